@@ -1,0 +1,68 @@
+#include "Platform/Environment.h"
+
+#include "Platform/SafePath.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Platform::Environment {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<fs::path> homeDirectory() {
+    if (auto home = variable("HOME")) return fs::path(*home);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result != nullptr && pw.pw_dir != nullptr) {
+        return fs::path(pw.pw_dir);
+    }
+    return std::nullopt;
+}
+
+// XDG requires these to be absolute; a relative value is ignored as the specification of the
+// base directories says.
+static std::optional<fs::path> xdg(const char* name, const char* fallback) {
+    if (auto value = variable(name)) {
+        fs::path p(*value);
+        if (p.is_absolute()) return p;
+    }
+    if (auto home = homeDirectory()) return *home / fallback;
+    return std::nullopt;
+}
+
+std::optional<fs::path> dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
+
+std::optional<fs::path> runtimeDirectory() {
+    auto value = variable("XDG_RUNTIME_DIR");
+    if (!value) return std::nullopt;
+    fs::path p(*value);
+    struct stat st {};
+    if (!p.is_absolute() || ::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+        return std::nullopt;
+    }
+    return p;
+}
+
+std::optional<fs::path> applicationGroupContainer(const std::string& groupId) {
+    auto data = dataHome();
+    if (!data || !SafePath::isSafeComponent(groupId)) return std::nullopt;
+    fs::path container = *data / groupId;
+    std::error_code ec;
+    fs::create_directories(container, ec);
+    if (ec && !fs::is_directory(container)) return std::nullopt;
+    return container;
+}
+
+std::optional<fs::path> applicationSupportDirectory() { return dataHome(); }
+
+}  // namespace Platform::Environment

@@ -1,0 +1,207 @@
+#include "Platform/Files.h"
+
+#include "Platform/Environment.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace Platform::Files {
+
+namespace {
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void writeAll(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("write");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
+std::string randomBytes(std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        ssize_t n = getrandom(out.data() + filled, count - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("getrandom");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string raw = randomBytes(bytes), out;
+    for (unsigned char c : raw) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void writeAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + randomHex(6) + ".tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throwErrno("open " + tmp.filename().string());
+    try {
+        writeAll(fd, bytes);
+        if (mode != 0600 && ::fchmod(fd, mode) != 0) throwErrno("fchmod");
+        if (::fsync(fd) != 0) throwErrno("fsync");
+        if (::close(fd) != 0) {
+            fd = -1;
+            throwErrno("close");
+        }
+        fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throwErrno("rename");
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+std::optional<std::string> readAll(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+FileLock::FileLock(const fs::path& path) { fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
+
+FileLock::~FileLock() {
+    unlock();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), locked_(other.locked_) {
+    other.fd_ = -1;
+    other.locked_ = false;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        locked_ = other.locked_;
+        other.fd_ = -1;
+        other.locked_ = false;
+    }
+    return *this;
+}
+
+bool FileLock::lock() {
+    if (fd_ < 0) return false;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    locked_ = true;
+    return true;
+}
+
+bool FileLock::tryLock() {
+    if (fd_ < 0) return false;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return false;
+    }
+    locked_ = true;
+    return true;
+}
+
+void FileLock::unlock() {
+    if (fd_ >= 0 && locked_) ::flock(fd_, LOCK_UN);
+    locked_ = false;
+}
+
+namespace {
+// A directory is private when it is a real directory (not a link), ours, and closed to others.
+bool isPrivateDirectory(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+}  // namespace
+
+fs::path privateTemporaryDirectory() {
+    static std::mutex m;
+    static std::optional<fs::path> made;  // the mkdtemp fallback, kept for the process
+    std::lock_guard lock(m);
+    if (auto runtime = Environment::runtimeDirectory()) {
+        fs::path dir = *runtime / "velmora-drive";
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
+        if (isPrivateDirectory(dir)) return dir;
+    }
+    if (made && isPrivateDirectory(*made)) return *made;
+    std::string base = Environment::variable("TMPDIR").value_or("/tmp");
+    std::string tmpl = base + "/velmora-drive-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throwErrno("mkdtemp");
+    made = fs::path(tmpl);
+    return *made;
+}
+
+TemporaryFile::TemporaryFile(std::string_view prefix) {
+    fs::path dir = privateTemporaryDirectory();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path candidate = dir / (std::string(prefix) + "-" + randomHex(8));
+        fd_ = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            path_ = candidate;
+            return;
+        }
+        if (errno != EEXIST) throwErrno("open temporary file");
+    }
+    throwErrno("open temporary file");
+}
+
+TemporaryFile::~TemporaryFile() {
+    closeFile();
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.path_.clear();
+    other.fd_ = -1;
+}
+
+void TemporaryFile::write(std::string_view bytes) {
+    if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "temporary file closed");
+    writeAll(fd_, bytes);
+}
+
+void TemporaryFile::closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace Platform::Files

@@ -1,0 +1,68 @@
+#pragma once
+// File primitives: atomic writes, whole-file reads, advisory locks, private temporary files.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace Platform::Files {
+
+// Writes the bytes to a new file beside `path` (created 0600 with O_EXCL), flushes it and renames
+// it over `path`, so readers see the old or the new content, never a part. Throws
+// std::system_error; the temporary file is removed on every failing path.
+void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// The whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> readAll(const std::filesystem::path& path);
+
+// An advisory flock on a lock file (opened O_CLOEXEC, created 0600). Released by unlock() or
+// the destructor.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+
+    bool isOpen() const { return fd_ >= 0; }
+    bool lock();     // blocks until held; false when the file is not open or flock fails
+    bool tryLock();  // false when another holder has it
+    void unlock();
+    bool isLocked() const { return locked_; }
+
+private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// This user's private temporary directory (mode 0700): under $XDG_RUNTIME_DIR when there is one,
+// else made once per process with mkdtemp. Throws std::system_error when none can be made.
+std::filesystem::path privateTemporaryDirectory();
+
+// A file created 0600 with O_EXCL in the private temporary directory, removed when destroyed.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string_view prefix = "tmp");
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    TemporaryFile(TemporaryFile&& other) noexcept;
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_; }
+    void write(std::string_view bytes);  // appends; throws std::system_error
+    void closeFile();                    // closes the descriptor, keeps the file until destruction
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+// Random bytes from the system's generator.
+std::string randomBytes(std::size_t count);
+std::string randomHex(std::size_t bytes);
+
+}  // namespace Platform::Files

@@ -1,0 +1,17 @@
+#pragma once
+// Calendar texts in the user's local time zone, independent of the process locale.
+#include "Platform/Clock.h"
+
+#include <optional>
+#include <string>
+
+namespace Platform::LocalTime {
+
+std::string timestamp(TimePoint t);  // "yyyy-MM-dd HH:mm:ss.SSS"
+std::string day(TimePoint t);        // "yyyy-MM-dd"
+// The same wall-clock time `days` calendar days later (negative: earlier); DST-aware.
+std::optional<TimePoint> addingDays(TimePoint t, int days);
+// Re-reads TZ (tests change it before their first use of local time).
+void reloadTimeZone();
+
+}  // namespace Platform::LocalTime

@@ -1,0 +1,19 @@
+#pragma once
+// DriveSharedState: the static operations over the state the three programs share on disk.
+// Further operations of this namespace are declared in the headers of their own areas.
+#include <filesystem>
+#include <string>
+
+namespace DriveSharedState {
+
+// The application group: names the shared container, the shared defaults suite and the keychain
+// access group. Resolved once per process from the bundle's VMAppGroupId.
+std::string appGroupIdentifier();
+// "VelmoraDrive" in the group's container (or in Application Support when there is none).
+std::filesystem::path baseDirectory();
+// baseDirectory()/production, created on every lookup (failures ignored).
+std::filesystem::path stateDirectory();
+
+void resetAppGroupIdentifierForTesting();
+
+}  // namespace DriveSharedState

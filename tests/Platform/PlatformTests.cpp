@@ -1,0 +1,135 @@
+#include "Platform/Defaults.h"
+#include "Platform/Files.h"
+#include "Platform/Process.h"
+#include "Platform/SafePath.h"
+#include "Platform/Unicode.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class PlatformTest : public VelmoraTest::IsolatedTest {};
+
+TEST_F(PlatformTest, DefaultsReadTypedValues) {
+    auto suite = Platform::Defaults::suite("example.suite");
+    ASSERT_TRUE(suite);
+    suite->set("b", true);
+    suite->set("n", 7);
+    suite->set("f", 2.9);
+    suite->set("s", "YES");
+    suite->set("t", "12");
+    suite->set("a", json::array({1}));
+    EXPECT_TRUE(suite->boolValue("b"));
+    EXPECT_TRUE(suite->boolValue("n"));
+    EXPECT_TRUE(suite->boolValue("s"));
+    EXPECT_FALSE(suite->boolValue("a"));
+    EXPECT_FALSE(suite->boolValue("missing"));
+    EXPECT_EQ(suite->integerValue("f"), 2);
+    EXPECT_EQ(suite->integerValue("t"), 12);
+    EXPECT_EQ(suite->integerValue("s"), 0);
+    EXPECT_EQ(suite->stringValue("n"), "7");
+    EXPECT_EQ(suite->stringValue("a"), std::nullopt);
+    suite->set("b", nullptr);
+    EXPECT_EQ(suite->object("b"), std::nullopt);
+    EXPECT_EQ(Platform::Defaults::suite("../escape"), nullptr);
+}
+
+TEST_F(PlatformTest, DefaultsKeepEveryKeyWhenProcessesWriteAtOnce) {
+    auto suite = Platform::Defaults::suite("shared.suite");
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] { EXPECT_EQ(runHelper({"defaults-set", "shared.suite", "k" + std::to_string(i), std::to_string(i)}), 0); });
+    }
+    for (auto& t : writers) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(suite->integerValue("k" + std::to_string(i)), i);
+}
+
+TEST_F(PlatformTest, AnUnreadableDefaultsFileIsKeptAside) {
+    auto suite = Platform::Defaults::suite("broken.suite");
+    writeFile(suite->fileURL(), "{not json");
+    EXPECT_EQ(suite->object("x"), std::nullopt);
+    suite->set("x", 1);
+    EXPECT_EQ(suite->integerValue("x"), 1);
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(suite->fileURL().parent_path())) {
+        if (e.path().filename().string().rfind("defaults.json.unreadable-", 0) == 0) {
+            ++kept;
+            EXPECT_EQ(readFile(e.path()), "{not json");
+        }
+    }
+    EXPECT_EQ(kept, 1);
+}
+
+TEST_F(PlatformTest, AtomicWritesCreatePrivateFiles) {
+    fs::path p = root / "state.json";
+    Platform::Files::writeAtomically(p, "one");
+    Platform::Files::writeAtomically(p, "two");
+    EXPECT_EQ(readFile(p), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 5);  // four dirs + the file
+    EXPECT_THROW(Platform::Files::writeAtomically(root / "missing" / "x", "y"), std::system_error);
+}
+
+TEST_F(PlatformTest, TemporaryFilesArePrivateAndRemoved) {
+    fs::path dir = Platform::Files::privateTemporaryDirectory();
+    EXPECT_EQ(dir, root / "runtime" / "velmora-drive");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::path path;
+    {
+        Platform::Files::TemporaryFile f("chunk");
+        path = f.path();
+        f.write("abc");
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(readFile(path), "abc");
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PlatformTest, FileLockExcludesOtherProcesses) {
+    fs::path lockPath = root / ".lock";
+    fs::path ready = root / "ready";
+    auto pid = Platform::Process::spawn(helperPath(), {"lock-hold", lockPath.string(), ready.string(), "3000"});
+    ASSERT_TRUE(pid);
+    while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Platform::Files::FileLock lock(lockPath);
+    EXPECT_FALSE(lock.tryLock());
+    EXPECT_TRUE(lock.lock());  // returns once the other process has ended
+    EXPECT_EQ(Platform::Process::wait(*pid), 0);
+}
+
+TEST_F(PlatformTest, SafeJoinRefusesEscapes) {
+    for (const char* bad : {"", ".", "..", "a/b", "/abs"}) {
+        EXPECT_THROW(Platform::SafePath::join(root, bad), Platform::SafePath::UnsafeComponent) << bad;
+    }
+    EXPECT_THROW(Platform::SafePath::join(root, std::string("a\0b", 3)), Platform::SafePath::UnsafeComponent);
+    EXPECT_EQ(Platform::SafePath::join(root, "..a"), root / "..a");
+}
+
+TEST_F(PlatformTest, UnicodeHelpers) {
+    using namespace Platform::Unicode;
+    EXPECT_EQ(graphemeCount("議事録"), 3u);
+    EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);
+    EXPECT_EQ(graphemeCount("👨‍👩‍👧"), 1u);
+    EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");
+    EXPECT_TRUE(canonicallyEqual("caf\xC3\xA9", "cafe\xCC\x81"));
+    EXPECT_FALSE(isValidUtf8("\xC0\x80"));
+    EXPECT_EQ(decodeLossy("a\xE3\x81"), "a\xEF\xBF\xBD");
+    EXPECT_EQ(decodeLossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");        // one truncated sequence, one replacement
+    EXPECT_EQ(decodeLossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogates are invalid bytes
+    EXPECT_EQ(trimmingWhitespace("\xE3\x80\x80 理由\n"), "理由");
+    EXPECT_TRUE(isLetterMarkOrNumber(U'あ'));
+    EXPECT_TRUE(isLetterMarkOrNumber(U'\u0301'));
+    EXPECT_FALSE(isLetterMarkOrNumber(U'@'));
+}
+
+}  // namespace
