@@ -10,6 +10,14 @@ json parse(const std::string& bytes) {
     return parsed;
 }
 
+std::string dump(const ordered_json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::type_error& e) {
+        throw EncodingError(std::string("the record cannot be written as JSON: ") + e.what());
+    }
+}
+
 const json& requireObject(const json& value, const char* what) {
     if (!value.is_object()) throw DecodingError(std::string("expected an object for ") + what);
     return value;
