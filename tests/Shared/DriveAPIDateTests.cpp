@@ -61,7 +61,7 @@ TEST_F(DriveAPIDateTest, ParsesEveryTimeTextOfTheService) {
         {"2024-05-01T24:00:00Z", std::nullopt},
         {"2024-05-01T03:04:05+24:00", std::nullopt},
         {"yesterday", std::nullopt},
-        // Outside the clock's range (year 1 is the service's "no date"): no date rather than a wrapped one.
+        // Outside the clock's range (year 1, say): no date rather than a wrapped instant.
         {"0001-01-01T00:00:00Z", std::nullopt},
         {"0001-01-01T00:00:00", std::nullopt},
         {"9999-12-31T23:59:59.9999999Z", std::nullopt},
