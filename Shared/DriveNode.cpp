@@ -136,7 +136,7 @@ ordered_json DriveNode::toJSON() const {
 
 DriveNode DriveNode::decode(const std::string& bytes) { return fromJSON(parse(bytes)); }
 
-std::string DriveNode::encode() const { return toJSON().dump(); }
+std::string DriveNode::encode() const { return dump(toJSON()); }
 
 bool DriveNode::operator==(const DriveNode& o) const {
     return textEqual(nodeId, o.nodeId) && nodeType == o.nodeType && textEqual(name, o.name) &&
@@ -207,13 +207,16 @@ DriveNode DriveNode::promotedToBaseParent(const std::vector<DriveNode>& candidat
     }
     const DriveNode* base = nullptr;
     for (const auto& c : candidates) {
-        if (c.nodeType == NodeType::base && parentDirectory && "/" + c.name == *parentDirectory) {
+        // Names compare as texts do everywhere in memory: by canonical equivalence, so a folder
+        // path in decomposed form still finds its base node.
+        if (c.nodeType == NodeType::base && parentDirectory &&
+            Platform::Unicode::canonicallyEqual("/" + c.name, *parentDirectory)) {
             base = &c;
             break;
         }
     }
     if (!base) return *this;
-    if (parentNodeId && *parentNodeId == base->nodeId) return *this;
+    if (parentNodeId && Platform::Unicode::canonicallyEqual(*parentNodeId, base->nodeId)) return *this;
     DriveNode copy = *this;
     copy.promotedFromParentNodeId = parentNodeId;
     copy.parentNodeId = base->nodeId;

@@ -56,7 +56,7 @@ struct DriveNode {
     static DriveNode fromJSON(const nlohmann::json& j);
     nlohmann::ordered_json toJSON() const;
     static DriveNode decode(const std::string& bytes);
-    std::string encode() const;  // compact JSON text, as the json columns hold it
+    std::string encode() const;  // compact JSON text, as the json columns hold it; throws EncodingError
 
     // Texts compare by canonical equivalence; every field takes part.
     bool operator==(const DriveNode& other) const;

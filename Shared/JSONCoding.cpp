@@ -10,6 +10,14 @@ json parse(const std::string& bytes) {
     return parsed;
 }
 
+std::string dump(const ordered_json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::type_error& e) {
+        throw EncodingError(std::string("the record cannot be written as JSON: ") + e.what());
+    }
+}
+
 const json& requireObject(const json& value, const char* what) {
     if (!value.is_object()) throw DecodingError(std::string("expected an object for ") + what);
     return value;
@@ -36,12 +44,14 @@ std::optional<std::string> optionalString(const json& object, const char* key) {
 }
 
 std::int64_t int64Value(const json& v, const char* key) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
+    // Unsigned first: nlohmann counts an unsigned number as an integer too, and reading one past
+    // INT64_MAX as int64 would wrap it to a negative value.
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u > static_cast<std::uint64_t>(INT64_MAX)) throw DecodingError(std::string(key) + " does not fit 64 bits");
         return static_cast<std::int64_t>(u);
     }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number_float()) {
         double d = v.get<double>();
         // 2^63 is exactly representable; anything at or past it does not fit.

@@ -7,10 +7,17 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The decoding error: the reply could not be read as the record it should be.
 struct DecodingError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A record could not be written as JSON: one of its texts is not valid UTF-8 (a local file name on
+// Linux may be any bytes), which JSON cannot carry.
+struct EncodingError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -36,6 +43,29 @@ std::optional<std::vector<std::string>> optionalStringArray(const json& object, 
 
 // A JSON number with an integral value that fits a signed 64-bit integer.
 std::int64_t int64Value(const json& value, const char* key);
+
+// A list of records under `key`, each read by `decodeElement`; nothing when absent or null.
+template <typename Decode>
+auto optionalArray(const json& object, const char* key, Decode decodeElement)
+    -> std::optional<std::vector<decltype(decodeElement(std::declval<const json&>()))>> {
+    const json* v = member(object, key);
+    if (!v) return std::nullopt;
+    if (!v->is_array()) throw DecodingError(std::string(key) + " is not a list");
+    std::vector<decltype(decodeElement(std::declval<const json&>()))> out;
+    out.reserve(v->size());
+    for (const auto& e : *v) out.push_back(decodeElement(e));
+    return out;
+}
+
+template <typename Decode>
+auto requiredArray(const json& object, const char* key, Decode decodeElement) {
+    auto list = optionalArray(object, key, decodeElement);
+    if (!list) throw DecodingError(std::string("missing ") + key);
+    return std::move(*list);
+}
+
+// Compact JSON text; throws EncodingError when a text is not valid UTF-8.
+std::string dump(const ordered_json& value);
 
 template <typename T>
 void put(ordered_json& out, const char* key, const std::optional<T>& value) {
