@@ -2,6 +2,8 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -26,23 +28,61 @@ namespace {
 // A cpp-httplib server on 127.0.0.1 with an ephemeral port, set up by the test before it starts.
 class LocalServer {
 public:
-    explicit LocalServer(const std::function<void(httplib::Server&)>& setUp) {
-        setUp(server_);
-        server_.set_keep_alive_max_count(1000);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    explicit LocalServer(const std::function<void(httplib::Server&)>& setUp,
+                         std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+        : server_(std::move(server)) {
+        setUp(*server_);
+        server_->set_keep_alive_max_count(1000);
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(1ms);
     }
     ~LocalServer() {
-        server_.stop();
+        server_->stop();
         thread_.join();
     }
+    int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+};
+
+// A self-signed certificate for the IP address 127.0.0.1 only, with its key.
+struct TestCertificate {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* certificate = X509_new();
+
+    TestCertificate() {
+        X509_set_version(certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* name = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("velmora test"), -1, -1, 0);
+        X509_set_issuer_name(certificate, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+            X509_add_ext(certificate, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+        X509_sign(certificate, key, EVP_sha256());
+    }
+    ~TestCertificate() {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
+    void writePEM(const fs::path& path) const {
+        BIO* out = BIO_new_file(path.c_str(), "w");
+        PEM_write_bio_X509(out, certificate);
+        BIO_free(out);
+    }
 };
 
 // A bare socket server for what an HTTP library will not do: keep the request's header order
@@ -437,6 +477,22 @@ TEST_F(HttpTest, ReusesOneConnectionForSequentialRequests) {
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(clientPorts.size(), 1u);
+}
+
+TEST_F(HttpTest, VerifiesTheServerCertificateAndItsName) {
+    TestCertificate identity;
+    identity.writePEM(root / "private-ca.pem");
+    LocalServer server([](httplib::Server& s) { s.Get("/healthcheck", [](const httplib::Request&, httplib::Response& res) { res.status = 204; }); },
+                       std::make_unique<httplib::SSLServer>(identity.certificate, identity.key));
+    std::string port = std::to_string(server.port());
+
+    Http::Session system;
+    EXPECT_EQ(failureKind(system, get("https://127.0.0.1:" + port + "/healthcheck")), TransportError::Kind::secureConnection);
+
+    Http::Session privateDeployment({.caFile = root / "private-ca.pem"});
+    EXPECT_EQ(privateDeployment.perform(get("https://127.0.0.1:" + port + "/healthcheck")).status, 204);
+    // Trusted, but not issued for this name.
+    EXPECT_EQ(failureKind(privateDeployment, get("https://localhost:" + port + "/healthcheck")), TransportError::Kind::secureConnection);
 }
 
 TEST_F(HttpTest, BuildsURLsFromOutsideIds) {
