@@ -35,7 +35,7 @@ struct FilePart {
     std::optional<std::uint64_t> length{};
 };
 
-// One piece of a request body: bytes in memory or a file slice.
+// One portion of a request body: bytes in memory or a file slice.
 using BodyPart = std::variant<std::string, FilePart>;
 
 struct Request {

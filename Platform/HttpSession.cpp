@@ -52,7 +52,7 @@ public:
     explicit BodySource(const std::vector<BodyPart>& parts) {
         for (const auto& part : parts) {
             if (const auto* bytes = std::get_if<std::string>(&part)) {
-                pieces_.push_back({bytes, -1, 0, bytes->size()});
+                slices_.push_back({bytes, -1, 0, bytes->size()});
             } else {
                 const auto& file = std::get<FilePart>(part);
                 int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -66,10 +66,10 @@ public:
                 if (file.offset > size || (file.length && *file.length > size - file.offset)) {
                     throw TransportError(Kind::fileError, "a body file is shorter than its part");
                 }
-                pieces_.push_back({nullptr, fd, file.offset, file.length.value_or(size - file.offset)});
+                slices_.push_back({nullptr, fd, file.offset, file.length.value_or(size - file.offset)});
             }
         }
-        for (const auto& piece : pieces_) total_ += piece.length;
+        for (const auto& slice : slices_) total_ += slice.length;
     }
 
     std::uint64_t total() const { return total_; }
@@ -86,16 +86,16 @@ public:
     std::optional<std::size_t> read(char* buffer, std::size_t capacity) {
         std::size_t filled = 0;
         std::uint64_t start = 0;
-        for (const auto& piece : pieces_) {
+        for (const auto& slice : slices_) {
             if (filled == capacity) break;
-            std::uint64_t end = start + piece.length;
+            std::uint64_t end = start + slice.length;
             if (position_ < end) {
                 std::uint64_t within = position_ - start;
-                auto count = static_cast<std::size_t>(std::min<std::uint64_t>(piece.length - within, capacity - filled));
-                if (piece.bytes) {
-                    std::memcpy(buffer + filled, piece.bytes->data() + within, count);
+                auto count = static_cast<std::size_t>(std::min<std::uint64_t>(slice.length - within, capacity - filled));
+                if (slice.bytes) {
+                    std::memcpy(buffer + filled, slice.bytes->data() + within, count);
                 } else {
-                    ssize_t got = ::pread(piece.fd, buffer + filled, count, static_cast<off_t>(piece.offset + within));
+                    ssize_t got = ::pread(slice.fd, buffer + filled, count, static_cast<off_t>(slice.offset + within));
                     if (got < 0 && errno == EINTR) continue;
                     if (got <= 0) {
                         // A file that shrank after the request started cannot fill its declared length.
@@ -114,14 +114,14 @@ public:
     }
 
 private:
-    struct Piece {
+    struct Slice {
         const std::string* bytes;
         int fd;
         std::uint64_t offset;
         std::uint64_t length;
     };
     std::vector<FileDescriptor> files_;
-    std::vector<Piece> pieces_;
+    std::vector<Slice> slices_;
     std::uint64_t total_ = 0;
     std::uint64_t position_ = 0;
     std::string failure_;
