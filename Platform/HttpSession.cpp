@@ -1,0 +1,604 @@
+#include "Platform/Http.h"
+#include "Platform/HttpCurl.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace Platform::Http {
+
+namespace {
+
+using Kind = TransportError::Kind;
+
+constexpr int maximumRedirects = 10;
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+std::string systemMessage(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+// The request body as one stream over its parts, readable again from any offset (curl rewinds it
+// when it resends on a fresh connection, and a 307/308 redirect sends it once more).
+class BodySource {
+public:
+    explicit BodySource(const std::vector<BodyPart>& parts) {
+        for (const auto& part : parts) {
+            if (const auto* bytes = std::get_if<std::string>(&part)) {
+                slices_.push_back({bytes, -1, 0, bytes->size()});
+            } else {
+                const auto& file = std::get<FilePart>(part);
+                int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0) throw TransportError(Kind::fileError, systemMessage("cannot open a body file", errno));
+                files_.emplace_back(fd);
+                struct stat st {};
+                if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                    throw TransportError(Kind::fileError, "a body file is not a regular file");
+                }
+                auto size = static_cast<std::uint64_t>(st.st_size);
+                if (file.offset > size || (file.length && *file.length > size - file.offset)) {
+                    throw TransportError(Kind::fileError, "a body file is shorter than its part");
+                }
+                slices_.push_back({nullptr, fd, file.offset, file.length.value_or(size - file.offset)});
+            }
+        }
+        for (const auto& slice : slices_) total_ += slice.length;
+    }
+
+    std::uint64_t total() const { return total_; }
+    bool failed() const { return !failure_.empty(); }
+    const std::string& failure() const { return failure_; }
+
+    bool seek(std::uint64_t offset) {
+        if (offset > total_) return false;
+        position_ = offset;
+        return true;
+    }
+
+    // Fills up to `capacity` bytes; 0 at the end; nothing and failed() when a file cannot be read.
+    std::optional<std::size_t> read(char* buffer, std::size_t capacity) {
+        std::size_t filled = 0;
+        std::uint64_t start = 0;
+        for (const auto& slice : slices_) {
+            if (filled == capacity) break;
+            std::uint64_t end = start + slice.length;
+            if (position_ < end) {
+                std::uint64_t within = position_ - start;
+                auto count = static_cast<std::size_t>(std::min<std::uint64_t>(slice.length - within, capacity - filled));
+                if (slice.bytes) {
+                    std::memcpy(buffer + filled, slice.bytes->data() + within, count);
+                } else {
+                    ssize_t got = ::pread(slice.fd, buffer + filled, count, static_cast<off_t>(slice.offset + within));
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) {
+                        // A file that shrank after the request started cannot fill its declared length.
+                        failure_ = got < 0 ? systemMessage("cannot read a body file", errno) : "a body file shrank while sending";
+                        return std::nullopt;
+                    }
+                    count = static_cast<std::size_t>(got);
+                }
+                filled += count;
+                position_ += count;
+                if (position_ < end) break;  // a short read: curl asks again
+            }
+            start = end;
+        }
+        return filled;
+    }
+
+private:
+    struct Slice {
+        const std::string* bytes;
+        int fd;
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+    std::vector<FileDescriptor> files_;
+    std::vector<Slice> slices_;
+    std::uint64_t total_ = 0;
+    std::uint64_t position_ = 0;
+    std::string failure_;
+};
+
+// The download target: created here (0600, must not exist), removed unless the request succeeds.
+class DownloadFile {
+public:
+    explicit DownloadFile(std::filesystem::path path) : path_(std::move(path)) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) throw TransportError(Kind::fileError, systemMessage("cannot create the download file", errno));
+        fd_ = FileDescriptor(fd);
+    }
+    ~DownloadFile() {
+        if (!kept_) {
+            std::error_code ignored;
+            std::filesystem::remove(path_, ignored);
+        }
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+    void keep() {
+        if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
+            throw TransportError(Kind::fileError, systemMessage("cannot write the download file", errno));
+        }
+        kept_ = true;
+    }
+
+private:
+    std::filesystem::path path_;
+    FileDescriptor fd_{};
+    bool kept_ = false;
+};
+
+bool hasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool isHeaderName(const std::string& name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+    });
+}
+
+Kind kindFor(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return Kind::timedOut;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return Kind::cannotConnect;
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM: return Kind::connectionLost;
+        case CURLE_ABORTED_BY_CALLBACK: return Kind::cancelled;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED: return Kind::secureConnection;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return Kind::badURL;
+        case CURLE_READ_ERROR:
+        case CURLE_WRITE_ERROR: return Kind::fileError;
+        default: return Kind::other;
+    }
+}
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+}  // namespace
+
+// ---- the worker that drives every transfer of a session ----
+
+struct Session::Engine {
+    struct Transfer {
+        CURL* easy = nullptr;
+        std::stop_token stop;
+        BodySource* body = nullptr;
+        int downloadFd = -1;
+        bool downloadFailed = false;
+        std::string downloadFailure;
+        std::string responseBody;
+        std::vector<Header> responseHeaders;
+        bool done = false;  // guarded by Engine::mutex
+        CURLcode result = CURLE_OK;
+        std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    };
+
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<Transfer*> incoming;
+    bool stopping = false;
+    std::thread worker;
+
+    explicit Engine(const SessionConfiguration& configuration) {
+        Curl::ensureGlobalInit();
+        multi = curl_multi_init();
+        share = curl_share_init();
+        if (!multi || !share) {
+            if (multi) curl_multi_cleanup(multi);
+            if (share) curl_share_cleanup(share);
+            throw TransportError(Kind::other, "libcurl could not make a session");
+        }
+        if (configuration.maxConnectionsPerHost && *configuration.maxConnectionsPerHost > 0) {
+            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(*configuration.maxConnectionsPerHost));
+        }
+        // New connections resume TLS sessions of earlier ones. Easy handles are made and freed on
+        // the callers' threads, so the share object is locked.
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Engine::lockShare);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Engine::unlockShare);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        worker = std::thread([this] { run(); });
+    }
+
+    ~Engine() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        worker.join();
+        curl_multi_cleanup(multi);
+        curl_share_cleanup(share);
+    }
+
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Engine*>(user)->shareLocks[std::size_t(data) % CURL_LOCK_DATA_LAST].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<Engine*>(user)->shareLocks[std::size_t(data) % CURL_LOCK_DATA_LAST].unlock();
+    }
+
+    // Hands the transfer to the worker and waits until it has ended. A stop request wakes the
+    // worker at once, which drops the transfer (the progress callback catches it too).
+    void execute(Transfer& transfer) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                transfer.result = CURLE_ABORTED_BY_CALLBACK;
+                return;
+            }
+            incoming.push_back(&transfer);
+        }
+        curl_multi_wakeup(multi);
+        std::stop_callback onStop(transfer.stop, [this] { curl_multi_wakeup(multi); });
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return transfer.done; });
+    }
+
+    void complete(Transfer* transfer, CURLcode result) {
+        {
+            std::lock_guard lock(mutex);
+            transfer->result = result;
+            transfer->done = true;
+        }
+        finished.notify_all();
+    }
+
+    void run() {
+        std::vector<Transfer*> active;
+        for (;;) {
+            std::vector<Transfer*> fresh;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping) break;
+                fresh.swap(incoming);
+            }
+            for (Transfer* transfer : fresh) {
+                if (curl_multi_add_handle(multi, transfer->easy) == CURLM_OK) {
+                    active.push_back(transfer);
+                } else {
+                    complete(transfer, CURLE_FAILED_INIT);
+                }
+            }
+            // A transfer waiting for a connection slot or a resolver never reaches the progress
+            // callback, so cancellation is also checked here.
+            for (auto it = active.begin(); it != active.end();) {
+                if ((*it)->stop.stop_requested()) {
+                    curl_multi_remove_handle(multi, (*it)->easy);
+                    complete(*it, CURLE_ABORTED_BY_CALLBACK);
+                    it = active.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                Transfer* transfer = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                CURLcode result = message->data.result;
+                curl_multi_remove_handle(multi, message->easy_handle);
+                active.erase(std::remove(active.begin(), active.end(), transfer), active.end());
+                complete(transfer, result);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        std::vector<Transfer*> rest;
+        {
+            std::lock_guard lock(mutex);
+            rest.swap(incoming);
+        }
+        for (Transfer* transfer : active) {
+            curl_multi_remove_handle(multi, transfer->easy);
+            complete(transfer, CURLE_ABORTED_BY_CALLBACK);
+        }
+        for (Transfer* transfer : rest) complete(transfer, CURLE_ABORTED_BY_CALLBACK);
+    }
+
+    // ---- curl callbacks (run on the worker thread) ----
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        size_t total = size * count;
+        if (transfer->downloadFd < 0) {
+            transfer->responseBody.append(data, total);
+            return total;
+        }
+        size_t written = 0;
+        while (written < total) {
+            ssize_t n = ::write(transfer->downloadFd, data + written, total - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                transfer->downloadFailed = true;
+                transfer->downloadFailure = systemMessage("cannot write the download file", n < 0 ? errno : ENOSPC);
+                return 0;
+            }
+            written += size_t(n);
+        }
+        return total;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        size_t total = size * count;
+        std::string_view line(data, total);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new answer (after an interim 1xx): its headers and body replace what came before.
+            transfer->responseHeaders.clear();
+            transfer->responseBody.clear();
+            if (transfer->downloadFd >= 0 &&
+                (::ftruncate(transfer->downloadFd, 0) != 0 || ::lseek(transfer->downloadFd, 0, SEEK_SET) != 0)) {
+                transfer->downloadFailed = true;
+                transfer->downloadFailure = systemMessage("cannot reset the download file", errno);
+                return 0;
+            }
+        } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            if (!transfer->responseHeaders.empty()) {
+                auto& value = transfer->responseHeaders.back().value;
+                size_t first = line.find_first_not_of(" \t");
+                if (first != std::string_view::npos) value += " " + std::string(line.substr(first));
+            }
+        } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            size_t first = value.find_first_not_of(" \t");
+            value = first == std::string_view::npos ? std::string_view{} : value.substr(first);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            transfer->responseHeaders.push_back({std::string(line.substr(0, colon)), std::string(value)});
+        }
+        return total;
+    }
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        auto filled = transfer->body->read(buffer, size * count);
+        return filled ? *filled : CURL_READFUNC_ABORT;
+    }
+
+    static int onSeek(void* user, curl_off_t offset, int origin) {
+        auto* transfer = static_cast<Transfer*>(user);
+        if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+        return transfer->body->seek(std::uint64_t(offset)) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    }
+
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+    }
+};
+
+namespace {
+
+struct EasyHandle {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~EasyHandle() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+    void addHeader(const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        if (!grown) throw TransportError(Kind::other, "out of memory for a header");
+        headers = grown;
+    }
+};
+
+void validateHeaders(const Request& request) {
+    for (const auto& header : request.headers) {
+        if (!isHeaderName(header.name) || hasLineBreakOrNul(header.value)) {
+            throw TransportError(Kind::other, "a request header has an invalid name or a line break in its value");
+        }
+    }
+    if (request.method.empty() || !isHeaderName(request.method)) {
+        throw TransportError(Kind::other, "invalid request method");
+    }
+}
+
+bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
+}
+
+}  // namespace
+
+Session::Session(SessionConfiguration configuration)
+    : configuration_(std::move(configuration)), engine_(std::make_unique<Engine>(configuration_)) {}
+
+Session::~Session() = default;
+
+Response Session::perform(const Request& request, std::stop_token stop) {
+    validateHeaders(request);
+    checkURL(request.url);
+    if (stop.stop_requested()) throw TransportError(Kind::cancelled, "cancelled");
+
+    std::optional<BodySource> body;
+    if (!request.body.empty()) body.emplace(request.body);
+    std::optional<DownloadFile> download;
+    if (request.downloadTo) download.emplace(*request.downloadTo);
+
+    std::string url = request.url;
+    std::string method = request.method;
+    std::vector<Header> headers = request.headers;
+    bool sendsBody = body.has_value();
+
+    for (int hop = 0;; ++hop) {
+        auto parsed = Curl::ParsedURL::parse(url);
+        if (!parsed) throw TransportError(Kind::badURL, "not an absolute URL");
+        bool loopback = parsed->scheme() == "http";  // checkURL allows http only on loopback
+
+        EasyHandle handle;
+        if (!handle.easy) throw TransportError(Kind::other, "libcurl could not make a transfer");
+        Engine::Transfer transfer;
+        transfer.easy = handle.easy;
+        transfer.stop = stop;
+        transfer.body = body ? &*body : nullptr;
+        transfer.downloadFd = download ? download->fd() : -1;
+        if (body) body->seek(0);
+
+        CURL* easy = handle.easy;
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        curl_easy_setopt(easy, CURLOPT_CURLU, parsed->handle());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, within the origin only
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (configuration_.caFile) curl_easy_setopt(easy, CURLOPT_CAINFO, configuration_.caFile->c_str());
+        curl_easy_setopt(easy, CURLOPT_SHARE, engine_->share);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
+        // The local emulator is never reached through a proxy; other hosts keep curl's defaults.
+        if (loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+
+        // Idle limits only: connecting, and no progress at all (below 1 byte/s) for that long.
+        auto idle = std::max<std::chrono::milliseconds>(request.timeout, std::chrono::milliseconds(1));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(idle.count()));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // curl samples the speed once a second, so a 1 s window could fail a steady transfer that
+        // has not been sampled yet: the low-speed window is at least 2 s.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(2L, long((idle.count() + 999) / 1000)));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+
+        if (!configuration_.userAgent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, configuration_.userAgent.c_str());
+
+        bool postLike = sendsBody || method == "POST";
+        if (method == "GET" && !sendsBody) {
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD" && !sendsBody) {
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        } else if (postLike) {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            if (sendsBody) {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->total()));
+                curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Engine::onRead);
+                curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+                curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Engine::onSeek);
+                curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+            } else {
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+            }
+            if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+
+        for (const auto& header : headers) {
+            // curl drops "Name:" lines; "Name;" is its way to send an empty value.
+            handle.addHeader(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+        }
+        // No 100-continue pause before a body, and no form content type the caller did not ask for.
+        if (!hasHeader(headers, "Expect")) handle.addHeader("Expect:");
+        if (postLike && !hasHeader(headers, "Content-Type")) handle.addHeader("Content-Type:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
+
+        engine_->execute(transfer);
+
+        if (stop.stop_requested() && transfer.result != CURLE_OK) throw TransportError(Kind::cancelled, "cancelled");
+        if (body && body->failed()) throw TransportError(Kind::fileError, body->failure());
+        if (transfer.downloadFailed) throw TransportError(Kind::fileError, transfer.downloadFailure);
+        if (transfer.result != CURLE_OK) {
+            std::string detail = curl_easy_strerror(transfer.result);
+            if (transfer.errorBuffer[0] != '\0') detail += std::string(": ") + transfer.errorBuffer.data();
+            throw TransportError(kindFor(transfer.result), detail);
+        }
+
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        if (isRedirect(status) && location != nullptr) {
+            std::string target = location;
+            if (!sameOrigin(url, target)) {
+                throw TransportError(Kind::badURL, "a redirect leaves the origin");
+            }
+            checkURL(target);
+            if (hop + 1 > maximumRedirects) throw TransportError(Kind::other, "too many redirects");
+            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                // As browsers do: the next request is a GET without the body or its type.
+                if (method != "HEAD") method = "GET";
+                sendsBody = false;
+                std::erase_if(headers, [](const Header& h) { return equalsIgnoringCase(h.name, "Content-Type"); });
+            }
+            url = std::move(target);
+            continue;
+        }
+
+        if (download) download->keep();
+        Response response;
+        response.status = status;
+        response.url = url;
+        response.headers = std::move(transfer.responseHeaders);
+        response.body = std::move(transfer.responseBody);
+        return response;
+    }
+}
+
+}  // namespace Platform::Http
