@@ -258,6 +258,26 @@ std::int64_t DriveMetadataStore::appendJournal(const std::string& nodeId, const 
     return sqlite3_last_insert_rowid(db_.handle());
 }
 
+std::int64_t DriveMetadataStore::writeNodeWithJournal(const DriveNode& node) {
+    std::optional<std::string> previousParent;
+    {
+        auto s = prepare("SELECT parent_node_id FROM nodes WHERE node_id = ?");
+        s.bind(1, node.nodeId);
+        while (s.step()) previousParent = s.optionalText(0);
+    }
+    upsertNode(node);
+    return appendJournal(node.nodeId, node.parentNodeId, previousParent, false);
+}
+
+std::vector<DriveNode> DriveMetadataStore::removeSubtreeWithJournal(const std::string& rootId) {
+    auto nodes = subtree(rootId);
+    for (const auto& node : nodes) {
+        deleteNode(node.nodeId);
+        appendJournal(node.nodeId, node.parentNodeId, std::nullopt, true);
+    }
+    return nodes;
+}
+
 std::int64_t DriveMetadataStore::currentAnchor() {
     auto s = prepare("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'journal'), 0)");
     std::int64_t anchor = 0;

@@ -111,6 +111,14 @@ public:
     // descended into. Empty when the root is not stored.
     std::vector<DriveNode> subtree(const std::string& rootId);
 
+    // Writes the node with its journal row (its new parent and the parent of the stored copy it
+    // replaces); answers the row's sequence number. Runs in the caller's transaction.
+    std::int64_t writeNodeWithJournal(const DriveNode& node);
+    // Removes the node and its stored descendants, each with a deletion journal row naming the parent
+    // it had; answers the removed nodes (empty when the node is not stored). Runs in the caller's
+    // transaction.
+    std::vector<DriveNode> removeSubtreeWithJournal(const std::string& rootId);
+
     // Appends one journal row; answers its sequence number.
     std::int64_t appendJournal(const std::string& nodeId, const std::optional<std::string>& parentNodeId,
                                const std::optional<std::string>& previousParentNodeId, bool isDeletion);
