@@ -92,19 +92,17 @@ Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeco
 // A signed decimal with an optional leading "+" or "-"; nothing when it is not a number in range.
 std::optional<std::int64_t> parseInt64(const std::string& text) {
     std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
+    std::string_view unsignedPart = digits;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);  // from_chars takes no "+"
+        unsignedPart = digits;
+    } else if (!digits.empty() && digits.front() == '-') {
+        unsignedPart = digits.substr(1);
     }
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::string candidate = (negative ? "-" : "") + std::string(digits);
+    if (unsignedPart.empty() || unsignedPart.front() < '0' || unsignedPart.front() > '9') return std::nullopt;
     std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(candidate.data(), candidate.data() + candidate.size(), value);
-    if (ec != std::errc() || end != candidate.data() + candidate.size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
 
@@ -145,7 +143,7 @@ void DriveMetadataStore::exec(const std::string& sql) { db_.exec(sql); }
 DriveMetadataStore::Statement DriveMetadataStore::prepare(std::string_view sql) { return Statement(db_.handle(), sql); }
 
 std::optional<std::string> DriveMetadataStore::meta(const std::string& key) {
-    auto s = prepare("SELECT value FROM meta WHERE key = ?");
+    auto s = statement("SELECT value FROM meta WHERE key = ?");
     s.bind(1, key);
     std::optional<std::string> value;
     while (s.step()) value = s.optionalText(0);
@@ -153,13 +151,13 @@ std::optional<std::string> DriveMetadataStore::meta(const std::string& key) {
 }
 
 void DriveMetadataStore::setMeta(const std::string& key, const std::optional<std::string>& value) {
-    auto s = prepare("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    auto s = statement("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     s.bind(1, key).bind(2, value);
     s.run();
 }
 
 std::set<std::string> DriveMetadataStore::tableColumns(const std::string& table) {
-    auto s = prepare("SELECT name FROM pragma_table_info(?)");
+    auto s = statement("SELECT name FROM pragma_table_info(?)");
     s.bind(1, table);
     std::set<std::string> names;
     while (s.step()) names.insert(s.text(0));
@@ -188,7 +186,7 @@ std::vector<DriveNode> DriveMetadataStore::readNodes(Statement& statement) {
 }
 
 std::optional<DriveNode> DriveMetadataStore::node(const std::string& nodeId) {
-    auto s = prepare("SELECT json FROM nodes WHERE node_id = ?");
+    auto s = statement("SELECT json FROM nodes WHERE node_id = ?");
     s.bind(1, nodeId);
     std::optional<DriveNode> found;
     while (s.step()) found = decodeNode(s, 0);
@@ -197,21 +195,21 @@ std::optional<DriveNode> DriveMetadataStore::node(const std::string& nodeId) {
 
 std::vector<DriveNode> DriveMetadataStore::children(const std::optional<std::string>& parentNodeId) {
     if (parentNodeId) {
-        auto s = prepare("SELECT json FROM nodes WHERE parent_node_id = ?");
+        auto s = statement("SELECT json FROM nodes WHERE parent_node_id = ?");
         s.bind(1, *parentNodeId);
         return readNodes(s);
     }
-    auto s = prepare("SELECT json FROM nodes WHERE parent_node_id IS NULL");
+    auto s = statement("SELECT json FROM nodes WHERE parent_node_id IS NULL");
     return readNodes(s);
 }
 
 std::vector<DriveNode> DriveMetadataStore::allNodes() {
-    auto s = prepare("SELECT json FROM nodes");
+    auto s = statement("SELECT json FROM nodes");
     return readNodes(s);
 }
 
 void DriveMetadataStore::upsertNode(const DriveNode& node) {
-    auto s = prepare(
+    auto s = statement(
         "INSERT INTO nodes(node_id, parent_node_id, name, node_type, server_timestamp, json) VALUES(?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(node_id) DO UPDATE SET parent_node_id = excluded.parent_node_id, name = excluded.name, "
         "node_type = excluded.node_type, server_timestamp = excluded.server_timestamp, json = excluded.json");
@@ -225,7 +223,7 @@ void DriveMetadataStore::upsertNode(const DriveNode& node) {
 }
 
 void DriveMetadataStore::deleteNode(const std::string& nodeId) {
-    auto s = prepare("DELETE FROM nodes WHERE node_id = ?");
+    auto s = statement("DELETE FROM nodes WHERE node_id = ?");
     s.bind(1, nodeId);
     s.run();
 }
@@ -251,7 +249,7 @@ std::vector<DriveNode> DriveMetadataStore::subtree(const std::string& rootId) {
 std::int64_t DriveMetadataStore::appendJournal(const std::string& nodeId, const std::optional<std::string>& parentNodeId,
                                                const std::optional<std::string>& previousParentNodeId,
                                                bool isDeletion) {
-    auto s = prepare(
+    auto s = statement(
         "INSERT INTO journal(node_id, parent_node_id, previous_parent_node_id, is_deletion) VALUES(?, ?, ?, ?)");
     s.bind(1, nodeId).bind(2, parentNodeId).bind(3, previousParentNodeId).bind(4, isDeletion);
     s.run();
@@ -261,7 +259,7 @@ std::int64_t DriveMetadataStore::appendJournal(const std::string& nodeId, const 
 std::int64_t DriveMetadataStore::writeNodeWithJournal(const DriveNode& node) {
     std::optional<std::string> previousParent;
     {
-        auto s = prepare("SELECT parent_node_id FROM nodes WHERE node_id = ?");
+        auto s = statement("SELECT parent_node_id FROM nodes WHERE node_id = ?");
         s.bind(1, node.nodeId);
         while (s.step()) previousParent = s.optionalText(0);
     }
@@ -279,7 +277,7 @@ std::vector<DriveNode> DriveMetadataStore::removeSubtreeWithJournal(const std::s
 }
 
 std::int64_t DriveMetadataStore::currentAnchor() {
-    auto s = prepare("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'journal'), 0)");
+    auto s = statement("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'journal'), 0)");
     std::int64_t anchor = 0;
     while (s.step()) anchor = s.int64(0);
     return anchor;
@@ -293,7 +291,7 @@ std::int64_t DriveMetadataStore::minValidAnchor() {
 
 std::optional<std::vector<DriveMetadataStore::JournalEntry>> DriveMetadataStore::journalEntries(std::int64_t afterAnchor) {
     if (afterAnchor < minValidAnchor()) return std::nullopt;
-    auto s = prepare(
+    auto s = statement(
         "SELECT seq, node_id, parent_node_id, previous_parent_node_id, is_deletion FROM journal WHERE seq > ? "
         "ORDER BY seq");
     s.bind(1, afterAnchor);
@@ -307,7 +305,7 @@ std::optional<std::vector<DriveMetadataStore::JournalEntry>> DriveMetadataStore:
 void DriveMetadataStore::trimJournal() {
     std::int64_t cutoff = currentAnchor() - journalSpan;
     if (cutoff <= 0) return;
-    auto s = prepare("DELETE FROM journal WHERE seq <= ?");
+    auto s = statement("DELETE FROM journal WHERE seq <= ?");
     s.bind(1, cutoff);
     s.run();
     if (minValidAnchor() < cutoff) setMeta("min_valid_anchor", std::to_string(cutoff));
@@ -325,7 +323,7 @@ void DriveMetadataStore::resetJournal() {
 // MARK: Notifications
 
 std::vector<DriveMetadataStore::Notification> DriveMetadataStore::notifications(bool unpostedOnly) {
-    auto s = prepare(unpostedOnly
+    auto s = statement(unpostedOnly
                          ? "SELECT id, created_at, title, body, posted FROM notifications WHERE posted = 0 ORDER BY id"
                          : "SELECT id, created_at, title, body, posted FROM notifications ORDER BY id DESC");
     std::vector<Notification> rows;
@@ -337,20 +335,20 @@ std::vector<DriveMetadataStore::Notification> DriveMetadataStore::notifications(
 
 std::int64_t DriveMetadataStore::insertNotification(const std::string& title, const std::string& body,
                                                     Platform::TimePoint createdAt, bool posted) {
-    auto s = prepare("INSERT INTO notifications(created_at, title, body, posted) VALUES(?, ?, ?, ?)");
+    auto s = statement("INSERT INTO notifications(created_at, title, body, posted) VALUES(?, ?, ?, ?)");
     s.bind(1, unixSeconds(createdAt)).bind(2, title).bind(3, body).bind(4, posted);
     s.run();
     return sqlite3_last_insert_rowid(db_.handle());
 }
 
 void DriveMetadataStore::trimNotifications() {
-    auto s = prepare("DELETE FROM notifications WHERE id NOT IN (SELECT id FROM notifications ORDER BY id DESC LIMIT ?)");
+    auto s = statement("DELETE FROM notifications WHERE id NOT IN (SELECT id FROM notifications ORDER BY id DESC LIMIT ?)");
     s.bind(1, notificationLimit);
     s.run();
 }
 
 void DriveMetadataStore::markNotificationsPosted(std::int64_t upToId) {
-    auto s = prepare("UPDATE notifications SET posted = 1 WHERE id <= ?");
+    auto s = statement("UPDATE notifications SET posted = 1 WHERE id <= ?");
     s.bind(1, upToId);
     s.run();
 }
@@ -378,16 +376,16 @@ std::vector<DriveMetadataStore::UploadProgress> DriveMetadataStore::listUploadPr
     double now = unixSeconds(Platform::clock().now());
     {
         // Uploads that stopped reporting, such as those of an extension that ended.
-        auto s = prepare("DELETE FROM upload_progress WHERE status = 'uploading' AND updated_at < ?");
+        auto s = statement("DELETE FROM upload_progress WHERE status = 'uploading' AND updated_at < ?");
         s.bind(1, now - staleAfterSeconds);
         s.run();
     }
     {
-        auto s = prepare("DELETE FROM upload_progress WHERE status = 'done' AND updated_at < ?");
+        auto s = statement("DELETE FROM upload_progress WHERE status = 'done' AND updated_at < ?");
         s.bind(1, now - uploadDoneLifetime);
         s.run();
     }
-    auto s = prepare(
+    auto s = statement(
         "SELECT item_key, name, parent_name, kind, status, bytes_sent, bytes_total, error, updated_at "
         "FROM upload_progress ORDER BY updated_at DESC");
     std::vector<UploadProgress> rows;
@@ -408,7 +406,7 @@ std::vector<DriveMetadataStore::UploadProgress> DriveMetadataStore::listUploadPr
 }
 
 void DriveMetadataStore::deleteUploadProgress(const std::string& itemKey) {
-    auto s = prepare("DELETE FROM upload_progress WHERE item_key = ?");
+    auto s = statement("DELETE FROM upload_progress WHERE item_key = ?");
     s.bind(1, itemKey);
     s.run();
 }
@@ -418,19 +416,19 @@ void DriveMetadataStore::deleteUploadProgress(const std::string& itemKey) {
 void DriveMetadataStore::recordSyncDone(const std::string& nodeId, const std::string& kind, Platform::TimePoint at) {
     double seconds = unixSeconds(at);
     {
-        auto s = prepare(
+        auto s = statement(
             "INSERT INTO sync_done(node_id, kind, at) VALUES(?, ?, ?) "
             "ON CONFLICT(node_id) DO UPDATE SET kind = excluded.kind, at = excluded.at");
         s.bind(1, nodeId).bind(2, kind).bind(3, seconds);
         s.run();
     }
-    auto s = prepare("DELETE FROM sync_done WHERE at < ?");
+    auto s = statement("DELETE FROM sync_done WHERE at < ?");
     s.bind(1, seconds - syncDoneLifetime);
     s.run();
 }
 
 std::int64_t DriveMetadataStore::syncDoneCount(Platform::TimePoint since) {
-    auto s = prepare("SELECT COUNT(*) FROM sync_done WHERE at >= ?");
+    auto s = statement("SELECT COUNT(*) FROM sync_done WHERE at >= ?");
     s.bind(1, unixSeconds(since));
     std::int64_t count = 0;
     while (s.step()) count = s.int64(0);
@@ -438,7 +436,7 @@ std::int64_t DriveMetadataStore::syncDoneCount(Platform::TimePoint since) {
 }
 
 std::optional<Platform::TimePoint> DriveMetadataStore::lastSyncDoneAt() {
-    auto s = prepare("SELECT MAX(at) FROM sync_done");
+    auto s = statement("SELECT MAX(at) FROM sync_done");
     std::optional<Platform::TimePoint> last;
     while (s.step()) {
         if (auto seconds = s.optionalReal(0)) last = dateFromUnix(*seconds);
@@ -449,7 +447,7 @@ std::optional<Platform::TimePoint> DriveMetadataStore::lastSyncDoneAt() {
 // MARK: Recently used and local times
 
 std::set<std::string> DriveMetadataStore::recentlyUsedIds(double sinceUnixSeconds) {
-    auto s = prepare("SELECT node_id FROM recently_used WHERE at >= ?");
+    auto s = statement("SELECT node_id FROM recently_used WHERE at >= ?");
     s.bind(1, sinceUnixSeconds);
     std::set<std::string> ids;
     while (s.step()) ids.insert(s.text(0));
@@ -457,7 +455,7 @@ std::set<std::string> DriveMetadataStore::recentlyUsedIds(double sinceUnixSecond
 }
 
 std::map<std::string, DriveMetadataStore::LocalTimes> DriveMetadataStore::loadLocalTimes() {
-    auto s = prepare("SELECT node_id, server_timestamp, modified, created FROM local_times");
+    auto s = statement("SELECT node_id, server_timestamp, modified, created FROM local_times");
     std::map<std::string, LocalTimes> rows;
     while (s.step()) {
         if (s.isNull(0) || s.isNull(1)) continue;
@@ -473,20 +471,20 @@ std::map<std::string, DriveMetadataStore::LocalTimes> DriveMetadataStore::loadLo
 // MARK: Pending deletions
 
 std::set<std::string> DriveMetadataStore::pendingDeleteIds() {
-    auto s = prepare("SELECT node_id FROM pending_delete");
+    auto s = statement("SELECT node_id FROM pending_delete");
     std::set<std::string> ids;
     while (s.step()) ids.insert(s.text(0));
     return ids;
 }
 
 std::vector<DriveNode> DriveMetadataStore::pendingDeletes(double olderThanUnixSeconds) {
-    auto s = prepare("SELECT json FROM pending_delete WHERE at < ?");
+    auto s = statement("SELECT json FROM pending_delete WHERE at < ?");
     s.bind(1, olderThanUnixSeconds);
     return readNodes(s);
 }
 
 void DriveMetadataStore::removePendingDelete(const std::string& nodeId) {
-    auto s = prepare("DELETE FROM pending_delete WHERE node_id = ?");
+    auto s = statement("DELETE FROM pending_delete WHERE node_id = ?");
     s.bind(1, nodeId);
     s.run();
 }

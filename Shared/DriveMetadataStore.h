@@ -4,9 +4,9 @@
 // bookkeeping tables the three programs use to tell each other about uploads, deferred deletions,
 // notifications and their own recent changes.
 //
-// One object is one connection, used by one operation at a time; every method prepares, binds,
-// steps and finalizes its own statements and throws StoreError on any database failure (it never
-// logs). Multi-statement writes run inside a Transaction.
+// One object is one connection, used by one operation at a time; every method binds and steps its
+// own statements (reset on every path, finalized with the connection) and throws StoreError on any
+// database failure (it never logs). Multi-statement writes run inside a Transaction.
 #include "Platform/Clock.h"
 #include "Shared/DriveNode.h"
 #include "Shared/SQLite.h"
@@ -164,6 +164,10 @@ private:
     void open();
     void migrate();
     std::vector<DriveNode> readNodes(Statement& statement);
+    // The store's own fixed statements, compiled once per connection (writing a large tree prepares
+    // nothing per row).
+    Statement statement(std::string_view sql) { return cache_.acquire(db_.handle(), sql); }
 
     SQLite::Connection db_;
+    SQLite::StatementCache cache_;  // destroyed before the connection closes
 };

@@ -71,10 +71,21 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
 }
 
 Statement::~Statement() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (!stmt_) return;
+    if (inUse_) {
+        // Back to the cache: not active any more (so it holds no read transaction), no values kept.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *inUse_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), inUse_(other.inUse_) {
+    other.stmt_ = nullptr;
+    other.inUse_ = nullptr;
+}
 
 void Statement::check(int rc) const {
     if (rc != SQLITE_OK) throw Error(messageOf(db_, "bind failed"));
@@ -158,6 +169,41 @@ std::string_view Statement::blob(int column) const {
     const void* p = sqlite3_column_blob(stmt_, column);
     if (!p) return {};
     return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+// MARK: StatementCache
+
+StatementCache::~StatementCache() { finalizeAll(); }
+
+StatementCache& StatementCache::operator=(StatementCache&& other) noexcept {
+    if (this != &other) {
+        finalizeAll();
+        entries_ = std::move(other.entries_);
+        other.entries_.clear();
+    }
+    return *this;
+}
+
+void StatementCache::finalizeAll() noexcept {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+    entries_.clear();
+}
+
+Statement StatementCache::acquire(sqlite3* db, std::string_view sql) {
+    auto it = entries_.find(std::string(sql));
+    if (it == entries_.end()) {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr);
+        if (rc != SQLITE_OK || stmt == nullptr) {
+            sqlite3_finalize(stmt);
+            throw Error(messageOf(db, "prepare failed"));
+        }
+        it = entries_.emplace(std::string(sql), Entry{stmt, false}).first;
+    }
+    if (it->second.inUse) return Statement(db, sql);
+    it->second.inUse = true;
+    return Statement(db, it->second.stmt, &it->second.inUse);
 }
 
 // MARK: Transaction

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,7 +50,8 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-// One prepared statement. Parameter indexes start at 1, column indexes at 0.
+// One prepared statement. Parameter indexes start at 1, column indexes at 0. A statement of its own
+// is finalized by the destructor; one lent by a StatementCache is reset and handed back instead.
 class Statement {
 public:
     // Throws Error when the text does not compile or holds no statement.
@@ -92,9 +94,35 @@ public:
     sqlite3_stmt* handle() const { return stmt_; }
 
 private:
+    friend class StatementCache;
+    Statement(sqlite3* db, sqlite3_stmt* lent, bool* inUse) : db_(db), stmt_(lent), inUse_(inUse) {}
     void check(int rc) const;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool* inUse_ = nullptr;  // set for a statement lent by a cache
+};
+
+// The fixed statements one connection runs again and again, compiled once and kept until the cache
+// is destroyed (before its connection closes). A statement already lent out is not lent twice: a
+// second user gets a statement of its own.
+class StatementCache {
+public:
+    StatementCache() = default;
+    ~StatementCache();
+    StatementCache(StatementCache&&) noexcept = default;
+    StatementCache& operator=(StatementCache&& other) noexcept;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    Statement acquire(sqlite3* db, std::string_view sql);
+
+private:
+    void finalizeAll() noexcept;
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 // A write transaction taken at once ("BEGIN IMMEDIATE"). When BEGIN fails the constructor throws and
