@@ -23,7 +23,9 @@ Platform::TimePoint dateFromReferenceSeconds(double seconds) {
     return Platform::fromUnixSeconds(seconds + referenceDateUnixSeconds);
 }
 
-void writeJSON(const nlohmann::json& value, const fs::path& file) {
+namespace {
+template <typename JSON>
+void writeEncoded(const JSON& value, const fs::path& file) {
     std::string bytes;
     try {
         bytes = value.dump();  // throws on text that is not UTF-8: nothing is written then
@@ -37,6 +39,10 @@ void writeJSON(const nlohmann::json& value, const fs::path& file) {
     }
     ::chmod(file.c_str(), 0600);
 }
+}  // namespace
+
+void writeJSON(const nlohmann::json& value, const fs::path& file) { writeEncoded(value, file); }
+void writeJSON(const nlohmann::ordered_json& value, const fs::path& file) { writeEncoded(value, file); }
 
 std::optional<nlohmann::json> readJSON(const fs::path& file) {
     auto bytes = Platform::Files::readAll(file);

@@ -20,11 +20,13 @@ Platform::TimePoint dateFromReferenceSeconds(double seconds);
 // never a mixture) and 0600 from creation. A value that cannot be encoded writes nothing; every
 // failure is ignored.
 void writeJSON(const nlohmann::json& value, const std::filesystem::path& file);
+void writeJSON(const nlohmann::ordered_json& value, const std::filesystem::path& file);
+// A record with its own JSON coding (toJSON), written in its own key order.
 template <typename Record>
     requires requires(const Record& r) { r.toJSON(); }
 void writeJSON(const Record& record, const std::filesystem::path& file) {
     try {
-        writeJSON(nlohmann::json(record.toJSON()), file);
+        writeJSON(record.toJSON(), file);
     } catch (...) {
         // A record that cannot be encoded is not written.
     }
