@@ -1,6 +1,9 @@
 #pragma once
 // DriveSharedState: the static operations over the state the three programs share on disk.
-// Further operations of this namespace are declared in the headers of their own areas.
+// Further operations of this namespace are declared in the headers of their own areas:
+// DriveSharedStateAccounts.h (accounts, per-account layout, the old layout's move),
+// DriveSharedStateFiles.h (JSON state files, the state lock) and DriveSharedStateStore.h (the
+// metadata database's opening, the legacy import, sync flags and notifications).
 #include <filesystem>
 #include <string>
 

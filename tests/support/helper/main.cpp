@@ -5,19 +5,37 @@
 //   defaults-set <suite> <key> <json>    writes a value into a defaults suite
 //   defaults-get <suite> <key>           prints the value's JSON (exit 3 when absent)
 //   lock-hold <file> <ready-file> <ms>   holds a flock, signals readiness, sleeps, releases
+//   state-lock-hold <ready-file> <ms> <done-file>
+//                                        holds the state lock, signals readiness, sleeps, writes
+//                                        <done-file> and releases
+//   store-write <go-file> <count> <tag>  waits for <go-file>, then <count> times: writes node
+//                                        "<tag>-<n>" with its journal row in one transaction and
+//                                        queues a notification; exit 1 on any store error
+//   store-open <go-file>                 waits for <go-file>, then opens the metadata store once
 #include "Platform/Defaults.h"
 #include "Platform/Files.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateFiles.h"
+#include "Shared/DriveSharedStateStore.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
+namespace {
+// Lets several helpers start their work together once the test has started them all.
+void waitForFile(const std::string& path) {
+    while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string command = argv[1];
+    if (command.starts_with("store-") || command == "state-lock-hold") VelmoraTest::installIdentity("app");
     if (command == "log" && argc == 5) {
         VelmoraTest::installIdentity(argv[2]);
         int count = std::stoi(argv[3]);
@@ -43,6 +61,47 @@ int main(int argc, char** argv) {
         if (!lock.lock()) return 5;
         Platform::Files::writeAtomically(argv[3], "ready");
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+        return 0;
+    }
+    if (command == "state-lock-hold" && argc == 5) {
+        DriveSharedState::withStateLock([&] {
+            Platform::Files::writeAtomically(argv[2], "ready");
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[3])));
+            Platform::Files::writeAtomically(argv[4], "done");
+        });
+        return 0;
+    }
+    if (command == "store-write" && argc == 5) {
+        waitForFile(argv[2]);
+        int count = std::stoi(argv[3]);
+        std::string tag = argv[4];
+        try {
+            for (int i = 0; i < count; ++i) {
+                DriveNode node;
+                node.nodeId = tag + "-" + std::to_string(i);
+                node.nodeType = NodeType::file;
+                node.name = node.nodeId + ".txt";
+                node.parentNodeId = "shared-parent";
+                auto store = DriveSharedState::openMetadataStore();
+                auto transaction = store.transaction();
+                store.writeNodeWithJournal(node);
+                transaction.commit();
+                DriveSharedState::queueNotification(tag, std::to_string(i));
+            }
+        } catch (const DriveMetadataStore::StoreError& e) {
+            std::cerr << "store error: " << e.text() << "\n";
+            return 1;
+        }
+        return 0;
+    }
+    if (command == "store-open" && argc == 3) {
+        waitForFile(argv[2]);
+        try {
+            DriveSharedState::openMetadataStore();
+        } catch (const DriveMetadataStore::StoreError& e) {
+            std::cerr << "store error: " << e.text() << "\n";
+            return 1;
+        }
         return 0;
     }
     return 2;

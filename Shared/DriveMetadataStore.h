@@ -1,0 +1,173 @@
+#pragma once
+// DriveMetadataStore: one connection to an account's metadata.sqlite. It holds the drive's tree
+// (nodes), the journal whose sequence numbers are the sync anchors, the meta key-value table and the
+// bookkeeping tables the three programs use to tell each other about uploads, deferred deletions,
+// notifications and their own recent changes.
+//
+// One object is one connection, used by one operation at a time; every method binds and steps its
+// own statements (reset on every path, finalized with the connection) and throws StoreError on any
+// database failure (it never logs). Multi-statement writes run inside a Transaction.
+#include "Platform/Clock.h"
+#include "Shared/DriveNode.h"
+#include "Shared/SQLite.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class DriveMetadataStore {
+public:
+    using StoreError = SQLite::Error;
+    using Statement = SQLite::Statement;
+
+    // The journal keeps the rows of this many newest sequence numbers.
+    static constexpr std::int64_t journalSpan = 5000;
+    // notifications keeps this many newest rows.
+    static constexpr std::int64_t notificationLimit = 200;
+    // A "done" upload row is listed this long after its last write.
+    static constexpr double uploadDoneLifetime = 30;
+    // sync_done keeps rows up to this long before the newest write.
+    static constexpr double syncDoneLifetime = 86400;
+
+    struct JournalEntry {
+        std::int64_t seq = 0;
+        std::string nodeId;
+        std::optional<std::string> parentNodeId;
+        std::optional<std::string> previousParentNodeId;
+        bool isDeletion = false;
+        bool operator==(const JournalEntry&) const = default;
+    };
+
+    struct Notification {
+        std::int64_t id = 0;
+        Platform::TimePoint createdAt;
+        std::string title;
+        std::string body;
+        bool posted = false;
+    };
+
+    struct UploadProgress {
+        enum class Status { uploading, failed, done };
+        static std::string rawValue(Status status);
+        // Exact texts only; nothing for any other text.
+        static std::optional<Status> statusFromRaw(const std::string& raw);
+
+        std::string itemKey;
+        std::string name;
+        std::optional<std::string> parentName;
+        std::string kind;
+        Status status = Status::uploading;
+        std::int64_t bytesSent = 0;
+        std::int64_t bytesTotal = 0;
+        std::optional<std::string> error;
+        Platform::TimePoint updatedAt;
+    };
+
+    struct LocalTimes {
+        std::string serverTimestamp;
+        std::optional<Platform::TimePoint> modified;
+        std::optional<Platform::TimePoint> created;
+        bool operator==(const LocalTimes&) const = default;
+    };
+
+    // Opens the file (read-write, created when missing), sets the busy timeout to 5000 ms, WAL and
+    // synchronous NORMAL, and brings the schema up to date. Throws StoreError; nothing stays open.
+    explicit DriveMetadataStore(const std::filesystem::path& file);
+    DriveMetadataStore(DriveMetadataStore&&) noexcept = default;
+    DriveMetadataStore& operator=(DriveMetadataStore&&) noexcept = default;
+    DriveMetadataStore(const DriveMetadataStore&) = delete;
+    DriveMetadataStore& operator=(const DriveMetadataStore&) = delete;
+
+    // MARK: Connection
+
+    // Runs statements without results (the schema, BEGIN/COMMIT/ROLLBACK, fixed statements).
+    void exec(const std::string& sql);
+    Statement prepare(std::string_view sql);
+    SQLite::Connection& connection() { return db_; }
+    // The write transaction every multi-statement write runs in.
+    SQLite::Transaction transaction() { return SQLite::Transaction(db_); }
+
+    std::optional<std::string> meta(const std::string& key);
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+    std::set<std::string> tableColumns(const std::string& table);
+    // The DriveNode held in a json column; nothing for NULL, an empty blob or bytes that do not decode.
+    static std::optional<DriveNode> decodeNode(const Statement& statement, int column) noexcept;
+
+    // MARK: Nodes and journal
+
+    std::optional<DriveNode> node(const std::string& nodeId);
+    std::vector<DriveNode> children(const std::optional<std::string>& parentNodeId);
+    std::vector<DriveNode> allNodes();
+    // Inserts or replaces the node's row; writes no journal row (the caller adds it).
+    void upsertNode(const DriveNode& node);
+    // Deletes the node's row; writes no journal row.
+    void deleteNode(const std::string& nodeId);
+    // The root followed by its stored descendants, depth first; only base and folder nodes are
+    // descended into. Empty when the root is not stored.
+    std::vector<DriveNode> subtree(const std::string& rootId);
+
+    // Writes the node with its journal row (its new parent and the parent of the stored copy it
+    // replaces); answers the row's sequence number. Runs in the caller's transaction.
+    std::int64_t writeNodeWithJournal(const DriveNode& node);
+    // Removes the node and its stored descendants, each with a deletion journal row naming the parent
+    // it had; answers the removed nodes (empty when the node is not stored). Runs in the caller's
+    // transaction.
+    std::vector<DriveNode> removeSubtreeWithJournal(const std::string& rootId);
+
+    // Appends one journal row; answers its sequence number.
+    std::int64_t appendJournal(const std::string& nodeId, const std::optional<std::string>& parentNodeId,
+                               const std::optional<std::string>& previousParentNodeId, bool isDeletion);
+    // The highest sequence number ever issued (0 for a journal that never had a row).
+    std::int64_t currentAnchor();
+    std::int64_t minValidAnchor();
+    // Nothing when the anchor has expired; else the rows after it in sequence order.
+    std::optional<std::vector<JournalEntry>> journalEntries(std::int64_t afterAnchor);
+    // Keeps the rows of the newest 5000 sequence numbers and raises min_valid_anchor to match.
+    void trimJournal();
+    // Empties the journal and expires every anchor issued so far. Runs in the caller's transaction.
+    void resetJournal();
+
+    // MARK: Bookkeeping
+
+    std::vector<Notification> notifications(bool unpostedOnly);
+    // Inserts a notification row and answers its id.
+    std::int64_t insertNotification(const std::string& title, const std::string& body, Platform::TimePoint createdAt,
+                                    bool posted);
+    // Deletes every notification but the newest 200.
+    void trimNotifications();
+    void markNotificationsPosted(std::int64_t upToId);
+
+    // Prunes "uploading" rows not written for staleAfter seconds and "done" rows older than 30 s,
+    // then lists every row, newest first.
+    std::vector<UploadProgress> listUploadProgress(double staleAfterSeconds);
+    void deleteUploadProgress(const std::string& itemKey);
+
+    // Writes the row, then deletes rows more than one day older than `at` (no transaction of its own).
+    void recordSyncDone(const std::string& nodeId, const std::string& kind, Platform::TimePoint at);
+    std::int64_t syncDoneCount(Platform::TimePoint since);
+    std::optional<Platform::TimePoint> lastSyncDoneAt();
+
+    std::set<std::string> recentlyUsedIds(double sinceUnixSeconds);
+    std::map<std::string, LocalTimes> loadLocalTimes();
+
+    std::set<std::string> pendingDeleteIds();
+    // Stored nodes of the rows requested strictly before the time; undecodable rows left out.
+    std::vector<DriveNode> pendingDeletes(double olderThanUnixSeconds);
+    void removePendingDelete(const std::string& nodeId);
+
+private:
+    void open();
+    void migrate();
+    std::vector<DriveNode> readNodes(Statement& statement);
+    // The store's own fixed statements, compiled once per connection (writing a large tree prepares
+    // nothing per row).
+    Statement statement(std::string_view sql) { return cache_.acquire(db_.handle(), sql); }
+
+    SQLite::Connection db_;
+    SQLite::StatementCache cache_;  // destroyed before the connection closes
+};

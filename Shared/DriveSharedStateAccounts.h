@@ -1,0 +1,54 @@
+#pragma once
+// DriveSharedState: accounts and the per-account layout of the state directory.
+//
+//   <state>/.lock, active-account.json, device.json, logs/
+//   <state>/accounts/<account key>/account.json, auth-expired.json, device-restriction.json,
+//       .token-lock, metadata.sqlite, Thumbnails/, ConflictBackups/
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace DriveSharedState {
+
+struct Account {
+    std::string domain;
+    std::string loginId;
+    std::optional<std::int64_t> userId;
+
+    bool operator==(const Account&) const = default;
+    // Strict decoding (throws DecodingError); userId left out when absent.
+    static Account fromJSON(const nlohmann::json& j);
+    nlohmann::ordered_json toJSON() const;
+};
+
+// domain + "-" + (user id, or login id when there is none), every scalar other than a letter, mark,
+// number, "-", "_" or "." replaced by one "_".
+std::string accountKey(const Account& account);
+
+// <state>/accounts/<account key>, created when missing (failure ignored).
+std::filesystem::path accountDirectory(const Account& account);
+// The directory of an account key that came from outside (a domain identifier), without creating
+// it; nothing for a key that is not one safe path component ("", ".", "..", separators, NUL).
+std::optional<std::filesystem::path> existingAccountDirectory(const std::string& accountKey);
+// The account recorded in account.json of that key's directory; nothing when the key is unsafe or
+// the file is missing or does not decode.
+std::optional<Account> loadAccount(const std::string& accountKey);
+
+// The process's current account (absent when the process starts).
+std::optional<Account> currentAccount();
+void setCurrentAccount(const std::optional<Account>& account);
+// The current account's directory, or the state directory when no account is current.
+std::filesystem::path currentAccountDirectory();
+
+// Makes the account current and records it in its account.json and in active-account.json.
+void setActiveAccount(const Account& account);
+// The account recorded in active-account.json, if any.
+std::optional<Account> loadActiveAccount();
+
+// Moves an old single-account layout (a decodable session.json in the state directory) into its
+// account directory, makes that account active and answers it; nothing when there is none.
+std::optional<Account> migrateLegacyLayout();
+
+}  // namespace DriveSharedState
