@@ -47,10 +47,13 @@ void IsolatedTest::SetUp() {
     clock = std::make_shared<Platform::ManualClock>(localTime(2026, 12, 15, 9, 41, 7, 123));
     Platform::setClock(clock);
     Platform::UnifiedLog::setSink(journal.sink());
+    keychain = std::make_shared<Platform::Keychain::MemoryBackend>();
+    Platform::Keychain::setBackend(keychain);
 }
 
 void IsolatedTest::TearDown() {
     Platform::UnifiedLog::setSink(nullptr);
+    Platform::Keychain::setBackend(nullptr);
     Platform::setClock(nullptr);
     setProductionBuildForTesting(true);
     std::error_code ec;

@@ -1,8 +1,10 @@
 #pragma once
 // An isolated world for one test: HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR and TZ point
 // into a fresh temporary directory (child processes inherit them), the process clock is a manual
-// clock, and the journal is a recording sink.
+// clock, the journal is a recording sink and the keychain an empty in-memory one (so no test
+// reaches the user's real keyring by accident).
 #include "Platform/Clock.h"
+#include "Platform/Keychain.h"
 #include "Platform/UnifiedLog.h"
 
 #include <filesystem>
@@ -34,6 +36,7 @@ protected:
     std::filesystem::path root;
     std::shared_ptr<Platform::ManualClock> clock;
     Platform::UnifiedLog::RecordingSink journal;
+    std::shared_ptr<Platform::Keychain::MemoryBackend> keychain;
 };
 
 }  // namespace VelmoraTest

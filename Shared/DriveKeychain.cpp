@@ -1,0 +1,40 @@
+#include "Shared/DriveKeychain.h"
+
+#include "Shared/DriveLogMessages.h"
+#include "Shared/DriveSharedState.h"
+
+namespace Keychain = Platform::Keychain;
+
+namespace DriveKeychain {
+
+Keychain::Query baseQuery(const std::string& account) {
+    return Keychain::Query{service, account, DriveSharedState::appGroupIdentifier()};
+}
+
+std::optional<std::string> read(const std::string& account) {
+    std::string bytes;
+    Keychain::Status status = Keychain::copyMatching(baseQuery(account), bytes);
+    if (status == Keychain::success) return bytes;
+    if (status != Keychain::itemNotFound) DriveLog::logKeychainReadFailure(account, status);
+    return std::nullopt;
+}
+
+bool save(const std::string& bytes, const std::string& account) {
+    Keychain::Query query = baseQuery(account);
+    Keychain::Status status = Keychain::add(query, bytes);
+    if (status == Keychain::duplicateItem) status = Keychain::update(query, bytes);
+    if (status == Keychain::success) return true;
+    DriveLog::logKeychainSaveFailure(account, status);
+    return false;
+}
+
+Keychain::Status deleteItem(const std::string& account) { return Keychain::remove(baseQuery(account)); }
+
+void deleteAll() {
+    Keychain::Query query = baseQuery("");
+    query.account.reset();
+    Keychain::Status status = Keychain::remove(query);
+    if (status != Keychain::success && status != Keychain::itemNotFound) DriveLog::logKeychainDeleteFailure(status);
+}
+
+}  // namespace DriveKeychain
