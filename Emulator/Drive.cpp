@@ -536,7 +536,9 @@ Reply Drive::moveRequest(const json& body, const Caller& caller) {
     if (!parent) return notFound();
     if (auto seen = text(source, "serverTimestamp"); seen && *seen != TimeText::format(node->stamp))
         return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*node)}});
-    if (!node->edit || !parent->edit || protectedByOther(*node, caller.userId)) return Reply::json(200, {{"status", 2}});
+    // Protection guards a file's own name and place; the folder around it may still move.
+    if (!node->edit || !parent->edit || (node->protectedBy && *node->protectedBy != caller.userId))
+        return Reply::json(200, {{"status", 2}});
     if (isInside(*parent, node->id)) return invalid("a folder cannot move into itself");
     if (const Node* taken = sibling(*parent, *name, node->id)) return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*taken)}});
     if (isContainerType(node->type) && depthOf(*parent) + 1 + subtreeFolderDepth(*node) > caller.maxFolderDepth)
