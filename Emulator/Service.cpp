@@ -135,8 +135,17 @@ void Service::start(std::uint16_t port) {
         throw std::runtime_error("the emulator cannot listen on 127.0.0.1:" + std::to_string(port));
     }
     port_ = static_cast<std::uint16_t>(bound);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, finished] {
+        server_->listen_after_bind();
+        *finished = true;
+    });
+    while (!server_->is_running() && !*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        thread_.join();
+        server_.reset();
+        throw std::runtime_error("the emulator could not start serving");
+    }
 }
 
 void Service::stop() {
