@@ -25,6 +25,7 @@ const std::string downloadPrefix = "/download/";
 // httplib parses multipart bodies itself before a handler sees them; the emulator reads the raw
 // bytes instead, so the pre-routing step parks the real content type under this header.
 const std::string parkedContentType = "X-Emulator-Original-Content-Type";
+const std::string addedContentLength = "X-Emulator-Added-Content-Length";
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -114,9 +115,15 @@ void Service::start(std::uint16_t port) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_timeout(1);
     server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        // The Request object is the server's own non-const one; only its headers change here.
+        auto& mutableRequest = const_cast<httplib::Request&>(request);
+        // A POST without a body may come without Content-Length; httplib would refuse it with 400
+        // where a web server takes it as an empty body.
+        if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+            mutableRequest.headers.emplace("Content-Length", "0");
+            mutableRequest.headers.emplace(addedContentLength, "1");
+        }
         if (request.is_multipart_form_data()) {
-            // The Request object is the server's own non-const one; only its headers change here.
-            auto& mutableRequest = const_cast<httplib::Request&>(request);
             std::string original = request.get_header_value("Content-Type");
             mutableRequest.headers.erase("Content-Type");
             mutableRequest.headers.emplace("Content-Type", "application/octet-stream");
@@ -190,8 +197,10 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
     record.path = request.path;
     if (auto q = request.target.find('?'); q != std::string::npos) record.query = request.target.substr(q + 1);
     const bool multipart = request.has_header(parkedContentType.c_str());
+    const bool addedLength = request.has_header(addedContentLength.c_str());
     for (const auto& [name, value] : request.headers) {
-        if (name == parkedContentType) continue;
+        if (name == parkedContentType || name == addedContentLength) continue;
+        if (addedLength && strcasecmp(name.c_str(), "Content-Length") == 0) continue;
         bool isContentType = strcasecmp(name.c_str(), "Content-Type") == 0;
         record.headers.emplace(name, isContentType && multipart ? request.get_header_value(parkedContentType.c_str()) : value);
     }

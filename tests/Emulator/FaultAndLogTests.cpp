@@ -2,7 +2,11 @@
 
 #include "Platform/Process.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -109,6 +113,29 @@ TEST_F(FaultTest, TheRequestLogKeepsHeadersAndBodiesButOnlyLengthAndCRCOfChunks)
 
     service->clearRequests();
     EXPECT_TRUE(service->requests().empty());
+}
+
+// Some clients send a POST without a body and without Content-Length; a web server takes that as
+// an empty body, and so must the emulator, and its log must show the request as sent.
+TEST_F(FaultTest, APostWithoutContentLengthIsAnEmptyBody) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = "POST /api/v1/nodes/cancel/u1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
+                          "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 404", 0), 0u) << reply;  // an unknown upload, not a refused request
+    auto logged = service->requests("nodes/cancel/u1");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_FALSE(logged[0].header("Content-Length"));
 }
 
 TEST_F(FaultTest, LogUploadsAndTheReleaseRecordNeedOnlyTheAPIKey) {
