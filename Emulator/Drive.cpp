@@ -16,11 +16,11 @@ using nlohmann::json;
 
 std::uint32_t crcOf(std::string_view bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes the length as uInt; feed large buffers in pieces.
+    // zlib takes the length as uInt; feed large buffers in slices.
     while (!bytes.empty()) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), piece);
-        bytes.remove_prefix(piece);
+        auto slice = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), slice);
+        bytes.remove_prefix(slice);
     }
     return static_cast<std::uint32_t>(crc);
 }

@@ -33,9 +33,9 @@ std::uint32_t crcOf(const std::string& bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
     std::size_t at = 0;
     while (at < bytes.size()) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), piece);
-        at += piece;
+        auto slice = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), slice);
+        at += slice;
     }
     return static_cast<std::uint32_t>(crc);
 }
@@ -408,7 +408,7 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             if (body.contains("userId")) {
                 userId = body.at("userId").get<std::int64_t>();
             } else {
-                const AccountSpec* account = accounts_.find(str("company"), str("loginId"));
+                const Account* account = accounts_.find(str("company"), str("loginId"));
                 if (!account) return Reply::error(404, "No such account.");
                 userId = account->userId;
             }
@@ -461,7 +461,7 @@ void Service::seed(const json& description) {
     std::lock_guard lock(mutex_);
     if (!description.is_object()) throw std::invalid_argument("the seed must be a JSON object");
     for (const json& entry : description.value("accounts", json::array())) {
-        AccountSpec account;
+        Account account;
         account.company = entry.at("company").get<std::string>();
         account.loginId = entry.at("loginId").get<std::string>();
         account.password = entry.at("password").get<std::string>();
@@ -494,7 +494,7 @@ void Service::seedBulk(std::size_t nodeCount, std::size_t filesPerFolder) {
     drive_.seedBulk(nodeCount, filesPerFolder);
 }
 
-void Service::addAccount(const AccountSpec& account) {
+void Service::addAccount(const Account& account) {
     std::lock_guard lock(mutex_);
     accounts_.add(account);
 }
