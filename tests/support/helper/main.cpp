@@ -12,9 +12,17 @@
 //                                        "<tag>-<n>" with its journal row in one transaction and
 //                                        queues a notification; exit 1 on any store error
 //   store-open <go-file>                 waits for <go-file>, then opens the metadata store once
+//
+// Credential commands act for the account recorded in active-account.json (none: the old layout)
+// and use the process's real keychain, so the tests run them inside a private keyring session.
+//   session-save <access> <refresh>      stores the session acme / taro.yamada with these tokens
+//   session-expect <access|none>         exit 0 when the stored session's access token is this one
+//                                        (or, for "none", when no session is stored); else 1
 #include "Platform/Defaults.h"
 #include "Platform/Files.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateFiles.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "tests/support/TestEnvironment.h"
@@ -36,6 +44,20 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string command = argv[1];
     if (command.starts_with("store-") || command == "state-lock-hold") VelmoraTest::installIdentity("app");
+    if (command.starts_with("session-")) {
+        VelmoraTest::installIdentity("app");
+        DriveSharedState::setCurrentAccount(DriveSharedState::loadActiveAccount());
+    }
+    if (command == "session-save" && argc == 4) {
+        DriveSharedState::Session session{"acme", "taro.yamada", argv[2], argv[3], 42, std::nullopt, std::nullopt};
+        DriveSharedState::saveSession(session);
+        return 0;
+    }
+    if (command == "session-expect" && argc == 3) {
+        auto session = DriveSharedState::loadSession();
+        if (std::string(argv[2]) == "none") return session ? 1 : 0;
+        return session && session->accessToken == argv[2] ? 0 : 1;
+    }
     if (command == "log" && argc == 5) {
         VelmoraTest::installIdentity(argv[2]);
         int count = std::stoi(argv[3]);

@@ -1,0 +1,93 @@
+// The keychain against a real Secret Service: a private gnome-keyring started by
+// tests/support/with-keyring.sh, which runs every test of this program in its own process.
+#include "Platform/Keychain.h"
+#include "Shared/DriveKeychain.h"
+#include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateCredentials.h"
+#include "tests/support/KeychainContract.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+using namespace DriveSharedState;
+
+namespace {
+
+class SecretServiceTest : public VelmoraTest::IsolatedTest {
+protected:
+    void SetUp() override {
+        // The keyring daemon keeps its files below the data directory the script gave it.
+        const char* data = std::getenv("XDG_DATA_HOME");
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run through tests/support/with-keyring.sh";
+        ASSERT_NE(data, nullptr);
+        keyringData = data;
+        IsolatedTest::SetUp();
+        keychain.reset();
+        Platform::Keychain::setBackend(nullptr);  // the Secret Service
+        DriveKeychain::deleteAll();
+    }
+    void TearDown() override {
+        DriveKeychain::deleteAll();
+        setCurrentAccount(std::nullopt);
+        IsolatedTest::TearDown();
+    }
+    // True when some file below the directory holds the text as it is.
+    static bool anyFileHolds(const fs::path& dir, const std::string& text) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file() && readFile(entry.path()).find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    static Session makeSession(const std::string& accessToken) {
+        return Session{"acme", "taro.yamada", accessToken, "refresh-" + accessToken, 42, std::nullopt, std::nullopt};
+    }
+
+    fs::path keyringData;
+};
+
+TEST_F(SecretServiceTest, SecretServiceKeepsTheContract) {
+    Platform::Keychain::SecretServiceBackend backend;
+    VelmoraTest::checkKeychainContract(backend);
+    EXPECT_TRUE(journal.entries().empty());
+}
+
+TEST_F(SecretServiceTest, SessionsAndDeviceCredentialLiveInTheKeyringOnly) {
+    setActiveAccount(Account{"acme", "taro.yamada", 42});
+    writeFile(currentAccountDirectory() / "session.json", makeSession("imported-access-1f3a").toJSON().dump());
+    ASSERT_EQ(loadSession(), makeSession("imported-access-1f3a"));
+    EXPECT_FALSE(fs::exists(currentAccountDirectory() / "session.json"));
+
+    saveSession(makeSession("second-access-77c2"));  // the item exists: updated in place
+    saveDeviceCredential(DeviceCredential{"device-token-9b0e"}, deviceKeychainAccount, legacyDeviceFile());
+    EXPECT_EQ(loadSession(), makeSession("second-access-77c2"));
+    EXPECT_EQ(loadDeviceCredential(), DeviceCredential{"device-token-9b0e"});
+    for (const auto& entry : journal.entries()) EXPECT_EQ(entry.message.find("keychain: 保存失敗"), std::string::npos);
+
+    for (const char* secret : {"imported-access-1f3a", "second-access-77c2", "device-token-9b0e"}) {
+        EXPECT_FALSE(anyFileHolds(root, secret)) << secret;
+        EXPECT_FALSE(anyFileHolds(keyringData, secret)) << secret;
+    }
+
+    signOutCleanup();
+    EXPECT_EQ(loadSession(), std::nullopt);
+    EXPECT_EQ(loadDeviceCredential(), DeviceCredential{"device-token-9b0e"});
+    DriveKeychain::deleteAll();
+    EXPECT_EQ(loadDeviceCredential(), std::nullopt);
+    DriveKeychain::deleteAll();  // nothing left: silent
+    for (const auto& entry : journal.entries()) EXPECT_EQ(entry.message.find("失敗"), std::string::npos) << entry.message;
+}
+
+TEST_F(SecretServiceTest, ProgramsShareTheItems) {
+    setActiveAccount(Account{"acme", "taro.yamada", 42});
+    EXPECT_EQ(runHelper({"session-expect", "none"}), 0);
+    EXPECT_EQ(runHelper({"session-save", "from-helper", "refresh-from-helper"}), 0);
+    ASSERT_TRUE(loadSession());
+    EXPECT_EQ(loadSession()->accessToken, "from-helper");
+    saveSession(makeSession("from-test"));
+    EXPECT_EQ(runHelper({"session-expect", "from-test"}), 0);
+    signOutCleanup();
+    EXPECT_EQ(runHelper({"session-expect", "none"}), 0);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# with-keyring.sh <test program> [gtest arguments…]
+#
+# Runs a GoogleTest program against a real Secret Service of its own: a private D-Bus session bus
+# (dbus-run-session) with a fresh gnome-keyring-daemon, unlocked with a throw-away password, its
+# keyring in a temporary HOME / XDG directories. The user's own keyring and session bus are never
+# touched. Each test runs in its own process, as under ctest. Works as root without a desktop
+# session. When the keyring cannot be started the script fails loudly: it never skips.
+set -euo pipefail
+
+fail() {
+    echo "with-keyring: $*" >&2
+    exit 1
+}
+
+if [[ "${1:-}" != "--inside" ]]; then
+    [[ $# -ge 1 ]] || fail "usage: with-keyring.sh <test program> [gtest arguments…]"
+    for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
+        command -v "$tool" >/dev/null || fail "$tool is not installed (see scripts/packages.txt)"
+    done
+    work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-keyring-XXXXXX")"
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$work/home" "$work/data" "$work/config"
+    mkdir -m 700 "$work/runtime"
+    export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+    unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS
+    # dbus-run-session ends the bus when the inner run ends; the daemon leaves with its bus.
+    status=0
+    dbus-run-session -- "$0" --inside "$@" || status=$?
+    exit "$status"
+fi
+
+shift  # --inside
+program="$1"
+shift
+
+bus_call() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@"
+}
+
+password="$(head -c 18 /dev/urandom | base64)"
+printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
+    fail "gnome-keyring-daemon could not be started"
+unset password
+
+owned=no
+for _ in $(seq 200); do
+    if bus_call org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+        owned=yes
+        break
+    fi
+    sleep 0.05
+done
+[[ "$owned" == yes ]] || fail "the keyring did not appear on the private session bus"
+daemon_pid="$(bus_call org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
+    awk '/uint32/ {print $2}')"
+stop_daemon() {
+    [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null || true
+}
+trap stop_daemon EXIT
+
+tests="$("$program" --gtest_list_tests "$@" | awk '
+    /^[^ ]/ { suite = $1; next }
+    /^  [^ ]/ { print suite $1 }')"
+[[ -n "$tests" ]] || fail "$program lists no tests"
+
+failed=()
+count=0
+while IFS= read -r name; do
+    count=$((count + 1))
+    if ! "$program" --gtest_filter="$name" "$@"; then
+        failed+=("$name")
+    fi
+done <<<"$tests"
+
+echo "with-keyring: $((count - ${#failed[@]})) of $count tests passed"
+if [[ ${#failed[@]} -gt 0 ]]; then
+    printf 'with-keyring: FAILED %s\n' "${failed[@]}" >&2
+    exit 1
+fi
