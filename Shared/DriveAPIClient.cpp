@@ -58,6 +58,9 @@ std::size_t DriveAPIClient::refreshWaiterCount() const {
 std::string DriveAPIClient::path(std::string_view fixed, std::initializer_list<std::string_view> values) {
     std::string out(fixed);
     for (auto value : values) {
+        // Encoding keeps "." and "..", and an empty value would merge with its neighbours.
+        if (value.empty() || value == "." || value == "..")
+            throw Platform::TransportError(Platform::TransportError::Kind::badURL, "an id may not be empty, \".\" or \"..\"");
         if (!out.empty() && out.back() != '/') out += '/';
         out += Platform::Http::percentEncodePathSegment(value);
     }
