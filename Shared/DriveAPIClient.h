@@ -60,7 +60,8 @@ public:
     // The client API key, the session's tokens, the device token (absent: none), the callback told
     // each pair this client renews itself, the rotation coordinator (absent: refresh directly), the
     // session that carries every request and the node placement (absent: nodes unchanged). No
-    // refresh is in flight at first.
+    // refresh is in flight at first. onTokensUpdated runs with the new pair stored and the client's
+    // state locked, so it must not call back into the client.
     DriveAPIClient(std::string apiToken, std::string accessToken, std::string refreshToken,
                    std::optional<std::string> deviceToken, TokensUpdated onTokensUpdated,
                    std::optional<RotationCoordinator> rotationCoordinator,
