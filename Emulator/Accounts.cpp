@@ -50,19 +50,19 @@ std::optional<std::string> bearer(const std::string& authorization) {
 
 Accounts::Accounts(std::shared_ptr<Platform::Clock> clock) : clock_(std::move(clock)) {}
 
-void Accounts::add(const AccountSpec& account) {
+void Accounts::add(const Account& account) {
     if (find(account.userId) || find(account.company, account.loginId))
         throw std::invalid_argument("an account with this user id or login already exists");
     accounts_.push_back(account);
 }
 
-const AccountSpec* Accounts::find(std::int64_t userId) const {
-    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const AccountSpec& a) { return a.userId == userId; });
+const Account* Accounts::find(std::int64_t userId) const {
+    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) { return a.userId == userId; });
     return it == accounts_.end() ? nullptr : &*it;
 }
 
-const AccountSpec* Accounts::find(const std::string& company, const std::string& loginId) const {
-    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const AccountSpec& a) {
+const Account* Accounts::find(const std::string& company, const std::string& loginId) const {
+    auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& a) {
         return equalIgnoringASCIICase(a.company, company) && a.loginId == loginId;
     });
     return it == accounts_.end() ? nullptr : &*it;
@@ -70,7 +70,7 @@ const AccountSpec* Accounts::find(const std::string& company, const std::string&
 
 std::string Accounts::newToken() { return Platform::Files::randomHex(20); }
 
-std::optional<std::string> Accounts::deviceRefusalCode(const AccountSpec& account,
+std::optional<std::string> Accounts::deviceRefusalCode(const Account& account,
                                                        const std::optional<std::string>& deviceToken) const {
     if (!account.requiresDeviceApproval) return std::nullopt;
     auto device = deviceToken ? devices_.find(*deviceToken) : devices_.end();
@@ -92,7 +92,7 @@ TokenPair Accounts::issueTokens(std::int64_t userId) {
     return pair;
 }
 
-json Accounts::signedInAnswer(const AccountSpec& account, const std::optional<std::string>& deviceToken, bool* denied) {
+json Accounts::signedInAnswer(const Account& account, const std::optional<std::string>& deviceToken, bool* denied) {
     json answer = {{"userId", account.userId}, {"loginId", account.loginId}, {"two_factor", false}};
     *denied = false;
     if (auto code = deviceRefusalCode(account, deviceToken)) {
@@ -121,7 +121,7 @@ json Accounts::signedInAnswer(const AccountSpec& account, const std::optional<st
 Reply Accounts::login(const json& body, const std::optional<std::string>& deviceToken) {
     auto domain = text(body, "domain"), loginId = text(body, "loginId"), password = text(body, "password");
     if (!domain || !loginId || !password) return invalidInput();
-    const AccountSpec* account = find(*domain, *loginId);
+    const Account* account = find(*domain, *loginId);
     if (!account) return Reply::error(404, "The company domain or login id was not found.");
     if (account->password != *password) return Reply::error(401, "The login id or password is incorrect.", "INVALID_CREDENTIALS");
     if (account->firstTimeLogin) return Reply::error(403, "The initial password has not been set.", "FIRST_TIME_LOGIN");
@@ -136,11 +136,11 @@ Reply Accounts::login(const json& body, const std::optional<std::string>& device
 }
 
 Reply Accounts::challengeAnswer(const std::string& totpToken, const std::optional<std::string>& deviceToken,
-                                const std::function<bool(const AccountSpec&)>& check) {
+                                const std::function<bool(const Account&)>& check) {
     auto challenge = challenges_.find(totpToken);
     if (challenge == challenges_.end() || clock_->now() >= challenge->second.expiresAt)
         return Reply::error(401, "The two-factor challenge has expired.", "TWO_FACTOR_EXPIRED");
-    const AccountSpec* account = find(challenge->second.userId);
+    const Account* account = find(challenge->second.userId);
     if (!account) return Reply::error(404, "The account no longer exists.");
     // A wrong code leaves the challenge open for another try.
     if (!check(*account)) return Reply::error(401, "The code is incorrect.", "TWO_FACTOR_INVALID");
@@ -152,13 +152,13 @@ Reply Accounts::challengeAnswer(const std::string& totpToken, const std::optiona
 Reply Accounts::twoFactorCode(const json& body, const std::optional<std::string>& deviceToken) {
     auto token = text(body, "totp_token"), code = text(body, "totp_code");
     if (!token || !code) return invalidInput();
-    return challengeAnswer(*token, deviceToken, [&](const AccountSpec& a) { return a.totpCode && *a.totpCode == *code; });
+    return challengeAnswer(*token, deviceToken, [&](const Account& a) { return a.totpCode && *a.totpCode == *code; });
 }
 
 Reply Accounts::twoFactorRecovery(const json& body, const std::optional<std::string>& deviceToken) {
     auto token = text(body, "totp_token"), code = text(body, "recovery_code");
     if (!token || !code) return invalidInput();
-    return challengeAnswer(*token, deviceToken, [&](const AccountSpec& a) {
+    return challengeAnswer(*token, deviceToken, [&](const Account& a) {
         auto& used = usedRecoveryCodes_[a.userId];
         bool known = std::find(a.recoveryCodes.begin(), a.recoveryCodes.end(), *code) != a.recoveryCodes.end();
         if (!known || std::find(used.begin(), used.end(), *code) != used.end()) return false;
@@ -190,7 +190,7 @@ Reply Accounts::pollSSO(const json& body, const std::optional<std::string>& devi
     if (session == ssoSessions_.end() || (!session->second.userId && !session->second.failed))
         return Reply::json(200, {{"result", 0}});
     if (session->second.failed) return Reply::json(200, {{"result", 2}});
-    const AccountSpec* account = find(*session->second.userId);
+    const Account* account = find(*session->second.userId);
     if (!account) return Reply::json(200, {{"result", 2}});
     bool denied;
     json answer = signedInAnswer(*account, deviceToken, &denied);
@@ -207,7 +207,7 @@ Reply Accounts::refresh(const json& body, const std::optional<std::string>& devi
     auto found = refresh_.find(*token);
     if (found == refresh_.end() || found->second.spent || clock_->now() >= found->second.expiresAt)
         return Reply::error(401, "The refresh token is invalid.", "INVALID_REFRESH_TOKEN");
-    const AccountSpec* account = find(found->second.userId);
+    const Account* account = find(found->second.userId);
     if (!account) return Reply::error(401, "The refresh token is invalid.");
     if (auto code = deviceRefusalCode(*account, deviceToken)) return Reply::error(403, "This device is not allowed.", *code);
     // Single use: the spent token and the access token issued with it stop working.
@@ -236,7 +236,7 @@ std::variant<Caller, Reply> Accounts::authenticate(const std::string& authorizat
     auto token = bearer(authorization);
     auto found = token ? access_.find(*token) : access_.end();
     if (found == access_.end() || clock_->now() >= found->second.expiresAt) return unauthenticated();
-    const AccountSpec* account = find(found->second.userId);
+    const Account* account = find(found->second.userId);
     if (!account) return unauthenticated();
     if (auto code = deviceRefusalCode(*account, deviceToken)) return Reply::error(403, "This device is not allowed.", *code);
     return Caller{account->userId, account->userName, account->maxFolderDepth};

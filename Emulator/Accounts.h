@@ -17,7 +17,7 @@
 
 namespace Emulator {
 
-struct AccountSpec {
+struct Account {
     std::string company;  // company domain; compared without regard to ASCII case
     std::string loginId;
     std::string password;
@@ -49,9 +49,9 @@ class Accounts {
 public:
     explicit Accounts(std::shared_ptr<Platform::Clock> clock);
 
-    void add(const AccountSpec& account);
-    const AccountSpec* find(std::int64_t userId) const;
-    const AccountSpec* find(const std::string& company, const std::string& loginId) const;
+    void add(const Account& account);
+    const Account* find(std::int64_t userId) const;
+    const Account* find(const std::string& company, const std::string& loginId) const;
 
     // The sign-in endpoints. `deviceToken` is the request's X-Device-Token, absent when not sent.
     Reply login(const nlohmann::json& body, const std::optional<std::string>& deviceToken);
@@ -103,17 +103,17 @@ private:
     };
 
     // The answer of a password, code or single sign-on success: a device denial or the tokens.
-    nlohmann::json signedInAnswer(const AccountSpec& account, const std::optional<std::string>& deviceToken, bool* denied);
+    nlohmann::json signedInAnswer(const Account& account, const std::optional<std::string>& deviceToken, bool* denied);
     // The device code that refuses this user's device, when the account requires approval.
-    std::optional<std::string> deviceRefusalCode(const AccountSpec& account, const std::optional<std::string>& deviceToken) const;
+    std::optional<std::string> deviceRefusalCode(const Account& account, const std::optional<std::string>& deviceToken) const;
     Reply challengeAnswer(const std::string& totpToken, const std::optional<std::string>& deviceToken,
-                          const std::function<bool(const AccountSpec&)>& check);
+                          const std::function<bool(const Account&)>& check);
     std::string newToken();
 
     std::shared_ptr<Platform::Clock> clock_;
     std::chrono::seconds accessLifetime_{3600};
     std::chrono::seconds refreshLifetime_{30 * 24 * 3600};
-    std::vector<AccountSpec> accounts_;
+    std::vector<Account> accounts_;
     std::map<std::string, Device> devices_;                  // by device token
     std::map<std::string, std::int64_t> applicationTokens_;  // single use
     std::map<std::string, Access> access_;

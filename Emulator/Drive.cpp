@@ -16,11 +16,11 @@ using nlohmann::json;
 
 std::uint32_t crcOf(std::string_view bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes the length as uInt; feed large buffers in pieces.
+    // zlib takes the length as uInt; feed large buffers in slices.
     while (!bytes.empty()) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), piece);
-        bytes.remove_prefix(piece);
+        auto slice = static_cast<uInt>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), slice);
+        bytes.remove_prefix(slice);
     }
     return static_cast<std::uint32_t>(crc);
 }
@@ -138,11 +138,9 @@ int Drive::subtreeFolderDepth(const Node& node) const {
 }
 
 const Drive::Node* Drive::sibling(const Node& parent, const std::string& name, const std::string& except) const {
-    for (const auto& childId : parent.children) {
-        const Node* child = find(childId);
-        if (child && childId != except && child->name == name) return child;
-    }
-    return nullptr;
+    auto found = parent.childByName.find(name);
+    if (found == parent.childByName.end() || found->second == except) return nullptr;
+    return find(found->second);
 }
 
 bool Drive::protectedByOther(const Node& node, std::int64_t userId) const {
@@ -158,42 +156,90 @@ bool Drive::isInside(const Node& node, const std::string& ancestorId) const {
     return false;
 }
 
+// Listings of a whole drive hold 100,000 nodes and more, so the node's JSON is written directly
+// as text; the json value of a single node is parsed back from that same text.
+void Drive::appendJSON(std::string& out, const Node& node, const std::string& parentDirectoryText) const {
+    auto quoted = [&out](const std::string& s) {
+        out += '"';
+        for (char c : s) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out += c;
+                }
+            }
+        }
+        out += '"';
+    };
+    auto key = [&out](const char* name) {
+        out += ",\"";
+        out += name;
+        out += "\":";
+    };
+    auto number = [&out](std::int64_t v) { out += std::to_string(v); };
+    auto flag = [&out](bool v) { out += v ? "true" : "false"; };
+    out += "{\"nodeId\":";
+    quoted(node.id);
+    key("nodeType"), quoted(node.type);
+    key("name"), quoted(node.name);
+    key("parentDirectory"), quoted(parentDirectoryText);
+    if (!node.parentId.empty()) key("parentNodeId"), quoted(reportedParentId(node));
+    key("creationTime"), quoted(node.creationTime);
+    key("lastAccessTime"), quoted(node.lastAccessTime);
+    key("lastWriteTime"), quoted(node.lastWriteTime);
+    key("changeTime"), quoted(node.changeTime);
+    key("size"), number(node.size);
+    key("allocationSize"), number(node.size);
+    key("attributes"), number(node.attributes);
+    key("serverTimestamp"), quoted(TimeText::format(node.stamp));
+    if (node.driveTimestamp) key("driveTimestamp"), number(*node.driveTimestamp);
+    if (node.driveId) key("driveId"), quoted(*node.driveId);
+    key("isTemporaryFile"), flag(node.isTemporaryFile);
+    key("viewPermission"), flag(node.view);
+    key("editPermission"), flag(node.edit);
+    key("adminPermission"), flag(node.admin);
+    key("virusScanStatus"), number(node.virusScanStatus);
+    key("fileProtected");
+    if (node.protectedBy) {
+        out += "{\"userId\":";
+        number(*node.protectedBy);
+        out += ",\"userName\":";
+        quoted(node.protectedByName);
+        out += "}";
+    } else {
+        out += "null";
+    }
+    if (node.crc) key("hash"), quoted(hashText(*node.crc));
+    out += "}";
+}
+
 json Drive::toJSON(const Node& node, const std::string& parentDirectoryText) const {
-    json out = json::object();
-    out["nodeId"] = node.id;
-    out["nodeType"] = node.type;
-    out["name"] = node.name;
-    out["parentDirectory"] = parentDirectoryText;
-    if (!node.parentId.empty()) out["parentNodeId"] = reportedParentId(node);
-    out["creationTime"] = node.creationTime;
-    out["lastAccessTime"] = node.lastAccessTime;
-    out["lastWriteTime"] = node.lastWriteTime;
-    out["changeTime"] = node.changeTime;
-    out["size"] = node.size;
-    out["allocationSize"] = node.size;
-    out["attributes"] = node.attributes;
-    out["serverTimestamp"] = TimeText::format(node.stamp);
-    if (node.driveTimestamp) out["driveTimestamp"] = *node.driveTimestamp;
-    if (node.driveId) out["driveId"] = *node.driveId;
-    out["isTemporaryFile"] = node.isTemporaryFile;
-    out["viewPermission"] = node.view;
-    out["editPermission"] = node.edit;
-    out["adminPermission"] = node.admin;
-    out["virusScanStatus"] = node.virusScanStatus;
-    out["fileProtected"] = node.protectedBy ? json{{"userId", *node.protectedBy}, {"userName", node.protectedByName}} : json(nullptr);
-    if (node.crc) out["hash"] = hashText(*node.crc);
-    return out;
+    std::string text;
+    appendJSON(text, node, parentDirectoryText);
+    return json::parse(text);
 }
 
 void Drive::attach(Node& node) {
     if (node.parentId.empty()) {
         roots_.push_back(node.id);
     } else {
-        find(node.parentId)->children.push_back(node.id);
+        Node* parent = find(node.parentId);
+        parent->children.push_back(node.id);
+        parent->childByName[node.name] = node.id;
     }
 }
 
 void Drive::detach(Node& node) {
+    if (!node.parentId.empty()) find(node.parentId)->childByName.erase(node.name);
     auto& list = node.parentId.empty() ? roots_ : find(node.parentId)->children;
     list.erase(std::remove(list.begin(), list.end(), node.id), list.end());
 }
@@ -250,7 +296,12 @@ void Drive::rename(const std::string& id, const std::string& name) {
     Node* node = find(id);
     if (!node) throw std::invalid_argument("no node " + id);
     if (!isValidName(name)) throw std::invalid_argument("invalid node name: " + name);
-    if (Node* parent = find(node->parentId); parent && sibling(*parent, name, id)) throw std::invalid_argument("name taken");
+    Node* parent = find(node->parentId);
+    if (parent && sibling(*parent, name, id)) throw std::invalid_argument("name taken");
+    if (parent) {
+        parent->childByName.erase(node->name);
+        parent->childByName[name] = id;
+    }
     node->name = name;
     node->changeTime = TimeText::format(clock_->now());
     touch(*node);
@@ -393,17 +444,20 @@ Reply Drive::index(const std::optional<std::string>& id, const std::optional<std
         for (const auto& rootId : roots_) level.emplace_back(find(rootId), "/");
     }
     // Breadth first, so a folder always comes before what it holds.
-    json nodes = json::array();
+    std::string nodes = "{\"nodes\":[";
+    nodes.reserve(640 * std::min(listingLimit_, nodes_.size()));
+    std::size_t count = 0;
     bool exceeds = false;
     const bool mayTruncate = !depth || *depth > 1;  // a single level is always listed whole
     for (std::size_t levelNumber = 1; !level.empty() && (!depth || levelNumber <= *depth); ++levelNumber) {
         std::vector<std::pair<const Node*, std::string>> next;
         for (const auto& [node, directory] : level) {
-            if (mayTruncate && nodes.size() >= listingLimit_) {
+            if (mayTruncate && count >= listingLimit_) {
                 exceeds = true;
                 break;
             }
-            nodes.push_back(toJSON(*node, directory));
+            if (count++ > 0) nodes += ',';
+            appendJSON(nodes, *node, directory);
             if (!node->children.empty()) {
                 std::string here = directory == "/" ? "/" + node->name : directory + "/" + node->name;
                 for (const auto& childId : node->children) next.emplace_back(find(childId), here);
@@ -412,7 +466,8 @@ Reply Drive::index(const std::optional<std::string>& id, const std::optional<std
         if (exceeds) break;
         level = std::move(next);
     }
-    return Reply::json(200, {{"nodes", std::move(nodes)}, {"exceedsLimit", exceeds}});
+    nodes += exceeds ? "],\"exceedsLimit\":true}" : "],\"exceedsLimit\":false}";
+    return Reply{200, std::move(nodes), "application/json", nullptr};
 }
 
 Reply Drive::updatedSince(const std::string& timeText) const {

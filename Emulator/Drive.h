@@ -98,6 +98,7 @@ private:
         std::optional<std::uint32_t> crc;
         std::shared_ptr<const std::string> content;  // absent when contents are not retained
         std::vector<std::string> children;
+        std::unordered_map<std::string, std::string> childByName;  // name -> id, so name checks stay O(1)
     };
     struct Chunk {
         std::size_t size = 0;
@@ -122,6 +123,7 @@ private:
     const Node* find(const std::string& id) const;
     Node* container(const std::string& id);  // a base or folder by its id or a base's area id
     std::string path(const Node& node) const;
+    void appendJSON(std::string& out, const Node& node, const std::string& parentDirectory) const;
     nlohmann::json toJSON(const Node& node, const std::string& parentDirectory) const;
     nlohmann::json toJSON(const Node& node) const { return toJSON(node, parentDirectory(node)); }
     std::string parentDirectory(const Node& node) const;

@@ -25,6 +25,7 @@ const std::string downloadPrefix = "/download/";
 // httplib parses multipart bodies itself before a handler sees them; the emulator reads the raw
 // bytes instead, so the pre-routing step parks the real content type under this header.
 const std::string parkedContentType = "X-Emulator-Original-Content-Type";
+const std::string addedContentLength = "X-Emulator-Added-Content-Length";
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -32,9 +33,9 @@ std::uint32_t crcOf(const std::string& bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
     std::size_t at = 0;
     while (at < bytes.size()) {
-        auto piece = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), piece);
-        at += piece;
+        auto slice = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), slice);
+        at += slice;
     }
     return static_cast<std::uint32_t>(crc);
 }
@@ -114,9 +115,15 @@ void Service::start(std::uint16_t port) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_timeout(1);
     server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        // The Request object is the server's own non-const one; only its headers change here.
+        auto& mutableRequest = const_cast<httplib::Request&>(request);
+        // A POST without a body may come without Content-Length; httplib would refuse it with 400
+        // where a web server takes it as an empty body.
+        if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+            mutableRequest.headers.emplace("Content-Length", "0");
+            mutableRequest.headers.emplace(addedContentLength, "1");
+        }
         if (request.is_multipart_form_data()) {
-            // The Request object is the server's own non-const one; only its headers change here.
-            auto& mutableRequest = const_cast<httplib::Request&>(request);
             std::string original = request.get_header_value("Content-Type");
             mutableRequest.headers.erase("Content-Type");
             mutableRequest.headers.emplace("Content-Type", "application/octet-stream");
@@ -135,8 +142,17 @@ void Service::start(std::uint16_t port) {
         throw std::runtime_error("the emulator cannot listen on 127.0.0.1:" + std::to_string(port));
     }
     port_ = static_cast<std::uint16_t>(bound);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, finished] {
+        server_->listen_after_bind();
+        *finished = true;
+    });
+    while (!server_->is_running() && !*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        thread_.join();
+        server_.reset();
+        throw std::runtime_error("the emulator could not start serving");
+    }
 }
 
 void Service::stop() {
@@ -181,8 +197,10 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
     record.path = request.path;
     if (auto q = request.target.find('?'); q != std::string::npos) record.query = request.target.substr(q + 1);
     const bool multipart = request.has_header(parkedContentType.c_str());
+    const bool addedLength = request.has_header(addedContentLength.c_str());
     for (const auto& [name, value] : request.headers) {
-        if (name == parkedContentType) continue;
+        if (name == parkedContentType || name == addedContentLength) continue;
+        if (addedLength && strcasecmp(name.c_str(), "Content-Length") == 0) continue;
         bool isContentType = strcasecmp(name.c_str(), "Content-Type") == 0;
         record.headers.emplace(name, isContentType && multipart ? request.get_header_value(parkedContentType.c_str()) : value);
     }
@@ -390,7 +408,7 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             if (body.contains("userId")) {
                 userId = body.at("userId").get<std::int64_t>();
             } else {
-                const AccountSpec* account = accounts_.find(str("company"), str("loginId"));
+                const Account* account = accounts_.find(str("company"), str("loginId"));
                 if (!account) return Reply::error(404, "No such account.");
                 userId = account->userId;
             }
@@ -443,7 +461,7 @@ void Service::seed(const json& description) {
     std::lock_guard lock(mutex_);
     if (!description.is_object()) throw std::invalid_argument("the seed must be a JSON object");
     for (const json& entry : description.value("accounts", json::array())) {
-        AccountSpec account;
+        Account account;
         account.company = entry.at("company").get<std::string>();
         account.loginId = entry.at("loginId").get<std::string>();
         account.password = entry.at("password").get<std::string>();
@@ -476,7 +494,7 @@ void Service::seedBulk(std::size_t nodeCount, std::size_t filesPerFolder) {
     drive_.seedBulk(nodeCount, filesPerFolder);
 }
 
-void Service::addAccount(const AccountSpec& account) {
+void Service::addAccount(const Account& account) {
     std::lock_guard lock(mutex_);
     accounts_.add(account);
 }

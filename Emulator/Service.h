@@ -70,7 +70,7 @@ public:
     void seedBulk(std::size_t nodeCount, std::size_t filesPerFolder = 100);
 
     // Sign-in control.
-    void addAccount(const AccountSpec& account);
+    void addAccount(const Account& account);
     void completeSSO(const std::string& sessionId, std::int64_t userId);
     void failSSO(const std::string& sessionId);
     std::string registerDevice(std::int64_t userId, DeviceState state = DeviceState::approved);

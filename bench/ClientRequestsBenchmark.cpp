@@ -45,7 +45,7 @@ struct World {
                           {"name", "共有フォルダ"},
                           {"children", {{{"type", "file"}, {"name", "a.txt"}, {"content", "a"}},
                                         {{"type", "file"}, {"name", "b.txt"}, {"content", "b"}}}}}}}});
-        Emulator::AccountSpec account;
+        Emulator::Account account;
         account.company = "acme";
         account.loginId = "bench";
         account.password = "bench-password";

@@ -37,8 +37,8 @@ protected:
         IsolatedTest::TearDown();
     }
 
-    Emulator::AccountSpec account(std::int64_t userId = 7) {
-        Emulator::AccountSpec spec;
+    Emulator::Account account(std::int64_t userId = 7) {
+        Emulator::Account spec;
         spec.company = "acme";
         spec.loginId = "taro";
         spec.password = "p@ss-word";

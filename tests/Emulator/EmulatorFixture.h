@@ -28,15 +28,15 @@ protected:
         IsolatedTest::TearDown();
     }
 
-    Emulator::AccountSpec account(std::int64_t userId = 7, const std::string& loginId = "taro") {
-        Emulator::AccountSpec spec;
-        spec.company = "acme";
-        spec.loginId = loginId;
-        spec.password = "p@ss-word";
-        spec.userId = userId;
-        spec.userName = "山田 太郎";
-        spec.maxFolderDepth = 3;
-        return spec;
+    Emulator::Account account(std::int64_t userId = 7, const std::string& loginId = "taro") {
+        Emulator::Account details;
+        details.company = "acme";
+        details.loginId = loginId;
+        details.password = "p@ss-word";
+        details.userId = userId;
+        details.userName = "山田 太郎";
+        details.maxFolderDepth = 3;
+        return details;
     }
 
     httplib::Headers headers(const std::string& accessToken = {}, const std::string& deviceToken = {}) {

@@ -44,10 +44,10 @@ TEST_F(SignInTest, FirstLoginAndTwoFactorSetUpAreRefusedWithTheirStatuses) {
 }
 
 TEST_F(SignInTest, TwoFactorChallengeTakesTheCodeOrASingleUseRecoveryCode) {
-    auto spec = account();
-    spec.totpCode = "123456";
-    spec.recoveryCodes = {"rc-1"};
-    service->addAccount(spec);
+    auto details = account();
+    details.totpCode = "123456";
+    details.recoveryCodes = {"rc-1"};
+    service->addAccount(details);
 
     auto challenge = post("drive/auth/login", credentials());
     ASSERT_EQ(challenge.status, 200);
@@ -90,9 +90,9 @@ TEST_F(SignInTest, SingleSignOnPollFollowsTheBrowserSession) {
 }
 
 TEST_F(SignInTest, DeviceApprovalGatesSignInDataAndRefresh) {
-    auto spec = account();
-    spec.requiresDeviceApproval = true;
-    service->addAccount(spec);
+    auto details = account();
+    details.requiresDeviceApproval = true;
+    service->addAccount(details);
 
     auto unknown = post("drive/auth/login", credentials());
     ASSERT_EQ(unknown.status, 200);
