@@ -3,6 +3,8 @@
 #include "Platform/Clock.h"
 #include "Shared/DriveLogMessages.h"
 #include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateCredentials.h"
+#include "Shared/DriveSharedStateMarks.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -60,5 +62,35 @@ void TokenLock::release() {
 }
 
 fs::path tokenLockFile() { return currentAccountDirectory() / ".token-lock"; }
+
+TokenPair rotateTokens(const std::string& expiredAccessToken, const DriveAPIClient::RefreshOperation& performRefresh) {
+    // Held across the refresh itself: the next rotation must see the pair this one stores.
+    TokenLock lock = TokenLock::acquire(tokenLockFile(), 60);
+    auto stored = loadSession();
+    if (!stored) throw DriveAPIError::notLoggedIn();
+    if (stored->accessToken != expiredAccessToken) {
+        DriveLog::logTokenRefreshedElsewhere();
+        return TokenPair{stored->accessToken, stored->refreshToken};
+    }
+    if (isAuthExpired(*stored)) throw DriveAPIError::notLoggedIn();
+
+    TokenPair pair;
+    try {
+        pair = performRefresh(stored->refreshToken);
+    } catch (const DriveAPIError& error) {
+        // Only a refusal of the refresh token ends the session; a service that is down or busy
+        // does not.
+        if (error.kind() == DriveAPIError::Case::notLoggedIn) markAuthExpired(*stored);
+        throw;
+    }
+    // The session may have changed while the service answered (a user id filled in, say).
+    Session session = loadSession().value_or(*stored);
+    session.accessToken = pair.accessToken;
+    session.refreshToken = pair.refreshToken;
+    session.refreshedAt = Platform::clock().now();
+    saveSession(session);
+    DriveLog::logTokenRotated();
+    return pair;
+}
 
 }  // namespace DriveSharedState

@@ -1,7 +1,10 @@
 #pragma once
 // DriveSharedState: the token lock of an account and the token rotation that runs under it, so that
 // every refresh of one account's tokens is a single step across clients and programs.
+#include "Shared/DriveAPIClient.h"
+
 #include <filesystem>
+#include <string>
 
 namespace DriveSharedState {
 
@@ -31,5 +34,17 @@ private:
 
 // ".token-lock" of the current account's directory.
 std::filesystem::path tokenLockFile();
+
+// Answers the token pair to use after `expiredAccessToken` was refused, under the current account's
+// token lock (waited for at most 60 s, then the rotation goes on without it):
+//   - a stored access token other than the expired one was renewed meanwhile by another client or
+//     program: it is adopted without calling the service;
+//   - otherwise `performRefresh` spends the stored refresh token, and the new pair is stored (with
+//     the renewal time) before the lock is released.
+// Throws DriveAPIError::notLoggedIn when no session is stored, when the stored token is marked
+// expired, or when the service refuses the refresh token (which marks it expired). Any other
+// failure of the refresh (the service unreachable or busy, a device restriction) passes unchanged
+// and leaves the session as it was.
+TokenPair rotateTokens(const std::string& expiredAccessToken, const DriveAPIClient::RefreshOperation& performRefresh);
 
 }  // namespace DriveSharedState

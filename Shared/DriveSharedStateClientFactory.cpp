@@ -1,0 +1,47 @@
+#include "Shared/DriveSharedStateClientFactory.h"
+
+#include "Shared/DriveServiceConfiguration.h"
+#include "Shared/DriveSharedStateCredentials.h"
+#include "Shared/DriveSharedStateMarks.h"
+#include "Shared/DriveSharedStateTokens.h"
+
+namespace DriveSharedState {
+
+std::unique_ptr<DriveAPIClient> makeAPIClient() {
+    try {
+        auto session = loadSession();
+        if (!session) return nullptr;
+        if (isAuthExpired(*session)) {
+            runOnAuthExpired();  // the hook throttles itself
+            return nullptr;
+        }
+        auto credential = loadDeviceCredential();
+        auto configuration = DriveServiceConfiguration::shared();
+        if (!configuration) return nullptr;
+
+        auto sessionConfiguration = DriveAPIClient::makeSessionConfiguration();
+        sessionConfiguration.maxConnectionsPerHost = 10;
+        std::optional<std::string> deviceToken;
+        if (credential) deviceToken = credential->deviceToken;
+        return std::make_unique<DriveAPIClient>(
+            configuration->apiKey, session->accessToken, session->refreshToken, std::move(deviceToken),
+            // rotateTokens has already stored the new pair.
+            [](const std::string&, const std::string&) {},
+            DriveAPIClient::RotationCoordinator(
+                [](const std::string& expiredAccessToken, const DriveAPIClient::RefreshOperation& refresh) {
+                    return rotateTokens(expiredAccessToken, refresh);
+                }),
+            std::make_shared<Platform::Http::Session>(sessionConfiguration),
+            DriveAPIClient::NodePlacement(defaultNodePlacement));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::vector<DriveNode> defaultNodePlacement(std::vector<DriveNode> nodes) {
+    // Placeholder until the node placement against the metadata database (placeNodes) is merged:
+    // the nodes pass unchanged.
+    return nodes;
+}
+
+}  // namespace DriveSharedState

@@ -1,0 +1,24 @@
+#pragma once
+// DriveSharedState: the client factory. No program keeps a long-lived service client: every job
+// that talks to the service (a poll cycle, a launch step, an enumeration, a file operation, a
+// Finder action) asks for a fresh one built from what is stored now.
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveNode.h"
+
+#include <memory>
+#include <vector>
+
+namespace DriveSharedState {
+
+// A client of the current account's stored session, with the device credential's token and the
+// configured API key; token renewals go through rotateTokens and every node list it returns through
+// defaultNodePlacement. None (nullptr) when no session is stored, when its access token is marked
+// expired (after running the expiry hook, where one is installed) or when the service configuration
+// cannot be loaded. Never throws; costs two keychain reads and one small file read, no network.
+std::unique_ptr<DriveAPIClient> makeAPIClient();
+
+// The nodes placed against the current account's metadata database; unchanged when the database
+// cannot be opened or the placement fails.
+std::vector<DriveNode> defaultNodePlacement(std::vector<DriveNode> nodes);
+
+}  // namespace DriveSharedState
