@@ -1,0 +1,157 @@
+// The client factory against the emulator: what a fresh client carries, when there is none, and how
+// its refreshes go through the stored session.
+#include "FactoryFixture.h"
+#include "Shared/DriveKeychain.h"
+#include "Shared/DriveSharedStateStore.h"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace DriveSharedState;
+
+namespace {
+
+class ClientFactoryTest : public CredentialsTest::FactoryFixture {};
+
+template <typename F>
+DriveAPIError apiError(F&& body) {
+    try {
+        body();
+    } catch (const DriveAPIError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no DriveAPIError";
+    return DriveAPIError::invalidResponse();
+}
+
+TEST_F(ClientFactoryTest, ClientStartsFromTheStoredSessionDeviceAndConfiguredKey) {
+    auto client = makeAPIClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->apiToken(), CredentialsTest::factoryAPIKey);
+    EXPECT_EQ(client->accessToken(), tokens.accessToken);
+    EXPECT_EQ(client->refreshToken(), tokens.refreshToken);
+    EXPECT_EQ(client->deviceToken(), deviceToken);
+    EXPECT_EQ(client->session()->configuration().maxConnectionsPerHost, 10);
+    EXPECT_TRUE(client->nodePlacement());
+    EXPECT_FALSE(client->hasInflightRefresh());
+    listTop(*client);
+    auto sent = service->requests("nodes/index-with-limit").back();
+    EXPECT_EQ(sent.header("Authorization"), "Bearer " + tokens.accessToken);
+    EXPECT_EQ(sent.header("X-Device-Token"), deviceToken);
+    EXPECT_EQ(sent.header("X-V4-Api-Token"), CredentialsTest::factoryAPIKey);
+    EXPECT_NE(makeAPIClient().get(), client.get());  // a new client per call
+}
+
+TEST_F(ClientFactoryTest, WithoutDeviceCredentialRequestsCarryNoDeviceToken) {
+    DriveKeychain::deleteAll();
+    saveSession(Session{"acme", "taro", tokens.accessToken, tokens.refreshToken, 7, std::nullopt, std::nullopt});
+    auto client = makeAPIClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->deviceToken(), std::nullopt);
+    EXPECT_EQ(apiError([&] { listTop(*client); }).deviceStatus(), DriveDeviceStatus::notRegistered);
+    EXPECT_EQ(service->requests("nodes/index-with-limit").back().header("X-Device-Token"), std::nullopt);
+}
+
+TEST_F(ClientFactoryTest, NoClientWithoutSessionOrConfiguration) {
+    int hookCalls = 0;
+    setOnAuthExpired([&] { ++hookCalls; });
+    fs::remove(DriveServiceConfiguration::fileURL());
+    DriveServiceConfiguration::resetSharedForTesting();
+    EXPECT_EQ(makeAPIClient(), nullptr);
+
+    signOutCleanup();
+    EXPECT_EQ(makeAPIClient(), nullptr);
+    EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(ClientFactoryTest, MarkedSessionGivesNoClientAndRunsTheHookOnEveryCall) {
+    markAuthExpired(*loadSession());
+    EXPECT_EQ(makeAPIClient(), nullptr);  // no hook installed (the application, the action extension)
+
+    int hookCalls = 0;
+    setOnAuthExpired([&] { ++hookCalls; });
+    EXPECT_EQ(makeAPIClient(), nullptr);
+    EXPECT_EQ(makeAPIClient(), nullptr);
+    EXPECT_EQ(hookCalls, 2);
+
+    signIn();  // a new sign-in's token is not marked, though the file is still there
+    EXPECT_TRUE(fs::exists(currentAccountDirectory() / "auth-expired.json"));
+    EXPECT_TRUE(makeAPIClient());
+    EXPECT_EQ(hookCalls, 2);
+}
+
+TEST_F(ClientFactoryTest, ExpiredAccessTokenIsRenewedOnceAndStoredForTheNextClient) {
+    auto first = makeAPIClient();
+    auto second = makeAPIClient();  // built before the renewal: starts with the old pair
+    service->expireAccessTokens();
+    listTop(*first);
+    EXPECT_EQ(refreshRequests(), 1u);
+    std::string renewed = first->accessToken();
+    EXPECT_NE(renewed, tokens.accessToken);
+    EXPECT_EQ(storedAccessToken(), renewed);
+    ASSERT_TRUE(loadSession()->refreshedAt);
+    EXPECT_EQ(loadSession()->maxFolderDepth, 10);
+
+    // The old pair's 401 adopts the stored pair without a second refresh.
+    listTop(*second);
+    EXPECT_EQ(second->accessToken(), renewed);
+    EXPECT_EQ(refreshRequests(), 1u);
+
+    auto third = makeAPIClient();
+    EXPECT_EQ(third->accessToken(), renewed);
+    service->clearRequests();
+    listTop(*third);
+    EXPECT_EQ(service->requests("nodes/index-with-limit").size(), 1u);
+}
+
+TEST_F(ClientFactoryTest, RefusedRefreshMarksTheSessionAndNoClientIsBuiltAfterwards) {
+    auto client = makeAPIClient();
+    service->expireAccessTokens();
+    service->expireRefreshTokens();
+    EXPECT_EQ(apiError([&] { listTop(*client); }).kind(), DriveAPIError::Case::notLoggedIn);
+    EXPECT_TRUE(isAuthExpired(*loadSession()));
+    auto notifications = openMetadataStore().notifications(false);
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].title, "認証エラーが発生しました。");
+    EXPECT_EQ(makeAPIClient(), nullptr);
+    EXPECT_EQ(refreshRequests(), 1u);
+}
+
+TEST_F(ClientFactoryTest, RefreshThatFailsWithoutARefusalKeepsTheSession) {
+    struct Case {
+        const char* what;
+        Emulator::Fault fault;
+    };
+    auto status = [](int code) {
+        Emulator::Fault fault;
+        fault.status = code;
+        fault.body = "{}";
+        return fault;
+    };
+    Emulator::Fault broken;
+    broken.status = 200;
+    broken.body = R"({"userAccessToken":"a","refreshToken":"b"})";
+    broken.truncateAfter = 5;
+    const std::vector<Case> cases = {
+        {"service unavailable", status(503)}, {"internal error", status(500)}, {"too many requests", status(429)},
+        {"request timeout", status(408)},     {"connection lost", broken},
+    };
+    service->expireAccessTokens();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->addFault("drive/auth/refresh", c.fault);
+        auto client = makeAPIClient();
+        ASSERT_TRUE(client);
+        EXPECT_ANY_THROW(listTop(*client));
+        EXPECT_EQ(storedAccessToken(), tokens.accessToken);
+        EXPECT_FALSE(isAuthExpired(*loadSession()));
+    }
+    EXPECT_FALSE(fs::exists(currentAccountDirectory() / "auth-expired.json"));
+    EXPECT_TRUE(openMetadataStore().notifications(false).empty());
+    // Once the service answers again the same session renews normally.
+    auto client = makeAPIClient();
+    listTop(*client);
+    EXPECT_NE(storedAccessToken(), tokens.accessToken);
+}
+
+}  // namespace
