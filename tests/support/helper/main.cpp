@@ -18,10 +18,16 @@
 //   session-save <access> <refresh>      stores the session acme / taro.yamada with these tokens
 //   session-expect <access|none>         exit 0 when the stored session's access token is this one
 //                                        (or, for "none", when no session is stored); else 1
+//   client-make                          exit 0 when the client factory builds a client, 3 when not
+//   client-list <ready-file> <go-file>   builds a client (exit 3 when none), writes <ready-file>,
+//                                        waits for <go-file>, lists the drive's top level: exit 0 on
+//                                        success, 4 when not signed in, 1 on any other failure
 #include "Platform/Defaults.h"
 #include "Platform/Files.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/NodeListingResponses.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateFiles.h"
 #include "Shared/DriveSharedStateStore.h"
@@ -44,7 +50,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string command = argv[1];
     if (command.starts_with("store-") || command == "state-lock-hold") VelmoraTest::installIdentity("app");
-    if (command.starts_with("session-")) {
+    if (command.starts_with("session-") || command.starts_with("client-")) {
         VelmoraTest::installIdentity("app");
         DriveSharedState::setCurrentAccount(DriveSharedState::loadActiveAccount());
     }
@@ -52,6 +58,23 @@ int main(int argc, char** argv) {
         DriveSharedState::Session session{"acme", "taro.yamada", argv[2], argv[3], 42, std::nullopt, std::nullopt};
         DriveSharedState::saveSession(session);
         return 0;
+    }
+    if (command == "client-make" && argc == 2) return DriveSharedState::makeAPIClient() ? 0 : 3;
+    if (command == "client-list" && argc == 4) {
+        auto client = DriveSharedState::makeAPIClient();
+        if (!client) return 3;
+        Platform::Files::writeAtomically(argv[2], "ready");
+        waitForFile(argv[3]);
+        try {
+            client->send<NodesResponse>([&] { return client->makeIndexRequest({{"depth", "1"}}); });
+            return 0;
+        } catch (const DriveAPIError& e) {
+            if (e.kind() == DriveAPIError::Case::notLoggedIn) return 4;
+            std::cerr << "client error: " << e.textualForm() << "\n";
+        } catch (const std::exception& e) {
+            std::cerr << "client error: " << e.what() << "\n";
+        }
+        return 1;
     }
     if (command == "session-expect" && argc == 3) {
         auto session = DriveSharedState::loadSession();
