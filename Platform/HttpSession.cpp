@@ -342,7 +342,11 @@ struct Session::Engine {
                 active.erase(std::remove(active.begin(), active.end(), transfer), active.end());
                 complete(transfer, result);
             }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            // Wait no longer than curl asks: some steps of a transfer go on after a timer, not a socket.
+            long waitMs = 1000;
+            curl_multi_timeout(multi, &waitMs);
+            if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
+            if (waitMs > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
         }
         std::vector<Transfer*> rest;
         {
