@@ -1,0 +1,48 @@
+#pragma once
+// Scripted misbehaviour per request path: each matching request takes the next fault in order;
+// once a path's faults are used up, the service behaves normally again.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace Emulator {
+
+struct Fault {
+    std::optional<int> status;  // answer this status and `body` instead of the real answer
+    std::string body;
+    std::string contentType = "application/json";
+    std::chrono::milliseconds delay{0};  // wall-clock wait before answering (interrupted by stop())
+    bool dropConnection = false;         // close the connection without any answer
+    std::optional<std::size_t> truncateAfter;  // announce the full length, send this many bytes, close
+    std::optional<std::size_t> stallAfter;     // send this many bytes, wait `stallFor`, then the rest
+    std::chrono::milliseconds stallFor{0};
+};
+
+class FaultScript {
+public:
+    // `pattern` is a path below the API base ("nodes/modify"), "download/<nodeId>" for a file's
+    // download link, or any of these ending in "*" to match every path that starts with the rest.
+    void add(const std::string& pattern, const Fault& fault) { faults_[pattern].push_back(fault); }
+    void clear() { faults_.clear(); }
+
+    std::optional<Fault> take(const std::string& key) {
+        for (auto& [pattern, queue] : faults_) {
+            if (queue.empty()) continue;
+            bool prefix = !pattern.empty() && pattern.back() == '*';
+            bool matches = prefix ? key.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0 : key == pattern;
+            if (!matches) continue;
+            Fault fault = queue.front();
+            queue.pop_front();
+            return fault;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::map<std::string, std::deque<Fault>> faults_;
+};
+
+}  // namespace Emulator

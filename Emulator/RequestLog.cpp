@@ -1,0 +1,18 @@
+#include "Emulator/RequestLog.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace Emulator {
+
+std::optional<std::string> RequestRecord::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace Emulator

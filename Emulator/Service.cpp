@@ -1,0 +1,606 @@
+#include "Emulator/Service.h"
+
+#include "Emulator/Multipart.h"
+#include "Platform/Files.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <strings.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+namespace Emulator {
+namespace {
+
+using nlohmann::json;
+
+const std::string apiPrefix = "/api/v1/";
+const std::string controlPrefix = "/_emulator/";
+const std::string downloadPrefix = "/download/";
+// httplib parses multipart bodies itself before a handler sees them; the emulator reads the raw
+// bytes instead, so the pre-routing step parks the real content type under this header.
+const std::string parkedContentType = "X-Emulator-Original-Content-Type";
+const std::string addedContentLength = "X-Emulator-Added-Content-Length";
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::uint32_t crcOf(const std::string& bytes) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        auto slice = static_cast<uInt>(std::min<std::size_t>(bytes.size() - at, 1u << 30));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), slice);
+        at += slice;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+std::string contentTypeOf(const httplib::Request& request) {
+    if (request.has_header(parkedContentType.c_str())) return request.get_header_value(parkedContentType.c_str());
+    return request.get_header_value("Content-Type");
+}
+
+bool isJSONContentType(const std::string& type) {
+    std::string lower;
+    for (char c : type.substr(0, type.find(';'))) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    while (!lower.empty() && lower.back() == ' ') lower.pop_back();
+    return lower == "application/json";
+}
+
+std::optional<std::string> deviceTokenOf(const httplib::Request& request) {
+    if (!request.has_header("X-Device-Token")) return std::nullopt;
+    std::string token = request.get_header_value("X-Device-Token");
+    if (token.empty()) return std::nullopt;
+    return token;
+}
+
+std::optional<std::string> param(const httplib::Request& request, const char* name) {
+    if (!request.has_param(name)) return std::nullopt;
+    return request.get_param_value(name);
+}
+
+json recordJSON(const RequestRecord& record) {
+    json headers = json::object();
+    for (const auto& [name, value] : record.headers) headers[name] = value;
+    json out = {{"method", record.method}, {"path", record.path},     {"query", record.query},
+                {"headers", headers},      {"bodyLength", record.bodyLength}, {"bodyCRC", record.bodyCRC},
+                {"status", record.status}};
+    if (record.body) out["body"] = *record.body;
+    return out;
+}
+
+DeviceState deviceStateNamed(const std::string& name) {
+    if (name == "approved") return DeviceState::approved;
+    if (name == "pending") return DeviceState::pending;
+    if (name == "rejected") return DeviceState::rejected;
+    if (name == "stopped") return DeviceState::stopped;
+    throw std::invalid_argument("unknown device state " + name);
+}
+
+const char* deviceStateName(DeviceState state) {
+    switch (state) {
+    case DeviceState::approved: return "approved";
+    case DeviceState::pending: return "pending";
+    case DeviceState::rejected: return "rejected";
+    case DeviceState::stopped: return "stopped";
+    }
+    return "pending";
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)),
+      accounts_(options_.clock ? options_.clock : std::make_shared<Platform::SystemClock>()),
+      drive_(options_.clock ? options_.clock : std::make_shared<Platform::SystemClock>()) {
+    if (!options_.clock) options_.clock = std::make_shared<Platform::SystemClock>();
+    if (options_.apiKey.empty()) throw std::invalid_argument("the emulator needs a client API key");
+    drive_.setRetainContents(options_.retainFileContents);
+}
+
+Service::~Service() { stop(); }
+
+std::string Service::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string Service::baseURL() const { return origin() + apiPrefix; }
+
+void Service::start(std::uint16_t port) {
+    if (server_) throw std::logic_error("the emulator is already running");
+    stopping_ = false;
+    server_ = std::make_unique<httplib::Server>();
+    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    server_->set_keep_alive_timeout(1);
+    server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+        // The Request object is the server's own non-const one; only its headers change here.
+        auto& mutableRequest = const_cast<httplib::Request&>(request);
+        // A POST without a body may come without Content-Length; httplib would refuse it with 400
+        // where a web server takes it as an empty body.
+        if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+            mutableRequest.headers.emplace("Content-Length", "0");
+            mutableRequest.headers.emplace(addedContentLength, "1");
+        }
+        if (request.is_multipart_form_data()) {
+            std::string original = request.get_header_value("Content-Type");
+            mutableRequest.headers.erase("Content-Type");
+            mutableRequest.headers.emplace("Content-Type", "application/octet-stream");
+            mutableRequest.headers.emplace(parkedContentType, original);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Delete(".*", handler);
+    int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) {
+        server_.reset();
+        throw std::runtime_error("the emulator cannot listen on 127.0.0.1:" + std::to_string(port));
+    }
+    port_ = static_cast<std::uint16_t>(bound);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, finished] {
+        server_->listen_after_bind();
+        *finished = true;
+    });
+    while (!server_->is_running() && !*finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_->is_running()) {
+        thread_.join();
+        server_.reset();
+        throw std::runtime_error("the emulator could not start serving");
+    }
+}
+
+void Service::stop() {
+    if (!server_) return;
+    stopping_ = true;
+    waitCondition_.notify_all();
+    server_->stop();
+    closeConnections(std::nullopt);
+    if (thread_.joinable()) thread_.join();
+    server_.reset();
+}
+
+bool Service::wait(std::chrono::milliseconds duration) {
+    std::unique_lock lock(waitMutex_);
+    return !waitCondition_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+// Shuts down this server's accepted sockets: the one of a given client port (a scripted dropped
+// connection), or all of them (stop). shutdown() leaves the descriptors to their owners to close.
+void Service::closeConnections(std::optional<int> remotePort) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
+    while (dirent* entry = readdir(dir)) {
+        char* end;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || fd == dirfd(dir)) continue;
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port_)
+            continue;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
+        if (remotePort && ntohs(peer.sin_port) != *remotePort) continue;
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    closedir(dir);
+}
+
+void Service::handle(const httplib::Request& request, httplib::Response& response) {
+    RequestRecord record;
+    record.method = request.method;
+    record.path = request.path;
+    if (auto q = request.target.find('?'); q != std::string::npos) record.query = request.target.substr(q + 1);
+    const bool multipart = request.has_header(parkedContentType.c_str());
+    const bool addedLength = request.has_header(addedContentLength.c_str());
+    for (const auto& [name, value] : request.headers) {
+        if (name == parkedContentType || name == addedContentLength) continue;
+        if (addedLength && strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+        bool isContentType = strcasecmp(name.c_str(), "Content-Type") == 0;
+        record.headers.emplace(name, isContentType && multipart ? request.get_header_value(parkedContentType.c_str()) : value);
+    }
+    record.bodyLength = request.body.size();
+    record.bodyCRC = crcOf(request.body);
+    if ((!multipart || options_.retention.keepMultipartBodies) && request.body.size() <= options_.retention.maxKeptBodyBytes)
+        record.body = request.body;
+
+    std::string faultKey = request.path;
+    if (startsWith(request.path, apiPrefix)) {
+        faultKey = request.path.substr(apiPrefix.size());
+    } else if (startsWith(request.path, downloadPrefix)) {
+        std::lock_guard lock(mutex_);
+        if (auto download = drive_.download(request.path.substr(downloadPrefix.size()))) faultKey = "download/" + download->nodeId;
+    }
+
+    std::optional<Fault> fault;
+    std::uint64_t sequence;
+    {
+        std::lock_guard lock(mutex_);
+        fault = faults_.take(faultKey);
+        if (requests_.size() >= options_.retention.maxRecords) requests_.pop_front();
+        record.sequence = sequence = ++requestSequence_;
+        requests_.push_back(std::move(record));
+    }
+    auto setStatus = [&](int status) {
+        std::lock_guard lock(mutex_);
+        for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
+            if (it->sequence == sequence) {
+                it->status = status;
+                break;
+            }
+    };
+
+    if (fault && fault->delay.count() > 0 && !wait(fault->delay)) return;
+    if (fault && fault->dropConnection) {
+        closeConnections(request.remote_port);
+        return;
+    }
+
+    Reply reply;
+    if (fault && fault->status) {
+        reply = Reply{*fault->status, fault->body, fault->contentType, nullptr};
+    } else {
+        try {
+            if (startsWith(request.path, apiPrefix)) {
+                reply = route(request, request.path.substr(apiPrefix.size()));
+            } else if (startsWith(request.path, controlPrefix)) {
+                reply = control(request, request.path.substr(controlPrefix.size()));
+            } else if (startsWith(request.path, downloadPrefix) && request.method == "GET") {
+                std::lock_guard lock(mutex_);
+                auto download = drive_.download(request.path.substr(downloadPrefix.size()));
+                reply = download ? Reply{200, {}, "application/octet-stream", download->content} : Reply::error(404, "Not found.");
+            } else {
+                reply = Reply::error(404, "Not found.");
+            }
+        } catch (const std::exception& error) {
+            reply = Reply::error(500, std::string("Emulator failure: ") + error.what());
+        }
+    }
+    setStatus(reply.status);
+
+    response.status = reply.status;
+    auto content = reply.shared ? reply.shared : std::make_shared<const std::string>(std::move(reply.body));
+    if (content->empty() && !(fault && (fault->truncateAfter || fault->stallAfter))) return;
+    std::optional<std::size_t> truncateAfter = fault ? fault->truncateAfter : std::nullopt;
+    std::optional<std::size_t> stallAfter = fault ? fault->stallAfter : std::nullopt;
+    auto stallFor = fault ? fault->stallFor : std::chrono::milliseconds(0);
+    bool stalled = false;
+    response.set_content_provider(
+        content->size(), reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+        [this, content, truncateAfter, stallAfter, stallFor, stalled](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+            std::size_t end = std::min(content->size(), offset + (std::size_t(1) << 20));
+            if (truncateAfter && offset >= *truncateAfter) return false;  // closes the connection mid-body
+            if (truncateAfter) end = std::min(end, *truncateAfter);
+            if (stallAfter && !stalled && offset >= *stallAfter) {
+                stalled = true;
+                if (!wait(stallFor)) return false;
+            }
+            if (stallAfter && !stalled) end = std::min(end, std::max(*stallAfter, offset + 1));
+            if (end <= offset) return false;
+            return sink.write(content->data() + offset, end - offset);
+        });
+}
+
+Reply Service::route(const httplib::Request& request, const std::string& path) {
+    if (request.get_header_value("X-V4-Api-Token") != options_.apiKey)
+        return Reply::error(403, "The client API key is missing or wrong.", "INVALID_API_TOKEN");
+    const bool get = request.method == "GET", post = request.method == "POST";
+
+    if (path == "healthcheck" && get) return Reply::json(200, {{"status", "ok"}});
+    if (path == "installers" && get) {
+        std::lock_guard lock(mutex_);
+        if (!release_ || param(request, "platform") != std::optional<std::string>("mac")) return Reply::error(404, "No release.");
+        return Reply::json(200, *release_);
+    }
+    if (path == "log" || startsWith(path, "log/")) {
+        if (!post) return Reply::error(405, "Method not allowed.");
+        return logRequest(request, path);
+    }
+
+    // JSON bodies of the POST endpoints; the chunk upload and the body-less calls excepted.
+    json body;
+    const bool takesJSON = post && !startsWith(path, "nodes/file/") && !startsWith(path, "nodes/commit/") &&
+                           !startsWith(path, "nodes/cancel/") && path != "drive/auth/logout";
+    if (takesJSON) {
+        if (!isJSONContentType(contentTypeOf(request))) return Reply::error(415, "The body must be application/json.");
+        body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded()) return Reply::error(400, "The body is not valid JSON.");
+    }
+    const auto device = deviceTokenOf(request);
+
+    std::lock_guard lock(mutex_);
+    if (post && path == "drive/auth/login") return accounts_.login(body, device);
+    if (post && path == "drive/auth/two-factor-challenge/code") return accounts_.twoFactorCode(body, device);
+    if (post && path == "drive/auth/two-factor-challenge/recovery") return accounts_.twoFactorRecovery(body, device);
+    if (post && path == "drive/device-applications") return accounts_.applyForDevice(body);
+    if (post && path == "drive/auth/sso") return accounts_.pollSSO(body, device);
+    if (post && path == "drive/auth/refresh") return accounts_.refresh(body, device);
+    if (post && path == "drive/auth/logout") return accounts_.logout(request.get_header_value("Authorization"));
+
+    if (!startsWith(path, "nodes/")) return Reply::error(404, "Not found.");
+    auto authenticated = accounts_.authenticate(request.get_header_value("Authorization"), device);
+    if (auto* refusal = std::get_if<Reply>(&authenticated)) return *refusal;
+    const Caller& caller = std::get<Caller>(authenticated);
+
+    auto tail = [&](const std::string& prefix) { return path.substr(prefix.size()); };
+    if (get && path == "nodes/index-with-limit") return drive_.index(param(request, "id"), param(request, "depth"));
+    if (get && startsWith(path, "nodes/updated-with-limit/")) return drive_.updatedSince(tail("nodes/updated-with-limit/"));
+    if (get && startsWith(path, "nodes/file/")) return drive_.downloadLink(tail("nodes/file/"), origin(), caller);
+    if (post && path == "nodes/modify") return drive_.modify(body, caller);
+    if (post && path == "nodes/move") return drive_.moveRequest(body, caller);
+    if (post && path == "nodes/delete") return drive_.deleteRequest(body, caller);
+    if (post && path == "nodes/protect") return drive_.protect(body, caller, true);
+    if (post && path == "nodes/unprotect") return drive_.protect(body, caller, false);
+    if (post && startsWith(path, "nodes/file/"))
+        return drive_.uploadChunk(tail("nodes/file/"), contentTypeOf(request), request.body, caller);
+    if (post && startsWith(path, "nodes/commit/")) return drive_.commit(tail("nodes/commit/"), caller);
+    if (post && startsWith(path, "nodes/cancel/")) return drive_.cancel(tail("nodes/cancel/"), caller);
+    return Reply::error(404, "Not found.");
+}
+
+// The log endpoints take the client API key only: logs can be sent without a signed-in user.
+Reply Service::logRequest(const httplib::Request& request, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    if (path == "log") {
+        json body = json::parse(request.body, nullptr, false);
+        if (!isJSONContentType(contentTypeOf(request)) || !body.is_object() || !body.value("domain", json()).is_string() ||
+            !body.value("loginId", json()).is_string() || !body.value("date", json()).is_string())
+            return Reply::error(422, "domain, loginId and date are required.");
+        std::string uploadId = Platform::Files::randomHex(16);
+        logUploads_[uploadId] = LogUpload{body["domain"], body["loginId"], body["date"], {}, 0, 0, false, false};
+        return Reply::json(200, {{"uploadId", uploadId}});
+    }
+    auto slash = path.find('/', 4);
+    if (slash == std::string::npos) return Reply::error(404, "Not found.");
+    std::string action = path.substr(4, slash - 4), uploadId = path.substr(slash + 1);
+    auto upload = logUploads_.find(uploadId);
+    if (upload == logUploads_.end()) return Reply::error(404, "The upload was not found.");
+    LogUpload& log = upload->second;
+    if (log.committed || log.cancelled) return Reply::error(410, "The upload has ended.");
+    if (action == "file") {
+        try {
+            auto form = Multipart::parseChunkForm(contentTypeOf(request), request.body);
+            std::string chunk(form.chunk);
+            log.crc = static_cast<std::uint32_t>(crc32_combine(log.crc, crcOf(chunk), static_cast<z_off_t>(chunk.size())));
+            log.size += chunk.size();
+            if (options_.retainFileContents) log.bytes += chunk;
+        } catch (const Multipart::MultipartError& error) {
+            return Reply::error(400, std::string("Malformed chunk body: ") + error.what(), "MALFORMED_MULTIPART");
+        }
+        return Reply::json(200, json::object());
+    }
+    if (action == "commit") log.committed = true;
+    else if (action == "cancel") log.cancelled = true;
+    else return Reply::error(404, "Not found.");
+    return Reply::json(200, json::object());
+}
+
+// The control API for scripts and the demo run (tests call the member functions directly).
+Reply Service::control(const httplib::Request& request, const std::string& path) {
+    if (request.get_header_value("X-V4-Api-Token") != options_.apiKey)
+        return Reply::error(403, "The client API key is missing or wrong.", "INVALID_API_TOKEN");
+    json body = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return Reply::error(400, "The body must be a JSON object.");
+    try {
+        if (request.method == "GET" && path == "requests") {
+            std::lock_guard lock(mutex_);
+            json list = json::array();
+            for (const auto& record : requests_) list.push_back(recordJSON(record));
+            return Reply{200, list.dump(-1, ' ', false, json::error_handler_t::replace), "application/json", nullptr};
+        }
+        if (request.method == "GET" && path == "devices") {
+            std::lock_guard lock(mutex_);
+            json list = json::array();
+            for (const auto& token : accounts_.deviceTokens(std::stoll(request.get_param_value("userId"))))
+                list.push_back({{"deviceToken", token}, {"state", deviceStateName(*accounts_.deviceState(token))}});
+            return Reply::json(200, list);
+        }
+        if (request.method != "POST") return Reply::error(405, "Method not allowed.");
+        std::lock_guard lock(mutex_);
+        auto str = [&](const char* key) { return body.at(key).get<std::string>(); };
+        if (path == "sso/complete") {
+            std::int64_t userId;
+            if (body.contains("userId")) {
+                userId = body.at("userId").get<std::int64_t>();
+            } else {
+                const Account* account = accounts_.find(str("company"), str("loginId"));
+                if (!account) return Reply::error(404, "No such account.");
+                userId = account->userId;
+            }
+            accounts_.completeSSO(str("sessionId"), userId);
+        } else if (path == "sso/fail") {
+            accounts_.failSSO(str("sessionId"));
+        } else if (path == "devices/approve" || path == "devices/reject" || path == "devices/stop") {
+            DeviceState state = deviceStateNamed(path == "devices/approve" ? "approved" : path == "devices/reject" ? "rejected" : "stopped");
+            std::optional<std::string> reason;
+            if (body.contains("reason")) reason = str("reason");
+            accounts_.setDeviceState(str("deviceToken"), state, reason);
+        } else if (path == "tokens/expire") {
+            accounts_.expireAccessTokens();
+            if (body.value("refresh", false)) accounts_.expireRefreshTokens();
+        } else if (path == "faults") {
+            Fault fault;
+            if (body.contains("status")) fault.status = body.at("status").get<int>();
+            if (body.contains("body")) fault.body = body.at("body").is_string() ? str("body") : body.at("body").dump();
+            fault.delay = std::chrono::milliseconds(body.value("delayMs", 0));
+            fault.dropConnection = body.value("dropConnection", false);
+            if (body.contains("truncateAfter")) fault.truncateAfter = body.at("truncateAfter").get<std::size_t>();
+            if (body.contains("stallAfter")) fault.stallAfter = body.at("stallAfter").get<std::size_t>();
+            fault.stallFor = std::chrono::milliseconds(body.value("stallForMs", 0));
+            faults_.add(str("path"), fault);
+        } else if (path == "nodes/add") {
+            std::optional<std::string> content;
+            if (body.contains("content")) content = str("content");
+            std::string id = drive_.add(body.value("parentId", std::string()), str("type"), str("name"), content);
+            return Reply::json(200, {{"nodeId", id}});
+        } else if (path == "nodes/rename") {
+            drive_.rename(str("nodeId"), str("name"));
+        } else if (path == "nodes/move") {
+            drive_.move(str("nodeId"), str("parentId"));
+        } else if (path == "nodes/delete") {
+            drive_.remove(str("nodeId"));
+        } else if (path == "nodes/content") {
+            drive_.setContent(str("nodeId"), str("content"));
+        } else {
+            return Reply::error(404, "Not found.");
+        }
+    } catch (const std::exception& error) {
+        return Reply::error(400, error.what());
+    }
+    return Reply::json(200, json::object());
+}
+
+// ---- control from the test's own process ----
+
+void Service::seed(const json& description) {
+    std::lock_guard lock(mutex_);
+    if (!description.is_object()) throw std::invalid_argument("the seed must be a JSON object");
+    for (const json& entry : description.value("accounts", json::array())) {
+        Account account;
+        account.company = entry.at("company").get<std::string>();
+        account.loginId = entry.at("loginId").get<std::string>();
+        account.password = entry.at("password").get<std::string>();
+        account.userId = entry.at("userId").get<std::int64_t>();
+        account.userName = entry.value("userName", account.loginId);
+        account.maxFolderDepth = entry.value("maxFolderDepth", std::int64_t(10));
+        if (entry.contains("totpCode")) account.totpCode = entry.at("totpCode").get<std::string>();
+        account.recoveryCodes = entry.value("recoveryCodes", std::vector<std::string>{});
+        account.requiresDeviceApproval = entry.value("requiresDeviceApproval", false);
+        account.firstTimeLogin = entry.value("firstTimeLogin", false);
+        account.twoFactorSetupRequired = entry.value("twoFactorSetupRequired", false);
+        accounts_.add(account);
+    }
+    if (description.contains("drive")) drive_.seed(description.at("drive"));
+    if (description.contains("listingLimit")) drive_.setListingLimit(description.at("listingLimit").get<std::size_t>());
+    if (description.contains("updatedLimit")) drive_.setUpdatedLimit(description.at("updatedLimit").get<std::size_t>());
+    if (description.contains("release")) release_ = description.at("release");
+}
+
+void Service::seedFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read the seed file " + path.string());
+    json description = json::parse(in, nullptr, false);
+    if (description.is_discarded()) throw std::runtime_error("the seed file is not valid JSON: " + path.string());
+    seed(description);
+}
+
+void Service::seedBulk(std::size_t nodeCount, std::size_t filesPerFolder) {
+    std::lock_guard lock(mutex_);
+    drive_.seedBulk(nodeCount, filesPerFolder);
+}
+
+void Service::addAccount(const Account& account) {
+    std::lock_guard lock(mutex_);
+    accounts_.add(account);
+}
+void Service::completeSSO(const std::string& sessionId, std::int64_t userId) {
+    std::lock_guard lock(mutex_);
+    accounts_.completeSSO(sessionId, userId);
+}
+void Service::failSSO(const std::string& sessionId) {
+    std::lock_guard lock(mutex_);
+    accounts_.failSSO(sessionId);
+}
+std::string Service::registerDevice(std::int64_t userId, DeviceState state) {
+    std::lock_guard lock(mutex_);
+    return accounts_.registerDevice(userId, state);
+}
+void Service::approveDevice(const std::string& deviceToken) {
+    std::lock_guard lock(mutex_);
+    accounts_.setDeviceState(deviceToken, DeviceState::approved);
+}
+void Service::rejectDevice(const std::string& deviceToken, const std::optional<std::string>& reason) {
+    std::lock_guard lock(mutex_);
+    accounts_.setDeviceState(deviceToken, DeviceState::rejected, reason);
+}
+void Service::stopDevice(const std::string& deviceToken) {
+    std::lock_guard lock(mutex_);
+    accounts_.setDeviceState(deviceToken, DeviceState::stopped);
+}
+std::optional<DeviceState> Service::deviceState(const std::string& deviceToken) {
+    std::lock_guard lock(mutex_);
+    return accounts_.deviceState(deviceToken);
+}
+std::vector<std::string> Service::deviceTokens(std::int64_t userId) {
+    std::lock_guard lock(mutex_);
+    return accounts_.deviceTokens(userId);
+}
+TokenPair Service::issueTokens(std::int64_t userId) {
+    std::lock_guard lock(mutex_);
+    if (!accounts_.find(userId)) throw std::invalid_argument("no account with this user id");
+    return accounts_.issueTokens(userId);
+}
+void Service::expireAccessTokens() {
+    std::lock_guard lock(mutex_);
+    accounts_.expireAccessTokens();
+}
+void Service::expireRefreshTokens() {
+    std::lock_guard lock(mutex_);
+    accounts_.expireRefreshTokens();
+}
+void Service::setTokenLifetimes(std::chrono::seconds access, std::chrono::seconds refresh) {
+    std::lock_guard lock(mutex_);
+    accounts_.setTokenLifetimes(access, refresh);
+}
+
+std::optional<json> Service::node(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return drive_.node(id);
+}
+std::optional<std::string> Service::idForPath(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return drive_.idForPath(path);
+}
+void Service::setListingLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    drive_.setListingLimit(limit);
+}
+void Service::setUpdatedLimit(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    drive_.setUpdatedLimit(limit);
+}
+void Service::scriptNodeResult(const std::string& endpoint, const ScriptedResult& result) {
+    std::lock_guard lock(mutex_);
+    drive_.script(endpoint, result);
+}
+
+void Service::addFault(const std::string& pattern, const Fault& fault) {
+    std::lock_guard lock(mutex_);
+    faults_.add(pattern, fault);
+}
+void Service::clearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+std::vector<RequestRecord> Service::requests() {
+    std::lock_guard lock(mutex_);
+    return {requests_.begin(), requests_.end()};
+}
+std::vector<RequestRecord> Service::requests(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    std::vector<RequestRecord> out;
+    for (const auto& record : requests_)
+        if (record.path == apiPrefix + path) out.push_back(record);
+    return out;
+}
+void Service::clearRequests() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+std::vector<LogUpload> Service::logUploads() {
+    std::lock_guard lock(mutex_);
+    std::vector<LogUpload> out;
+    for (const auto& [id, upload] : logUploads_) out.push_back(upload);
+    return out;
+}
+void Service::setRelease(const std::optional<json>& release) {
+    std::lock_guard lock(mutex_);
+    release_ = release;
+}
+
+}  // namespace Emulator

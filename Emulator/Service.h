@@ -1,0 +1,138 @@
+#pragma once
+// The local emulator of the cloud service's HTTP API. It listens on 127.0.0.1 (an ephemeral port
+// by default) on its own threads, answers the sign-in, node, log and release endpoints below
+// "/api/v1/", serves download links below "/download/", and offers a control API to tests (these
+// member functions) and to scripts (HTTP below "/_emulator/", see Emulator/README.md).
+//
+// Every request below "/api/v1/" and "/_emulator/" must carry the client API key in
+// "X-V4-Api-Token"; a missing or wrong key is refused with 403 and the code "INVALID_API_TOKEN".
+// 403 rather than 401 because the key identifies the client program, not the user: a 401 would
+// send a client into refreshing a user's tokens that are not at fault.
+#include "Emulator/Accounts.h"
+#include "Emulator/Drive.h"
+#include "Emulator/FaultScript.h"
+#include "Emulator/RequestLog.h"
+#include "Platform/Clock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace Emulator {
+
+struct ServiceOptions {
+    std::string apiKey;
+    // Token expiry, sign-in challenges and server stamps read this clock; the system clock by default.
+    std::shared_ptr<Platform::Clock> clock;
+    BodyRetention retention;
+    bool retainFileContents = true;  // false: uploads keep only sizes and CRC-32s (large benchmarks)
+};
+
+struct LogUpload {
+    std::string domain, loginId, date;
+    std::string bytes;  // the chunks joined in order (empty when multipart bodies are not kept)
+    std::size_t size = 0;
+    std::uint32_t crc = 0;
+    bool committed = false;
+    bool cancelled = false;
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Binds 127.0.0.1:`port` (0: an ephemeral port) and serves on a thread of its own. Throws
+    // std::runtime_error when the port cannot be bound.
+    void start(std::uint16_t port = 0);
+    void stop();  // idempotent; interrupts delays and stalls, closes open connections
+    std::uint16_t port() const { return port_; }
+    std::string origin() const;   // "http://127.0.0.1:<port>"
+    std::string baseURL() const;  // origin() + "/api/v1/"
+
+    // Seeding: {"accounts": [...], "drive": [...], "listingLimit"?, "updatedLimit"?, "release"?}.
+    void seed(const nlohmann::json& description);
+    void seedFile(const std::filesystem::path& path);
+    void seedBulk(std::size_t nodeCount, std::size_t filesPerFolder = 100);
+
+    // Sign-in control.
+    void addAccount(const Account& account);
+    void completeSSO(const std::string& sessionId, std::int64_t userId);
+    void failSSO(const std::string& sessionId);
+    std::string registerDevice(std::int64_t userId, DeviceState state = DeviceState::approved);
+    void approveDevice(const std::string& deviceToken);
+    void rejectDevice(const std::string& deviceToken, const std::optional<std::string>& reason);
+    void stopDevice(const std::string& deviceToken);
+    std::optional<DeviceState> deviceState(const std::string& deviceToken);
+    std::vector<std::string> deviceTokens(std::int64_t userId);
+    TokenPair issueTokens(std::int64_t userId);  // a signed-in session without the sign-in requests
+    void expireAccessTokens();
+    void expireRefreshTokens();
+    void setTokenLifetimes(std::chrono::seconds access, std::chrono::seconds refresh);
+
+    // Drive control: changes made as another user would make them. See Drive.
+    template <typename F>
+    auto withDrive(F&& body) {
+        std::lock_guard lock(mutex_);
+        return body(drive_);
+    }
+    std::optional<nlohmann::json> node(const std::string& id);
+    std::optional<std::string> idForPath(const std::string& path);
+    void setListingLimit(std::size_t limit);
+    void setUpdatedLimit(std::size_t limit);
+    // The next node result of "nodes/modify", "nodes/move" or "nodes/delete" is this one.
+    void scriptNodeResult(const std::string& endpoint, const ScriptedResult& result);
+
+    // Faults and the request log.
+    void addFault(const std::string& pattern, const Fault& fault);
+    void clearFaults();
+    std::vector<RequestRecord> requests();
+    std::vector<RequestRecord> requests(const std::string& path);  // path below the API base
+    void clearRequests();
+
+    // Log uploads and the release record of "installers" (404 while none is set).
+    std::vector<LogUpload> logUploads();
+    void setRelease(const std::optional<nlohmann::json>& release);
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+    Reply route(const httplib::Request& request, const std::string& apiPath);
+    Reply control(const httplib::Request& request, const std::string& controlPath);
+    Reply logRequest(const httplib::Request& request, const std::string& apiPath);
+    bool wait(std::chrono::milliseconds duration);  // false when stop() interrupted it
+    void closeConnections(std::optional<int> remotePort);
+
+    ServiceOptions options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+
+    std::mutex mutex_;  // guards everything below
+    Accounts accounts_;
+    Drive drive_;
+    FaultScript faults_;
+    std::deque<RequestRecord> requests_;
+    std::uint64_t requestSequence_ = 0;
+    std::map<std::string, LogUpload> logUploads_;
+    std::optional<nlohmann::json> release_;
+
+    std::mutex waitMutex_;
+    std::condition_variable waitCondition_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace Emulator
