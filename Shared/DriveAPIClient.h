@@ -1,0 +1,205 @@
+#pragma once
+// DriveAPIClient: the one object through which the programs talk to the service with a signed-in
+// user's credentials. It frames every request the same way, renews the access token once when the
+// service answers 401 (one refresh shared by every call that needs it, also across threads) and
+// sends the request again, turns refusals into DriveAPIError and decodes the replies.
+//
+// Every operation blocks its caller and takes a std::stop_token; no lock is held while a request is
+// on the network, so several calls of one client may be in flight at once. The static members carry
+// what every part of the system needs without a signed-in client: the base URL, the User-Agent, the
+// shared session, the health check, the refresh request, the drive id and the sign-in endpoints.
+#include "Platform/Http.h"
+#include "Shared/DriveAPIError.h"
+#include "Shared/DriveNode.h"
+#include "Shared/DriveSignInOutcomes.h"
+#include "Shared/DriveSignInRecords.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The result of every token refresh.
+struct TokenPair {
+    std::string accessToken;
+    std::string refreshToken;
+    bool operator==(const TokenPair&) const = default;
+};
+
+// The version texts of the running executable, computed once per process.
+namespace AppVersion {
+// CFBundleShortVersionString of the bundle, when it is a non-empty text; else "0.0.0".
+std::string shortVersion();
+// CFBundleVersion of the bundle, when it is a text (empty included); else "0".
+std::string build();
+}  // namespace AppVersion
+
+class DriveAPIClient {
+public:
+    using TokensUpdated = std::function<void(const std::string& accessToken, const std::string& refreshToken)>;
+    // Spends a refresh token and answers the new pair; valid only during the coordinator's call.
+    using RefreshOperation = std::function<TokenPair(const std::string& refreshToken)>;
+    // Given the access token the client held when its refresh began and the refresh operation,
+    // answers the pair to use from now on (it may adopt a pair renewed elsewhere).
+    using RotationCoordinator = std::function<TokenPair(const std::string& expiredAccessToken, const RefreshOperation& refresh)>;
+    // Answers exactly one node per node given, in the same order.
+    using NodePlacement = std::function<std::vector<DriveNode>(std::vector<DriveNode> nodes)>;
+    // Builds one request from the client's current fields; called again for the resend after a refresh.
+    using RequestBuilder = std::function<Platform::Http::Request()>;
+    using QueryItems = std::vector<std::pair<std::string, std::string>>;
+
+    // The client API key, the session's tokens, the device token (absent: none), the callback told
+    // each pair this client renews itself, the rotation coordinator (absent: refresh directly), the
+    // session that carries every request and the node placement (absent: nodes unchanged). No
+    // refresh is in flight at first. onTokensUpdated runs with the new pair stored and the client's
+    // state locked, so it must not call back into the client.
+    DriveAPIClient(std::string apiToken, std::string accessToken, std::string refreshToken,
+                   std::optional<std::string> deviceToken, TokensUpdated onTokensUpdated,
+                   std::optional<RotationCoordinator> rotationCoordinator,
+                   std::shared_ptr<Platform::Http::Session> session, std::optional<NodePlacement> nodePlacement);
+    // Waits for a refresh this client started: it runs to its end so a spent refresh token's
+    // successor is not lost.
+    ~DriveAPIClient();
+    DriveAPIClient(const DriveAPIClient&) = delete;
+    DriveAPIClient& operator=(const DriveAPIClient&) = delete;
+
+    // ---- Fields ----
+    const std::string& apiToken() const { return apiToken_; }
+    std::string accessToken() const;
+    std::string refreshToken() const;
+    const std::optional<std::string>& deviceToken() const { return deviceToken_; }
+    const std::shared_ptr<Platform::Http::Session>& session() const { return session_; }
+    const std::optional<NodePlacement>& nodePlacement() const { return nodePlacement_; }
+    bool hasInflightRefresh() const;
+    // Callers now waiting for the refresh in flight (its starter included); for diagnostics.
+    std::size_t refreshWaiterCount() const;
+
+    // ---- Operations ----
+    // Renews the tokens: joins the refresh in flight or starts one. The refresh itself is not
+    // cancelled with the caller; a cancelled caller stops waiting (TransportError cancelled) and
+    // the tokens are still stored when the refresh ends.
+    void refreshTokens(std::stop_token stop = {});
+    // Tells the service the session ends. Never fails; changes no field.
+    void logout(std::stop_token stop = {});
+
+    // ---- Request framing (the client's operations build every request with these) ----
+    // A path below the base URL from fixed segments ("nodes/commit") and outside values, each value
+    // percent-encoded as one segment, so an id can never add or climb a segment.
+    static std::string path(std::string_view fixed, std::initializer_list<std::string_view> values = {});
+    Platform::Http::Request makeGetRequest(std::string_view path, const QueryItems& queryItems = {}) const;
+    Platform::Http::Request makeIndexRequest(const QueryItems& queryItems) const;
+    Platform::Http::Request makeSyncChangesRequest(const QueryItems& queryItems) const;
+    // POST with a JSON body and "Content-Type: application/json".
+    Platform::Http::Request makeJSONPostRequest(std::string_view path, std::string jsonBody) const;
+    // POST without a body (or with the body the caller adds).
+    Platform::Http::Request makePostRequest(std::string_view path) const;
+
+    // ---- The send rule ----
+    // Sends the request that `build` makes through the client's session. A 401 renews the tokens
+    // once (a failed renewal is the call's failure and nothing is resent) and sends a request built
+    // anew; a second 401 is not renewed. Transport failures pass unchanged. No validation: for
+    // operations that treat some statuses in their own way.
+    Platform::Http::Response perform(const RequestBuilder& build, std::stop_token stop = {});
+    // perform, then validate.
+    Platform::Http::Response send(const RequestBuilder& build, std::stop_token stop = {});
+    // send, then decode the body as `Reply` (Reply::decode); a decoding failure passes unchanged.
+    template <typename Reply>
+    Reply send(const RequestBuilder& build, std::stop_token stop = {}) {
+        auto response = send(build, std::move(stop));
+        return Reply::decode(response.body);
+    }
+    // 2xx passes; 403 with a device code is deviceRestricted; any other status is http(status, body).
+    static void validate(const Platform::Http::Response& response);
+    // The nodes through the placement hook (unchanged without one).
+    std::vector<DriveNode> placedNodes(std::vector<DriveNode> nodes) const;
+
+    // ---- Shared values and operations (no client needed) ----
+    // The configured base URL, ending in "/api/v1/". Throws DriveServiceConfiguration::Error when
+    // the service configuration is missing or wrong.
+    static std::string baseURL();
+    static std::string configuredAPIKey();
+    static const std::string& userAgent();
+    // A new configuration: the User-Agent and the configured CA file; no per-host limit.
+    static Platform::Http::SessionConfiguration makeSessionConfiguration();
+    static std::shared_ptr<Platform::Http::Session> sharedSession();
+    // True for a 2xx answer. Only X-V4-Api-Token (and the session's User-Agent) is sent.
+    static bool healthCheck(const std::string& apiToken, std::stop_token stop = {});
+    // The refresh request of every client. A refused refresh token is notLoggedIn, a device code in
+    // a 403 deviceRestricted; an answer that says the service could not serve now (5xx, 408, 429)
+    // is http(status, body) and a failure to reach it a transport error, so the session is kept.
+    static TokenPair performRefresh(const std::string& refreshToken, const std::string& apiToken,
+                                    const std::optional<std::string>& deviceToken, Platform::Http::Session& session,
+                                    std::stop_token stop = {});
+    // The installation's drive id in this program's own defaults, made on the first read.
+    static std::string driveId();
+
+    // ---- Sign-in endpoints (shared session, configured API key, no Authorization) ----
+    static DriveLoginOutcome login(const std::string& domain, const std::string& loginId, const std::string& password,
+                                   const std::optional<std::string>& deviceToken, std::stop_token stop = {});
+    static DriveLoginOutcome verifyTwoFactorCode(const std::string& totpToken, const std::string& totpCode,
+                                                 const std::optional<std::string>& deviceToken, std::stop_token stop = {});
+    static DriveLoginOutcome verifyTwoFactorRecovery(const std::string& totpToken, const std::string& recoveryCode,
+                                                     const std::optional<std::string>& deviceToken,
+                                                     std::stop_token stop = {});
+    // Answers the new device token.
+    static std::string applyForDevice(const std::string& applicationToken, const std::string& message,
+                                      const std::optional<std::string>& deviceToken, std::stop_token stop = {});
+    static DriveSSOOutcome pollSSO(const std::string& sessionId, const std::optional<std::string>& deviceToken,
+                                   std::stop_token stop = {});
+    // Renews a stored session; the whole answer, holding both tokens. Status rules as performRefresh.
+    static DriveLoginResponse refresh(const std::string& refreshToken, const std::optional<std::string>& deviceToken,
+                                      std::stop_token stop = {});
+
+    // The browser page of a single sign-on; nothing when the company is not one host label.
+    static std::optional<std::string> ssoLoginURL(const std::string& company, const std::string& sessionId);
+    // Not empty, and only the 94 printable ASCII characters.
+    static bool isAllowedPassword(std::string_view text);
+    // The user text for a failed login, two-factor request or single sign-on poll.
+    static std::string loginErrorMessage(const std::exception& error);
+
+private:
+    struct RefreshJob {
+        bool done = false;
+        std::optional<TokenPair> pair;
+        std::exception_ptr failure;
+    };
+    // What a refresh job shares with the client: it outlives neither, but a job must be able to
+    // store its result after every waiter has gone.
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable_any changed;
+        std::string accessToken;
+        std::string refreshToken;
+        std::shared_ptr<RefreshJob> inflightRefresh;
+        std::size_t waiters = 0;
+        TokensUpdated onTokensUpdated;
+    };
+
+    // "X-Device-Token", only when the token is present and not empty.
+    static void addDeviceToken(Platform::Http::Request& request, const std::optional<std::string>& deviceToken);
+    // A sign-in POST: Content-Type, Accept, the configured API key, the device token; the JSON body.
+    static Platform::Http::Request makeAuthRequest(std::string_view path, std::string jsonBody,
+                                                   const std::optional<std::string>& deviceToken);
+    static Platform::Http::Response sendAuthRequest(const Platform::Http::Request& request, std::stop_token stop);
+    static DriveLoginOutcome loginOutcome(const Platform::Http::Response& response);
+    Platform::Http::Request makeRequest(std::string method, std::string_view path, const QueryItems& queryItems) const;
+    void startRefreshJob(const std::shared_ptr<RefreshJob>& job, TokenPair held);
+
+    const std::string apiToken_;
+    const std::optional<std::string> deviceToken_;
+    const std::optional<RotationCoordinator> rotationCoordinator_;
+    const std::shared_ptr<Platform::Http::Session> session_;
+    const std::optional<NodePlacement> nodePlacement_;
+    std::shared_ptr<State> state_;
+    std::mutex jobThreadMutex_;
+    std::thread jobThread_;  // the last refresh job; joined before the next starts and on destruction
+};

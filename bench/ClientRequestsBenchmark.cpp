@@ -1,0 +1,125 @@
+// Small authenticated JSON requests per second: through DriveAPIClient (framing, send rule,
+// validation, decoding) and, side by side, through a bare kept-alive libcurl handle sending the
+// same request. Both talk to the service emulator over loopback.
+#include "Emulator/Service.h"
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveServiceConfiguration.h"
+#include "Shared/NodeListingResponses.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+const std::string apiKey = "bench-key-0123456789abcdef0123456";
+
+struct World {
+    std::filesystem::path root;
+    std::unique_ptr<Emulator::Service> service;
+    Emulator::TokenPair tokens;
+
+    World() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        root = tmpl;
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive", "1.0.0", "1",
+                                                         "QX7R2MWD4K.com.ostrane-storage.velmora.drive"));
+
+        Emulator::ServiceOptions options;
+        options.apiKey = apiKey;
+        options.retention.maxRecords = 1000;
+        service = std::make_unique<Emulator::Service>(options);
+        service->start();
+        service->seed({{"drive",
+                        {{{"type", "base"},
+                          {"name", "共有フォルダ"},
+                          {"children", {{{"type", "file"}, {"name", "a.txt"}, {"content", "a"}},
+                                        {{"type", "file"}, {"name", "b.txt"}, {"content", "b"}}}}}}}});
+        Emulator::Account account;
+        account.company = "acme";
+        account.loginId = "bench";
+        account.password = "bench-password";
+        account.userId = 1;
+        service->addAccount(account);
+        tokens = service->issueTokens(1);
+
+        std::filesystem::create_directories(DriveServiceConfiguration::fileURL().parent_path());
+        Platform::Files::writeAtomically(
+            DriveServiceConfiguration::fileURL(),
+            nlohmann::json({{"apiBaseURL", service->baseURL()}, {"apiKey", apiKey}}).dump());
+        DriveServiceConfiguration::resetSharedForTesting();
+    }
+    ~World() {
+        service.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_DriveAPIClient(benchmark::State& state) {
+    auto& w = world();
+    auto config = DriveAPIClient::makeSessionConfiguration();
+    config.maxConnectionsPerHost = 10;
+    DriveAPIClient client(apiKey, w.tokens.accessToken, w.tokens.refreshToken, std::string("device-token"), nullptr,
+                          std::nullopt, std::make_shared<Platform::Http::Session>(config), std::nullopt);
+    for (auto _ : state) {
+        auto reply = client.send<NodesResponse>([&] { return client.makeIndexRequest({{"depth", "1"}}); });
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+void BM_RawLibcurl(benchmark::State& state) {
+    auto& w = world();
+    CURL* easy = curl_easy_init();
+    const std::string url = w.service->baseURL() + "nodes/index-with-limit?depth=1";
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Accept: application/json");
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + w.tokens.accessToken).c_str());
+    headers = curl_slist_append(headers, ("X-V4-Api-Token: " + apiKey).c_str());
+    headers = curl_slist_append(headers, "X-Device-Token: device-token");
+    std::string body;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "Quorbel/1.0.0");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    for (auto _ : state) {
+        body.clear();
+        if (curl_easy_perform(easy) != CURLE_OK) state.SkipWithError("curl failed");
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) state.SkipWithError("unexpected status");
+        benchmark::DoNotOptimize(body);
+    }
+    state.SetItemsProcessed(state.iterations());
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawLibcurl)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DriveAPIClient)->UseRealTime()->MinTime(2.0);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,106 @@
+#pragma once
+// A running emulator on the test's manual clock, a service configuration that points at it, and a
+// signed-in account whose tokens a fresh DriveAPIClient starts from.
+#include "Emulator/Service.h"
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveServiceConfiguration.h"
+#include "Shared/NodeListingResponses.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ClientTest {
+
+using nlohmann::json;
+
+inline const std::string apiKey = "client-test-key-0123456789abcdef";
+
+class ClientFixture : public VelmoraTest::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        service = std::make_unique<Emulator::Service>(Emulator::ServiceOptions{apiKey, clock, {}, true});
+        service->start();
+        writeFile(DriveServiceConfiguration::fileURL(), json({{"apiBaseURL", service->baseURL()},
+                                                              {"apiKey", apiKey},
+                                                              {"ssoWebDomain", "sso.velmora.test"}})
+                                                            .dump());
+        DriveServiceConfiguration::resetSharedForTesting();
+    }
+    void TearDown() override {
+        service.reset();
+        IsolatedTest::TearDown();
+    }
+
+    Emulator::Account account(std::int64_t userId = 7) {
+        Emulator::Account spec;
+        spec.company = "acme";
+        spec.loginId = "taro";
+        spec.password = "p@ss-word";
+        spec.userId = userId;
+        spec.userName = "山田 太郎";
+        return spec;
+    }
+
+    // A client over its own session with at most 10 connections per host, as the factory makes them.
+    std::unique_ptr<DriveAPIClient> makeClient(const Emulator::TokenPair& tokens,
+                                               std::optional<std::string> deviceToken = std::nullopt,
+                                               std::optional<DriveAPIClient::RotationCoordinator> coordinator = std::nullopt) {
+        auto config = DriveAPIClient::makeSessionConfiguration();
+        config.maxConnectionsPerHost = 10;
+        return std::make_unique<DriveAPIClient>(
+            apiKey, tokens.accessToken, tokens.refreshToken, std::move(deviceToken),
+            [this](const std::string& access, const std::string& refresh) {
+                ++tokensUpdated;
+                lastUpdate = {access, refresh};
+            },
+            std::move(coordinator), std::make_shared<Platform::Http::Session>(config), std::nullopt);
+    }
+
+    // A minimal data request through the send rule: the drive's top level.
+    static NodesResponse listTop(DriveAPIClient& client) {
+        return client.send<NodesResponse>([&] { return client.makeIndexRequest({{"depth", "1"}}); });
+    }
+
+    static Emulator::Fault answer(int status, std::string body = "{}") {
+        Emulator::Fault fault;
+        fault.status = status;
+        fault.body = std::move(body);
+        return fault;
+    }
+    // The connection breaks in the middle of the answer. (A connection closed before any answer
+    // is retried by curl on a new one, as a stale kept-alive connection would be.)
+    static Emulator::Fault broken() {
+        Emulator::Fault fault;
+        fault.status = 200;
+        fault.body = R"({"nodes": [], "status": "ok"})";
+        fault.truncateAfter = 5;
+        return fault;
+    }
+    static std::string errorBody(const std::string& code) {
+        return json({{"message", "refused"}, {"errors", {{"message", "refused"}, {"code", code}}}}).dump();
+    }
+
+    std::unique_ptr<Emulator::Service> service;
+    std::atomic<int> tokensUpdated{0};
+    TokenPair lastUpdate;
+};
+
+// Runs `body` and answers the DriveAPIError it throws (fails the test when it throws none).
+template <typename F>
+DriveAPIError apiError(F&& body) {
+    try {
+        body();
+    } catch (const DriveAPIError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no DriveAPIError";
+    return DriveAPIError::invalidResponse();
+}
+
+}  // namespace ClientTest
