@@ -4,6 +4,9 @@
 #include "Shared/DriveSharedStateStore.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <string_view>
 #include <unordered_set>
 
 namespace DriveSharedState {
@@ -28,13 +31,15 @@ public:
     struct Found {
         bool equal = false;                // the stored version equals the incoming node
         std::optional<DriveNode> stored;   // nothing when absent or not decodable
+        std::optional<std::string> json;   // the incoming node encoded, when it was compared
     };
 
     Found compare(const DriveNode& incoming) {
         Found found;
         auto bytes = storedBytes(incoming.nodeId);
         if (!bytes) return found;
-        if (incoming.encode() == *bytes) {
+        found.json = incoming.encode();
+        if (*found.json == *bytes) {
             found.equal = true;
             return found;
         }
@@ -73,8 +78,13 @@ private:
 
 // A write: the node's row and its journal row naming the new parent and the parent of the version it
 // replaced (nothing when none was stored).
-void writeNode(DriveMetadataStore& store, const DriveNode& node, const std::optional<DriveNode>& stored) {
-    store.upsertNode(node);
+void writeNode(DriveMetadataStore& store, const DriveNode& node, const std::optional<DriveNode>& stored,
+               const std::optional<std::string>& json = std::nullopt) {
+    if (json) {
+        store.upsertNode(node, *json);
+    } else {
+        store.upsertNode(node);
+    }
     store.appendJournal(node.nodeId, node.parentNodeId, stored ? stored->parentNodeId : std::nullopt, false);
 }
 
@@ -109,21 +119,52 @@ bool contentDiffers(const DriveNode& stored, const DriveNode& incoming) {
 
 // MARK: Placement
 
+namespace {
+
+// Placement of one list, without copying the nodes it leaves as they are (most of a full tree: only
+// the direct children of the base folders move, and only nodes that carry a stale former parent
+// are cleared).
+class Placement {
+public:
+    Placement(const std::vector<DriveNode>& nodes, DriveMetadataStore& store) {
+        bool anyInTopLevelFolder = std::any_of(nodes.begin(), nodes.end(), [](const DriveNode& node) {
+            return node.nodeType != NodeType::base && node.isInTopLevelFolder();
+        });
+        if (!anyInTopLevelFolder) return;
+        for (const auto& node : nodes) {
+            if (node.nodeType == NodeType::base) candidates_.push_back(node);
+        }
+        for (auto& stored : store.children(std::nullopt)) candidates_.push_back(std::move(stored));
+    }
+
+    // The placed node: the input itself when placement changes nothing, else a copy kept here.
+    const DriveNode& operator()(const DriveNode& node) {
+        if (!node.isInTopLevelFolder() && !node.promotedFromParentNodeId) return node;
+        return changed_.emplace_back(node.promotedToBaseParent(candidates_));
+    }
+
+private:
+    std::vector<DriveNode> candidates_;
+    std::deque<DriveNode> changed_;  // stable addresses for the references handed out
+};
+
+// The placed list as references into the input and the placement's copies.
+std::vector<std::reference_wrapper<const DriveNode>> placedList(const std::vector<DriveNode>& nodes,
+                                                                Placement& placement) {
+    std::vector<std::reference_wrapper<const DriveNode>> placed;
+    placed.reserve(nodes.size());
+    for (const auto& node : nodes) placed.push_back(std::cref(placement(node)));
+    return placed;
+}
+
+}  // namespace
+
 std::vector<DriveNode> placeNodes(const std::vector<DriveNode>& nodes, DriveMetadataStore& store) {
     if (nodes.empty()) return nodes;
-    std::vector<DriveNode> candidates;
-    bool anyInTopLevelFolder = std::any_of(nodes.begin(), nodes.end(), [](const DriveNode& node) {
-        return node.nodeType != NodeType::base && node.isInTopLevelFolder();
-    });
-    if (anyInTopLevelFolder) {
-        for (const auto& node : nodes) {
-            if (node.nodeType == NodeType::base) candidates.push_back(node);
-        }
-        for (auto& stored : store.children(std::nullopt)) candidates.push_back(std::move(stored));
-    }
+    Placement placement(nodes, store);
     std::vector<DriveNode> placed;
     placed.reserve(nodes.size());
-    for (const auto& node : nodes) placed.push_back(node.promotedToBaseParent(candidates));
+    for (const auto& node : nodes) placed.push_back(placement(node));
     return placed;
 }
 
@@ -131,12 +172,13 @@ std::vector<DriveNode> placeNodes(const std::vector<DriveNode>& nodes, DriveMeta
 
 void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store,
                    const std::optional<std::int64_t>& anchor) {
-    auto placed = placeNodes(tree, store);
+    Placement placement(tree, store);
+    auto placed = placedList(tree, placement);
     auto changed = changedNodeIds(store, anchor);
     auto pending = store.pendingDeleteIds();
-    std::unordered_set<std::string> treeIds;
+    std::unordered_set<std::string_view> treeIds;
     treeIds.reserve(placed.size());
-    for (const auto& node : placed) treeIds.insert(node.nodeId);
+    for (const DriveNode& node : placed) treeIds.insert(node.nodeId);
 
     // Removal pass: every stored node the tree lacks goes by itself (descendants have rows of their
     // own), unless it changed here after the listing was requested. Rows whose JSON does not decode
@@ -146,18 +188,18 @@ void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store
         auto all = store.prepare("SELECT node_id, json FROM nodes");
         while (all.step()) {
             std::string id = all.text(0);
-            if (treeIds.contains(id) || changed.contains(id)) continue;
+            if (treeIds.contains(std::string_view(id)) || changed.contains(id)) continue;
             if (auto node = DriveMetadataStore::decodeNode(all, 1)) removals.emplace_back(id, node->parentNodeId);
         }
     }
     for (const auto& [id, parent] : removals) removeNode(store, id, parent);
 
     StoredVersions versions(store);
-    for (const auto& node : placed) {
+    for (const DriveNode& node : placed) {
         if (changed.contains(node.nodeId) || pending.contains(node.nodeId)) continue;
         auto found = versions.compare(node);
         if (found.equal) continue;
-        writeNode(store, node, found.stored);
+        writeNode(store, node, found.stored, found.json);
     }
     store.trimJournal();
 }
@@ -170,20 +212,21 @@ bool replaceTree(const std::vector<DriveNode>& tree, const std::optional<std::in
 
 void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataStore& store,
                         const std::optional<std::string>& parentNodeId) {
-    auto placed = placeNodes(children, store);
+    Placement placement(children, store);
+    auto placed = placedList(children, placement);
     if (parentNodeId) {
-        std::unordered_set<std::string> listed;
-        for (const auto& node : placed) listed.insert(node.nodeId);
+        std::unordered_set<std::string_view> listed;
+        for (const DriveNode& node : placed) listed.insert(node.nodeId);
         for (const auto& child : store.children(parentNodeId)) {
-            if (listed.contains(child.nodeId)) continue;
+            if (listed.contains(std::string_view(child.nodeId))) continue;
             for (const auto& gone : store.subtree(child.nodeId)) removeNode(store, gone.nodeId, gone.parentNodeId);
         }
     }
     StoredVersions versions(store);
-    for (const auto& node : placed) {
+    for (const DriveNode& node : placed) {
         auto found = versions.compare(node);
         if (found.equal) continue;
-        writeNode(store, node, found.stored);
+        writeNode(store, node, found.stored, found.json);
     }
     store.trimJournal();
 }
@@ -224,7 +267,8 @@ RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::Time
     }
 
     StoredVersions versions(store);
-    for (const auto& node : placeNodes(batch.changes, store)) {
+    Placement placement(batch.changes, store);
+    for (const DriveNode& node : placedList(batch.changes, placement)) {
         if (pending.contains(node.nodeId)) {
             ++result.skipped;
             continue;
@@ -241,7 +285,7 @@ RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::Time
             !conflictCopiedIds.contains(node.nodeId) && stored && contentDiffers(*stored, node)) {
             notices.push_back({updatedByOtherTitle, node.name + updatedByOtherBody});
         }
-        writeNode(store, node, stored);
+        writeNode(store, node, stored, found.json);
         ++result.applied;
         result.changedParentIds.insert(node.parentNodeId);
         if (stored && stored->parentNodeId && stored->parentNodeId != node.parentNodeId) {
