@@ -114,6 +114,8 @@ void Service::start(std::uint16_t port) {
     server_ = std::make_unique<httplib::Server>();
     server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
     server_->set_keep_alive_timeout(1);
+    // Small answers on a kept-alive connection must not wait for the delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
         // The Request object is the server's own non-const one; only its headers change here.
         auto& mutableRequest = const_cast<httplib::Request&>(request);

@@ -1,6 +1,7 @@
 #include "Platform/Files.h"
 
 #include "Platform/Environment.h"
+#include "Platform/SafePath.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -182,6 +183,14 @@ TemporaryFile::TemporaryFile(std::string_view prefix) {
         if (errno != EEXIST) throwErrno("open temporary file");
     }
     throwErrno("open temporary file");
+}
+
+TemporaryFile TemporaryFile::named(std::string_view name) {
+    if (!SafePath::isSafeComponent(name)) throw std::system_error(EINVAL, std::generic_category(), "temporary file name");
+    fs::path candidate = privateTemporaryDirectory() / std::string(name);
+    int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throwErrno("open temporary file");
+    return TemporaryFile(std::move(candidate), fd);
 }
 
 TemporaryFile::~TemporaryFile() {

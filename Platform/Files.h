@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 namespace Platform::Files {
 
@@ -46,6 +47,9 @@ std::filesystem::path privateTemporaryDirectory();
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::string_view prefix = "tmp");
+    // A file of exactly this name (a safe single component) in the private temporary directory,
+    // created 0600 with O_EXCL; throws std::system_error when it exists or cannot be made.
+    static TemporaryFile named(std::string_view name);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -57,6 +61,8 @@ public:
     void closeFile();                    // closes the descriptor, keeps the file until destruction
 
 private:
+    TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
     std::filesystem::path path_;
     int fd_ = -1;
 };

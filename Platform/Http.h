@@ -77,9 +77,10 @@ struct SessionConfiguration {
 };
 
 // Keeps connections alive and reuses them across requests and threads; `perform` may be called
-// from many threads at once. One worker thread drives all transfers of the session, so the per-host
-// limit and the connection cache hold across callers. No perform may still run when the session is
-// destroyed.
+// from many threads at once. Each perform runs on its caller's thread, on a transfer slot of the
+// session's pool (a slot keeps its connections for the next request to the same origin); the
+// per-host limit counts the slots in use for an origin, across callers. TLS sessions and resolved
+// names are shared by all slots. No perform may still run when the session is destroyed.
 class Session {
 public:
     explicit Session(SessionConfiguration configuration = {});

@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -211,11 +211,10 @@ bool isRedirect(long status) { return status == 301 || status == 302 || status =
 
 }  // namespace
 
-// ---- the worker that drives every transfer of a session ----
+// ---- the pool of transfer slots; each caller drives its own transfer ----
 
 struct Session::Engine {
     struct Transfer {
-        CURL* easy = nullptr;
         std::stop_token stop;
         BodySource* body = nullptr;
         int downloadFd = -1;
@@ -223,50 +222,60 @@ struct Session::Engine {
         std::string downloadFailure;
         std::string responseBody;
         std::vector<Header> responseHeaders;
-        bool done = false;  // guarded by Engine::mutex
         CURLcode result = CURLE_OK;
         std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     };
 
-    CURLM* multi = nullptr;
+    // An easy handle with its own multi handle. The multi handle keeps the connections the slot
+    // made, so a slot taken again for the same origin sends on its live connection. A slot is used
+    // by one caller at a time; the caller's thread drives it, with no hand-off to another thread.
+    struct Slot {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+        std::string origin;  // the origin of its last transfer
+
+        Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {
+            if (!easy || !multi) {
+                if (easy) curl_easy_cleanup(easy);
+                if (multi) curl_multi_cleanup(multi);
+                throw TransportError(Kind::other, "libcurl could not make a transfer");
+            }
+        }
+        ~Slot() {
+            curl_multi_cleanup(multi);
+            curl_easy_cleanup(easy);
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+    };
+
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+    std::optional<int> maxPerOrigin;
+
     std::mutex mutex;
-    std::condition_variable finished;
-    std::vector<Transfer*> incoming;
-    bool stopping = false;
-    std::thread worker;
+    std::condition_variable_any slotFreed;
+    std::vector<std::unique_ptr<Slot>> idle;       // most recently used last
+    std::map<std::string, int> inUsePerOrigin;     // slots taken, by origin
 
     explicit Engine(const SessionConfiguration& configuration) {
         Curl::ensureGlobalInit();
-        multi = curl_multi_init();
         share = curl_share_init();
-        if (!multi || !share) {
-            if (multi) curl_multi_cleanup(multi);
-            if (share) curl_share_cleanup(share);
-            throw TransportError(Kind::other, "libcurl could not make a session");
-        }
+        if (!share) throw TransportError(Kind::other, "libcurl could not make a session");
         if (configuration.maxConnectionsPerHost && *configuration.maxConnectionsPerHost > 0) {
-            curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(*configuration.maxConnectionsPerHost));
+            maxPerOrigin = *configuration.maxConnectionsPerHost;
         }
-        // New connections resume TLS sessions of earlier ones. Easy handles are made and freed on
-        // the callers' threads, so the share object is locked.
+        // New connections resume TLS sessions of earlier ones, and names resolve once for all
+        // slots. Slots run on many threads at once, so the share object is locked.
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Engine::lockShare);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Engine::unlockShare);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        worker = std::thread([this] { run(); });
     }
 
     ~Engine() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        curl_multi_wakeup(multi);
-        worker.join();
-        curl_multi_cleanup(multi);
+        idle.clear();  // every easy handle goes before the share object they use
         curl_share_cleanup(share);
     }
 
@@ -277,86 +286,87 @@ struct Session::Engine {
         static_cast<Engine*>(user)->shareLocks[std::size_t(data) % CURL_LOCK_DATA_LAST].unlock();
     }
 
-    // Hands the transfer to the worker and waits until it has ended. A stop request wakes the
-    // worker at once, which drops the transfer (the progress callback catches it too).
-    void execute(Transfer& transfer) {
+    // A slot for `origin`, once fewer than the limit of slots serve that origin. Prefers the idle
+    // slot last used for the same origin (its connection is alive), then any idle slot, then a new
+    // one. Nothing when `stop` is requested while waiting.
+    std::unique_ptr<Slot> acquire(const std::string& origin, std::stop_token stop) {
+        std::unique_ptr<Slot> slot;
         {
-            std::lock_guard lock(mutex);
-            if (stopping) {
-                transfer.result = CURLE_ABORTED_BY_CALLBACK;
-                return;
+            std::unique_lock lock(mutex);
+            bool free = slotFreed.wait(lock, stop, [&] {
+                return !maxPerOrigin || inUsePerOrigin[origin] < *maxPerOrigin;
+            });
+            if (!free) return nullptr;
+            ++inUsePerOrigin[origin];
+            auto match = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& s) { return s->origin == origin; });
+            auto chosen = match != idle.rend() ? std::prev(match.base()) : (idle.empty() ? idle.end() : idle.end() - 1);
+            if (chosen != idle.end()) {
+                slot = std::move(*chosen);
+                idle.erase(chosen);
             }
-            incoming.push_back(&transfer);
         }
-        curl_multi_wakeup(multi);
-        std::stop_callback onStop(transfer.stop, [this] { curl_multi_wakeup(multi); });
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return transfer.done; });
+        if (!slot) {
+            try {
+                slot = std::make_unique<Slot>();
+            } catch (...) {
+                release(nullptr, origin);
+                throw;
+            }
+        }
+        slot->origin = origin;
+        return slot;
     }
 
-    void complete(Transfer* transfer, CURLcode result) {
+    void release(std::unique_ptr<Slot> slot, const std::string& origin) {
         {
             std::lock_guard lock(mutex);
-            transfer->result = result;
-            transfer->done = true;
+            if (--inUsePerOrigin[origin] == 0) inUsePerOrigin.erase(origin);
+            if (slot) idle.push_back(std::move(slot));
         }
-        finished.notify_all();
+        slotFreed.notify_all();
     }
 
-    void run() {
-        std::vector<Transfer*> active;
-        for (;;) {
-            std::vector<Transfer*> fresh;
-            {
-                std::lock_guard lock(mutex);
-                if (stopping) break;
-                fresh.swap(incoming);
-            }
-            for (Transfer* transfer : fresh) {
-                if (curl_multi_add_handle(multi, transfer->easy) == CURLM_OK) {
-                    active.push_back(transfer);
-                } else {
-                    complete(transfer, CURLE_FAILED_INIT);
+    // Runs the slot's transfer on the calling thread until it ends. A stop request wakes the
+    // poll at once, also while connecting or waiting for a slow server, and drops the transfer
+    // (the progress callback catches it too).
+    static void drive(Slot& slot, Transfer& transfer) {
+        if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) {
+            transfer.result = CURLE_FAILED_INIT;
+            return;
+        }
+        {
+            std::stop_callback onStop(transfer.stop, [multi = slot.multi] { curl_multi_wakeup(multi); });
+            for (;;) {
+                if (transfer.stop.stop_requested()) {
+                    transfer.result = CURLE_ABORTED_BY_CALLBACK;
+                    break;
                 }
-            }
-            // A transfer waiting for a connection slot or a resolver never reaches the progress
-            // callback, so cancellation is also checked here.
-            for (auto it = active.begin(); it != active.end();) {
-                if ((*it)->stop.stop_requested()) {
-                    curl_multi_remove_handle(multi, (*it)->easy);
-                    complete(*it, CURLE_ABORTED_BY_CALLBACK);
-                    it = active.erase(it);
-                } else {
-                    ++it;
+                int running = 0;
+                CURLMcode code = curl_multi_perform(slot.multi, &running);
+                if (code != CURLM_OK && code != CURLM_CALL_MULTI_PERFORM) {
+                    transfer.result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+                    break;
                 }
+                bool done = false;
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(slot.multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == slot.easy) {
+                        transfer.result = message->data.result;
+                        done = true;
+                    }
+                }
+                if (done) break;
+                // Wait no longer than curl asks: some steps of a transfer go on after a timer, not a socket.
+                long waitMs = 1000;
+                curl_multi_timeout(slot.multi, &waitMs);
+                if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
+                if (waitMs > 0) curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
             }
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                Transfer* transfer = nullptr;
-                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
-                CURLcode result = message->data.result;
-                curl_multi_remove_handle(multi, message->easy_handle);
-                active.erase(std::remove(active.begin(), active.end(), transfer), active.end());
-                complete(transfer, result);
-            }
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
-        std::vector<Transfer*> rest;
-        {
-            std::lock_guard lock(mutex);
-            rest.swap(incoming);
-        }
-        for (Transfer* transfer : active) {
-            curl_multi_remove_handle(multi, transfer->easy);
-            complete(transfer, CURLE_ABORTED_BY_CALLBACK);
-        }
-        for (Transfer* transfer : rest) complete(transfer, CURLE_ABORTED_BY_CALLBACK);
+        curl_multi_remove_handle(slot.multi, slot.easy);
     }
 
-    // ---- curl callbacks (run on the worker thread) ----
+    // ---- curl callbacks (run on the caller's thread) ----
 
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
@@ -429,18 +439,40 @@ struct Session::Engine {
 
 namespace {
 
-struct EasyHandle {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~EasyHandle() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
-    void addHeader(const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers, line.c_str());
+// The request's header lines, alive while its transfer runs.
+struct HeaderList {
+    curl_slist* lines = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(lines); }
+    void add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(lines, line.c_str());
         if (!grown) throw TransportError(Kind::other, "out of memory for a header");
-        headers = grown;
+        lines = grown;
     }
+};
+
+// Holds a slot of the pool for one perform and gives it back on every path.
+class SlotLease {
+public:
+    SlotLease(Session::Engine& engine, std::string origin, std::stop_token stop)
+        : engine_(engine), origin_(std::move(origin)), slot_(engine.acquire(origin_, std::move(stop))) {}
+    ~SlotLease() {
+        if (!slot_) return;
+        // The options point at this perform's buffers: cleared before anyone else takes the slot.
+        // Its connections and caches stay.
+        curl_easy_reset(slot_->easy);
+        engine_.release(std::move(slot_), origin_);
+    }
+    SlotLease(const SlotLease&) = delete;
+    SlotLease& operator=(const SlotLease&) = delete;
+    Session::Engine::Slot* get() const { return slot_.get(); }
+
+private:
+    Session::Engine& engine_;
+    std::string origin_;
+    std::unique_ptr<Session::Engine::Slot> slot_;
 };
 
 void validateHeaders(const Request& request) {
@@ -480,22 +512,31 @@ Response Session::perform(const Request& request, std::stop_token stop) {
     std::vector<Header> headers = request.headers;
     bool sendsBody = body.has_value();
 
+    auto parsed = Curl::ParsedURL::parse(url);
+    if (!parsed) throw TransportError(Kind::badURL, "not an absolute URL");
+    // Redirects stay within the origin, so one slot serves every hop.
+    SlotLease lease(*engine_, parsed->scheme() + "://" + parsed->host() + ":" + parsed->port(), stop);
+    if (!lease.get()) throw TransportError(Kind::cancelled, "cancelled");
+    Engine::Slot& slot = *lease.get();
+
     for (int hop = 0;; ++hop) {
-        auto parsed = Curl::ParsedURL::parse(url);
-        if (!parsed) throw TransportError(Kind::badURL, "not an absolute URL");
+        if (hop > 0) {
+            // Drops the previous hop's options (they point at its URL and buffers) but keeps the
+            // slot's connections and caches.
+            curl_easy_reset(slot.easy);
+            parsed = Curl::ParsedURL::parse(url);
+            if (!parsed) throw TransportError(Kind::badURL, "not an absolute URL");
+        }
         bool loopback = parsed->scheme() == "http";  // checkURL allows http only on loopback
 
-        EasyHandle handle;
-        if (!handle.easy) throw TransportError(Kind::other, "libcurl could not make a transfer");
+        HeaderList headerLines;
         Engine::Transfer transfer;
-        transfer.easy = handle.easy;
         transfer.stop = stop;
         transfer.body = body ? &*body : nullptr;
         transfer.downloadFd = download ? download->fd() : -1;
         if (body) body->seek(0);
 
-        CURL* easy = handle.easy;
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+        CURL* easy = slot.easy;
         curl_easy_setopt(easy, CURLOPT_CURLU, parsed->handle());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -552,14 +593,14 @@ Response Session::perform(const Request& request, std::stop_token stop) {
 
         for (const auto& header : headers) {
             // curl drops "Name:" lines; "Name;" is its way to send an empty value.
-            handle.addHeader(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+            headerLines.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
         }
         // No 100-continue pause before a body, and no form content type the caller did not ask for.
-        if (!hasHeader(headers, "Expect")) handle.addHeader("Expect:");
-        if (postLike && !hasHeader(headers, "Content-Type")) handle.addHeader("Content-Type:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle.headers);
+        if (!hasHeader(headers, "Expect")) headerLines.add("Expect:");
+        if (postLike && !hasHeader(headers, "Content-Type")) headerLines.add("Content-Type:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerLines.lines);
 
-        engine_->execute(transfer);
+        Engine::drive(slot, transfer);
 
         if (stop.stop_requested() && transfer.result != CURLE_OK) throw TransportError(Kind::cancelled, "cancelled");
         if (body && body->failed()) throw TransportError(Kind::fileError, body->failure());

@@ -104,6 +104,16 @@ Request DriveAPIClient::makeJSONPostRequest(std::string_view path, std::string j
 
 Request DriveAPIClient::makePostRequest(std::string_view path) const { return makeRequest("POST", path, {}); }
 
+Request DriveAPIClient::makePostRequest(std::string_view prefix, std::string_view id) const {
+    return makeRequest("POST", path(prefix, {id}), {});
+}
+
+Request DriveAPIClient::makeChunkUploadRequest(std::string_view uploadId, const std::string& boundary) const {
+    Request request = makeRequest("POST", path("nodes/file", {uploadId}), {});
+    request.addHeader("Content-Type", "multipart/form-data; boundary=" + boundary);
+    return request;
+}
+
 // ---- The send rule ----
 
 Response DriveAPIClient::perform(const RequestBuilder& build, std::stop_token stop) {
@@ -131,7 +141,26 @@ void DriveAPIClient::validate(const Response& response) {
 
 std::vector<DriveNode> DriveAPIClient::placedNodes(std::vector<DriveNode> nodes) const {
     if (!nodePlacement_ || !*nodePlacement_) return nodes;
+    // Replies of concurrent calls (the sub-listings of a full listing) are placed one at a time,
+    // so a hook never sees two of this client's replies at once.
+    std::lock_guard lock(placementMutex_);
     return (*nodePlacement_)(std::move(nodes));
+}
+
+std::optional<DriveNode> DriveAPIClient::placed(std::optional<DriveNode> node) const {
+    if (!node) return std::nullopt;
+    std::vector<DriveNode> one;
+    one.push_back(std::move(*node));
+    auto result = placedNodes(one);
+    // A hook that answers nothing for the node must not lose it.
+    if (result.empty()) return std::move(one.front());
+    return std::move(result.front());
+}
+
+NodeModifyResponse DriveAPIClient::placedResponse(NodeModifyResponse response) const {
+    response.targetNode = placed(std::move(response.targetNode));
+    response.conflictNode = placed(std::move(response.conflictNode));
+    return response;
 }
 
 // ---- Token refresh ----

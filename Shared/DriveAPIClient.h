@@ -8,15 +8,20 @@
 // on the network, so several calls of one client may be in flight at once. The static members carry
 // what every part of the system needs without a signed-in client: the base URL, the User-Agent, the
 // shared session, the health check, the refresh request, the drive id and the sign-in endpoints.
+#include "Platform/Clock.h"
 #include "Platform/Http.h"
 #include "Shared/DriveAPIError.h"
 #include "Shared/DriveNode.h"
 #include "Shared/DriveSignInOutcomes.h"
 #include "Shared/DriveSignInRecords.h"
+#include "Shared/ModifyNodePayload.h"
+#include "Shared/NodeListingResponses.h"
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -102,6 +107,11 @@ public:
     Platform::Http::Request makeJSONPostRequest(std::string_view path, std::string jsonBody) const;
     // POST without a body (or with the body the caller adds).
     Platform::Http::Request makePostRequest(std::string_view path) const;
+    // POST without a body to `prefix` + the id as one encoded segment ("nodes/commit", uploadId).
+    Platform::Http::Request makePostRequest(std::string_view prefix, std::string_view id) const;
+    // POST to "nodes/file/<uploadId>" with "Content-Type: multipart/form-data; boundary=<boundary>";
+    // the caller adds the body (the chunk body file).
+    Platform::Http::Request makeChunkUploadRequest(std::string_view uploadId, const std::string& boundary) const;
 
     // ---- The send rule ----
     // Sends the request that `build` makes through the client's session. A 401 renews the tokens
@@ -119,8 +129,63 @@ public:
     }
     // 2xx passes; 403 with a device code is deviceRestricted; any other status is http(status, body).
     static void validate(const Platform::Http::Response& response);
-    // The nodes through the placement hook (unchanged without one).
+    // The nodes through the placement hook (unchanged without one). One reply is placed at a time.
     std::vector<DriveNode> placedNodes(std::vector<DriveNode> nodes) const;
+    // One node through the placement hook; nothing stays nothing and the hook is not called.
+    std::optional<DriveNode> placed(std::optional<DriveNode> node) const;
+    // targetNode and conflictNode, each when present, through placed(); nothing else changes.
+    NodeModifyResponse placedResponse(NodeModifyResponse response) const;
+
+    // ---- Node listings (every node returned has passed the placement hook) ----
+    struct IndexListing {
+        std::vector<DriveNode> nodes;
+        std::optional<bool> exceedsLimit;  // only true means the service cut the listing short
+    };
+    struct UpdatedListing {
+        std::vector<std::string> nodeIds;
+        std::optional<bool> exceedsLimit;
+    };
+    // One listing request: below `id` (absent: the drive's root), `depth` levels (absent: all).
+    IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
+                            std::stop_token stop = {});
+    // Everything below a container: one request when the service can list it whole, else level by
+    // level, one request per container, strictly one after another.
+    std::vector<DriveNode> fetchSubtree(const std::string& id, std::stop_token stop = {});
+    // The whole drive: the top level, then one concurrent sub-listing per top-level node (of any
+    // type), appended as each finishes. The first failure cancels the others, waits until every
+    // sub-listing has ended and is then thrown; nothing partial is returned.
+    std::vector<DriveNode> fetchFullTree(std::stop_token stop = {});
+    // The ids changed since a time; one request, no paging (exceedsLimit is passed on).
+    UpdatedListing fetchUpdated(Platform::TimePoint since, std::stop_token stop = {});
+    SyncChangesResponse fetchSyncChanges(const std::optional<std::string>& cursor, std::int64_t limit,
+                                         std::stop_token stop = {});
+
+    // ---- Node deletion ----
+    // Removes one node on the service ("delete" itself is a C++ keyword). Returns when the service
+    // accepted it or gave no readable verdict; throws deletionProtected (status 1 without a conflict
+    // node), syncFailed(status) for any other refusal, or the request's own failure.
+    void deleteNode(const DriveNode& node, std::stop_token stop = {});
+
+    // ---- Chunked upload ----
+    struct ChunkPlan {
+        std::int64_t fileSize = 0;
+        std::int64_t chunkSize = 0;   // 10 MiB, more for files that would need over 10,000 chunks
+        std::int64_t chunkTotal = 0;  // at least 1
+    };
+    static ChunkPlan chunkPlan(std::int64_t fileSize);
+    // Sends the file as the contents of a new file in `parent`, or of `existing`: announce, chunks
+    // 1…n one after another, commit. Any failure once the service gave an upload id sends the
+    // cancel and is then thrown. Nothing only when the service reports no node.
+    std::optional<DriveNode> upload(const std::filesystem::path& file, const DriveNode& parent,
+                                    const std::optional<DriveNode>& existing, std::stop_token stop = {});
+    // Ends an upload. 409 is tried once more after 1 s (on Platform::clock()); 410, or a reply that
+    // is not a node, answers `fallback` as given.
+    std::optional<DriveNode> commit(const std::string& uploadId, const std::optional<DriveNode>& fallback,
+                                    std::stop_token stop = {});
+    // Sends one chunk (chunkIndex from 1) in a multipart body written to a private temporary file,
+    // which is removed before this returns, whatever the outcome.
+    void uploadChunk(std::string_view bytes, std::int64_t chunkIndex, std::int64_t chunkTotal,
+                     const std::string& uploadId, std::stop_token stop = {});
 
     // ---- Shared values and operations (no client needed) ----
     // The configured base URL, ending in "/api/v1/". Throws DriveServiceConfiguration::Error when
@@ -193,12 +258,18 @@ private:
     static DriveLoginOutcome loginOutcome(const Platform::Http::Response& response);
     Platform::Http::Request makeRequest(std::string method, std::string_view path, const QueryItems& queryItems) const;
     void startRefreshJob(const std::shared_ptr<RefreshJob>& job, TokenPair held);
+    // Sends a prepared chunk body file by the send rule (a 401 resends the same file).
+    void sendChunkBody(const std::filesystem::path& bodyFile, const std::string& boundary, const std::string& uploadId,
+                       std::stop_token stop);
+    // Withdraws an upload; every outcome is ignored.
+    void cancelUpload(const std::string& uploadId, std::stop_token stop) noexcept;
 
     const std::string apiToken_;
     const std::optional<std::string> deviceToken_;
     const std::optional<RotationCoordinator> rotationCoordinator_;
     const std::shared_ptr<Platform::Http::Session> session_;
     const std::optional<NodePlacement> nodePlacement_;
+    mutable std::mutex placementMutex_;  // the hook sees one reply at a time
     std::shared_ptr<State> state_;
     std::mutex jobThreadMutex_;
     std::thread jobThread_;  // the last refresh job; joined before the next starts and on destruction

@@ -84,6 +84,27 @@ void BM_DriveAPIClient(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The HTTP layer alone, with the client's headers: separates the session's cost from the client's.
+void BM_HttpSession(benchmark::State& state) {
+    auto& w = world();
+    auto config = DriveAPIClient::makeSessionConfiguration();
+    config.maxConnectionsPerHost = 10;
+    Platform::Http::Session session(config);
+    Platform::Http::Request request;
+    request.method = "GET";
+    request.url = w.service->baseURL() + "nodes/index-with-limit?depth=1";
+    request.headers = {{"Accept", "application/json"},
+                       {"Authorization", "Bearer " + w.tokens.accessToken},
+                       {"X-V4-Api-Token", apiKey},
+                       {"X-Device-Token", "device-token"}};
+    for (auto _ : state) {
+        auto response = session.perform(request);
+        if (response.status != 200) state.SkipWithError("unexpected status");
+        benchmark::DoNotOptimize(response);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -120,6 +141,7 @@ void BM_RawLibcurl(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawLibcurl)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HttpSession)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DriveAPIClient)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

@@ -24,7 +24,7 @@ class ClientFixture : public VelmoraTest::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        service = std::make_unique<Emulator::Service>(Emulator::ServiceOptions{apiKey, clock, {}, true});
+        service = std::make_unique<Emulator::Service>(Emulator::ServiceOptions{apiKey, clock, retention, true});
         service->start();
         writeFile(DriveServiceConfiguration::fileURL(), json({{"apiBaseURL", service->baseURL()},
                                                               {"apiKey", apiKey},
@@ -50,7 +50,8 @@ protected:
     // A client over its own session with at most 10 connections per host, as the factory makes them.
     std::unique_ptr<DriveAPIClient> makeClient(const Emulator::TokenPair& tokens,
                                                std::optional<std::string> deviceToken = std::nullopt,
-                                               std::optional<DriveAPIClient::RotationCoordinator> coordinator = std::nullopt) {
+                                               std::optional<DriveAPIClient::RotationCoordinator> coordinator = std::nullopt,
+                                               std::optional<DriveAPIClient::NodePlacement> placement = std::nullopt) {
         auto config = DriveAPIClient::makeSessionConfiguration();
         config.maxConnectionsPerHost = 10;
         return std::make_unique<DriveAPIClient>(
@@ -59,7 +60,7 @@ protected:
                 ++tokensUpdated;
                 lastUpdate = {access, refresh};
             },
-            std::move(coordinator), std::make_shared<Platform::Http::Session>(config), std::nullopt);
+            std::move(coordinator), std::make_shared<Platform::Http::Session>(config), std::move(placement));
     }
 
     // A minimal data request through the send rule: the drive's top level.
@@ -86,6 +87,7 @@ protected:
         return json({{"message", "refused"}, {"errors", {{"message", "refused"}, {"code", code}}}}).dump();
     }
 
+    Emulator::BodyRetention retention;  // set before SetUp to keep more of the request bodies
     std::unique_ptr<Emulator::Service> service;
     std::atomic<int> tokensUpdated{0};
     TokenPair lastUpdate;

@@ -522,3 +522,37 @@ TEST_F(HttpTest, BuildsURLsFromOutsideIds) {
 }
 
 }  // namespace
+
+TEST_F(HttpTest, AStopRequestEndsTheWaitForAConnectionAtTheHostLimit) {
+    RawServer server([](int fd, const std::string& head) {
+        if (head.rfind("GET /stall ", 0) == 0) {
+            RawServer::waitForClose(fd);
+        } else {
+            RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    Http::Session session({.maxConnectionsPerHost = 1});
+    std::stop_source holderStop;
+    std::thread holder([&] {
+        EXPECT_EQ(failureKind(session, get(server.url("/stall")), holderStop.get_token()), TransportError::Kind::cancelled);
+    });
+    std::this_thread::sleep_for(200ms);  // the holder has the only connection by now
+
+    // Waiting for the host's only connection: the stop request ends the wait.
+    std::stop_source waiterStop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        waiterStop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureKind(session, get(server.url("/ok")), waiterStop.get_token()), TransportError::Kind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    canceller.join();
+
+    // The cancelled transfer gives its connection back.
+    holderStop.request_stop();
+    holder.join();
+    Http::Response response = session.perform(get(server.url("/ok")));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "ok");
+}

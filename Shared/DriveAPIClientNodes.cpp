@@ -1,0 +1,142 @@
+// The node listings and the deletion of DriveAPIClient.
+#include "Shared/DriveAPIClient.h"
+
+#include "Shared/DriveAPIDate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+
+namespace {
+
+// Sub-listings of a full listing run on at most this many threads when the session sets no
+// per-host limit; with a limit, that many (more threads would only wait for a connection).
+constexpr std::size_t defaultFullTreeWorkers = 10;
+
+void append(std::vector<DriveNode>& to, std::vector<DriveNode>&& from) {
+    if (to.empty()) {
+        to = std::move(from);
+        return;
+    }
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+// ---- Listings ----
+
+DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
+                                                        std::optional<std::int64_t> depth, std::stop_token stop) {
+    QueryItems items;
+    if (id) items.emplace_back("id", *id);
+    if (depth) items.emplace_back("depth", std::to_string(*depth));
+    auto reply = send<NodesResponse>([&] { return makeIndexRequest(items); }, std::move(stop));
+    return IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit};
+}
+
+std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::stop_token stop) {
+    auto whole = fetchIndex(id, std::nullopt, stop);
+    if (whole.exceedsLimit != true) return std::move(whole.nodes);
+
+    // The service cut the listing short: list this level, then each container below it in turn.
+    auto level = fetchIndex(id, 1, stop);
+    std::vector<DriveNode> result = level.nodes;
+    for (const auto& node : level.nodes) {
+        if (!node.isContainer()) continue;
+        append(result, fetchSubtree(node.nodeId, stop));
+    }
+    return result;
+}
+
+std::vector<DriveNode> DriveAPIClient::fetchFullTree(std::stop_token stop) {
+    const auto top = fetchIndex(std::nullopt, 1, stop);
+    std::vector<DriveNode> result = top.nodes;
+    if (top.nodes.empty()) return result;
+
+    // The sub-listings stop together: on the caller's request, or at the first failure.
+    std::stop_source cancelAll;
+    std::stop_callback forward(stop, [&] { cancelAll.request_stop(); });
+    std::mutex mutex;  // guards result, firstFailure and finished
+    std::exception_ptr firstFailure;
+    std::size_t finished = 0;
+    std::atomic<std::size_t> next{0};
+
+    auto work = [&] {
+        for (;;) {
+            if (cancelAll.stop_requested()) return;
+            const std::size_t index = next++;
+            if (index >= top.nodes.size()) return;
+            try {
+                auto subtree = fetchSubtree(top.nodes[index].nodeId, cancelAll.get_token());
+                std::lock_guard lock(mutex);
+                append(result, std::move(subtree));
+                ++finished;
+            } catch (...) {
+                // Only the first failure counts; the cancellations it causes are not reported.
+                std::lock_guard lock(mutex);
+                if (!firstFailure) firstFailure = std::current_exception();
+                cancelAll.request_stop();
+                return;
+            }
+        }
+    };
+
+    const auto limit = session_->configuration().maxConnectionsPerHost;
+    const std::size_t workerCount =
+        std::min(top.nodes.size(), limit && *limit > 0 ? static_cast<std::size_t>(*limit) : defaultFullTreeWorkers);
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(workerCount);
+        for (std::size_t i = 0; i < workerCount; ++i) {
+            try {
+                workers.emplace_back(work);
+            } catch (const std::system_error&) {
+                if (workers.empty()) throw;
+                break;  // fewer threads share the same queue
+            }
+        }
+    }  // every sub-listing has ended here
+
+    if (firstFailure) std::rethrow_exception(firstFailure);
+    if (finished != top.nodes.size()) {
+        throw Platform::TransportError(Platform::TransportError::Kind::cancelled, "cancelled");
+    }
+    return result;
+}
+
+DriveAPIClient::UpdatedListing DriveAPIClient::fetchUpdated(Platform::TimePoint since, std::stop_token stop) {
+    const std::string requestPath = path("nodes/updated-with-limit", {DriveAPIDate::string(since)});
+    auto reply = send<UpdatedNodesResponse>([&] { return makeGetRequest(requestPath); }, std::move(stop));
+    return UpdatedListing{reply.nodeIds.value_or(std::vector<std::string>{}), reply.exceedsLimit};
+}
+
+SyncChangesResponse DriveAPIClient::fetchSyncChanges(const std::optional<std::string>& cursor, std::int64_t limit,
+                                                     std::stop_token stop) {
+    QueryItems items{{"limit", std::to_string(limit)}};
+    if (cursor) items.emplace_back("cursor", *cursor);
+    auto reply = send<SyncChangesResponse>([&] { return makeSyncChangesRequest(items); }, std::move(stop));
+    if (reply.changes) reply.changes = placedNodes(std::move(*reply.changes));
+    return reply;
+}
+
+// ---- Deletion ----
+
+void DriveAPIClient::deleteNode(const DriveNode& node, std::stop_token stop) {
+    const ModifyNodePayload payload(node, DriveAPIDate::driveTicks(Platform::clock().now()), driveId());
+    // Built once, so a resend after a refresh carries the identical bytes (same drive time).
+    const std::string body = "[" + payload.encode() + "]";
+    auto response = send([&] { return makeJSONPostRequest("nodes/delete", body); }, std::move(stop));
+
+    DeleteNodesResponse reply;
+    try {
+        reply = DeleteNodesResponse::decode(response.body);
+    } catch (const DecodingError&) {
+        return;  // a 2xx answer without a readable verdict counts as done
+    }
+    if (!reply.results) return;
+    for (const auto& result : *reply.results) {
+        if (result.status == 0) continue;
+        if (result.status == 1 && !result.conflictNode) throw DriveAPIError::deletionProtected();
+        throw DriveAPIError::syncFailed(result.status);
+    }
+}

@@ -1,0 +1,294 @@
+#include "tests/Client/ClientFixture.h"
+
+#include "Shared/DriveAPIDate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace ClientTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Docs: Sub1 (four files), Sub2 (one file), a.txt; Empty; Third (one file).
+const json driveSeed = {
+    {"drive",
+     {{{"type", "base"},
+       {"name", "Docs"},
+       {"id", "docs"},
+       {"children",
+        {{{"type", "folder"},
+          {"name", "Sub1"},
+          {"id", "sub1"},
+          {"children",
+           {{{"type", "file"}, {"name", "x1"}, {"id", "x1"}, {"content", "1"}},
+            {{"type", "file"}, {"name", "x2"}, {"id", "x2"}, {"content", "2"}},
+            {{"type", "file"}, {"name", "x3"}, {"id", "x3"}, {"content", "3"}},
+            {{"type", "file"}, {"name", "x4"}, {"id", "x4"}, {"content", "4"}}}}},
+         {{"type", "folder"},
+          {"name", "Sub2"},
+          {"id", "sub2"},
+          {"children", {{{"type", "file"}, {"name", "y1"}, {"id", "y1"}, {"content", "y"}}}}},
+         {{"type", "file"}, {"name", "a.txt"}, {"id", "a"}, {"content", "a"}}}}},
+      {{"type", "base"}, {"name", "Empty"}, {"id", "empty"}},
+      {{"type", "base"},
+       {"name", "Third"},
+       {"id", "third"},
+       {"children", {{{"type", "file"}, {"name", "t1"}, {"id", "t1"}, {"content", "t"}}}}}}}};
+
+class NodeListingTest : public ClientFixture {
+protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        service->addAccount(account());
+        service->seed(driveSeed);
+        tokens = service->issueTokens(7);
+    }
+
+    // A client whose placement hook marks every node and counts its calls.
+    std::unique_ptr<DriveAPIClient> markingClient() {
+        return makeClient(tokens, std::nullopt, std::nullopt, [this](std::vector<DriveNode> nodes) {
+            ++placements;
+            for (auto& node : nodes) node.promotedFromParentNodeId = "placed";
+            return nodes;
+        });
+    }
+
+    std::vector<std::string> indexQueries() {
+        std::vector<std::string> queries;
+        for (const auto& record : service->requests("nodes/index-with-limit")) queries.push_back(record.query);
+        return queries;
+    }
+
+    static std::vector<std::string> ids(const std::vector<DriveNode>& nodes) {
+        std::vector<std::string> out;
+        for (const auto& node : nodes) out.push_back(node.nodeId);
+        return out;
+    }
+
+    static Emulator::Fault delayed(std::chrono::milliseconds delay, std::optional<int> status = std::nullopt) {
+        Emulator::Fault fault;
+        fault.delay = delay;
+        fault.status = status;
+        fault.body = "{}";
+        return fault;
+    }
+
+    Emulator::TokenPair tokens;
+    std::atomic<int> placements{0};
+};
+
+TEST_F(NodeListingTest, QueryShapesOfTheListingRequests) {
+    auto client = markingClient();
+    client->fetchIndex(std::nullopt, std::nullopt);
+    client->fetchIndex("docs", 1);
+    client->fetchIndex(std::nullopt, 2);
+    service->addFault("nodes/index-with-limit", answer(200, R"({"nodes": []})"));
+    client->fetchIndex("a/b&c d", std::nullopt);  // an id from outside stays one query value
+    EXPECT_EQ(indexQueries(), (std::vector<std::string>{"", "id=docs&depth=1", "depth=2", "id=a%2Fb%26c%20d"}));
+
+    const Platform::TimePoint since(std::chrono::seconds(1714532645) + std::chrono::milliseconds(678));  // 2024-05-01T03:04:05.678Z
+    service->setUpdatedLimit(2);
+    auto updated = client->fetchUpdated(since);
+    EXPECT_EQ(updated.nodeIds.size(), 2u);
+    EXPECT_EQ(updated.exceedsLimit, std::optional<bool>(true));
+    auto records = service->requests("nodes/updated-with-limit/2024-05-01T03:04:05.678Z");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].query, "");
+
+    // The emulator offers no change feed, so its answers are scripted here.
+    service->addFault("nodes/sync-changes", answer(200, R"({"nextCursor": "n1"})"));
+    service->addFault("nodes/sync-changes",
+                      answer(200, R"({"changes": [{"nodeId": "c", "nodeType": "file", "name": "c"}], "nextCursor": "n2"})"));
+    const int before = placements;
+    auto first = client->fetchSyncChanges(std::nullopt, 100);
+    EXPECT_FALSE(first.changes.has_value());
+    EXPECT_EQ(placements, before);  // nothing to place
+    auto second = client->fetchSyncChanges("c&d=e", 50);
+    ASSERT_TRUE(second.changes);
+    EXPECT_EQ(second.changes->at(0).promotedFromParentNodeId, std::optional<std::string>("placed"));
+    EXPECT_EQ(second.nextCursor, "n2");
+    auto feed = service->requests("nodes/sync-changes");
+    ASSERT_EQ(feed.size(), 2u);
+    EXPECT_EQ(feed[0].query, "limit=100");
+    EXPECT_EQ(feed[1].query, "limit=50&cursor=c%26d%3De");
+}
+
+TEST_F(NodeListingTest, UpdatedListingWithoutIdsPassesTheFlagOnAfterOneRequestOrTwoAfterA401) {
+    auto client = markingClient();
+    for (bool unauthorizedFirst : {false, true}) {
+        SCOPED_TRACE(unauthorizedFirst);
+        service->clearRequests();
+        if (unauthorizedFirst) service->addFault("nodes/updated-with-limit/*", answer(401));
+        service->addFault("nodes/updated-with-limit/*", answer(200, R"({"exceedsLimit": true})"));
+        auto updated = client->fetchUpdated(clock->now());
+        EXPECT_TRUE(updated.nodeIds.empty());
+        EXPECT_EQ(updated.exceedsLimit, std::optional<bool>(true));
+        std::size_t listings = 0;
+        for (const auto& record : service->requests())
+            if (record.path.starts_with("/api/v1/nodes/updated-with-limit/")) ++listings;
+        EXPECT_EQ(listings, unauthorizedFirst ? 2u : 1u);
+    }
+}
+
+TEST_F(NodeListingTest, SubtreeIsOneRequestUnlessCutShortThenLevelByLevelIntoContainersOnly) {
+    auto client = markingClient();
+    auto whole = client->fetchSubtree("docs");
+    EXPECT_EQ(ids(whole), (std::vector<std::string>{"sub1", "sub2", "a", "x1", "x2", "x3", "x4", "y1"}));
+    EXPECT_EQ(indexQueries(), (std::vector<std::string>{"id=docs"}));
+
+    // Docs (8 nodes) and Sub1 (4) exceed a limit of 3; Sub2 (1) does not; files get no request.
+    service->clearRequests();
+    service->setListingLimit(3);
+    auto paged = client->fetchSubtree("docs");
+    EXPECT_EQ(indexQueries(),
+              (std::vector<std::string>{"id=docs", "id=docs&depth=1", "id=sub1", "id=sub1&depth=1", "id=sub2"}));
+    EXPECT_EQ(ids(paged), (std::vector<std::string>{"sub1", "sub2", "a", "x1", "x2", "x3", "x4", "y1"}));
+    for (const auto& node : paged) EXPECT_EQ(node.promotedFromParentNodeId, std::optional<std::string>("placed"));
+}
+
+TEST_F(NodeListingTest, FullTreeListsEveryTopLevelNodeOfAnyTypeConcurrently) {
+    auto client = markingClient();
+    // The emulator's top level holds only base folders; this answer puts a file there too (the
+    // id of a real file, whose own listing is empty).
+    service->addFault("nodes/index-with-limit",
+                      answer(200, json({{"nodes",
+                                         {{{"nodeId", "docs"}, {"nodeType", "base"}, {"name", "Docs"}},
+                                          {{"nodeId", "a"}, {"nodeType", "file"}, {"name", "top.txt"}},
+                                          {{"nodeId", "third"}, {"nodeType", "base"}, {"name", "Third"}}}}})
+                                       .dump()));
+    auto tree = client->fetchFullTree();
+    auto got = ids(tree);
+    ASSERT_EQ(got.size(), 3u + 8u + 1u);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3), (std::vector<std::string>{"docs", "a", "third"}));
+    std::vector<std::string> rest(got.begin() + 3, got.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"a", "sub1", "sub2", "t1", "x1", "x2", "x3", "x4", "y1"}));
+    auto queries = indexQueries();
+    ASSERT_EQ(queries.size(), 4u);
+    EXPECT_EQ(queries[0], "depth=1");
+    std::vector<std::string> subListings(queries.begin() + 1, queries.end());
+    std::sort(subListings.begin(), subListings.end());
+    EXPECT_EQ(subListings, (std::vector<std::string>{"id=a", "id=docs", "id=third"}));
+
+    // An empty drive: one request, nothing listed.
+    service->clearRequests();
+    service->addFault("nodes/index-with-limit", answer(200, R"({"nodes": []})"));
+    EXPECT_TRUE(client->fetchFullTree().empty());
+    EXPECT_EQ(indexQueries().size(), 1u);
+}
+
+// One sub-listing is busy in the placement hook, one hangs on the network, and the third fails.
+// The failure cancels the hanging one and is thrown only once the busy one has ended too.
+TEST_F(NodeListingTest, FailingSubListingSurfacesOnlyAfterTheOthersHaveEnded) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hookEntered = false, hookReleased = false;
+    std::atomic<int> events{0};
+    int hookExit = 0, failureSeen = 0;
+
+    int calls = 0;
+    auto client = makeClient(tokens, std::nullopt, std::nullopt, [&](std::vector<DriveNode> nodes) {
+        std::unique_lock lock(mutex);
+        if (++calls == 2) {  // the first sub-listing's reply (the first call is the top level)
+            hookEntered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return hookReleased; });
+            hookExit = ++events;
+        }
+        return nodes;
+    });
+    // In order of arrival: the top level, a sub-listing answered at once, one that hangs for a
+    // minute, and one that fails a second later (when the others are surely under way).
+    service->addFault("nodes/index-with-limit", Emulator::Fault{});
+    service->addFault("nodes/index-with-limit", Emulator::Fault{});
+    service->addFault("nodes/index-with-limit", delayed(60s));
+    service->addFault("nodes/index-with-limit", delayed(1s, 500));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto result = std::async(std::launch::async, [&] {
+        try {
+            client->fetchFullTree();
+        } catch (const DriveAPIError& error) {
+            failureSeen = ++events;
+            return std::optional<DriveAPIError>(error);
+        }
+        return std::optional<DriveAPIError>();
+    });
+
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return hookEntered; }));
+    }
+    // Wait until the service has answered the failing sub-listing.
+    auto failed = [&] {
+        auto records = service->requests("nodes/index-with-limit");
+        return std::any_of(records.begin(), records.end(), [](const auto& r) { return r.status == 500; });
+    };
+    for (int i = 0; i < 3000 && !failed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(failed());
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "thrown while a sub-listing was still busy";
+    {
+        std::lock_guard lock(mutex);
+        hookReleased = true;
+    }
+    changed.notify_all();
+
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready) << "the hanging sub-listing was not cancelled";
+    auto error = result.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DriveAPIError::Case::http);
+    EXPECT_EQ(error->status(), 500);
+    EXPECT_LT(hookExit, failureSeen);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50s);
+    EXPECT_EQ(service->requests("nodes/index-with-limit").size(), 4u);
+}
+
+TEST_F(NodeListingTest, CancellingTheCallerCancelsEverySubListing) {
+    auto client = markingClient();
+    service->addFault("nodes/index-with-limit", Emulator::Fault{});
+    for (int i = 0; i < 3; ++i) service->addFault("nodes/index-with-limit", delayed(60s));
+    std::stop_source stop;
+    auto result = std::async(std::launch::async, [&] { client->fetchFullTree(stop.get_token()); });
+    for (int i = 0; i < 3000 && service->requests("nodes/index-with-limit").size() < 4; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(service->requests("nodes/index-with-limit").size(), 4u);
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    try {
+        result.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const Platform::TransportError& error) {
+        EXPECT_EQ(error.kind, Platform::TransportError::Kind::cancelled);
+    }
+}
+
+TEST_F(NodeListingTest, PlacementHookIsNotCalledForAbsentNodesAndNodesStayAsDecodedWithoutOne) {
+    auto client = markingClient();
+    EXPECT_FALSE(client->placed(std::nullopt));
+    NodeModifyResponse empty;
+    empty.status = 0;
+    client->placedResponse(empty);
+    EXPECT_EQ(placements, 0);
+
+    NodeModifyResponse both = empty;
+    both.targetNode = DriveNode::decode(R"({"nodeId": "t", "nodeType": "file", "name": "t"})");
+    both.conflictNode = DriveNode::decode(R"({"nodeId": "c", "nodeType": "file", "name": "c"})");
+    both = client->placedResponse(both);
+    EXPECT_EQ(placements, 2);
+    EXPECT_EQ(both.targetNode->promotedFromParentNodeId, std::optional<std::string>("placed"));
+    EXPECT_EQ(both.conflictNode->promotedFromParentNodeId, std::optional<std::string>("placed"));
+
+    auto plain = makeClient(tokens);
+    auto listed = plain->fetchIndex("docs", 1);
+    ASSERT_EQ(listed.nodes.size(), 3u);
+    EXPECT_EQ(listed.exceedsLimit, std::optional<bool>(false));
+    EXPECT_EQ(listed.nodes[0].parentNodeId, std::optional<std::string>("area-docs"));  // as the service sent it
+    EXPECT_FALSE(listed.nodes[0].promotedFromParentNodeId);
+}
+
+}  // namespace
+}  // namespace ClientTest

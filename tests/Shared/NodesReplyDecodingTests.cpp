@@ -1,0 +1,98 @@
+// The folder listing is read without building a JSON tree; it must accept and refuse exactly what
+// the tree-based decoding of the same record does.
+#include "Shared/NodeListingResponses.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::optional<NodesResponse> viaTree(const std::string& text) {
+    try {
+        return NodesResponse::fromJSON(JSONCoding::parse(text));
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<NodesResponse> streamed(const std::string& text) {
+    try {
+        return NodesResponse::decode(text);
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
+    const std::string full =
+        R"({"nodeId":"n","nodeType":"FOLDER","name":"a","parentDirectory":"/D","parentNodeId":"p",)"
+        R"("creationTime":"c","lastAccessTime":"l","lastWriteTime":"w","changeTime":"t","size":12,)"
+        R"("allocationSize":4096,"attributes":16,"serverTimestamp":"s","driveTimestamp":638000000000000000,)"
+        R"("driveId":"d","isTemporaryFile":false,"viewPermission":true,"editPermission":false,)"
+        R"("adminPermission":true,"virusScanStatus":-1,"fileProtected":{"userId":7,"userName":"u","x":[1]},)"
+        R"("hash":"h","promotedFromParentNodeId":"q","owner":{"deep":[{"a":null}]}})";
+    auto node = [](const std::string& members) {
+        return R"({"nodes":[{"nodeId":"n","nodeType":"file","name":"a")" + members + "}]}";
+    };
+    const std::vector<std::string> replies = {
+        R"({"nodes":[]})",
+        R"({"nodes":[)" + full + "," + full + R"(],"exceedsLimit":true,"more":{"a":[1,2,{"b":3}]}})",
+        R"({"nodes":[],"exceedsLimit":null})",
+        R"({"nodes":[],"exceedsLimit":"yes"})",
+        R"({"nodes":[],"exceedsLimit":[true]})",
+        R"({"nodes":null})",
+        R"({"nodes":{}})",
+        R"({"nodes":"x"})",
+        R"({"nodes":[1]})",
+        R"({"nodes":[[]]})",
+        R"({"nodes":"x","nodes":[]})",
+        R"({"nodes":[],"nodes":{"a":1}})",
+        R"({})",
+        R"([])",
+        R"("nodes")",
+        R"({"nodes":[]} trailing)",
+        R"({"nodes":[{"nodeId":"n","name":"a"}]})",
+        R"({"nodes":[{"nodeId":null,"nodeType":"file","name":"a"}]})",
+        R"({"nodes":[{"nodeId":1,"nodeType":"file","name":"a"}]})",
+        node(R"(,"size":"12")"),
+        node(R"(,"size":12.0)"),
+        node(R"(,"size":12.5)"),
+        node(R"(,"size":18446744073709551615)"),
+        node(R"(,"size":9223372036854775807)"),
+        node(R"(,"size":-9223372036854775808)"),
+        node(R"(,"size":1e300)"),
+        node(R"(,"size":[12])"),
+        node(R"(,"size":null)"),
+        node(R"(,"size":"x","size":5)"),
+        node(R"(,"size":5,"size":"x")"),
+        node(R"(,"name":"b")"),
+        node(R"(,"isTemporaryFile":1)"),
+        node(R"(,"viewPermission":null)"),
+        node(R"(,"fileProtected":null)"),
+        node(R"(,"fileProtected":{})"),
+        node(R"(,"fileProtected":[])"),
+        node(R"(,"fileProtected":"u")"),
+        node(R"(,"fileProtected":{"userId":"7"})"),
+        node(R"(,"fileProtected":{"userId":"7"},"fileProtected":{"userName":"v"})"),
+        node(R"(,"fileProtected":{"userName":"v"},"fileProtected":null)"),
+        node(R"(,"nodeType":"symlink")"),
+        node(R"(,"hash":{"crc":"1"})"),
+        R"({"nodes":[{"nodeId":"n","nodeType":"file","name":"a"},{"nodeId":"m","nodeType":"file"}]})",
+        "{\"nodes\":[{\"nodeId\":\"\xff\",\"nodeType\":\"file\",\"name\":\"a\"}]}",
+        R"({"nodes":[{"nodeId":"\u00e9","nodeType":"file","name":"\ud83d\ude00"}]})",
+    };
+    for (const auto& text : replies) {
+        SCOPED_TRACE(text);
+        auto expected = viaTree(text);
+        auto got = streamed(text);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->exceedsLimit, expected->exceedsLimit);
+        ASSERT_EQ(got->nodes.size(), expected->nodes.size());
+        for (std::size_t i = 0; i < got->nodes.size(); ++i) {
+            EXPECT_EQ(got->nodes[i].encode(), expected->nodes[i].encode());
+            EXPECT_EQ(got->nodes[i], expected->nodes[i]);
+        }
+    }
+}
+
+}  // namespace
