@@ -1,8 +1,7 @@
 #pragma once
 // DriveNodeService: the few service calls the store-side operations make (the deferred deletions and
 // the adoption of a version an own folder move produced). Each hook blocks, takes a stop token and
-// throws what the service client throws (DriveAPIError, a transport or decoding failure). Built from
-// a DriveAPIClient in production; a test may build it from anything that speaks to the emulator.
+// throws what the service client throws (DriveAPIError, a transport or decoding failure).
 #include "Shared/DriveNode.h"
 
 #include <functional>
@@ -10,7 +9,12 @@
 #include <string>
 #include <vector>
 
+class DriveAPIClient;
+
 struct DriveNodeService {
+    // The client's own listings and deletion; the client must outlive the hooks.
+    static DriveNodeService of(DriveAPIClient& client);
+
     // The children of one folder, one level deep, placed under their base folders.
     std::function<std::vector<DriveNode>(const std::string& folderId, std::stop_token stop)> fetchChildren;
     // Every node below a container, placed.

@@ -132,6 +132,11 @@ std::optional<Platform::TimePoint> latestOwnAncestorFolderMove(const DriveNode& 
     return latest;
 }
 
+DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, DriveAPIClient& client, bool storeResult,
+                                         std::stop_token stop) {
+    return adoptVersionAfterOwnFolderMove(node, DriveNodeService::of(client), storeResult, std::move(stop));
+}
+
 DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeService& service, bool storeResult,
                                          std::stop_token stop) {
     auto moveTime = latestOwnAncestorFolderMove(node);

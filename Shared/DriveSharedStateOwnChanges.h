@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class DriveAPIClient;
+
 namespace DriveSharedState {
 
 // An own folder move counts this long after it was recorded.
@@ -38,6 +40,8 @@ std::optional<Platform::TimePoint> latestOwnAncestorFolderMove(const DriveNode& 
 // The version to send for a node below a folder this device moved: the service's version when it
 // differs from the local one only through that move, else the node unchanged. With storeResult the
 // adopted version is written to the database. Never throws.
+DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, DriveAPIClient& client, bool storeResult,
+                                         std::stop_token stop = {});
 DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeService& service, bool storeResult,
                                          std::stop_token stop = {});
 

@@ -100,6 +100,11 @@ std::optional<Notice> deleteRefusalNotice(std::int64_t status, const DriveNode& 
     return std::nullopt;
 }
 
+std::set<std::optional<std::string>> commitPendingDeletes(DriveAPIClient& client, double delaySeconds,
+                                                          std::stop_token stop) {
+    return commitPendingDeletes(DriveNodeService::of(client), delaySeconds, std::move(stop));
+}
+
 std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService& service, double delaySeconds,
                                                           std::stop_token stop) {
     PassTurn turn(stop);

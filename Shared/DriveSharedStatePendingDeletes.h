@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <string>
 
+class DriveAPIClient;
+
 namespace DriveSharedState {
 
 // The refusal of a status other than 1 and 2 that restores the node.
@@ -22,6 +24,8 @@ inline constexpr int pendingDeleteAttemptLimit = 3;
 // every node restored (nothing stands for the root). Passes of one process run one at a time: a
 // pass that finds another running waits for it, so no row is sent twice at once. Never throws; a
 // stop request ends the wait or the pass before its next node.
+std::set<std::optional<std::string>> commitPendingDeletes(DriveAPIClient& client, double delaySeconds,
+                                                          std::stop_token stop = {});
 std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService& service, double delaySeconds,
                                                           std::stop_token stop = {});
 

@@ -42,26 +42,26 @@ TEST_F(OwnFolderMoveTest, TheServicesVersionIsAdoptedUnlessItIsLaterThanTheMoveO
     auto listedBefore = listings();
 
     // No own move lately: no service call at all.
-    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, nodes, true), local);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
     EXPECT_EQ(listings(), listedBefore);
 
     // The service's version one second later than the move: somebody else changed it.
     recordSalesMove(serviceStamp - 1s);
-    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, nodes, true), local);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
     EXPECT_TRUE(loggedInfo("自分のフォルダ操作の後にサーバーで変わっていたため取り込まない "));
 
     // A version stamped exactly at the move is the move's own: adopted, and stored when asked.
     recordSalesMove(serviceStamp);
-    auto adopted = DriveSharedState::adoptVersionAfterOwnFolderMove(local, nodes, false);
+    auto adopted = DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, false);
     EXPECT_EQ(DriveAPIDate::date(adopted.serverTimestamp), serviceStamp);
     EXPECT_EQ(stored("quote"), local);
-    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, nodes, true), adopted);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), adopted);
     EXPECT_EQ(stored("quote"), adopted);
     EXPECT_TRUE(loggedInfo("自分のフォルダ操作で進んだ版を取り込んでから送る "));
 
     // A listing that fails sends the local version.
     service->addFault("nodes/index-with-limit", answer(500));
-    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, nodes, false), local);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, false), local);
     EXPECT_TRUE(loggedInfo("自分のフォルダ操作で進んだ版を取得できず、手元の版で送る "));
 }
 
@@ -69,7 +69,7 @@ TEST_F(OwnFolderMoveTest, ANodeRenamedOnTheServiceAfterTheMoveIsSentInItsLocalVe
     auto local = staleLocalQuote();
     service->withDrive([](Emulator::Drive& drive) { drive.rename("quote", "見積書-改.xlsx"); });
     recordSalesMove(clock->now() + 1h);
-    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, nodes, true), local);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
     EXPECT_TRUE(loggedInfo("自分のフォルダ操作の後にサーバーで変わっていたため取り込まない "));
 }
 

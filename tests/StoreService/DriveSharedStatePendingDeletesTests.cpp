@@ -16,7 +16,7 @@ namespace {
 
 class PendingDeletesTest : public StoreServiceTest::StoreServiceFixture {
 protected:
-    Parents pass(double delay = 7) { return DriveSharedState::commitPendingDeletes(nodes, delay); }
+    Parents pass(double delay = 7) { return DriveSharedState::commitPendingDeletes(*client, delay); }
     bool logged(Type type, const std::string& prefix) {
         auto lines = logLines(type);
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });

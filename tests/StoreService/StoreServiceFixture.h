@@ -5,12 +5,9 @@
 #include "Emulator/Service.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveAPIDate.h"
-#include "Shared/DriveNodeService.h"
 #include "Shared/DriveServiceConfiguration.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateStore.h"
-#include "Shared/ModifyNodePayload.h"
-#include "Shared/NodeListingResponses.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -24,36 +21,6 @@ namespace StoreServiceTest {
 using nlohmann::json;
 
 inline const std::string apiKey = "store-test-key-0123456789abcdef0";
-
-// The service calls of the store-side operations, through the client's send rule.
-inline DriveNodeService nodeServiceFor(DriveAPIClient& client) {
-    DriveNodeService service;
-    auto list = [&client](const DriveAPIClient::QueryItems& items, std::stop_token stop) {
-        auto reply = client.send<NodesResponse>([&] { return client.makeIndexRequest(items); }, stop);
-        return client.placedNodes(std::move(reply.nodes));
-    };
-    service.fetchChildren = [list](const std::string& id, std::stop_token stop) {
-        return list({{"id", id}, {"depth", "1"}}, stop);
-    };
-    service.fetchSubtree = [list](const std::string& id, std::stop_token stop) { return list({{"id", id}}, stop); };
-    service.deleteNode = [&client](const DriveNode& node, std::stop_token stop) {
-        ModifyNodePayload payload(node, DriveAPIDate::driveTicks(Platform::clock().now()), DriveAPIClient::driveId());
-        std::string body = "[" + payload.encode() + "]";
-        auto response = client.send([&] { return client.makeJSONPostRequest("nodes/delete", body); }, stop);
-        DeleteNodesResponse reply;
-        try {
-            reply = DeleteNodesResponse::decode(response.body);
-        } catch (...) {
-            return;
-        }
-        for (const auto& result : reply.results.value_or(std::vector<NodeModifyResponse>{})) {
-            if (result.status == 0) continue;
-            if (result.status == 1 && !result.conflictNode) throw DriveAPIError::deletionProtected();
-            throw DriveAPIError::syncFailed(result.status);
-        }
-    };
-    return service;
-}
 
 class StoreServiceFixture : public VelmoraTest::IsolatedTest {
 protected:
@@ -96,7 +63,6 @@ protected:
         client = std::make_unique<DriveAPIClient>(apiKey, tokens.accessToken, tokens.refreshToken, std::nullopt,
                                                   [](const std::string&, const std::string&) {}, std::nullopt,
                                                   std::make_shared<Platform::Http::Session>(config), placement);
-        nodes = nodeServiceFor(*client);
         syncFullTree();
     }
     void TearDown() override {
@@ -106,10 +72,7 @@ protected:
     }
 
     // The whole drive as the service lists it, stored as a full tree sync stores it.
-    void syncFullTree() {
-        auto reply = client->send<NodesResponse>([&] { return client->makeIndexRequest({}); });
-        ASSERT_TRUE(DriveSharedState::replaceTree(client->placedNodes(std::move(reply.nodes)), std::nullopt));
-    }
+    void syncFullTree() { ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt)); }
     DriveMetadataStore store() { return DriveSharedState::openMetadataStore(); }
     std::optional<DriveNode> stored(const std::string& id) { return store().node(id); }
 
@@ -151,7 +114,6 @@ protected:
 
     std::unique_ptr<Emulator::Service> service;
     std::unique_ptr<DriveAPIClient> client;
-    DriveNodeService nodes;
 };
 
 }  // namespace StoreServiceTest
