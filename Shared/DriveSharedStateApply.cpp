@@ -48,11 +48,6 @@ public:
         return found;
     }
 
-    std::optional<DriveNode> read(const std::string& nodeId) {
-        auto bytes = storedBytes(nodeId);
-        return bytes ? decode(*bytes) : std::nullopt;
-    }
-
 private:
     std::optional<std::string> storedBytes(const std::string& nodeId) {
         lookup_.reset();
