@@ -69,6 +69,20 @@ void logPendingDeleteFailed(const std::string& itemName, const std::string& erro
     log(Level::error, "pendingDelete: サーバー削除失敗（次回再試行）" + nameForLog(itemName) + ": " + errorDescription);
 }
 
+void logPendingDeleteRestored(std::int64_t status, bool isProtected, const std::string& itemName,
+                              std::int64_t restoredCount) {
+    log(Level::info, "pendingDelete: サーバーが削除を拒否（status=" + std::to_string(status) +
+                         (isProtected ? "、保護" : "") + "）→ 復活 " + nameForLog(itemName) + "（" +
+                         std::to_string(restoredCount) + " 件）");
+}
+
+// The refused node could not be written back (the database was busy or failing): the row stays, so
+// the next pass restores it instead of the user being told of a restore that did not happen.
+void logPendingDeleteRestoreNotStored(std::int64_t status, const std::string& itemName) {
+    log(Level::error, "pendingDelete: 削除拒否（status=" + std::to_string(status) +
+                          "）の復活をデータベースに書き込めず次回に持ち越し " + nameForLog(itemName));
+}
+
 void logTokenLockTimeout() { log(Level::error, "refresh: トークンロックの取得がタイムアウト（続行）"); }
 
 void logTokenRefreshedElsewhere() {

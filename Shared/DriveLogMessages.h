@@ -22,6 +22,9 @@ void logPendingDeleteConfirmed(const std::string& itemName);
 void logPendingDeleteRejected(int status, int attempt, int attemptLimit, const std::string& itemName);
 void logPendingDeleteRestoreDeferred(int status, const std::string& itemName);
 void logPendingDeleteFailed(const std::string& itemName, const std::string& errorDescription);
+void logPendingDeleteRestored(std::int64_t status, bool isProtected, const std::string& itemName,
+                              std::int64_t restoredCount);
+void logPendingDeleteRestoreNotStored(std::int64_t status, const std::string& itemName);
 void logTokenLockTimeout();
 void logTokenRefreshedElsewhere();
 void logTokenRotated();

@@ -208,7 +208,9 @@ std::vector<DriveNode> DriveMetadataStore::allNodes() {
     return readNodes(s);
 }
 
-void DriveMetadataStore::upsertNode(const DriveNode& node) {
+void DriveMetadataStore::upsertNode(const DriveNode& node) { upsertNode(node, node.encode()); }
+
+void DriveMetadataStore::upsertNode(const DriveNode& node, std::string_view json) {
     auto s = statement(
         "INSERT INTO nodes(node_id, parent_node_id, name, node_type, server_timestamp, json) VALUES(?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(node_id) DO UPDATE SET parent_node_id = excluded.parent_node_id, name = excluded.name, "
@@ -218,7 +220,7 @@ void DriveMetadataStore::upsertNode(const DriveNode& node) {
         .bind(3, node.name)
         .bind(4, rawValue(node.nodeType))
         .bind(5, node.serverTimestamp)
-        .bindBlob(6, node.encode());
+        .bindBlob(6, json);
     s.run();
 }
 

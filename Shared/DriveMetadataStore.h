@@ -105,6 +105,8 @@ public:
     std::vector<DriveNode> allNodes();
     // Inserts or replaces the node's row; writes no journal row (the caller adds it).
     void upsertNode(const DriveNode& node);
+    // The same with the node's JSON already encoded (a caller that compared it with the stored bytes).
+    void upsertNode(const DriveNode& node, std::string_view json);
     // Deletes the node's row; writes no journal row.
     void deleteNode(const std::string& nodeId);
     // The root followed by its stored descendants, depth first; only base and folder nodes are

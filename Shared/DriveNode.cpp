@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -184,7 +185,7 @@ std::string DriveNode::path() const {
 
 bool DriveNode::isInTopLevelFolder() const {
     if (nodeType == NodeType::base) return false;
-    const std::string parent = parentDirectory.value_or("");
+    const std::string_view parent = parentDirectory ? std::string_view(*parentDirectory) : std::string_view();
     int pieces = 0;
     std::size_t start = 0;
     while (start <= parent.size()) {

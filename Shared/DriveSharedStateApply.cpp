@@ -1,0 +1,353 @@
+#include "Shared/DriveSharedStateApply.h"
+
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateStore.h"
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
+
+namespace DriveSharedState {
+
+namespace {
+
+const char* const updatedByOtherTitle = "他のユーザーがファイルを更新しました。";
+const char* const updatedByOtherBody =
+    "は、別のユーザーにより更新されました。開いていた場合、書類は更新後の内容に切り替わることがあります。";
+const char* const deletedByOtherTitle = "他のユーザーがファイルを削除しました。";
+const char* const deletedByOtherBody =
+    "は、別のユーザーにより削除されました。開いていた場合、アプリによっては書類が閉じられます。"
+    "削除前の内容は Web 版のゴミ箱から元に戻せます。";
+
+// Reads stored versions of single nodes through one statement compiled once per merge. An incoming
+// node whose encoding equals the stored bytes is equal without decoding, which keeps a full tree
+// replace of an unchanged drive cheap.
+class StoredVersions {
+public:
+    explicit StoredVersions(DriveMetadataStore& store) : lookup_(store.prepare("SELECT json FROM nodes WHERE node_id = ?")) {}
+
+    struct Found {
+        bool equal = false;                // the stored version equals the incoming node
+        std::optional<DriveNode> stored;   // nothing when absent or not decodable
+        std::optional<std::string> json;   // the incoming node encoded, when it was compared
+    };
+
+    Found compare(const DriveNode& incoming) {
+        Found found;
+        auto bytes = storedBytes(incoming.nodeId);
+        if (!bytes) return found;
+        found.json = incoming.encode();
+        if (*found.json == *bytes) {
+            found.equal = true;
+            return found;
+        }
+        found.stored = decode(*bytes);
+        found.equal = found.stored && *found.stored == incoming;
+        return found;
+    }
+
+private:
+    std::optional<std::string> storedBytes(const std::string& nodeId) {
+        lookup_.reset();
+        lookup_.bind(1, nodeId);
+        std::optional<std::string> bytes;
+        while (lookup_.step()) {
+            if (lookup_.isNull(0)) continue;
+            std::string_view blob = lookup_.blob(0);
+            if (!blob.empty()) bytes = std::string(blob);
+        }
+        return bytes;
+    }
+    static std::optional<DriveNode> decode(const std::string& bytes) {
+        try {
+            return DriveNode::decode(bytes);
+        } catch (...) {
+            return std::nullopt;  // a row that does not decode counts as not stored
+        }
+    }
+
+    DriveMetadataStore::Statement lookup_;
+};
+
+// A write: the node's row and its journal row naming the new parent and the parent of the version it
+// replaced (nothing when none was stored).
+void writeNode(DriveMetadataStore& store, const DriveNode& node, const std::optional<DriveNode>& stored,
+               const std::optional<std::string>& json = std::nullopt) {
+    if (json) {
+        store.upsertNode(node, *json);
+    } else {
+        store.upsertNode(node);
+    }
+    store.appendJournal(node.nodeId, node.parentNodeId, stored ? stored->parentNodeId : std::nullopt, false);
+}
+
+// A removal of one row and its deletion journal row naming the parent it had.
+void removeNode(DriveMetadataStore& store, const std::string& nodeId, const std::optional<std::string>& parentNodeId) {
+    store.deleteNode(nodeId);
+    store.appendJournal(nodeId, parentNodeId, std::nullopt, true);
+}
+
+double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
+
+template <typename Merge>
+bool inTransaction(Merge&& merge) {
+    try {
+        auto store = openMetadataStore();
+        auto transaction = store.transaction();
+        merge(store);
+        transaction.commit();
+        return true;
+    } catch (...) {
+        return false;  // the transaction's destructor has rolled back whatever was written
+    }
+}
+
+}  // namespace
+
+bool contentDiffers(const DriveNode& stored, const DriveNode& incoming) {
+    if (stored.hash && incoming.hash) return *stored.hash != *incoming.hash;
+    if (stored.hash || incoming.hash) return true;
+    return stored.size != incoming.size;
+}
+
+// MARK: Placement
+
+namespace {
+
+// Placement of one list, without copying the nodes it leaves as they are (most of a full tree: only
+// the direct children of the base folders move, and only nodes that carry a stale former parent
+// are cleared).
+class Placement {
+public:
+    Placement(const std::vector<DriveNode>& nodes, DriveMetadataStore& store) {
+        bool anyInTopLevelFolder = std::any_of(nodes.begin(), nodes.end(), [](const DriveNode& node) {
+            return node.nodeType != NodeType::base && node.isInTopLevelFolder();
+        });
+        if (!anyInTopLevelFolder) return;
+        for (const auto& node : nodes) {
+            if (node.nodeType == NodeType::base) candidates_.push_back(node);
+        }
+        for (auto& stored : store.children(std::nullopt)) candidates_.push_back(std::move(stored));
+    }
+
+    // The placed node: the input itself when placement changes nothing, else a copy kept here.
+    const DriveNode& operator()(const DriveNode& node) {
+        if (!node.isInTopLevelFolder() && !node.promotedFromParentNodeId) return node;
+        return changed_.emplace_back(node.promotedToBaseParent(candidates_));
+    }
+
+private:
+    std::vector<DriveNode> candidates_;
+    std::deque<DriveNode> changed_;  // stable addresses for the references handed out
+};
+
+// The placed list as references into the input and the placement's copies.
+std::vector<std::reference_wrapper<const DriveNode>> placedList(const std::vector<DriveNode>& nodes,
+                                                                Placement& placement) {
+    std::vector<std::reference_wrapper<const DriveNode>> placed;
+    placed.reserve(nodes.size());
+    for (const auto& node : nodes) placed.push_back(std::cref(placement(node)));
+    return placed;
+}
+
+}  // namespace
+
+std::vector<DriveNode> placeNodes(const std::vector<DriveNode>& nodes, DriveMetadataStore& store) {
+    if (nodes.empty()) return nodes;
+    Placement placement(nodes, store);
+    std::vector<DriveNode> placed;
+    placed.reserve(nodes.size());
+    for (const auto& node : nodes) placed.push_back(placement(node));
+    return placed;
+}
+
+// MARK: Full tree
+
+void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store,
+                   const std::optional<std::int64_t>& anchor) {
+    Placement placement(tree, store);
+    auto placed = placedList(tree, placement);
+    auto changed = changedNodeIds(store, anchor);
+    auto pending = store.pendingDeleteIds();
+    std::unordered_set<std::string_view> treeIds;
+    treeIds.reserve(placed.size());
+    for (const DriveNode& node : placed) treeIds.insert(node.nodeId);
+
+    // Removal pass: every stored node the tree lacks goes by itself (descendants have rows of their
+    // own), unless it changed here after the listing was requested. Rows whose JSON does not decode
+    // are not seen.
+    std::vector<std::pair<std::string, std::optional<std::string>>> removals;
+    {
+        auto all = store.prepare("SELECT node_id, json FROM nodes");
+        while (all.step()) {
+            std::string id = all.text(0);
+            if (treeIds.contains(std::string_view(id)) || changed.contains(id)) continue;
+            if (auto node = DriveMetadataStore::decodeNode(all, 1)) removals.emplace_back(id, node->parentNodeId);
+        }
+    }
+    for (const auto& [id, parent] : removals) removeNode(store, id, parent);
+
+    StoredVersions versions(store);
+    for (const DriveNode& node : placed) {
+        if (changed.contains(node.nodeId) || pending.contains(node.nodeId)) continue;
+        auto found = versions.compare(node);
+        if (found.equal) continue;
+        writeNode(store, node, found.stored, found.json);
+    }
+    store.trimJournal();
+}
+
+bool replaceTree(const std::vector<DriveNode>& tree, const std::optional<std::int64_t>& anchor) {
+    return inTransaction([&](DriveMetadataStore& store) { mergeFullTree(tree, store, anchor); });
+}
+
+// MARK: Folder listing
+
+void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataStore& store,
+                        const std::optional<std::string>& parentNodeId) {
+    Placement placement(children, store);
+    auto placed = placedList(children, placement);
+    if (parentNodeId) {
+        std::unordered_set<std::string_view> listed;
+        for (const DriveNode& node : placed) listed.insert(node.nodeId);
+        for (const auto& child : store.children(parentNodeId)) {
+            if (listed.contains(std::string_view(child.nodeId))) continue;
+            for (const auto& gone : store.subtree(child.nodeId)) removeNode(store, gone.nodeId, gone.parentNodeId);
+        }
+    }
+    StoredVersions versions(store);
+    for (const DriveNode& node : placed) {
+        auto found = versions.compare(node);
+        if (found.equal) continue;
+        writeNode(store, node, found.stored, found.json);
+    }
+    store.trimJournal();
+}
+
+bool applyFolderListing(const std::vector<DriveNode>& children, const std::optional<std::string>& parentNodeId) {
+    return inTransaction([&](DriveMetadataStore& store) { mergeFolderListing(children, store, parentNodeId); });
+}
+
+// MARK: Remote changes
+
+RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::TimePoint now,
+                                       const DriveChangeBatch& batch, const std::set<std::string>& conflictCopiedIds,
+                                       std::vector<Notice>& notices) {
+    RemoteChangesResult result;
+    auto recentlyUsed = store.recentlyUsedIds(unixSeconds(now) - recentUseWindowSeconds);
+    auto changed = changedNodeIds(store, batch.baseAnchor);
+    auto pending = store.pendingDeleteIds();
+
+    for (const auto& id : batch.deletions) {
+        auto subtree = store.subtree(id);
+        if (subtree.empty()) continue;
+        // A folder holding anything changed here after the batch was taken stays whole.
+        auto touched = std::find_if(subtree.begin(), subtree.end(),
+                                    [&](const DriveNode& node) { return changed.contains(node.nodeId); });
+        if (touched != subtree.end()) {
+            DriveLog::logDiffDeleteSkipped(touched->nodeId);
+            ++result.skipped;
+            continue;
+        }
+        ++result.deleted;
+        for (const auto& node : subtree) {
+            if (node.nodeType == NodeType::file && recentlyUsed.contains(node.nodeId)) {
+                notices.push_back({deletedByOtherTitle, node.name + deletedByOtherBody});
+            }
+            removeNode(store, node.nodeId, node.parentNodeId);
+            result.changedParentIds.insert(node.parentNodeId);
+        }
+    }
+
+    StoredVersions versions(store);
+    Placement placement(batch.changes, store);
+    for (const DriveNode& node : placedList(batch.changes, placement)) {
+        if (pending.contains(node.nodeId)) {
+            ++result.skipped;
+            continue;
+        }
+        if (changed.contains(node.nodeId)) {
+            DriveLog::logDiffApplySkipped(node.nodeId);
+            ++result.skipped;
+            continue;
+        }
+        auto found = versions.compare(node);
+        if (found.equal) continue;
+        const auto& stored = found.stored;
+        if (node.nodeType == NodeType::file && recentlyUsed.contains(node.nodeId) &&
+            !conflictCopiedIds.contains(node.nodeId) && stored && contentDiffers(*stored, node)) {
+            notices.push_back({updatedByOtherTitle, node.name + updatedByOtherBody});
+        }
+        writeNode(store, node, stored, found.json);
+        ++result.applied;
+        result.changedParentIds.insert(node.parentNodeId);
+        if (stored && stored->parentNodeId && stored->parentNodeId != node.parentNodeId) {
+            result.changedParentIds.insert(stored->parentNodeId);
+        }
+    }
+    store.trimJournal();
+    return result;
+}
+
+RemoteChangesResult applyRemoteChanges(const DriveChangeBatch& batch, Platform::TimePoint now,
+                                       const std::set<std::string>& conflictCopiedIds) {
+    std::vector<Notice> notices;
+    RemoteChangesResult result;
+    bool committed = inTransaction(
+        [&](DriveMetadataStore& store) { result = mergeRemoteChanges(store, now, batch, conflictCopiedIds, notices); });
+    // A rolled-back batch changed nothing, so its notices would speak of things that did not happen.
+    if (!committed) return RemoteChangesResult{};
+    result.committed = true;
+    for (const auto& notice : notices) queueNotification(notice.title, notice.body);
+    return result;
+}
+
+// MARK: Own versions about to be overwritten
+
+std::vector<DriveNode> overwrittenOwnVersions(const DriveChangeBatch& batch, Platform::TimePoint now) {
+    std::optional<DriveMetadataStore> store;
+    try {
+        store.emplace(openMetadataStore());
+    } catch (...) {
+        return {};
+    }
+    auto orEmpty = [](auto read) -> decltype(read()) {
+        try {
+            return read();
+        } catch (...) {
+            return {};
+        }
+    };
+    auto recentlyUsed = orEmpty([&] { return store->recentlyUsedIds(unixSeconds(now) - recentUseWindowSeconds); });
+    if (recentlyUsed.empty()) return {};
+    auto changed = orEmpty([&] { return changedNodeIds(*store, batch.baseAnchor); });
+    auto pending = orEmpty([&] { return store->pendingDeleteIds(); });
+    auto localTimes = orEmpty([&] { return store->loadLocalTimes(); });
+
+    std::vector<DriveNode> kept;
+    for (const auto& node : batch.changes) {
+        if (node.nodeType != NodeType::file || !recentlyUsed.contains(node.nodeId) || changed.contains(node.nodeId) ||
+            pending.contains(node.nodeId)) {
+            continue;
+        }
+        std::optional<DriveNode> stored;
+        try {
+            stored = store->node(node.nodeId);
+        } catch (...) {
+            continue;
+        }
+        if (!stored || !contentDiffers(*stored, node)) continue;
+        // Only the version this device uploaded and still shows with its own local dates.
+        auto times = localTimes.find(node.nodeId);
+        if (times == localTimes.end() || !stored->serverTimestamp ||
+            times->second.serverTimestamp != *stored->serverTimestamp) {
+            continue;
+        }
+        kept.push_back(std::move(*stored));
+    }
+    return kept;
+}
+
+}  // namespace DriveSharedState

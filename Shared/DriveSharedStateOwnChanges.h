@@ -1,0 +1,57 @@
+#pragma once
+// DriveSharedState: recognising versions on the service that this device's own work produced.
+// Adding, renaming or moving an item gives its folder a new time stamp; moving or renaming a folder
+// gives new versions to everything below it. own_child_changes and own_folder_moves let the programs
+// take those versions for their own instead of for somebody else's change.
+//
+// Also the naming of conflict copies, shared by the application and the File Provider extension.
+#include "Platform/Clock.h"
+#include "Shared/DriveNode.h"
+#include "Shared/DriveNodeService.h"
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+class DriveAPIClient;
+
+namespace DriveSharedState {
+
+// An own folder move counts this long after it was recorded.
+inline constexpr double ownFolderMoveWindowSeconds = 600;
+// A node's version is older than a move when its time lies more than this before the move's.
+inline constexpr double ownFolderMoveMarginSeconds = 1;
+// The walk up the ancestors looks at no more folders than this.
+inline constexpr int ownFolderMoveWalkLimit = 200;
+
+// Records a completed operation on a node (sync_done) and, for each parent folder given, the folder's
+// stored time stamp next to the one the change produced. No parent list: the stored node's parent;
+// no time stamp: the stored node's. Never fails; failures lose rows silently.
+void recordOwnChildChange(const std::string& nodeId, const std::string& kind,
+                          const std::optional<std::vector<std::optional<std::string>>>& parentIds,
+                          const std::optional<std::string>& serverTimestamp);
+
+// The latest time stamp of an own move (within the last 600 s) of one of the node's ancestor
+// folders that makes the node's stored version older; nothing when there is none.
+std::optional<Platform::TimePoint> latestOwnAncestorFolderMove(const DriveNode& node);
+
+// The version to send for a node below a folder this device moved: the service's version when it
+// differs from the local one only through that move, else the node unchanged. With storeResult the
+// adopted version is written to the database. Never throws.
+DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, DriveAPIClient& client, bool storeResult,
+                                         std::stop_token stop = {});
+DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeService& service, bool storeResult,
+                                         std::stop_token stop = {});
+
+}  // namespace DriveSharedState
+
+// "報告書.docx" at 14:07:09 local time on 5 March 2024 → "報告書 (競合コピー 2024-03-05 14.07.09).docx".
+// The extension is what follows the last dot; a name whose only dot is its first or last character
+// has none.
+std::string conflictCopyName(const std::string& name, Platform::TimePoint date);
+// The conflict copy's file in a directory. The name comes from the service, so it is joined safely:
+// a name holding "/" or NUL throws Platform::SafePath::UnsafeComponent.
+std::filesystem::path conflictCopyPath(const std::filesystem::path& directory, const std::string& name,
+                                       Platform::TimePoint date);

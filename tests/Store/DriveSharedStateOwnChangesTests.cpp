@@ -1,0 +1,146 @@
+// Own-change bookkeeping on a real database: child changes, own folder moves above a node, and the
+// names of conflict copies.
+#include "Platform/SafePath.h"
+#include "Shared/DriveAPIDate.h"
+#include "Shared/DriveSharedStateOwnChanges.h"
+#include "Shared/DriveSharedStateStore.h"
+#include "tests/Store/StoreTestSupport.h"
+
+#include <chrono>
+
+using StoreTest::makeNode;
+using StoreTest::scalar;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OwnChangesTest : public StoreTest::StoreTestBase {
+protected:
+    void SetUp() override {
+        StoreTestBase::SetUp();
+        store.emplace(DriveSharedState::openMetadataStore());
+    }
+    void TearDown() override {
+        store.reset();
+        StoreTestBase::TearDown();
+    }
+    void storeNodes(const std::vector<DriveNode>& nodes) {
+        auto transaction = store->transaction();
+        for (const auto& node : nodes) store->writeNodeWithJournal(node);
+        transaction.commit();
+    }
+    // A folder move recorded `agoSeconds` ago whose produced time stamp is `stamp`.
+    void recordMove(const std::string& folderId, Platform::TimePoint stamp, double agoSeconds) {
+        auto s = store->prepare("INSERT INTO own_folder_moves(folder_node_id, server_timestamp, at) VALUES(?, ?, ?)");
+        s.bind(1, folderId).bind(2, DriveAPIDate::string(stamp)).bind(3, Platform::toUnixSeconds(clock->now()) - agoSeconds);
+        s.run();
+    }
+    DriveNode nodeStamped(const std::string& id, const std::optional<std::string>& parent, Platform::TimePoint stamp,
+                          NodeType type = NodeType::file) {
+        auto node = makeNode(id, parent, type);
+        node.serverTimestamp = DriveAPIDate::preciseString(stamp);
+        return node;
+    }
+    struct ChildChangeRow {
+        std::string cached;
+        std::optional<std::string> produced;
+        bool operator==(const ChildChangeRow&) const = default;
+    };
+    std::optional<ChildChangeRow> childChangeRow(const std::string& parent) {
+        auto s = store->prepare("SELECT cached_server_timestamp, server_timestamp FROM own_child_changes WHERE parent_node_id = ?");
+        s.bind(1, parent);
+        std::optional<ChildChangeRow> row;
+        while (s.step()) row = ChildChangeRow{s.text(0), s.optionalText(1)};
+        return row;
+    }
+
+    std::optional<DriveMetadataStore> store;
+};
+
+TEST_F(OwnChangesTest, ChildChangesRecordTheFolderVersionBeforeAndTheOneTheChangeProduced) {
+    auto folder = makeNode("F", "b", NodeType::folder);
+    folder.serverTimestamp = "2026-12-15T01:00:00.0000000";
+    auto child = makeNode("c", "F");
+    child.serverTimestamp = "2026-12-15T02:00:00.0000000";
+    storeNodes({folder, child});
+
+    // No parent list and no time stamp: the stored node's parent and time stamp.
+    DriveSharedState::recordOwnChildChange("c", "update", std::nullopt, std::nullopt);
+    EXPECT_EQ(childChangeRow("F"), (ChildChangeRow{"2026-12-15T01:00:00.0000000", "2026-12-15T02:00:00.0000000"}));
+    EXPECT_EQ(store->syncDoneCount(clock->now()), 1);
+
+    // Given parents: absent entries skipped, an unstored parent gets an empty cached stamp; a second
+    // change in F replaces its row.
+    DriveSharedState::recordOwnChildChange("c", "move", std::vector<std::optional<std::string>>{std::nullopt, "F", "X"},
+                                           "2026-12-15T03:00:00.0000000");
+    EXPECT_EQ(childChangeRow("F"), (ChildChangeRow{"2026-12-15T01:00:00.0000000", "2026-12-15T03:00:00.0000000"}));
+    EXPECT_EQ(childChangeRow("X"), (ChildChangeRow{"", "2026-12-15T03:00:00.0000000"}));
+    EXPECT_EQ(scalar(*store, "SELECT COUNT(*) FROM own_child_changes"), 2);
+
+    // A node that is not stored, without a time stamp: only the sync_done row.
+    DriveSharedState::recordOwnChildChange("gone", "delete", std::vector<std::optional<std::string>>{}, std::nullopt);
+    DriveSharedState::recordOwnChildChange("gone2", "delete", std::nullopt, std::nullopt);
+    EXPECT_EQ(scalar(*store, "SELECT COUNT(*) FROM own_child_changes"), 2);
+    EXPECT_EQ(store->syncDoneCount(clock->now()), 3);
+    EXPECT_EQ(StoreTest::text(*store, "SELECT kind FROM sync_done WHERE node_id = 'gone'"), "delete");
+}
+
+TEST_F(OwnChangesTest, AnOwnMoveAboveANodeCountsForTenMinutesWhenItMakesTheStoredVersionOlder) {
+    Platform::TimePoint now = clock->now();
+    struct Case {
+        const char* what;
+        Platform::TimePoint nodeStamp;
+        std::vector<std::tuple<std::string, Platform::TimePoint, double>> moves;  // folder, stamp, recorded ago
+        std::optional<Platform::TimePoint> expected;
+    };
+    Platform::TimePoint moveStamp = now - 300s;
+    const std::vector<Case> cases{
+        {"parent moved 5 minutes ago", now - 600s, {{"P", moveStamp, 300}}, moveStamp},
+        {"inside the 1-second margin", moveStamp - 500ms, {{"P", moveStamp, 300}}, std::nullopt},
+        {"just outside the margin", moveStamp - 1001ms, {{"P", moveStamp, 300}}, moveStamp},
+        {"move recorded 11 minutes ago", now - 1200s, {{"P", now - 660s, 660}}, std::nullopt},
+        {"two moved ancestors: the later", now - 1200s, {{"P", now - 500s, 500}, {"G", now - 200s, 200}}, now - 200s},
+        {"a move of an unrelated folder", now - 1200s, {{"U", moveStamp, 300}}, std::nullopt},
+    };
+    auto grand = makeNode("G", "b", NodeType::folder);
+    auto parent = makeNode("P", "G", NodeType::folder);
+    storeNodes({grand, parent});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store->exec("DELETE FROM own_folder_moves");
+        for (const auto& [folder, stamp, ago] : c.moves) recordMove(folder, stamp, ago);
+        auto node = nodeStamped("n", "P", c.nodeStamp);
+        EXPECT_EQ(DriveSharedState::latestOwnAncestorFolderMove(node), c.expected);
+    }
+
+    // A node without a readable time stamp gets none.
+    auto unstamped = makeNode("n", "P");
+    unstamped.serverTimestamp.reset();
+    EXPECT_EQ(DriveSharedState::latestOwnAncestorFolderMove(unstamped), std::nullopt);
+}
+
+TEST_F(OwnChangesTest, ConflictCopyNamesKeepTheLastExtensionApartAndJoinSafely) {
+    auto at = localTime(2024, 3, 5, 14, 7, 9, 640);
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    for (const auto& c : {
+             Case{"報告書.docx", "報告書 (競合コピー 2024-03-05 14.07.09).docx"},
+             Case{"memo", "memo (競合コピー 2024-03-05 14.07.09)"},
+             Case{"archive.tar.gz", "archive.tar (競合コピー 2024-03-05 14.07.09).gz"},
+             Case{".bashrc", ".bashrc (競合コピー 2024-03-05 14.07.09)"},
+             Case{"draft.", "draft. (競合コピー 2024-03-05 14.07.09)"},
+         }) {
+        EXPECT_EQ(conflictCopyName(c.name, at), c.expected) << c.name;
+    }
+    // Local time of the device: the same instant in another zone reads differently.
+    setTimeZone("UTC");
+    EXPECT_EQ(conflictCopyName("memo", at), "memo (競合コピー 2024-03-05 05.07.09)");
+
+    std::filesystem::path dir = root / "ConflictBackups";
+    EXPECT_EQ(conflictCopyPath(dir, "memo", at), dir / "memo (競合コピー 2024-03-05 05.07.09)");
+    EXPECT_THROW(conflictCopyPath(dir, "../../escape", at), Platform::SafePath::UnsafeComponent);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Adopting the version an own folder move produced, against the emulator's listing.
+#include "Shared/DriveSharedStateOwnChanges.h"
+#include "tests/StoreService/StoreServiceFixture.h"
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class OwnFolderMoveTest : public StoreServiceTest::StoreServiceFixture {
+protected:
+    // "quote" as stored here: ten minutes older than the service's version, below "sales".
+    DriveNode staleLocalQuote() {
+        auto local = *stored("quote");
+        serviceStamp = DriveAPIDate::date(local.serverTimestamp).value();
+        local.serverTimestamp = DriveAPIDate::preciseString(serviceStamp - 10min);
+        EXPECT_TRUE(DriveSharedState::applyFolderListing({local}, std::nullopt));
+        return local;
+    }
+    void recordSalesMove(Platform::TimePoint stamp) {
+        auto db = store();
+        db.exec("DELETE FROM own_folder_moves");
+        auto s = db.prepare("INSERT INTO own_folder_moves(folder_node_id, server_timestamp, at) VALUES(?, ?, ?)");
+        s.bind(1, std::string("sales")).bind(2, DriveAPIDate::string(stamp));
+        s.bind(3, Platform::toUnixSeconds(clock->now() - 2min));
+        s.run();
+    }
+    std::size_t listings() { return service->requests("nodes/index-with-limit").size(); }
+    bool loggedInfo(const std::string& prefix) {
+        for (const auto& line : logLines(Platform::UnifiedLog::Type::info)) {
+            if (line.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+
+    Platform::TimePoint serviceStamp;
+};
+
+TEST_F(OwnFolderMoveTest, TheServicesVersionIsAdoptedUnlessItIsLaterThanTheMoveOrChangedOtherwise) {
+    auto local = staleLocalQuote();
+    auto listedBefore = listings();
+
+    // No own move lately: no service call at all.
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
+    EXPECT_EQ(listings(), listedBefore);
+
+    // The service's version one second later than the move: somebody else changed it.
+    recordSalesMove(serviceStamp - 1s);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
+    EXPECT_TRUE(loggedInfo("自分のフォルダ操作の後にサーバーで変わっていたため取り込まない "));
+
+    // A version stamped exactly at the move is the move's own: adopted, and stored when asked.
+    recordSalesMove(serviceStamp);
+    auto adopted = DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, false);
+    EXPECT_EQ(DriveAPIDate::date(adopted.serverTimestamp), serviceStamp);
+    EXPECT_EQ(stored("quote"), local);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), adopted);
+    EXPECT_EQ(stored("quote"), adopted);
+    EXPECT_TRUE(loggedInfo("自分のフォルダ操作で進んだ版を取り込んでから送る "));
+
+    // A listing that fails sends the local version.
+    service->addFault("nodes/index-with-limit", answer(500));
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, false), local);
+    EXPECT_TRUE(loggedInfo("自分のフォルダ操作で進んだ版を取得できず、手元の版で送る "));
+}
+
+TEST_F(OwnFolderMoveTest, ANodeRenamedOnTheServiceAfterTheMoveIsSentInItsLocalVersion) {
+    auto local = staleLocalQuote();
+    service->withDrive([](Emulator::Drive& drive) { drive.rename("quote", "見積書-改.xlsx"); });
+    recordSalesMove(clock->now() + 1h);
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
+    EXPECT_TRUE(loggedInfo("自分のフォルダ操作の後にサーバーで変わっていたため取り込まない "));
+}
+
+}  // namespace
