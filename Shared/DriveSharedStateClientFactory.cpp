@@ -1,8 +1,10 @@
 #include "Shared/DriveSharedStateClientFactory.h"
 
 #include "Shared/DriveServiceConfiguration.h"
+#include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateMarks.h"
+#include "Shared/DriveSharedStateStore.h"
 #include "Shared/DriveSharedStateTokens.h"
 
 namespace DriveSharedState {
@@ -39,9 +41,13 @@ std::unique_ptr<DriveAPIClient> makeAPIClient() {
 }
 
 std::vector<DriveNode> defaultNodePlacement(std::vector<DriveNode> nodes) {
-    // Placeholder until the node placement against the metadata database (placeNodes) is merged:
-    // the nodes pass unchanged.
-    return nodes;
+    // A listing never fails for want of its database: the nodes then pass as the service sent them.
+    try {
+        auto store = openMetadataStore();
+        return placeNodes(nodes, store);
+    } catch (...) {
+        return nodes;
+    }
 }
 
 }  // namespace DriveSharedState

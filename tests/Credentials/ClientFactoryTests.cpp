@@ -1,5 +1,6 @@
 // The client factory against the emulator: what a fresh client carries, when there is none, and how
 // its refreshes go through the stored session.
+#include "CredentialsTestSupport.h"
 #include "FactoryFixture.h"
 #include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateStore.h"
@@ -152,6 +153,49 @@ TEST_F(ClientFactoryTest, RefreshThatFailsWithoutARefusalKeepsTheSession) {
     auto client = makeAPIClient();
     listTop(*client);
     EXPECT_NE(storedAccessToken(), tokens.accessToken);
+}
+
+}  // namespace
+
+namespace {
+
+class NodePlacementTest : public CredentialsTest::CredentialsTestBase {
+protected:
+    static DriveNode node(const std::string& id, NodeType type, const std::string& name,
+                          std::optional<std::string> parentId, std::optional<std::string> parentDirectory) {
+        DriveNode n;
+        n.nodeId = id;
+        n.nodeType = type;
+        n.name = name;
+        n.parentNodeId = std::move(parentId);
+        n.parentDirectory = std::move(parentDirectory);
+        return n;
+    }
+};
+
+TEST_F(NodePlacementTest, NodesOfATopLevelFolderMoveUnderItsBaseNodeFromTheDatabase) {
+    useAccount();
+    {
+        auto store = openMetadataStore();
+        store.writeNodeWithJournal(node("base-shared", NodeType::base, "共有フォルダ", std::nullopt, "/"));
+    }
+    auto inFolder = node("file-1", NodeType::file, "a.txt", "folder-shared", "/共有フォルダ");
+    auto deeper = node("file-2", NodeType::file, "b.txt", "sub", "/共有フォルダ/sub");
+    deeper.promotedFromParentNodeId = "stale";
+    auto placed = defaultNodePlacement({inFolder, deeper});
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[0].parentNodeId, "base-shared");
+    EXPECT_EQ(placed[0].promotedFromParentNodeId, "folder-shared");
+    EXPECT_EQ(placed[1].parentNodeId, "sub");
+    EXPECT_EQ(placed[1].promotedFromParentNodeId, std::nullopt);
+}
+
+TEST_F(NodePlacementTest, DatabaseThatCannotBeOpenedLeavesTheNodesAsSent) {
+    fs::create_directories(metadataStoreFile());  // a directory where the database should be
+    auto inFolder = node("file-1", NodeType::file, "a.txt", "folder-shared", "/共有フォルダ");
+    auto placed = defaultNodePlacement({inFolder});
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0], inFolder);
 }
 
 }  // namespace
