@@ -28,7 +28,7 @@ std::optional<fs::path> homeDirectory() {
     return std::nullopt;
 }
 
-// XDG requires these to be absolute; a relative value is ignored as the specification of the
+// XDG requires these to be absolute; a relative value is ignored, as the base-directory rules of the
 // base directories says.
 static std::optional<fs::path> xdg(const char* name, const char* fallback) {
     if (auto value = variable(name)) {
