@@ -28,8 +28,7 @@ std::optional<fs::path> homeDirectory() {
     return std::nullopt;
 }
 
-// XDG requires these to be absolute; a relative value is ignored, as the base-directory rules of the
-// base directories says.
+// XDG requires these to be absolute; a relative value is ignored, as the base-directory rules say.
 static std::optional<fs::path> xdg(const char* name, const char* fallback) {
     if (auto value = variable(name)) {
         fs::path p(*value);
