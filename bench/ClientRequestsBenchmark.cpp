@@ -1,7 +1,7 @@
 // Small authenticated JSON requests per second: through DriveAPIClient (framing, send rule,
 // validation, decoding) and, side by side, through a bare kept-alive libcurl handle sending the
 // same request. Both talk to the service emulator over loopback.
-#include "Emulator/Service.h"
+#include "bench/EmulatorWorld.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Shared/DriveAPIClient.h"
@@ -19,50 +19,22 @@
 
 namespace {
 
-const std::string apiKey = "bench-key-0123456789abcdef0123456";
+const std::string& apiKey = EmulatorWorld::apiKey;
 
-struct World {
-    std::filesystem::path root;
-    std::unique_ptr<Emulator::Service> service;
-    Emulator::TokenPair tokens;
+struct World : EmulatorWorld {
+    World()
+        : EmulatorWorld(options(), [](Emulator::Service& service) {
+              service.seed({{"drive",
+                             {{{"type", "base"},
+                               {"name", "共有フォルダ"},
+                               {"children", {{{"type", "file"}, {"name", "a.txt"}, {"content", "a"}},
+                                             {{"type", "file"}, {"name", "b.txt"}, {"content", "b"}}}}}}}});
+          }) {}
 
-    World() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        root = tmpl;
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive", "1.0.0", "1",
-                                                         "QX7R2MWD4K.com.ostrane-storage.velmora.drive"));
-
-        Emulator::ServiceOptions options;
-        options.apiKey = apiKey;
-        options.retention.maxRecords = 1000;
-        service = std::make_unique<Emulator::Service>(options);
-        service->start();
-        service->seed({{"drive",
-                        {{{"type", "base"},
-                          {"name", "共有フォルダ"},
-                          {"children", {{{"type", "file"}, {"name", "a.txt"}, {"content", "a"}},
-                                        {{"type", "file"}, {"name", "b.txt"}, {"content", "b"}}}}}}}});
-        Emulator::Account account;
-        account.company = "acme";
-        account.loginId = "bench";
-        account.password = "bench-password";
-        account.userId = 1;
-        service->addAccount(account);
-        tokens = service->issueTokens(1);
-
-        std::filesystem::create_directories(DriveServiceConfiguration::fileURL().parent_path());
-        Platform::Files::writeAtomically(
-            DriveServiceConfiguration::fileURL(),
-            nlohmann::json({{"apiBaseURL", service->baseURL()}, {"apiKey", apiKey}}).dump());
-        DriveServiceConfiguration::resetSharedForTesting();
-    }
-    ~World() {
-        service.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+    static Emulator::ServiceOptions options() {
+        Emulator::ServiceOptions o;
+        o.retention.maxRecords = 1000;
+        return o;
     }
 };
 

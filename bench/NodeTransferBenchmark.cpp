@@ -7,7 +7,7 @@
 // - fetchFullTree of a 100,000-node drive against bare libcurl fetching the same two listings and
 //   parsing them with nlohmann::json alone.
 // Compare the items' bytes_per_second (upload) and real time (listing) of each pair.
-#include "Emulator/Service.h"
+#include "bench/EmulatorWorld.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Shared/DriveAPIClient.h"
@@ -32,50 +32,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string apiKey = "bench-key-0123456789abcdef0123456";
+const std::string& apiKey = EmulatorWorld::apiKey;
 constexpr std::int64_t uploadSize = 256ll * 1024 * 1024;
 constexpr std::int64_t chunkSize = 10ll * 1024 * 1024;
 
-struct World {
-    fs::path root;
-    std::unique_ptr<Emulator::Service> service;
-    Emulator::TokenPair tokens;
+struct World : EmulatorWorld {
     fs::path source;
     std::string bulkId;
     std::string parentId;
 
-    World() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        root = tmpl;
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive", "1.0.0", "1",
-                                                         "QX7R2MWD4K.com.ostrane-storage.velmora.drive"));
-
-        Emulator::ServiceOptions options;
-        options.apiKey = apiKey;
-        options.retention.maxRecords = 1000;
-        options.retainFileContents = false;  // sizes and CRC-32s only: 256 MiB per upload would add up
-        service = std::make_unique<Emulator::Service>(options);
-        service->start();
-        service->seedBulk(100000);
-        service->seed({{"drive", {{{"type", "base"}, {"name", "Uploads"}}}}});
+    World()
+        : EmulatorWorld(options(), [](Emulator::Service& service) {
+              service.seedBulk(100000);
+              service.seed({{"drive", {{{"type", "base"}, {"name", "Uploads"}}}}});
+          }) {
         bulkId = *service->idForPath("/Bulk");
         parentId = *service->idForPath("/Uploads");
-        Emulator::Account account;
-        account.company = "acme";
-        account.loginId = "bench";
-        account.password = "bench-password";
-        account.userId = 1;
-        service->addAccount(account);
-        tokens = service->issueTokens(1);
-
-        fs::create_directories(DriveServiceConfiguration::fileURL().parent_path());
-        Platform::Files::writeAtomically(
-            DriveServiceConfiguration::fileURL(),
-            nlohmann::json({{"apiBaseURL", service->baseURL()}, {"apiKey", apiKey}}).dump());
-        DriveServiceConfiguration::resetSharedForTesting();
 
         // Random contents, so nothing on the way can shortcut zeros.
         source = root / "source.bin";
@@ -88,10 +60,12 @@ struct World {
         ::fsync(fileno(out));  // no write-back of the fresh file may run into the first measurement
         std::fclose(out);
     }
-    ~World() {
-        service.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+
+    static Emulator::ServiceOptions options() {
+        Emulator::ServiceOptions o;
+        o.retention.maxRecords = 1000;
+        o.retainFileContents = false;  // sizes and CRC-32s only: 256 MiB per upload would add up
+        return o;
     }
 };
 

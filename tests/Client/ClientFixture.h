@@ -1,6 +1,7 @@
 #pragma once
 // A running emulator on the test's manual clock, a service configuration that points at it, and a
 // signed-in account whose tokens a fresh DriveAPIClient starts from.
+#include "tests/support/APIErrorCapture.h"
 #include "Emulator/Service.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveServiceConfiguration.h"
@@ -93,16 +94,6 @@ protected:
     TokenPair lastUpdate;
 };
 
-// Runs `body` and answers the DriveAPIError it throws (fails the test when it throws none).
-template <typename F>
-DriveAPIError apiError(F&& body) {
-    try {
-        body();
-    } catch (const DriveAPIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DriveAPIError";
-    return DriveAPIError::invalidResponse();
-}
+using VelmoraTest::apiError;
 
 }  // namespace ClientTest

@@ -1,5 +1,6 @@
 // The client factory against the emulator: what a fresh client carries, when there is none, and how
 // its refreshes go through the stored session.
+#include "tests/support/APIErrorCapture.h"
 #include "CredentialsTestSupport.h"
 #include "FactoryFixture.h"
 #include "Shared/DriveKeychain.h"
@@ -14,16 +15,7 @@ namespace {
 
 class ClientFactoryTest : public CredentialsTest::FactoryFixture {};
 
-template <typename F>
-DriveAPIError apiError(F&& body) {
-    try {
-        body();
-    } catch (const DriveAPIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DriveAPIError";
-    return DriveAPIError::invalidResponse();
-}
+using VelmoraTest::apiError;
 
 TEST_F(ClientFactoryTest, ClientStartsFromTheStoredSessionDeviceAndConfiguredKey) {
     auto client = makeAPIClient();
