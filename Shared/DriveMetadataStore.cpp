@@ -235,10 +235,13 @@ std::vector<DriveNode> DriveMetadataStore::subtree(const std::string& rootId) {
     if (!root) return {};
     std::vector<DriveNode> result{*root};
     std::vector<std::string> stack{root->nodeId};
+    // Parent ids come from the service; a cycle among them must not make the walk endless.
+    std::set<std::string> seen{root->nodeId};
     while (!stack.empty()) {
         std::string id = std::move(stack.back());
         stack.pop_back();
         for (auto& child : children(id)) {
+            if (!seen.insert(child.nodeId).second) continue;
             if (child.isContainer()) stack.push_back(child.nodeId);
             result.push_back(std::move(child));
         }

@@ -162,6 +162,20 @@ TEST_F(MetadataStoreTest, NodesRoundTripAndListByParent) {
     EXPECT_EQ(store.node("file"), moved);
 }
 
+TEST_F(MetadataStoreTest, SubtreeEndsOnParentCyclesAndListsEachNodeOnce) {
+    // Parent ids come from the service: a folder that names itself or a descendant as its parent
+    // must not keep the walk going for ever.
+    auto store = openStore();
+    store.upsertNode(makeNode("self", "self", NodeType::folder));
+    store.upsertNode(makeNode("a", "b", NodeType::folder));
+    store.upsertNode(makeNode("b", "a", NodeType::folder));
+    store.upsertNode(makeNode("inside", "b"));
+
+    EXPECT_EQ(ids(store.subtree("self")), std::vector<std::string>{"self"});
+    EXPECT_EQ(ids(store.subtree("a")), (std::vector<std::string>{"a", "b", "inside"}));
+    EXPECT_EQ(ids(store.subtree("b")), (std::vector<std::string>{"a", "b", "inside"}));
+}
+
 TEST_F(MetadataStoreTest, RowsWhoseJsonDoesNotDecodeAreSkippedNotErrors) {
     auto store = openStore();
     store.upsertNode(makeNode("good", "p"));
