@@ -23,13 +23,21 @@ std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
 std::shared_ptr<Defaults> Defaults::standard() {
     std::string name = Bundle::main().identifier.value_or("");
     if (auto s = suite(name.empty() ? "VelmoraDrive.standard" : name)) return s;
-    // No configuration directory at all: keep values in a directory of the temporary area.
-    return std::make_shared<Defaults>(fs::temp_directory_path() / "velmora-defaults");
+    // No configuration directory at all: keep values in this user's private temporary directory, never in
+    // a shared one where another user could plant them.
+    try {
+        return std::make_shared<Defaults>(Files::privateTemporaryDirectory() / "defaults");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
-Defaults::Defaults(fs::path directory) : directory_(std::move(directory)), file_(directory_ / "defaults.json") {}
+Defaults::Defaults(fs::path directory) : directory_(std::move(directory)) {
+    if (!directory_.empty()) file_ = directory_ / "defaults.json";
+}
 
 json Defaults::dictionary() const {
+    if (file_.empty()) return json::object();
     auto text = Files::readAll(file_);
     if (!text) return json::object();
     json parsed = json::parse(*text, nullptr, false);
@@ -99,15 +107,21 @@ std::optional<std::string> Defaults::stringValue(const std::string& key) const {
 
 template <typename F>
 void Defaults::mutate(F&& f) {
+    if (directory_.empty()) return;  // a suite without a directory keeps nothing
     std::error_code ec;
     fs::create_directories(directory_, ec);
     Files::FileLock lock(directory_ / ".defaults.lock");
     lock.lock();  // a lock file that cannot be opened does not stop the write
-    json all = dictionary();
-    if (all.empty() && fs::exists(file_)) {
-        // A file that does not parse is kept aside rather than overwritten, so no value is lost.
+    json all = json::object();
+    if (fs::exists(file_, ec)) {
         auto text = Files::readAll(file_);
-        if (text && !json::accept(*text)) {
+        // A file that exists but cannot be read now is left alone: writing would drop its other keys.
+        if (!text) return;
+        json parsed = json::parse(*text, nullptr, false);
+        if (parsed.is_object()) {
+            all = std::move(parsed);
+        } else {
+            // A file that does not parse is kept aside rather than overwritten, so no value is lost.
             fs::rename(file_, directory_ / ("defaults.json.unreadable-" + Files::randomHex(4)), ec);
         }
     }

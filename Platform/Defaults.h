@@ -17,9 +17,11 @@ public:
     // The suite of that name; none when the name is not a single safe path component or there is
     // no configuration directory.
     static std::shared_ptr<Defaults> suite(const std::string& name);
-    // The process's own suite, named by the main bundle's identifier.
+    // The process's own suite, named by the main bundle's identifier; without a configuration directory,
+    // a suite in the private temporary directory; none when even that cannot be made.
     static std::shared_ptr<Defaults> standard();
 
+    // A suite kept in that directory; an empty path gives a suite that reads as empty and keeps nothing.
     explicit Defaults(std::filesystem::path directory);
 
     std::optional<nlohmann::json> object(const std::string& key) const;

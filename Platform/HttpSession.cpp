@@ -95,8 +95,10 @@ public:
                 if (slice.bytes) {
                     std::memcpy(buffer + filled, slice.bytes->data() + within, count);
                 } else {
-                    ssize_t got = ::pread(slice.fd, buffer + filled, count, static_cast<off_t>(slice.offset + within));
-                    if (got < 0 && errno == EINTR) continue;
+                    ssize_t got;
+                    do {  // an interrupted read is retried at the same place
+                        got = ::pread(slice.fd, buffer + filled, count, static_cast<off_t>(slice.offset + within));
+                    } while (got < 0 && errno == EINTR);
                     if (got <= 0) {
                         // A file that shrank after the request started cannot fill its declared length.
                         failure_ = got < 0 ? systemMessage("cannot read a body file", errno) : "a body file shrank while sending";

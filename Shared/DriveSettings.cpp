@@ -37,6 +37,9 @@ Platform::Defaults& defaults() {
     if (!d) {
         d = Platform::Defaults::suite(DriveSharedState::appGroupIdentifier());
         if (!d) d = Platform::Defaults::standard();
+        // Nowhere to keep settings at all: a suite without a directory reads as empty and keeps nothing,
+        // so every setting answers its default.
+        if (!d) d = std::make_shared<Platform::Defaults>(std::filesystem::path());
     }
     return *d;
 }

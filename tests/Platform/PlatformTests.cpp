@@ -133,3 +133,26 @@ TEST_F(PlatformTest, UnicodeHelpers) {
 }
 
 }  // namespace
+
+namespace {
+
+class DefaultsSafetyTest : public VelmoraTest::IsolatedTest {};
+
+TEST_F(DefaultsSafetyTest, AFileThatCannotBeReadIsNeverOverwritten) {
+    auto suite = Platform::Defaults::suite("unreadable.suite");
+    suite->set("kept", 1);
+    // A directory where the file should be: it exists but cannot be read as a file.
+    fs::remove(suite->fileURL());
+    fs::create_directories(suite->fileURL() / "inside");
+    suite->set("other", 2);
+    EXPECT_TRUE(fs::is_directory(suite->fileURL() / "inside"));
+}
+
+TEST_F(DefaultsSafetyTest, ASuiteWithoutADirectoryKeepsNothing) {
+    Platform::Defaults nowhere{fs::path()};
+    nowhere.set("x", 1);
+    EXPECT_EQ(nowhere.object("x"), std::nullopt);
+    EXPECT_FALSE(fs::exists("defaults.json"));
+}
+
+}  // namespace
