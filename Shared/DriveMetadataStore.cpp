@@ -123,9 +123,15 @@ void DriveMetadataStore::open() {
 
 void DriveMetadataStore::migrate() {
     exec(schemaScript);
-    // Databases made before own_child_changes carried the version a change produced.
+    // Databases made before own_child_changes carried the version a change produced. The check and the
+    // change run in one write transaction, so a second process opening the same old file at the same
+    // moment waits, then finds the column instead of failing to add it twice.
     if (!tableColumns("own_child_changes").contains("server_timestamp")) {
-        exec("ALTER TABLE own_child_changes ADD COLUMN server_timestamp TEXT");
+        auto upgrade = transaction();
+        if (!tableColumns("own_child_changes").contains("server_timestamp")) {
+            exec("ALTER TABLE own_child_changes ADD COLUMN server_timestamp TEXT");
+        }
+        upgrade.commit();
     }
     std::optional<std::string> version;
     try {

@@ -279,6 +279,18 @@ TEST_F(SharedStoreTest, TwoProcessesOpeningAtOnceImportOnce) {
     EXPECT_EQ(importLogLines("metadata: nodes.json（500 件）を SQLite へ移行"), 1u);
 }
 
+TEST_F(SharedStoreTest, ProcessesUpgradingAnOldFileAtOnceAllOpenIt) {
+    {
+        SQLite::Connection old((accountDir() / "metadata.sqlite").string());
+        old.exec("CREATE TABLE own_child_changes (parent_node_id TEXT PRIMARY KEY, "
+                 "cached_server_timestamp TEXT NOT NULL, at REAL NOT NULL)");
+    }
+    fs::path go = root / "go";
+    std::vector<std::vector<std::string>> arguments(4, {"store-open", go.string()});
+    EXPECT_EQ(runTogether(arguments, go), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_TRUE(openStore().tableColumns("own_child_changes").contains("server_timestamp"));
+}
+
 TEST_F(SharedStoreTest, ConcurrentWritersLoseNoRowAndSeeNoBusyError) {
     const int processes = 4;
     const int perProcess = 45;  // 180 notifications: below the 200 kept
