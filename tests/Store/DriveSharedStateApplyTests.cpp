@@ -18,23 +18,9 @@ namespace {
 const char* const updatedTitle = "他のユーザーがファイルを更新しました。";
 const char* const deletedTitle = "他のユーザーがファイルを削除しました。";
 
-class ApplyTest : public StoreTest::StoreTestBase {
+class ApplyTest : public StoreTest::OpenStoreTestBase {
 protected:
-    void SetUp() override {
-        StoreTestBase::SetUp();
-        store.emplace(DriveSharedState::openMetadataStore());
-    }
-    void TearDown() override {
-        store.reset();
-        StoreTestBase::TearDown();
-    }
 
-    // Writes nodes as a folder listing without a parent would (journal rows included).
-    void storeNodes(const std::vector<DriveNode>& nodes) {
-        auto transaction = store->transaction();
-        for (const auto& node : nodes) store->writeNodeWithJournal(node);
-        transaction.commit();
-    }
     // A change made on this device, as the File Provider extension records it.
     void changeLocally(const DriveNode& node) { storeNodes({node}); }
     void markRecentlyUsed(const std::string& id, double secondsAgo = 60) {
@@ -74,7 +60,6 @@ protected:
         return lines;
     }
 
-    std::optional<DriveMetadataStore> store;
 };
 
 DriveNode file(const std::string& id, const std::string& parent, const std::string& hash, std::int64_t size = 10) {

@@ -14,21 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class OwnChangesTest : public StoreTest::StoreTestBase {
+class OwnChangesTest : public StoreTest::OpenStoreTestBase {
 protected:
-    void SetUp() override {
-        StoreTestBase::SetUp();
-        store.emplace(DriveSharedState::openMetadataStore());
-    }
-    void TearDown() override {
-        store.reset();
-        StoreTestBase::TearDown();
-    }
-    void storeNodes(const std::vector<DriveNode>& nodes) {
-        auto transaction = store->transaction();
-        for (const auto& node : nodes) store->writeNodeWithJournal(node);
-        transaction.commit();
-    }
     // A folder move recorded `agoSeconds` ago whose produced time stamp is `stamp`.
     void recordMove(const std::string& folderId, Platform::TimePoint stamp, double agoSeconds) {
         auto s = store->prepare("INSERT INTO own_folder_moves(folder_node_id, server_timestamp, at) VALUES(?, ?, ?)");
@@ -54,7 +41,6 @@ protected:
         return row;
     }
 
-    std::optional<DriveMetadataStore> store;
 };
 
 TEST_F(OwnChangesTest, ChildChangesRecordTheFolderVersionBeforeAndTheOneTheChangeProduced) {

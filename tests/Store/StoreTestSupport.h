@@ -2,6 +2,7 @@
 // Small fixtures for the store tests: nodes, a store in the test's state directory, direct queries.
 #include "Shared/DriveMetadataStore.h"
 #include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateStore.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <optional>
@@ -39,6 +40,27 @@ class StoreTestBase : public VelmoraTest::IsolatedTest {
 protected:
     std::filesystem::path databaseFile() const { return DriveSharedState::stateDirectory() / "metadata.sqlite"; }
     DriveMetadataStore openStore() const { return DriveMetadataStore(databaseFile()); }
+};
+
+// A test that keeps one connection of the current database open for its whole run.
+class OpenStoreTestBase : public StoreTestBase {
+protected:
+    void SetUp() override {
+        StoreTestBase::SetUp();
+        store.emplace(DriveSharedState::openMetadataStore());
+    }
+    void TearDown() override {
+        store.reset();
+        StoreTestBase::TearDown();
+    }
+    // Writes nodes as a folder listing without a parent would (journal rows included).
+    void storeNodes(const std::vector<DriveNode>& nodes) {
+        auto transaction = store->transaction();
+        for (const auto& node : nodes) store->writeNodeWithJournal(node);
+        transaction.commit();
+    }
+
+    std::optional<DriveMetadataStore> store;
 };
 
 }  // namespace StoreTest
