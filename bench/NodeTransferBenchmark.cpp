@@ -230,6 +230,19 @@ void BM_Upload_DriveAPIClient(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * uploadSize);
 }
 
+// The announcement of a new file of uploadSize bytes, as the baselines send it by hand.
+ModifyNodePayload announcementOfUpload(const DriveNode& parent, const std::string& name) {
+    ModifyNodePayload announcement;
+    announcement.nodeId = makeUUIDv7String();
+    announcement.nodeType = "file";
+    announcement.name = name;
+    announcement.parentDirectory = parent.path();
+    announcement.parentNodeId = parent.nodeId;
+    announcement.size = announcement.allocationSize = uploadSize;
+    announcement.attributes = 128;
+    return announcement;
+}
+
 void BM_Upload_RawLibcurl(benchmark::State& state) {
     auto& w = world();
     RawCurl curl(w);
@@ -239,14 +252,7 @@ void BM_Upload_RawLibcurl(benchmark::State& state) {
     int fd = ::open(w.source.c_str(), O_RDONLY | O_CLOEXEC);
     static int n = 0;
     for (auto _ : state) {
-        ModifyNodePayload announcement;
-        announcement.nodeId = makeUUIDv7String();
-        announcement.nodeType = "file";
-        announcement.name = "raw-" + std::to_string(++n) + ".bin";
-        announcement.parentDirectory = parent.path();
-        announcement.parentNodeId = parent.nodeId;
-        announcement.size = announcement.allocationSize = uploadSize;
-        announcement.attributes = 128;
+        auto announcement = announcementOfUpload(parent, "raw-" + std::to_string(++n) + ".bin");
         auto reply = nlohmann::json::parse(curl.postJSON(base + "nodes/modify", announcement.encode()));
         const std::string uploadId = reply.at("uploadId");
         for (std::int64_t index = 1; index <= total; ++index) {
@@ -271,14 +277,7 @@ void BM_Upload_StreamedWithoutBodyFiles(benchmark::State& state) {
     const std::int64_t total = (uploadSize + chunkSize - 1) / chunkSize;
     static int n = 0;
     for (auto _ : state) {
-        ModifyNodePayload announcement;
-        announcement.nodeId = makeUUIDv7String();
-        announcement.nodeType = "file";
-        announcement.name = "direct-" + std::to_string(++n) + ".bin";
-        announcement.parentDirectory = parent.path();
-        announcement.parentNodeId = parent.nodeId;
-        announcement.size = announcement.allocationSize = uploadSize;
-        announcement.attributes = 128;
+        auto announcement = announcementOfUpload(parent, "direct-" + std::to_string(++n) + ".bin");
         std::string body = announcement.encode();
         auto reply = client->send<NodeModifyResponse>([&] { return client->makeJSONPostRequest("nodes/modify", body); });
         for (std::int64_t index = 1; index <= total; ++index) {
