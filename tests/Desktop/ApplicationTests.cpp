@@ -115,6 +115,16 @@ TEST_F(ApplicationTest, ReopenTellsTheDelegateWhetherAWindowShows) {
     EXPECT_EQ(delegate.reopens, (std::vector<bool>{false, true}));
 }
 
+TEST_F(ApplicationTest, BecomingTheActiveApplicationReachesTheDelegate) {
+    Platform::QtApplication app;
+    RecordingDelegate delegate;
+    app.setDelegate(&delegate);
+    Platform::QtMainWindow window;
+    app.setMainWindow(window.widget());
+    window.makeKeyAndOrderFront();
+    ASSERT_TRUE(waitFor([&] { return delegate.becameActive > 0; }));
+}
+
 TEST_F(ApplicationTest, ClosingTheMainWindowOnlyHidesIt) {
     Platform::QtMainWindow window;
     auto* content = new QLabel(QStringLiteral("同期状況"));
