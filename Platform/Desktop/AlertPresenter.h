@@ -25,7 +25,7 @@ struct Alert {
     AlertStyle style = AlertStyle::warning;
     std::string messageText;
     std::string informativeText;
-    // In this order; the first is the default button (Return). None: one "OK".
+    // In this order; the first that is not destructive is the default button (Return). None: one "OK".
     std::vector<AlertButton> buttons;
 };
 

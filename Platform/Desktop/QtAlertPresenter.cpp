@@ -70,6 +70,7 @@ void QtAlertPresenter::present(const Alert& alert, std::function<void(std::size_
     std::vector<AlertButton> buttons = alert.buttons;
     if (buttons.empty()) buttons.push_back({"OK"});
     std::vector<QAbstractButton*> made;
+    bool hasDefault = false;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         const auto& spec = buttons[i];
         QMessageBox::ButtonRole role = spec.cancel ? QMessageBox::RejectRole
@@ -78,7 +79,12 @@ void QtAlertPresenter::present(const Alert& alert, std::function<void(std::size_
         QPushButton* button = box->addButton(qt(spec.title), role);
         button->setObjectName(QStringLiteral("alertButton%1").arg(i));
         made.push_back(button);
-        if (i == 0) box->setDefaultButton(button);
+        // Return answers the first button, unless that one destroys something: then the first
+        // that does not, so a key pressed by habit never removes anything.
+        if (!hasDefault && !spec.destructive) {
+            box->setDefaultButton(button);
+            hasDefault = true;
+        }
         if (spec.cancel) box->setEscapeButton(button);
     }
 

@@ -47,7 +47,7 @@ TEST_F(AlertPresenterTest, AnAlertShowsApplicationModalAndReturnsAtOnce) {
 
     EXPECT_EQ(button(box, 0)->text(), QStringLiteral("アンインストール"));
     EXPECT_EQ(box->buttonRole(button(box, 0)), QMessageBox::DestructiveRole);
-    EXPECT_EQ(box->defaultButton(), button(box, 0));
+    EXPECT_EQ(box->defaultButton(), button(box, 1));  // Return never chooses the destructive one
     EXPECT_EQ(box->escapeButton(), button(box, 1));
 
     button(box, 0)->click();
@@ -66,7 +66,7 @@ TEST_F(AlertPresenterTest, EachWayOfAnsweringGivesTheButtonsIndexOnce) {
              {"the cancel button", [](QMessageBox* box) { button(box, 1)->click(); }, 1},
              {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, 1},
              {"closing the alert", [](QMessageBox* box) { box->close(); }, 1},
-             {"Return", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, 0},
+             {"Return", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); }, 1},
          }) {
         std::vector<std::size_t> answers;
         presenter.present(uninstallAlert, [&](std::size_t index) { answers.push_back(index); });
@@ -78,6 +78,17 @@ TEST_F(AlertPresenterTest, EachWayOfAnsweringGivesTheButtonsIndexOnce) {
         EXPECT_EQ(answers, std::vector<std::size_t>{c.index}) << c.name;
         ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; })) << c.name;
     }
+}
+
+TEST_F(AlertPresenterTest, ReturnChoosesTheFirstButton) {
+    std::optional<std::size_t> answer;
+    presenter.present({Platform::AlertStyle::warning, "更新を適用できませんでした", "", {{"ブラウザでダウンロード"}, {"閉じる"}}},
+                      [&](std::size_t index) { answer = index; });
+    QMessageBox* box = shownBox();
+    ASSERT_NE(box, nullptr);
+    QTest::keyClick(box, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer, 0u);
 }
 
 TEST_F(AlertPresenterTest, AnAlertWithoutButtonsHasOneOK) {

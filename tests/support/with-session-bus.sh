@@ -9,9 +9,6 @@ command -v dbus-run-session >/dev/null || {
     echo "with-session-bus: dbus-run-session is not installed (see scripts/packages.txt)" >&2
     exit 1
 }
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export QT_QPA_PLATFORM=offscreen
-# Leaks inside the system's libraries (fontconfig, D-Bus) are theirs, not ours.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/desktop-lsan.supp"
 unset DBUS_SESSION_BUS_ADDRESS DISPLAY WAYLAND_DISPLAY
 exec dbus-run-session -- "$@"
