@@ -38,6 +38,25 @@ std::string day(TimePoint t) {
     return buf;
 }
 
+std::string timeOfDay(TimePoint t) {
+    std::tm tm{};
+    long millis = 0;
+    if (!localParts(t, tm, millis)) return "0:00:00";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string numericDateTime(TimePoint t) {
+    std::tm tm{};
+    long millis = 0;
+    if (!localParts(t, tm, millis)) return "0/0/0 0:00";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%d/%d/%d %d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
+    return buf;
+}
+
 std::optional<TimePoint> addingDays(TimePoint t, int days) {
     std::tm tm{};
     long millis = 0;

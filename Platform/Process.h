@@ -15,5 +15,8 @@ int wait(pid_t pid);
 // spawn + wait; -1 when it could not be started.
 int run(const std::string& path, const std::vector<std::string>& arguments);
 bool isRunning(pid_t pid);
+// The first executable regular file of that name in the directories of $PATH (a name holding "/" is
+// never searched); none when there is none.
+std::optional<std::string> findInPath(const std::string& name);
 
 }  // namespace Platform::Process

@@ -12,6 +12,8 @@
 //                                        "<tag>-<n>" with its journal row in one transaction and
 //                                        queues a notification; exit 1 on any store error
 //   store-open <go-file>                 waits for <go-file>, then opens the metadata store once
+//   bundle-info <out-file>               writes the bundle information this executable resolves from
+//                                        where it lies (compiled-in values "…helper", "0", "0") as JSON
 //
 // Credential commands act for the account recorded in active-account.json (none: the old layout)
 // and use the process's real keychain, so the tests run them inside a private keyring session.
@@ -22,6 +24,7 @@
 //   client-list <ready-file> <go-file>   builds a client (exit 3 when none), writes <ready-file>,
 //                                        waits for <go-file>, lists the drive's top level: exit 0 on
 //                                        success, 4 when not signed in, 1 on any other failure
+#include "Platform/Bundle.h"
 #include "Platform/Defaults.h"
 #include "Platform/Files.h"
 #include "Shared/DriveLog.h"
@@ -137,6 +140,15 @@ int main(int argc, char** argv) {
             std::cerr << "store error: " << e.text() << "\n";
             return 1;
         }
+        return 0;
+    }
+    if (command == "bundle-info" && argc == 3) {
+        auto info = Platform::Bundle::resolveRunning(
+            Platform::Bundle::make("com.ostrane-storage.velmora.drive.helper", "0", "0", "compiled"));
+        nlohmann::json out = {{"identifier", info.identifier ? nlohmann::json(*info.identifier) : nlohmann::json()},
+                              {"bundlePath", info.bundlePath ? nlohmann::json(info.bundlePath->string()) : nlohmann::json()},
+                              {"info", info.infoDictionary}};
+        Platform::Files::writeAtomically(argv[2], out.dump());
         return 0;
     }
     if (command == "store-open" && argc == 3) {
