@@ -43,6 +43,12 @@ private:
 inline SleepAwaiter sleepFor(Duration duration) noexcept { return SleepAwaiter(duration); }
 
 namespace detail {
+// g++ 12 destroys twice the by-value captures of a lambda made inside a statement that awaits
+// (any brace-initialised temporary with members to destroy, in fact). The callables below run
+// while the task waits, so capturing by reference is always enough, and it is required.
+template <typename F>
+inline constexpr bool capturesByReference = std::is_trivially_destructible_v<F>;
+
 template <typename F>
 auto invokeWithStop(F& f, const std::stop_token& stop) {
     if constexpr (std::is_invocable_v<F&, std::stop_token>)
@@ -56,11 +62,12 @@ using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
 // `co_await offload(f)`: runs `f(stopToken)` (or `f()`) on a worker thread and resumes on the main
 // thread with its value or its exception. The task's cancellation reaches `f` only through the
-// token: the task always waits for `f` to return, so `f` may use the task's locals by reference.
+// token: the task always waits for `f` to return, so `f` uses the task's locals by reference.
 template <typename F>
 class [[nodiscard]] OffloadAwaiter {
     using Result = decltype(detail::invokeWithStop(std::declval<F&>(), std::declval<const std::stop_token&>()));
     static_assert(!std::is_reference_v<Result>, "blocking work gives a value, not a reference");
+    static_assert(detail::capturesByReference<F>, "capture by reference ([&]): the task waits for the work");
 
     struct State {
         std::optional<detail::Stored<Result>> value;
@@ -179,6 +186,9 @@ private:
 // operation that can be cancelled takes the token and answers.
 template <typename T, typename Start>
 class [[nodiscard]] CallbackAwaiter {
+    static_assert(detail::capturesByReference<Start>,
+                  "capture by reference ([&]): start runs before the wait; copy into the handler it gives out");
+
 public:
     explicit CallbackAwaiter(Start start)
         : start_(std::move(start)), state_(std::make_shared<detail::CallbackState<T>>()) {}

@@ -43,7 +43,8 @@ public:
     MainExecutor& operator=(const MainExecutor&) = delete;
     virtual ~MainExecutor();
 
-    // Any thread. Jobs run on the main thread in the order they were posted.
+    // Any thread. Jobs run on the main thread in the order they were posted, never inside post()
+    // itself. Once the executor is going away, jobs are dropped.
     virtual void post(Job job) = 0;
     // Any thread. The job runs on the main thread once clock().now() has reached `due`; timers that
     // fall due together run in the order they were scheduled.

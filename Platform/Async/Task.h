@@ -11,6 +11,11 @@
 // Lifetimes: a task's frame holds its parameters, so a coroutine taking its arguments by value is
 // safe to spawn; one holding references, or a lambda's captures, must not outlive them (spawn the
 // lambda itself, `spawn(executor, [captures]() -> Task<> {…})`, which keeps it alive).
+//
+// g++ 12 destroys twice a brace-initialised temporary that has members to destroy (a struct built
+// with {…}, a lambda capturing by value) when it is made in a statement that contains co_await.
+// Name such a value in a statement of its own first; `offload` and `fromCallback` refuse lambdas
+// that capture by value (capture by reference: the task waits for them).
 #include "Platform/Async/MainExecutor.h"
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -112,6 +118,7 @@ struct TaskAwaiter {
     bool await_ready() const noexcept { return false; }
     template <RuntimePromise P>
     bool await_suspend(std::coroutine_handle<P> parent) {
+        if (!task || task.promise().continuation) throw std::logic_error("awaiting an empty or already awaited task");
         Promise& child = task.promise();
         child.context = parent.promise().context;
         child.continuation = parent;
@@ -241,7 +248,8 @@ struct EndMark {
 template <typename T, typename OnFinish>
 RootTask runRoot(Task<T> task, std::shared_ptr<RootState> state, OnFinish onFinish) {
     EndMark mark{state};
-    onFinish(co_await awaitOutcome(std::move(task)));
+    auto outcome = co_await awaitOutcome(std::move(task));
+    onFinish(std::move(outcome));
 }
 
 // Spawns `task` on `executor`; it starts on a later turn of the main thread. `onFinish` gets its
