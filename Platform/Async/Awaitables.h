@@ -131,6 +131,12 @@ struct CallbackState {
     std::exception_ptr error;
     MainExecutor* executor = nullptr;  // empty once the waiting task has gone
     std::coroutine_handle<> waiter;
+    bool counted = false;  // the executor was told of the wait and not yet of its end
+
+    void endCount() {
+        if (counted) executor->answerEnded();
+        counted = false;
+    }
 };
 }  // namespace detail
 
@@ -172,6 +178,7 @@ private:
                 }
                 if (waiter) waiter.resume();
             });
+            state_->endCount();
         }
         return true;
     }
@@ -196,6 +203,7 @@ public:
     CallbackAwaiter& operator=(const CallbackAwaiter&) = delete;
     ~CallbackAwaiter() {
         std::lock_guard lock(state_->mutex);
+        if (state_->executor) state_->endCount();
         state_->executor = nullptr;
         state_->waiter = {};
     }
@@ -208,6 +216,8 @@ public:
             std::lock_guard lock(state_->mutex);
             state_->executor = context.executor;
             state_->waiter = self;
+            state_->counted = true;
+            context.executor->answerAwaited();
         }
         Completion<T> completion(state_);
         try {

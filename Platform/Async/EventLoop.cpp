@@ -100,6 +100,27 @@ void EventLoop::runInBackground(Job work, Job then) {
     });
 }
 
+void EventLoop::answerAwaited() {
+    std::lock_guard lock(mutex_);
+    ++awaitedAnswers_;
+}
+
+void EventLoop::answerEnded() {
+    {
+        std::lock_guard lock(mutex_);
+        --awaitedAnswers_;
+    }
+    changed_.notify_all();
+}
+
+void EventLoop::setAnswersHoldTheClock(bool hold) {
+    {
+        std::lock_guard lock(mutex_);
+        answersHoldTheClock_ = hold;
+    }
+    changed_.notify_all();
+}
+
 bool EventLoop::runUntil(const std::function<bool()>& predicate, Duration limit) {
     return loop(predicate, addClamped(clock_->now(), limit), std::min(limit, longestRealWait));
 }
@@ -154,7 +175,8 @@ bool EventLoop::loop(const std::function<bool()>& predicate, std::optional<TimeP
                 }
                 if (deadline && now >= *deadline) return false;
                 if (manual_) {
-                    if (inFlight_ == 0 && !timers_.empty()) {
+                    bool held = inFlight_ > 0 || (answersHoldTheClock_ && awaitedAnswers_ > 0);
+                    if (!held && !timers_.empty()) {
                         TimePoint next = timers_.begin()->first.first;
                         if (deadline && next > *deadline) return false;
                         manual_->set(next);

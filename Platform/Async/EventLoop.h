@@ -3,8 +3,9 @@
 // runUntil() is the main thread.
 //
 // On a `ManualClock` the loop never waits for time to pass: when nothing is ready to run and no
-// blocking work is in flight, it sets the clock to the next timer. Windows of 15 s or 300 s then
-// pass at once, while real work on other threads (an HTTP request) still completes first.
+// blocking work (`offload`) is in flight, it sets the clock to the next timer. Windows of 15 s or
+// 300 s then pass at once, while real work on other threads (an HTTP request) still completes
+// first. Waits for a completion handler do not hold the clock unless asked (see below).
 #include "Platform/Async/MainExecutor.h"
 #include "Platform/Async/WorkerPool.h"
 
@@ -35,6 +36,13 @@ public:
     void cancelTimer(TimerId id) override;
     Clock& clock() override { return *clock_; }
     void runInBackground(Job work, Job then) override;
+    void answerAwaited() override;
+    void answerEnded() override;
+
+    // Off by default: a manual clock jumps past a handler wait (`fromCallback`), so a time-out
+    // raced against a handler that never answers still comes. On: the clock also stands still
+    // while a handler wait is open, for tests whose peer answers from its own threads.
+    void setAnswersHoldTheClock(bool hold);
 
     // Runs ready work and due timers until `predicate` holds (true), or until the clock has passed
     // its value at the start plus `limit` or stop() was called (false). On a manual clock, real
@@ -65,6 +73,8 @@ private:
     std::unordered_map<TimerId, TimePoint> timerDue_;
     TimerId nextTimer_ = 1;
     std::size_t inFlight_ = 0;
+    std::size_t awaitedAnswers_ = 0;
+    bool answersHoldTheClock_ = false;
     bool stopRequested_ = false;
     bool closed_ = false;
 

@@ -55,6 +55,10 @@ public:
     // Runs `work` on a worker thread, then posts `then` to the main thread. Until `then` is posted
     // the work counts as in flight (a manual clock does not jump meanwhile).
     virtual void runInBackground(Job work, Job then) = 0;
+    // Any thread. A task waits for a completion handler (`fromCallback`) / the wait has ended (its
+    // resumption is posted first). An executor may let such waits hold a manual clock.
+    virtual void answerAwaited() {}
+    virtual void answerEnded() {}
 
     // Replaces the failure sink (nullptr restores the default). Called on the main thread.
     void setFailureSink(FailureSink sink);

@@ -236,3 +236,37 @@ TEST_F(LoopTest, CancellingTheTaskThatRacesCancelsBothBranches) {
 
 }  // namespace
 }  // namespace AsyncTest
+
+namespace AsyncTest {
+namespace {
+
+// A peer that answers from a thread of its own, a little later.
+Task<int> answeredByAnotherThread(std::thread* answering) {
+    co_return co_await fromCallback<int>([&](Completion<int> done) {
+        *answering = std::thread([done] {
+            std::this_thread::sleep_for(5ms);
+            done(1);
+        });
+    });
+}
+
+TEST_F(LoopTest, AHandlerWaitHoldsTheManualClockOnlyWhenAsked) {
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        loop->setAnswersHoldTheClock(hold);
+        TimePoint before = clock->now();
+        std::thread answering;
+        std::optional<int> value;
+        auto task = spawn(*loop, [&]() -> Task<> {
+            value = co_await race(answeredByAnotherThread(&answering), givesAfter(10s, -1));
+        });
+        EXPECT_TRUE(runUntil([&] { return task.isDone(); }));
+        answering.join();
+        EXPECT_EQ(value, hold ? 1 : -1);
+        EXPECT_EQ(clock->now() - before, hold ? 0s : 10s);
+        EXPECT_TRUE(runUntil([&] { return loop->pendingTimers() == 0; }));
+    }
+}
+
+}  // namespace
+}  // namespace AsyncTest
