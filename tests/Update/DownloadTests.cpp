@@ -1,5 +1,7 @@
 #include "tests/Update/UpdateFixture.h"
 
+#include <algorithm>
+
 namespace UpdateTest {
 namespace {
 
@@ -13,6 +15,7 @@ protected:
     std::vector<std::string> workFiles() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(work)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -69,6 +72,10 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttpsOrLoopbackAddresses) {
     auto file = download(service->releaseURL("relative.tar.gz"));
     EXPECT_EQ(file, work / "relative.tar.gz");  // named after the address asked for
     EXPECT_EQ(readFile(file), bytes);
+    // Another origin (a storage host, say) is followed too.
+    service->releaseFiles().redirect("elsewhere.tar.gz",
+                                     "http://localhost:" + std::to_string(service->port()) + "/releases/real/VelmoraDrive.tar.gz");
+    EXPECT_EQ(readFile(download(service->releaseURL("elsewhere.tar.gz"))), bytes);
 
     service->releaseFiles().redirect("downgrade.tar.gz", "http://downloads.example.com/VelmoraDrive.tar.gz", 301);
     try {
@@ -79,7 +86,7 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToHttpsOrLoopbackAddresses) {
     }
     service->releaseFiles().redirect("loop.tar.gz", "/releases/loop.tar.gz", 302);
     EXPECT_THROW(download(service->releaseURL("loop.tar.gz")), Platform::TransportError);
-    EXPECT_EQ(workFiles(), std::vector<std::string>{"relative.tar.gz"});
+    EXPECT_EQ(workFiles(), (std::vector<std::string>{"elsewhere.tar.gz", "relative.tar.gz"}));
 }
 
 TEST_F(DownloadTest, ABrokenTransferLeavesNoFile) {
