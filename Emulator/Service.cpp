@@ -22,6 +22,7 @@ using nlohmann::json;
 const std::string apiPrefix = "/api/v1/";
 const std::string controlPrefix = "/_emulator/";
 const std::string downloadPrefix = "/download/";
+const std::string releasePrefix = "/releases/";
 // httplib parses multipart bodies itself before a handler sees them; the emulator reads the raw
 // bytes instead, so the pre-routing step parks the real content type under this header.
 const std::string parkedContentType = "X-Emulator-Original-Content-Type";
@@ -217,6 +218,8 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
     } else if (startsWith(request.path, downloadPrefix)) {
         std::lock_guard lock(mutex_);
         if (auto download = drive_.download(request.path.substr(downloadPrefix.size()))) faultKey = "download/" + download->nodeId;
+    } else if (startsWith(request.path, releasePrefix)) {
+        faultKey = request.path.substr(1);
     }
 
     std::optional<Fault> fault;
@@ -256,6 +259,10 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
                 std::lock_guard lock(mutex_);
                 auto download = drive_.download(request.path.substr(downloadPrefix.size()));
                 reply = download ? Reply{200, {}, "application/octet-stream", download->content} : Reply::error(404, "Not found.");
+            } else if (startsWith(request.path, releasePrefix) && request.method == "GET") {
+                auto answer = releaseFiles_.serve(request.path.substr(releasePrefix.size()));
+                if (answer.location) response.set_header("Location", *answer.location);
+                reply = std::move(answer.reply);
             } else {
                 reply = Reply::error(404, "Not found.");
             }
@@ -296,7 +303,7 @@ Reply Service::route(const httplib::Request& request, const std::string& path) {
     if (path == "healthcheck" && get) return Reply::json(200, {{"status", "ok"}});
     if (path == "installers" && get) {
         std::lock_guard lock(mutex_);
-        if (!release_ || param(request, "platform") != std::optional<std::string>("mac")) return Reply::error(404, "No release.");
+        if (!release_ || param(request, "platform") != std::optional<std::string>("linux")) return Reply::error(404, "No release.");
         return Reply::json(200, *release_);
     }
     if (path == "log" || startsWith(path, "log/")) {

@@ -1,8 +1,9 @@
 #pragma once
 // The local emulator of the cloud service's HTTP API. It listens on 127.0.0.1 (an ephemeral port
 // by default) on its own threads, answers the sign-in, node, log and release endpoints below
-// "/api/v1/", serves download links below "/download/", and offers a control API to tests (these
-// member functions) and to scripts (HTTP below "/_emulator/", see Emulator/README.md).
+// "/api/v1/", serves download links below "/download/" and release archives below "/releases/",
+// and offers a control API to tests (these member functions) and to scripts (HTTP below
+// "/_emulator/", see Emulator/README.md).
 //
 // Every request below "/api/v1/" and "/_emulator/" must carry the client API key in
 // "X-V4-Api-Token"; a missing or wrong key is refused with 403 and the code "INVALID_API_TOKEN".
@@ -11,6 +12,7 @@
 #include "Emulator/Accounts.h"
 #include "Emulator/Drive.h"
 #include "Emulator/FaultScript.h"
+#include "Emulator/ReleaseFiles.h"
 #include "Emulator/RequestLog.h"
 #include "Platform/Clock.h"
 
@@ -107,6 +109,9 @@ public:
     // Log uploads and the release record of "installers" (404 while none is set).
     std::vector<LogUpload> logUploads();
     void setRelease(const std::optional<nlohmann::json>& release);
+    // Release archives served below "/releases/" (see ReleaseFiles), and their addresses.
+    ReleaseFiles& releaseFiles() { return releaseFiles_; }
+    std::string releaseURL(const std::string& name) const { return origin() + "/releases/" + name; }
 
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
@@ -129,6 +134,7 @@ private:
     std::uint64_t requestSequence_ = 0;
     std::map<std::string, LogUpload> logUploads_;
     std::optional<nlohmann::json> release_;
+    ReleaseFiles releaseFiles_;
 
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;

@@ -55,6 +55,9 @@ struct Request {
     // for that long (at least 2 s, as curl measures progress once a second). There is no limit on
     // the whole transfer, so a slow but moving upload or download never times out.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // False: a redirect is answered as it came (its Location header says where), for a caller
+    // that follows redirects under rules of its own.
+    bool followRedirects = true;
 
     Request& addHeader(std::string name, std::string value);
     Request& setBody(std::string bytes);

@@ -617,7 +617,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-        if (isRedirect(status) && location != nullptr) {
+        if (request.followRedirects && isRedirect(status) && location != nullptr) {
             std::string target = location;
             if (!sameOrigin(url, target)) {
                 throw TransportError(Kind::badURL, "a redirect leaves the origin");

@@ -86,6 +86,8 @@ DriveServiceConfiguration DriveServiceConfiguration::load() {
         c.ssoWebDomain = JSONCoding::optionalString(j, "ssoWebDomain").value_or("");
         c.helpURL = JSONCoding::optionalString(j, "helpURL").value_or("");
         c.caFile = JSONCoding::optionalString(j, "caFile");
+        c.updateRootCertificate = JSONCoding::optionalString(j, "updateRootCertificate");
+        c.updateTeamId = JSONCoding::optionalString(j, "updateTeamId");
     } catch (const DecodingError& e) {
         throw Error("unreadable service configuration " + file.string() + ": " + e.what());
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The service settings that all three programs share: the API base URL (ending in "/api/v1/"), the
-// client API key, the single sign-on web domain, the help site and an optional CA file for private
-// deployments. They live in $XDG_CONFIG_HOME/VelmoraDrive/service.json; the repository holds no key.
+// client API key, the single sign-on web domain, the help site, an optional CA file for private
+// deployments and the update signature's trust. They live in $XDG_CONFIG_HOME/VelmoraDrive/service.json;
+// the repository holds no key.
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,10 @@ struct DriveServiceConfiguration {
     std::string ssoWebDomain;
     std::string helpURL;
     std::optional<std::string> caFile;
+    // What a downloaded update must be signed with: the pinned root certificate (PEM text) and the
+    // team id in the signing certificate's OU. Without both, every update is refused.
+    std::optional<std::string> updateRootCertificate{};
+    std::optional<std::string> updateTeamId{};
 
     struct Error : std::runtime_error {
         using std::runtime_error::runtime_error;

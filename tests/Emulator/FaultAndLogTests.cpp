@@ -152,9 +152,10 @@ TEST_F(FaultTest, LogUploadsAndTheReleaseRecordNeedOnlyTheAPIKey) {
     EXPECT_EQ(logs[0].bytes, "PK\x03\x04");
     EXPECT_TRUE(logs[0].committed);
 
+    EXPECT_EQ(get("installers?platform=linux").status, 404);
+    service->setRelease(json{{"platform", "linux"}, {"version", "2.0"}, {"moduleUrl", {{"x86_64", "https://example.invalid/a.tar.gz"}}}});
+    EXPECT_EQ(get("installers?platform=linux").body["version"], "2.0");
     EXPECT_EQ(get("installers?platform=mac").status, 404);
-    service->setRelease(json{{"platform", "mac"}, {"version", "2.0"}, {"moduleUrl", {{"arm64", "https://example.invalid/a.dmg"}}}});
-    EXPECT_EQ(get("installers?platform=mac").body["version"], "2.0");
 }
 
 TEST_F(FaultTest, TheBulkSeedBuildsALargeDriveThatPagesByTheLimit) {
