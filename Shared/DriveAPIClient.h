@@ -174,8 +174,8 @@ public:
     };
     static ChunkPlan chunkPlan(std::int64_t fileSize);
     // Sends the file as the contents of a new file in `parent`, or of `existing`: announce, chunks
-    // 1…n one after another, commit. Any failure once the service gave an upload id sends the
-    // cancel and is then thrown. Nothing only when the service reports no node.
+    // 1…n one after another, commit. Any failure once the service gave an upload id, the caller's
+    // stop included, sends the cancel and is then thrown. Nothing only when the service reports no node.
     std::optional<DriveNode> upload(const std::filesystem::path& file, const DriveNode& parent,
                                     const std::optional<DriveNode>& existing, std::stop_token stop = {});
     // Ends an upload. 409 is tried once more after 1 s (on Platform::clock()); 410, or a reply that
@@ -261,8 +261,9 @@ private:
     // Sends a prepared chunk body file by the send rule (a 401 resends the same file).
     void sendChunkBody(const std::filesystem::path& bodyFile, const std::string& boundary, const std::string& uploadId,
                        std::stop_token stop);
-    // Withdraws an upload; every outcome is ignored.
-    void cancelUpload(const std::string& uploadId, std::stop_token stop) noexcept;
+    // Withdraws an upload, also after the caller's stop, with a short time-out of its own; every
+    // outcome is ignored.
+    void cancelUpload(const std::string& uploadId) noexcept;
 
     const std::string apiToken_;
     const std::optional<std::string> deviceToken_;
