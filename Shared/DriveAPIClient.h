@@ -149,7 +149,8 @@ public:
     IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
                             std::stop_token stop = {});
     // Everything below a container: one request when the service can list it whole, else level by
-    // level, one request per container, strictly one after another.
+    // level, one request per container, strictly one after another. A level that lists a container
+    // already descended into (a cycle) throws DecodingError.
     std::vector<DriveNode> fetchSubtree(const std::string& id, std::stop_token stop = {});
     // The whole drive: the top level, then one concurrent sub-listing per top-level node (of any
     // type), appended as each finishes. The first failure cancels the others, waits until every
