@@ -91,10 +91,8 @@ void Statement::check(int rc) const {
     if (rc != SQLITE_OK) throw Error(messageOf(db_, "bind failed"));
 }
 
-Statement& Statement::bind(int index, const std::string& text) { return bind(index, text.c_str()); }
-
-Statement& Statement::bind(int index, const char* text) {
-    check(sqlite3_bind_text(stmt_, index, text, -1, SQLITE_TRANSIENT));
+Statement& Statement::bind(int index, std::string_view text) {
+    check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 

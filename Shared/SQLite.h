@@ -62,9 +62,11 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    // Texts are bound NUL-terminated (stored up to their first NUL) and copied at bind time.
-    Statement& bind(int index, const std::string& text);
-    Statement& bind(int index, const char* text);
+    // Texts are bound with their full length (a NUL inside stays part of the value, so an id from
+    // outside can never be cut short into another id) and copied at bind time.
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
