@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -153,6 +155,38 @@ bool isPrivateDirectory(const fs::path& p) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 }  // namespace
+
+bool makePrivateDirectory(const fs::path& dir) noexcept {
+    if (dir.empty()) return false;
+    bool made = ::mkdir(dir.c_str(), 0700) == 0;
+    if (!made && errno == ENOENT) {
+        std::error_code ec;
+        try {
+            fs::create_directories(dir.parent_path(), ec);
+        } catch (...) {
+            return false;
+        }
+        made = ::mkdir(dir.c_str(), 0700) == 0;
+    }
+    if (!made && errno != EEXIST) return false;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A directory made before its state was private (or under a wide umask) is closed now. Another
+    // user's directory is left as it is: changing it is not ours to do.
+    if (st.st_uid == ::geteuid() && (made || (st.st_mode & 077) != 0)) ::chmod(dir.c_str(), 0700);
+    return true;
+}
+
+void makePrivateFile(const fs::path& file, bool create) noexcept {
+    // By path, never through a descriptor of our own: closing one would drop every POSIX lock this
+    // process holds on the file, such as the locks of a database connection that has it open.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT && create) ::mknod(file.c_str(), S_IFREG | 0600, 0);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0600);
+}
 
 fs::path privateTemporaryDirectory() {
     static std::mutex m;

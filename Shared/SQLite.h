@@ -31,7 +31,8 @@ private:
 // An open database handle; closing is the destructor's job.
 class Connection {
 public:
-    // Opens read-write, creating the file, in serialized (full-mutex) mode. Throws Error with the
+    // Opens read-write, creating the file with mode 0600 (an existing file, -wal and -shm of this
+    // user are closed to group and others), in serialized (full-mutex) mode. Throws Error with the
     // connection's message, or "open failed" when SQLite handed back no handle at all.
     explicit Connection(const std::string& path);
     ~Connection();
