@@ -66,7 +66,7 @@ std::string category() {
     return *cachedCategory;
 }
 
-void log(Level level, const std::string& message) {
+void log(Level level, const std::string& message) noexcept {
     try {
         auto type = unifiedType(level);
         if (Platform::UnifiedLog::isEnabled(type)) {
