@@ -198,11 +198,19 @@ fs::path privateTemporaryDirectory() {
         if (isPrivateDirectory(dir)) return dir;
     }
     if (made && isPrivateDirectory(*made)) return *made;
-    std::string base = Environment::variable("TMPDIR").value_or("/tmp");
-    std::string tmpl = base + "/velmora-drive-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throwErrno("mkdtemp");
-    made = fs::path(tmpl);
-    return *made;
+    // mkdtemp makes a fresh private directory even in a shared one. A TMPDIR that is relative or
+    // cannot be used gives way to /tmp.
+    std::vector<std::string> bases;
+    if (auto tmp = Environment::variable("TMPDIR"); tmp && fs::path(*tmp).is_absolute()) bases.push_back(*tmp);
+    bases.emplace_back("/tmp");
+    for (const auto& base : bases) {
+        std::string tmpl = base + "/velmora-drive-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) {
+            made = fs::path(tmpl);
+            return *made;
+        }
+    }
+    throwErrno("mkdtemp");
 }
 
 TemporaryFile::TemporaryFile(std::string_view prefix) {
@@ -228,7 +236,7 @@ TemporaryFile TemporaryFile::named(std::string_view name) {
 }
 
 TemporaryFile::~TemporaryFile() {
-    closeFile();
+    if (fd_ >= 0) ::close(fd_);  // the file goes anyway: what a failing close could say no longer matters
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
@@ -243,8 +251,11 @@ void TemporaryFile::write(std::string_view bytes) {
 }
 
 void TemporaryFile::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    // A close that fails may mean written bytes never reached the file (an I/O error or a full disk
+    // reported late). The descriptor is gone either way; EINTR leaves the data in place on Linux.
+    if (::close(fd) != 0 && errno != EINTR) throwErrno("close temporary file");
 }
 
 }  // namespace Platform::Files

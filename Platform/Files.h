@@ -70,7 +70,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_; }
     void write(std::string_view bytes);  // appends; throws std::system_error
-    void closeFile();                    // closes the descriptor, keeps the file until destruction
+    // Closes the descriptor, keeps the file until destruction; throws std::system_error when the
+    // close fails (the file's content cannot be trusted then).
+    void closeFile();
 
 private:
     TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -205,7 +205,8 @@ public:
     static TokenPair performRefresh(const std::string& refreshToken, const std::string& apiToken,
                                     const std::optional<std::string>& deviceToken, Platform::Http::Session& session,
                                     std::stop_token stop = {});
-    // The installation's drive id in this program's own defaults, made on the first read.
+    // The installation's drive id in this program's own defaults, made on the first read; the same
+    // for the whole process also where the defaults cannot keep it.
     static std::string driveId();
 
     // ---- Sign-in endpoints (shared session, configured API key, no Authorization) ----
