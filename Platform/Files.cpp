@@ -158,21 +158,27 @@ bool isPrivateDirectory(const fs::path& p) {
 
 bool makePrivateDirectory(const fs::path& dir) noexcept {
     if (dir.empty()) return false;
-    bool made = ::mkdir(dir.c_str(), 0700) == 0;
-    if (!made && errno == ENOENT) {
-        std::error_code ec;
-        try {
-            fs::create_directories(dir.parent_path(), ec);
-        } catch (...) {
-            return false;
-        }
-        made = ::mkdir(dir.c_str(), 0700) == 0;
-    }
-    if (!made && errno != EEXIST) return false;
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    // A directory made before its state was private (or under a wide umask) is closed now. Another
-    // user's directory is left as it is: changing it is not ours to do.
+    bool made = false;
+    // Looked at first: the state directories are asked for on every log line, and are there nearly always.
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        made = ::mkdir(dir.c_str(), 0700) == 0;
+        if (!made && errno == ENOENT) {
+            std::error_code ec;
+            try {
+                fs::create_directories(dir.parent_path(), ec);
+            } catch (...) {
+                return false;
+            }
+            made = ::mkdir(dir.c_str(), 0700) == 0;
+        }
+        if (!made && errno != EEXIST) return false;
+        if (::stat(dir.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    // A directory made before its state was private (or under an odd umask) is set to 0700 now.
+    // Another user's directory is left as it is: changing it is not ours to do.
     if (st.st_uid == ::geteuid() && (made || (st.st_mode & 077) != 0)) ::chmod(dir.c_str(), 0700);
     return true;
 }
