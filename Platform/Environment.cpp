@@ -1,8 +1,11 @@
 #include "Platform/Environment.h"
 
+#include "Platform/Files.h"
 #include "Platform/SafePath.h"
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +20,25 @@ std::optional<std::string> variable(const char* name) {
     return std::string(value);
 }
 
+namespace {
+std::mutex accountHomeLookupMutex;
+std::function<std::optional<fs::path>()>& accountHomeLookup() {
+    static std::function<std::optional<fs::path>()> lookup;
+    return lookup;
+}
+}  // namespace
+
+void setAccountHomeLookupForTesting(std::function<std::optional<fs::path>()> lookup) {
+    std::lock_guard lock(accountHomeLookupMutex);
+    accountHomeLookup() = std::move(lookup);
+}
+
 std::optional<fs::path> homeDirectory() {
     if (auto home = variable("HOME")) return fs::path(*home);
+    {
+        std::lock_guard lock(accountHomeLookupMutex);
+        if (accountHomeLookup()) return accountHomeLookup()();
+    }
     struct passwd pw {};
     struct passwd* result = nullptr;
     char buffer[4096];
@@ -56,9 +76,8 @@ std::optional<fs::path> applicationGroupContainer(const std::string& groupId) {
     auto data = dataHome();
     if (!data || !SafePath::isSafeComponent(groupId)) return std::nullopt;
     fs::path container = *data / groupId;
-    std::error_code ec;
-    fs::create_directories(container, ec);
-    if (ec && !fs::is_directory(container)) return std::nullopt;
+    // The container holds the programs' state: closed to other users, also when it was made before.
+    if (!Files::makePrivateDirectory(container)) return std::nullopt;
     return container;
 }
 

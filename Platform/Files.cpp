@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -154,6 +156,44 @@ bool isPrivateDirectory(const fs::path& p) {
 }
 }  // namespace
 
+bool makePrivateDirectory(const fs::path& dir) noexcept {
+    if (dir.empty()) return false;
+    struct stat st {};
+    bool made = false;
+    // Looked at first: the state directories are asked for on every log line, and are there nearly always.
+    if (::stat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        made = ::mkdir(dir.c_str(), 0700) == 0;
+        if (!made && errno == ENOENT) {
+            std::error_code ec;
+            try {
+                fs::create_directories(dir.parent_path(), ec);
+            } catch (...) {
+                return false;
+            }
+            made = ::mkdir(dir.c_str(), 0700) == 0;
+        }
+        if (!made && errno != EEXIST) return false;
+        if (::stat(dir.c_str(), &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    // A directory made before its state was private (or under an odd umask) is set to 0700 now.
+    // Another user's directory is left as it is: changing it is not ours to do.
+    if (st.st_uid == ::geteuid() && (made || (st.st_mode & 077) != 0)) ::chmod(dir.c_str(), 0700);
+    return true;
+}
+
+void makePrivateFile(const fs::path& file, bool create) noexcept {
+    // By path, never through a descriptor of our own: closing one would drop every POSIX lock this
+    // process holds on the file, such as the locks of a database connection that has it open.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT && create) ::mknod(file.c_str(), S_IFREG | 0600, 0);
+        return;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(file.c_str(), st.st_mode & 0600);
+}
+
 fs::path privateTemporaryDirectory() {
     static std::mutex m;
     static std::optional<fs::path> made;  // the mkdtemp fallback, kept for the process
@@ -164,11 +204,19 @@ fs::path privateTemporaryDirectory() {
         if (isPrivateDirectory(dir)) return dir;
     }
     if (made && isPrivateDirectory(*made)) return *made;
-    std::string base = Environment::variable("TMPDIR").value_or("/tmp");
-    std::string tmpl = base + "/velmora-drive-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throwErrno("mkdtemp");
-    made = fs::path(tmpl);
-    return *made;
+    // mkdtemp makes a fresh private directory even in a shared one. A TMPDIR that is relative or
+    // cannot be used gives way to /tmp.
+    std::vector<std::string> bases;
+    if (auto tmp = Environment::variable("TMPDIR"); tmp && fs::path(*tmp).is_absolute()) bases.push_back(*tmp);
+    bases.emplace_back("/tmp");
+    for (const auto& base : bases) {
+        std::string tmpl = base + "/velmora-drive-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) {
+            made = fs::path(tmpl);
+            return *made;
+        }
+    }
+    throwErrno("mkdtemp");
 }
 
 TemporaryFile::TemporaryFile(std::string_view prefix) {
@@ -194,7 +242,7 @@ TemporaryFile TemporaryFile::named(std::string_view name) {
 }
 
 TemporaryFile::~TemporaryFile() {
-    closeFile();
+    if (fd_ >= 0) ::close(fd_);  // the file goes anyway: what a failing close could say no longer matters
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
@@ -209,8 +257,11 @@ void TemporaryFile::write(std::string_view bytes) {
 }
 
 void TemporaryFile::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ < 0) return;
+    const int fd = std::exchange(fd_, -1);
+    // A close that fails may mean written bytes never reached the file (an I/O error or a full disk
+    // reported late). The descriptor is gone either way; EINTR leaves the data in place on Linux.
+    if (::close(fd) != 0 && errno != EINTR) throwErrno("close temporary file");
 }
 
 }  // namespace Platform::Files

@@ -39,8 +39,20 @@ private:
     bool locked_ = false;
 };
 
+// Makes `dir` a directory only its owner may use: created 0700 (missing parents with the usual
+// mode) or, when it exists and belongs to this user, its group and other access removed. Answers
+// whether it is a directory now. Never throws.
+bool makePrivateDirectory(const std::filesystem::path& dir) noexcept;
+
+// Makes `file` readable and writable by its owner only: created empty with mode 0600 when missing
+// (and `create`), else, when it belongs to this user, its group and other access removed. Opens no
+// descriptor, so it is safe on a file that a database connection of this process holds open.
+// Never throws; whoever opens the file next reports what is wrong with it.
+void makePrivateFile(const std::filesystem::path& file, bool create = true) noexcept;
+
 // This user's private temporary directory (mode 0700): under $XDG_RUNTIME_DIR when there is one,
-// else made once per process with mkdtemp. Throws std::system_error when none can be made.
+// else made once per process with mkdtemp in $TMPDIR (when absolute), else in /tmp. Throws
+// std::system_error when none can be made.
 std::filesystem::path privateTemporaryDirectory();
 
 // A file created 0600 with O_EXCL in the private temporary directory, removed when destroyed.
@@ -58,7 +70,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_; }
     void write(std::string_view bytes);  // appends; throws std::system_error
-    void closeFile();                    // closes the descriptor, keeps the file until destruction
+    // Closes the descriptor, keeps the file until destruction; throws std::system_error when the
+    // close fails (the file's content cannot be trusted then).
+    void closeFile();
 
 private:
     TemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -51,9 +51,10 @@ struct Request {
     // When set, the response body is written to this file instead of Response::body. The file is
     // created with mode 0600 and must not exist yet; it is removed when the request fails.
     std::optional<std::filesystem::path> downloadTo;
-    // An idle limit: the connection must be made within it and the exchange may make no progress
-    // for that long (at least 2 s, as curl measures progress once a second). There is no limit on
-    // the whole transfer, so a slow but moving upload or download never times out.
+    // An idle limit: the connection must be made within it, and over any stretch of that length
+    // the exchange must move at least 1 KiB per second on average (bytes sent and received), so a
+    // stalled reply and one that only trickles both end as timedOut. There is no limit on the
+    // whole transfer, so a slow but moving upload or download never times out.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
     // False: a redirect is answered as it came (its Location header says where), for a caller
     // that follows redirects under rules of its own.

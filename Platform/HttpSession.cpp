@@ -5,8 +5,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -211,6 +214,59 @@ Kind kindFor(CURLcode code) {
 
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// The slowest exchange that still counts as moving: 1 KiB/s averaged over the idle window.
+constexpr std::uint64_t minimumBytesPerSecond = 1024;
+
+// The idle rule of one transfer: over the last idle window, the bytes sent and received (headers
+// included) must reach the floor. A stalled exchange and one that only trickles a few bytes now
+// and then both fail it; a slow but steady one, or a pause shorter than the window, does not.
+class ProgressWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ProgressWatch(std::chrono::milliseconds window)
+        : window_(window),
+          interval_(std::clamp<std::chrono::milliseconds>(window / 8, std::chrono::milliseconds(10), std::chrono::seconds(1))),
+          floor_(std::max<std::uint64_t>(1, minimumBytesPerSecond * std::uint64_t(window.count()) / 1000)) {
+        samples_.push_back({Clock::now(), 0});
+    }
+
+    // How often the transfer must be looked at for the rule to hold to within a fraction of the window.
+    std::chrono::milliseconds interval() const { return interval_; }
+    std::uint64_t floor() const { return floor_; }
+
+    // Records the bytes moved so far; false once a whole window has moved fewer than the floor.
+    bool isMoving(std::uint64_t bytes) {
+        const auto now = Clock::now();
+        if (bytes < samples_.back().bytes) samples_.clear();  // curl started the exchange again
+        if (samples_.empty() || now - samples_.back().time >= interval_) samples_.push_back({now, bytes});
+        // The front stays the newest sample at least a window old: the count to compare with.
+        while (samples_.size() > 1 && samples_[1].time <= now - window_) samples_.pop_front();
+        if (samples_.front().time > now - window_) return true;  // younger than one window
+        return bytes - samples_.front().bytes >= floor_;
+    }
+
+private:
+    struct Sample {
+        Clock::time_point time;
+        std::uint64_t bytes;
+    };
+    std::chrono::milliseconds window_;
+    std::chrono::milliseconds interval_;
+    std::uint64_t floor_;
+    std::deque<Sample> samples_;
+};
+
+std::uint64_t bytesMoved(CURL* easy) {
+    curl_off_t sent = 0, received = 0;
+    long headers = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+    return std::uint64_t(std::max<curl_off_t>(sent, 0)) + std::uint64_t(std::max<curl_off_t>(received, 0)) +
+           std::uint64_t(std::max(headers, 0L));
+}
+
 }  // namespace
 
 // ---- the pool of transfer slots; each caller drives its own transfer ----
@@ -218,6 +274,7 @@ bool isRedirect(long status) { return status == 301 || status == 302 || status =
 struct Session::Engine {
     struct Transfer {
         std::stop_token stop;
+        std::chrono::milliseconds idle{60000};
         BodySource* body = nullptr;
         int downloadFd = -1;
         bool downloadFailed = false;
@@ -330,12 +387,14 @@ struct Session::Engine {
 
     // Runs the slot's transfer on the calling thread until it ends. A stop request wakes the
     // poll at once, also while connecting or waiting for a slow server, and drops the transfer
-    // (the progress callback catches it too).
+    // (the progress callback catches it too). A transfer that moves less than the floor over the
+    // idle window ends as timed out.
     static void drive(Slot& slot, Transfer& transfer) {
         if (curl_multi_add_handle(slot.multi, slot.easy) != CURLM_OK) {
             transfer.result = CURLE_FAILED_INIT;
             return;
         }
+        ProgressWatch watch(transfer.idle);
         {
             std::stop_callback onStop(transfer.stop, [multi = slot.multi] { curl_multi_wakeup(multi); });
             for (;;) {
@@ -358,10 +417,19 @@ struct Session::Engine {
                     }
                 }
                 if (done) break;
-                // Wait no longer than curl asks: some steps of a transfer go on after a timer, not a socket.
-                long waitMs = 1000;
+                if (!watch.isMoving(bytesMoved(slot.easy))) {
+                    transfer.result = CURLE_OPERATION_TIMEDOUT;
+                    std::snprintf(transfer.errorBuffer.data(), transfer.errorBuffer.size(),
+                                  "fewer than %llu bytes moved in %lld ms", static_cast<unsigned long long>(watch.floor()),
+                                  static_cast<long long>(transfer.idle.count()));
+                    break;
+                }
+                // Wait no longer than curl asks (some steps of a transfer go on after a timer, not a
+                // socket), nor so long that the idle rule would be checked late.
+                const long longest = static_cast<long>(watch.interval().count());
+                long waitMs = longest;
                 curl_multi_timeout(slot.multi, &waitMs);
-                if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
+                if (waitMs < 0 || waitMs > longest) waitMs = longest;
                 if (waitMs > 0) curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
             }
         }
@@ -552,13 +620,11 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         // The local emulator is never reached through a proxy; other hosts keep curl's defaults.
         if (loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
 
-        // Idle limits only: connecting, and no progress at all (below 1 byte/s) for that long.
+        // Idle limits only: connecting, and too little progress over the window (the drive loop's
+        // own rule, which measures to the millisecond where curl's low-speed limit counts seconds).
         auto idle = std::max<std::chrono::milliseconds>(request.timeout, std::chrono::milliseconds(1));
+        transfer.idle = idle;
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(idle.count()));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        // curl samples the speed once a second, so a 1 s window could fail a steady transfer that
-        // has not been sampled yet: the low-speed window is at least 2 s.
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(2L, long((idle.count() + 999) / 1000)));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
 
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

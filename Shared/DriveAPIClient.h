@@ -149,7 +149,8 @@ public:
     IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
                             std::stop_token stop = {});
     // Everything below a container: one request when the service can list it whole, else level by
-    // level, one request per container, strictly one after another.
+    // level, one request per container, strictly one after another. A level that lists a container
+    // already descended into (a cycle) throws DecodingError.
     std::vector<DriveNode> fetchSubtree(const std::string& id, std::stop_token stop = {});
     // The whole drive: the top level, then one concurrent sub-listing per top-level node (of any
     // type), appended as each finishes. The first failure cancels the others, waits until every
@@ -174,8 +175,8 @@ public:
     };
     static ChunkPlan chunkPlan(std::int64_t fileSize);
     // Sends the file as the contents of a new file in `parent`, or of `existing`: announce, chunks
-    // 1…n one after another, commit. Any failure once the service gave an upload id sends the
-    // cancel and is then thrown. Nothing only when the service reports no node.
+    // 1…n one after another, commit. Any failure once the service gave an upload id, the caller's
+    // stop included, sends the cancel and is then thrown. Nothing only when the service reports no node.
     std::optional<DriveNode> upload(const std::filesystem::path& file, const DriveNode& parent,
                                     const std::optional<DriveNode>& existing, std::stop_token stop = {});
     // Ends an upload. 409 is tried once more after 1 s (on Platform::clock()); 410, or a reply that
@@ -204,7 +205,8 @@ public:
     static TokenPair performRefresh(const std::string& refreshToken, const std::string& apiToken,
                                     const std::optional<std::string>& deviceToken, Platform::Http::Session& session,
                                     std::stop_token stop = {});
-    // The installation's drive id in this program's own defaults, made on the first read.
+    // The installation's drive id in this program's own defaults, made on the first read; the same
+    // for the whole process also where the defaults cannot keep it.
     static std::string driveId();
 
     // ---- Sign-in endpoints (shared session, configured API key, no Authorization) ----
@@ -261,8 +263,9 @@ private:
     // Sends a prepared chunk body file by the send rule (a 401 resends the same file).
     void sendChunkBody(const std::filesystem::path& bodyFile, const std::string& boundary, const std::string& uploadId,
                        std::stop_token stop);
-    // Withdraws an upload; every outcome is ignored.
-    void cancelUpload(const std::string& uploadId, std::stop_token stop) noexcept;
+    // Withdraws an upload, also after the caller's stop, with a short time-out of its own; every
+    // outcome is ignored.
+    void cancelUpload(const std::string& uploadId) noexcept;
 
     const std::string apiToken_;
     const std::optional<std::string> deviceToken_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <set>
 
 namespace {
 
@@ -38,12 +39,35 @@ std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::
     auto whole = fetchIndex(id, std::nullopt, stop);
     if (whole.exceedsLimit != true) return std::move(whole.nodes);
 
-    // The service cut the listing short: list this level, then each container below it in turn.
-    auto level = fetchIndex(id, 1, stop);
-    std::vector<DriveNode> result = level.nodes;
-    for (const auto& node : level.nodes) {
-        if (!node.isContainer()) continue;
-        append(result, fetchSubtree(node.nodeId, stop));
+    // The service cut the listing short: list this level, then each container below it in turn,
+    // depth first, each one whole when the service can. A stack of its own rather than recursion,
+    // and each container descended into once: a service that lists a folder below itself must not
+    // send the client round for ever.
+    std::vector<DriveNode> result;
+    std::set<std::string> descended{id};
+    std::vector<std::string> pending;  // containers still to list, the next one last
+    auto listLevel = [&](const std::string& containerId) {
+        auto level = fetchIndex(containerId, 1, stop);
+        std::vector<std::string> below;
+        for (const auto& node : level.nodes) {
+            if (!node.isContainer()) continue;
+            if (!descended.insert(node.nodeId).second)
+                throw DecodingError("a folder listing holds a folder already listed: the tree has a cycle");
+            below.push_back(node.nodeId);
+        }
+        append(result, std::move(level.nodes));
+        pending.insert(pending.end(), std::make_move_iterator(below.rbegin()), std::make_move_iterator(below.rend()));
+    };
+    listLevel(id);
+    while (!pending.empty()) {
+        const std::string containerId = std::move(pending.back());
+        pending.pop_back();
+        auto listing = fetchIndex(containerId, std::nullopt, stop);
+        if (listing.exceedsLimit != true) {
+            append(result, std::move(listing.nodes));
+        } else {
+            listLevel(containerId);
+        }
     }
     return result;
 }

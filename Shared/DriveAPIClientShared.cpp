@@ -10,6 +10,8 @@
 #include "Shared/UUIDv7.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 using Platform::Http::Request;
 using Platform::Http::Response;
@@ -143,9 +145,16 @@ DriveLoginResponse DriveAPIClient::refresh(const std::string& refreshToken, cons
 
 std::string DriveAPIClient::driveId() {
     auto defaults = Platform::Defaults::standard();
-    if (!defaults) return makeUUIDv7String();  // nowhere to keep it: a fresh id for this call
-    if (auto object = defaults->object(driveIdKey); object && object->is_string()) return object->get<std::string>();
-    std::string id = makeUUIDv7String();
-    defaults->set(driveIdKey, id);
+    if (defaults) {
+        if (auto object = defaults->object(driveIdKey); object && object->is_string()) return object->get<std::string>();
+    }
+    // The id made here is also remembered for the process, per suite, so that it stays the same
+    // where the defaults cannot keep it (no suite at all, or one whose file cannot be written).
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::string> madeHere;
+    std::lock_guard lock(mutex);
+    std::string& id = madeHere[defaults ? defaults->fileURL() : std::filesystem::path()];
+    if (id.empty()) id = makeUUIDv7String();
+    if (defaults) defaults->set(driveIdKey, id);
     return id;
 }

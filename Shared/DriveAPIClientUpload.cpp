@@ -30,6 +30,8 @@ constexpr std::int64_t minimumChunkSize = 10 * 1024 * 1024;
 constexpr std::int64_t maximumChunkCount = 10000;
 constexpr std::chrono::seconds conflictRetryDelay{1};
 constexpr std::size_t copyBufferSize = 1 << 20;
+// The cancel may follow the caller's own stop, so it runs on its own and must not hold the caller long.
+constexpr std::chrono::seconds cancelTimeout{10};
 
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -190,7 +192,7 @@ std::optional<DriveNode> DriveAPIClient::upload(const std::filesystem::path& fil
         return commit(uploadId, reply.targetNode, stop);
     } catch (...) {
         // The cancel's own outcome never replaces the failure that caused it.
-        cancelUpload(uploadId, stop);
+        cancelUpload(uploadId);
         throw;
     }
 }
@@ -242,9 +244,17 @@ std::optional<DriveNode> DriveAPIClient::commit(const std::string& uploadId, con
     }
 }
 
-void DriveAPIClient::cancelUpload(const std::string& uploadId, std::stop_token stop) noexcept {
+void DriveAPIClient::cancelUpload(const std::string& uploadId) noexcept {
     try {
-        perform([&] { return makePostRequest("nodes/cancel", uploadId); }, std::move(stop));
+        // Not the caller's stop token: when the caller stopped the upload, that token is the reason
+        // for the cancel and the session would refuse to send it. The short time-out bounds the wait.
+        perform(
+            [&] {
+                auto request = makePostRequest("nodes/cancel", uploadId);
+                request.timeout = cancelTimeout;
+                return request;
+            },
+            std::stop_token{});
     } catch (...) {
         // Whatever becomes of the cancel, the caller gets the failure that caused it.
     }

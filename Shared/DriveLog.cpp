@@ -1,6 +1,7 @@
 #include "Shared/DriveLog.h"
 
 #include "Platform/Bundle.h"
+#include "Platform/Files.h"
 #include "Platform/LocalTime.h"
 #include "Platform/UnifiedLog.h"
 #include "Shared/DriveSettings.h"
@@ -65,7 +66,7 @@ std::string category() {
     return *cachedCategory;
 }
 
-void log(Level level, const std::string& message) {
+void log(Level level, const std::string& message) noexcept {
     try {
         auto type = unifiedType(level);
         if (Platform::UnifiedLog::isEnabled(type)) {
@@ -86,13 +87,7 @@ void logString(Level level, const std::string& message) { log(level, message); }
 
 fs::path logsDirectory() { return DriveSharedState::stateDirectory() / "logs"; }
 
-void ensureLogsDirectory() {
-    fs::path dir = logsDirectory();
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);  // the umask must not widen it
-}
+void ensureLogsDirectory() { Platform::Files::makePrivateDirectory(logsDirectory()); }
 
 std::string fileName(const std::string& day, std::int64_t sequence) {
     char buf[32];

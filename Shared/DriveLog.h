@@ -25,12 +25,19 @@ std::string levelText(Level level);
 std::string category();
 
 // Logs a message. Never throws and never reports a failure.
-void log(Level level, const std::string& message);
+void log(Level level, const std::string& message) noexcept;
 // The message may also be produced by a function; it is evaluated exactly once, whatever the level.
+// A function that throws loses its line; the exception goes no further.
 template <typename F>
     requires std::invocable<F> && std::convertible_to<std::invoke_result_t<F>, std::string>
-void log(Level level, F&& makeMessage) {
-    log(level, static_cast<std::string>(makeMessage()));
+void log(Level level, F&& makeMessage) noexcept {
+    std::string message;
+    try {
+        message = static_cast<std::string>(makeMessage());
+    } catch (...) {
+        return;
+    }
+    log(level, message);
 }
 void logString(Level level, const std::string& message);
 
@@ -67,9 +74,14 @@ void markDayRolled(Platform::TimePoint now);
 // Moves "fplog.1.txt" and "fplog.txt" of earlier versions into the daily series.
 std::vector<std::string> migrateLegacyLogs();
 
-// "report.pdf" → "r…(6).pdf": first character, length in characters, extension.
+// Text from outside (a name, a service's answer, an error's description) as a log line may show
+// it: control characters, line and paragraph separators and bidirectional controls become
+// "\u{XXXX}", so it can neither start a line of its own nor reorder the line it is in.
+std::string escapedForLog(std::string_view text);
+// "report.pdf" → "r…(6).pdf": first character, length in characters, extension; what it keeps of
+// the name is escaped as escapedForLog does.
 std::string redactedName(std::string_view name);
-// The name as a log line shows it: redacted unless verbose logging is on.
+// The name as a log line shows it: redacted unless verbose logging is on, escaped either way.
 std::string nameForLog(std::string_view name);
 
 void resetForTesting();

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -157,6 +159,54 @@ std::vector<std::string> migrateLegacyLogs() {
     return moved;
 }
 
+namespace {
+
+// Controls (line breaks among them), the line and paragraph separators, and the marks, embeddings,
+// overrides and isolates of the bidirectional algorithm.
+bool isEscapedInLog(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The scalar starting at `at` and its length in bytes; nothing for bytes that are not UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> scalarAt(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return std::nullopt;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (next & 0x3F);
+    }
+    return std::make_pair(c, length);
+}
+
+}  // namespace
+
+std::string escapedForLog(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        auto scalar = scalarAt(text, at);
+        if (!scalar) {  // not UTF-8: passed on as it is, it cannot break a line
+            out += text[at++];
+            continue;
+        }
+        const auto [c, length] = *scalar;
+        if (isEscapedInLog(c)) {
+            out += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
+            out += '}';
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
+
 std::string redactedName(std::string_view name) {
     std::string_view lastComponent = name;
     if (auto slash = name.rfind('/'); slash != std::string_view::npos) lastComponent = name.substr(slash + 1);
@@ -166,20 +216,22 @@ std::string redactedName(std::string_view name) {
     }
     std::string_view base = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
     std::string out;
+    // What is kept of a name from outside is escaped, so a name cannot forge a line or reorder one.
     if (!base.empty()) {
-        out = Platform::Unicode::firstGrapheme(base) + "…(" + std::to_string(Platform::Unicode::graphemeCount(base)) + ")";
+        out = escapedForLog(Platform::Unicode::firstGrapheme(base)) + "…(" +
+              std::to_string(Platform::Unicode::graphemeCount(base)) + ")";
     } else {
         out = "…(0)";
     }
     if (!ext.empty()) {
         out += ".";
-        out += ext;
+        out += escapedForLog(ext);
     }
     return out;
 }
 
 std::string nameForLog(std::string_view name) {
-    return DriveSettings::verboseLogging() ? std::string(name) : redactedName(name);
+    return DriveSettings::verboseLogging() ? escapedForLog(name) : redactedName(name);
 }
 
 }  // namespace DriveLog

@@ -39,7 +39,7 @@ void logNodesMigration(std::int64_t importedNodes) {
 void logFolderOpAdoptNewer(const std::string& nodeName, const std::optional<std::string>& localServerTimestamp,
                            const std::optional<std::string>& fetchedServerTimestamp) {
     log(Level::info, "自分のフォルダ操作で進んだ版を取り込んでから送る " + nameForLog(nodeName) + " " +
-                         orDash(localServerTimestamp) + " → " + orDash(fetchedServerTimestamp));
+                         escapedForLog(orDash(localServerTimestamp)) + " → " + escapedForLog(orDash(fetchedServerTimestamp)));
 }
 
 void logFolderOpServerChanged(const std::string& nodeName) {
@@ -66,7 +66,7 @@ void logPendingDeleteRestoreDeferred(int status, const std::string& itemName) {
 }
 
 void logPendingDeleteFailed(const std::string& itemName, const std::string& errorDescription) {
-    log(Level::error, "pendingDelete: サーバー削除失敗（次回再試行）" + nameForLog(itemName) + ": " + errorDescription);
+    log(Level::error, "pendingDelete: サーバー削除失敗（次回再試行）" + nameForLog(itemName) + ": " + escapedForLog(errorDescription));
 }
 
 void logPendingDeleteRestored(std::int64_t status, bool isProtected, const std::string& itemName,
@@ -94,17 +94,17 @@ void logTokenRotated() { log(Level::info, "refresh: トークンをローテー�
 void logSessionExpired() { log(Level::info, "auth: セッションの失効を検知（refresh が拒否された）"); }
 
 void logMissingApplicationToken(const std::string& deviceStatus) {
-    log(Level::error, "auth: device_application_token が無い（device_status=" + deviceStatus + "）");
+    log(Level::error, "auth: device_application_token が無い（device_status=" + escapedForLog(deviceStatus) + "）");
 }
 
 void logUnknownDeviceStatus(const std::string& deviceStatus) {
-    log(Level::error, "auth: 未知の device_status: " + deviceStatus);
+    log(Level::error, "auth: 未知の device_status: " + escapedForLog(deviceStatus));
 }
 
 void logDeviceTokenMissing() { log(Level::error, "auth: デバイス申請の応答に device_token が無い"); }
 
 void logDeviceApplicationFailed(int httpStatus, const std::string& responseBody) {
-    std::string body = Platform::Unicode::isValidUtf8(responseBody) ? responseBody : std::string();
+    std::string body = Platform::Unicode::isValidUtf8(responseBody) ? escapedForLog(responseBody) : std::string();
     log(Level::error, "auth: デバイス申請に失敗 HTTP " + std::to_string(httpStatus) + ": " + body);
 }
 
@@ -115,11 +115,11 @@ void logDeviceRestrictionPaused(const std::string& statusRawValue) {
 void logDeviceRestrictionLifted() { log(Level::info, "device: デバイス制限が解除され同期を再開"); }
 
 void logDiffDeleteSkipped(const std::string& nodeId) {
-    log(Level::debug, "差分: 取得後に手元で更新されたため削除を見送り " + nodeId);
+    log(Level::debug, "差分: 取得後に手元で更新されたため削除を見送り " + escapedForLog(nodeId));
 }
 
 void logDiffApplySkipped(const std::string& nodeId) {
-    log(Level::debug, "差分: 取得後に手元で更新されたため反映を見送り " + nodeId);
+    log(Level::debug, "差分: 取得後に手元で更新されたため反映を見送り " + escapedForLog(nodeId));
 }
 
 void logStaleTreeSyncEnded() {
@@ -137,7 +137,7 @@ void logDiskSpace(std::int64_t availableBytes, std::int64_t thresholdBytes, cons
 
 void logLaunchOutsideApplications(const std::string& locationResult, const std::string& bundlePath) {
     log(Level::error, "launch: アプリケーションフォルダ以外から起動されたため終了します（" + locationResult + "）: " +
-                          bundlePath);
+                          escapedForLog(bundlePath));
 }
 
 void logLegacyLogMigration(const std::vector<std::string>& newNames) {
@@ -152,11 +152,11 @@ std::string retentionMessage(std::int64_t removedFiles) {
 void logRetention(std::int64_t removedFiles) { log(Level::info, retentionMessage(removedFiles)); }
 
 void logShareFailed(const std::string& localizedDescription) {
-    log(Level::error, "log: ログの共有に失敗: " + localizedDescription);
+    log(Level::error, "log: ログの共有に失敗: " + escapedForLog(localizedDescription));
 }
 
 void logExportFailure(const std::string& localizedDescription) {
-    log(Level::error, "ログの書き出しに失敗: " + localizedDescription);
+    log(Level::error, "ログの書き出しに失敗: " + escapedForLog(localizedDescription));
 }
 
 void logCrashReportDisabled() {
@@ -170,12 +170,13 @@ void logCrashReportFailed(const std::vector<std::string>& days) {
 void logUpdateCheck(const std::string& currentVersion, const std::optional<std::string>& platform,
                     const std::optional<std::string>& latest, const std::optional<std::string>& minimum,
                     const std::string& result) {
-    log(Level::info, "update: current=" + currentVersion + " platform=" + orDash(platform) + " latest=" + orDash(latest) +
-                         " minimum=" + orDash(minimum) + " → " + result);
+    log(Level::info, "update: current=" + currentVersion + " platform=" + escapedForLog(orDash(platform)) +
+                         " latest=" + escapedForLog(orDash(latest)) + " minimum=" + escapedForLog(orDash(minimum)) + " → " +
+                         result);
 }
 
 void logUpdateCheckFailed(const std::string& localizedDescription) {
-    log(Level::info, "update: 確認に失敗したため更新なしとして続行: " + localizedDescription);
+    log(Level::info, "update: 確認に失敗したため更新なしとして続行: " + escapedForLog(localizedDescription));
 }
 
 void logWindowMenu(std::int64_t itemCount, const std::vector<std::string>& itemDescriptions) {

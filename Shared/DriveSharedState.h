@@ -12,9 +12,11 @@ namespace DriveSharedState {
 // The application group: names the shared container, the shared defaults suite and the keychain
 // access group. Resolved once per process from the bundle's VMAppGroupId.
 std::string appGroupIdentifier();
-// "VelmoraDrive" in the group's container (or in Application Support when there is none).
+// "VelmoraDrive" in the group's container (or in Application Support when there is none; without
+// any home, in this user's private temporary directory). Never throws.
 std::filesystem::path baseDirectory();
-// baseDirectory()/production, created on every lookup (failures ignored).
+// baseDirectory()/production, created on every lookup with mode 0700, as is the base directory;
+// existing ones are closed to group and others (failures ignored).
 std::filesystem::path stateDirectory();
 
 void resetAppGroupIdentifierForTesting();

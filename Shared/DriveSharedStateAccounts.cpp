@@ -1,5 +1,6 @@
 #include "Shared/DriveSharedStateAccounts.h"
 
+#include "Platform/Files.h"
 #include "Platform/SafePath.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveLogMessages.h"
@@ -98,8 +99,8 @@ fs::path accountDirectory(const Account& account) {
         }
         dir = accountsDirectory() / key;
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    Platform::Files::makePrivateDirectory(dir.parent_path());
+    Platform::Files::makePrivateDirectory(dir);
     return dir;
 }
 

@@ -27,7 +27,8 @@ struct Account {
 // number, "-", "_" or "." replaced by one "_".
 std::string accountKey(const Account& account);
 
-// <state>/accounts/<account key>, created when missing (failure ignored).
+// <state>/accounts/<account key>, created when missing with mode 0700, as is accounts/; existing
+// ones are closed to group and others (failures ignored).
 std::filesystem::path accountDirectory(const Account& account);
 // The directory of an account key that came from outside (a domain identifier), without creating
 // it; nothing for a key that is not one safe path component ("", ".", "..", separators, NUL).

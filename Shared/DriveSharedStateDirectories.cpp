@@ -2,6 +2,7 @@
 
 #include "Platform/Bundle.h"
 #include "Platform/Environment.h"
+#include "Platform/Files.h"
 
 #include <mutex>
 
@@ -11,6 +12,8 @@ namespace DriveSharedState {
 
 namespace {
 const char* const builtInAppGroupIdentifier = "QX7R2MWD4K.com.ostrane-storage.velmora.drive";
+// Below a device file: no one, root included, can create anything there.
+const char* const unusableRoot = "/dev/null";
 
 std::mutex identifierMutex;
 std::optional<std::string>& resolvedIdentifier() {
@@ -37,14 +40,25 @@ std::string appGroupIdentifier() {
 fs::path baseDirectory() {
     std::optional<fs::path> root = Platform::Environment::applicationGroupContainer(appGroupIdentifier());
     if (!root) root = Platform::Environment::applicationSupportDirectory();
-    if (!root) root = fs::temp_directory_path();
+    if (!root) {
+        // No home at all. Never a fixed path in a shared directory, where another user could plant
+        // a state (a session to import, say) before us: this user's private temporary directory.
+        try {
+            root = Platform::Files::privateTemporaryDirectory();
+        } catch (const std::exception&) {
+            // Not even that: a place nobody can create, so the state cannot be kept rather than
+            // kept where others reach it.
+            root = fs::path(unusableRoot);
+        }
+    }
     return *root / "VelmoraDrive";
 }
 
 fs::path stateDirectory() {
-    fs::path dir = baseDirectory() / "production";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    fs::path base = baseDirectory();
+    Platform::Files::makePrivateDirectory(base);
+    fs::path dir = base / "production";
+    Platform::Files::makePrivateDirectory(dir);
     return dir;
 }
 

@@ -1,5 +1,7 @@
 #include "Shared/SQLite.h"
 
+#include "Platform/Files.h"
+
 #include <sqlite3.h>
 
 namespace SQLite {
@@ -17,6 +19,14 @@ std::string messageOf(sqlite3* db, const char* fallback) {
 // MARK: Connection
 
 Connection::Connection(const std::string& path) {
+    if (!path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+        // Databases hold the user's state, private as every state file: the file exists with mode
+        // 0600 before SQLite opens it, since SQLite gives its -wal and -shm the database's mode.
+        // Files left wider by an earlier version are closed now.
+        Platform::Files::makePrivateFile(path);
+        Platform::Files::makePrivateFile(path + "-wal", false);
+        Platform::Files::makePrivateFile(path + "-shm", false);
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
@@ -91,10 +101,8 @@ void Statement::check(int rc) const {
     if (rc != SQLITE_OK) throw Error(messageOf(db_, "bind failed"));
 }
 
-Statement& Statement::bind(int index, const std::string& text) { return bind(index, text.c_str()); }
-
-Statement& Statement::bind(int index, const char* text) {
-    check(sqlite3_bind_text(stmt_, index, text, -1, SQLITE_TRANSIENT));
+Statement& Statement::bind(int index, std::string_view text) {
+    check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
 

@@ -31,7 +31,8 @@ private:
 // An open database handle; closing is the destructor's job.
 class Connection {
 public:
-    // Opens read-write, creating the file, in serialized (full-mutex) mode. Throws Error with the
+    // Opens read-write, creating the file with mode 0600 (an existing file, -wal and -shm of this
+    // user are closed to group and others), in serialized (full-mutex) mode. Throws Error with the
     // connection's message, or "open failed" when SQLite handed back no handle at all.
     explicit Connection(const std::string& path);
     ~Connection();
@@ -62,9 +63,11 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    // Texts are bound NUL-terminated (stored up to their first NUL) and copied at bind time.
-    Statement& bind(int index, const std::string& text);
-    Statement& bind(int index, const char* text);
+    // Texts are bound with their full length (a NUL inside stays part of the value, so an id from
+    // outside can never be cut short into another id) and copied at bind time.
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind(int index, std::int64_t value);
     Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }

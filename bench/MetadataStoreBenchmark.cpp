@@ -106,16 +106,16 @@ void rawInsert(benchmark::State& state, bool encodeInLoop) {
             const auto& node = nodes[i];
             std::string json = encodeInLoop ? node.encode() : std::string();
             const std::string& bytes = encodeInLoop ? json : encoded[i];
-            sqlite3_bind_text(insertNode, 1, node.nodeId.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insertNode, 2, node.parentNodeId->c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insertNode, 3, node.name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insertNode, 4, "file", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insertNode, 5, node.serverTimestamp->c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text64(insertNode, 1, node.nodeId.data(), node.nodeId.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insertNode, 2, node.parentNodeId->data(), node.parentNodeId->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insertNode, 3, node.name.data(), node.name.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insertNode, 4, "file", 4, SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insertNode, 5, node.serverTimestamp->data(), node.serverTimestamp->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             sqlite3_bind_blob64(insertNode, 6, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
             sqlite3_step(insertNode);
             sqlite3_reset(insertNode);
-            sqlite3_bind_text(insertJournal, 1, node.nodeId.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insertJournal, 2, node.parentNodeId->c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text64(insertJournal, 1, node.nodeId.data(), node.nodeId.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            sqlite3_bind_text64(insertJournal, 2, node.parentNodeId->data(), node.parentNodeId->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             sqlite3_step(insertJournal);
             sqlite3_reset(insertJournal);
         }

@@ -151,6 +151,30 @@ TEST_F(NodeListingTest, SubtreeIsOneRequestUnlessCutShortThenLevelByLevelIntoCon
     for (const auto& node : paged) EXPECT_EQ(node.promotedFromParentNodeId, std::optional<std::string>("placed"));
 }
 
+TEST_F(NodeListingTest, AFolderListedBelowItselfIsADecodingErrorNotAnEndlessDescent) {
+    auto client = markingClient();
+    const json cut = {{"nodes", json::array()}, {"exceedsLimit", true}};
+    struct Case {
+        std::string name;
+        std::vector<json> replies;  // in request order
+        std::vector<std::string> queries;
+    };
+    // A level that lists the given folder (as the service shows it) as a child.
+    auto level = [&](const std::string& id) { return json{{"nodes", json::array({*service->node(id)})}}; };
+    const std::vector<Case> cases = {
+        {"itself", {cut, level("docs")}, {"id=docs", "id=docs&depth=1"}},
+        {"its parent", {cut, level("sub1"), cut, level("docs")}, {"id=docs", "id=docs&depth=1", "id=sub1", "id=sub1&depth=1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->clearRequests();
+        for (const auto& reply : c.replies) service->addFault("nodes/index-with-limit", answer(200, reply.dump()));
+        EXPECT_THROW(client->fetchSubtree("docs"), DecodingError);
+        EXPECT_EQ(indexQueries(), c.queries);
+        service->clearFaults();
+    }
+}
+
 TEST_F(NodeListingTest, FullTreeListsEveryTopLevelNodeOfAnyTypeConcurrently) {
     auto client = markingClient();
     // The emulator's top level holds only base folders; this answer puts a file there too (the

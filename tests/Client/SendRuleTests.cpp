@@ -341,6 +341,14 @@ TEST_F(SendRuleTest, DriveIdIsMadeOnceAndKeptInTheProgramsOwnDefaults) {
     EXPECT_EQ(DriveAPIClient::driveId(), "");
 }
 
+TEST_F(SendRuleTest, ADriveIdTheDefaultsCannotKeepStaysTheSameForTheProcess) {
+    writeFile(root / "blocked", "");  // a file where the configuration directory should be
+    setenv("XDG_CONFIG_HOME", (root / "blocked").c_str(), 1);
+    const std::string id = DriveAPIClient::driveId();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(DriveAPIClient::driveId(), id);
+}
+
 TEST(AppVersionTest, AnExecutableWithoutAVersionReportsZeros) {
     Platform::Bundle::setMain(Platform::BundleInfo{});
     EXPECT_EQ(AppVersion::shortVersion(), "0.0.0");

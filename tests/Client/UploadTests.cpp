@@ -4,6 +4,7 @@
 #include "Shared/DriveLogUploader.h"
 
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ClientTest {
@@ -260,6 +261,46 @@ TEST_F(UploadTest, AFailingChunkSendsTheCancelAndSurfacesTheChunksError) {
     EXPECT_EQ(paths(), (std::vector<std::string>{"nodes/modify", "nodes/file", "nodes/file", "nodes/cancel"}));
     EXPECT_TRUE(chunkFilesLeft().empty());
     EXPECT_FALSE(service->withDrive([](Emulator::Drive& drive) { return drive.idForPath("/Docs/big.bin"); }));
+}
+
+TEST_F(UploadTest, AnUploadStoppedByItsCallerStillSendsTheCancel) {
+    auto file = root / "stopped.txt";
+    writeFile(file, "never committed");
+    struct Case {
+        std::string name;
+        bool stopInChunk;  // else right after the announcement
+        std::vector<std::string> paths;
+    };
+    for (const Case& c : {Case{"after the announcement", false, {"nodes/modify", "nodes/cancel"}},
+                          Case{"while a chunk is on the way", true, {"nodes/modify", "nodes/file", "nodes/cancel"}}}) {
+        SCOPED_TRACE(c.name);
+        service->clearRequests();
+        std::stop_source stop;
+        std::jthread watcher;
+        if (c.stopInChunk) {
+            Emulator::Fault slow;
+            slow.delay = std::chrono::seconds(60);
+            service->addFault("nodes/file/*", slow);
+            watcher = std::jthread([&](std::stop_token done) {
+                while (!done.stop_requested() && chunkRequests().empty())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                stop.request_stop();
+            });
+        }
+        // The placement of the announcement's reply runs once the upload id is known.
+        auto uploader = client([&](std::vector<DriveNode> nodes) {
+            if (!c.stopInChunk) stop.request_stop();
+            return nodes;
+        });
+        try {
+            uploader->upload(file, parent, std::nullopt, stop.get_token());
+            ADD_FAILURE() << "the stopped upload succeeded";
+        } catch (const Platform::TransportError& error) {
+            EXPECT_EQ(error.kind, Platform::TransportError::Kind::cancelled);
+        }
+        EXPECT_EQ(paths(), c.paths);
+        EXPECT_TRUE(chunkFilesLeft().empty());
+    }
 }
 
 TEST_F(UploadTest, A401OnAChunkResendsTheSameBody) {

@@ -114,6 +114,8 @@ TEST_F(MarksTest, RestrictionIsAnnouncedOnEveryChangeOfStatusOnly) {
     EXPECT_TRUE(recordDeviceRestriction(DriveDeviceStatus::rejected, true));
     expectRestriction(DriveDeviceStatus::rejected, clock->now());
     EXPECT_TRUE(recordDeviceRestriction(DriveDeviceStatus::stopped, false));  // logs, no notification
+    EXPECT_TRUE(recordDeviceRestriction(DriveDeviceStatus::notRegistered, true));
+    EXPECT_TRUE(recordDeviceRestriction(DriveDeviceStatus::stopped, true));
 
     const std::string title = "同期を一時停止しています: デバイス認証が必要です";
     EXPECT_EQ(notifications(),
@@ -121,9 +123,15 @@ TEST_F(MarksTest, RestrictionIsAnnouncedOnEveryChangeOfStatusOnly) {
                   {title, "デバイス制限解除申請は承認待ちです。オーナーの承認後、同期は自動で再開します。作業中のファイルは保存"
                           "できますが、承認されるまでサーバーには反映されません。"},
                   {title, "この端末のデバイス制限解除申請は却下されました。ログイン画面の「再ログインして申請する」から内容を確認"
-                          "のうえ再申請するか、オーナーにお問い合わせください。未同期の変更は保持され、承認後に自動で送信されます。"}}));
+                          "のうえ再申請するか、オーナーにお問い合わせください。未同期の変更は保持され、承認後に自動で送信されます。"},
+                  {title, "この端末のデバイス制限解除申請が必要です。ログイン画面の「再ログインして申請する」から申請を行ってくだ"
+                          "さい。未同期の変更は保持され、承認後に自動で送信されます。"},
+                  {title, "この端末は利用停止中です。オーナーに利用再開を依頼してください。作業中のファイルは保存できますが、利用"
+                          "再開までサーバーには反映されません。利用再開後、未同期の変更は自動で送信されます。"}}));
     EXPECT_EQ(messages(), (std::vector<std::string>{"device: デバイス制限で同期を一時停止（pending）",
                                                     "device: デバイス制限で同期を一時停止（rejected）",
+                                                    "device: デバイス制限で同期を一時停止（stopped）",
+                                                    "device: デバイス制限で同期を一時停止（not_registered）",
                                                     "device: デバイス制限で同期を一時停止（stopped）"}));
 }
 

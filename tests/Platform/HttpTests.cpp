@@ -315,12 +315,13 @@ TEST_F(HttpTest, TheTimeOutIsAnIdleLimitNotATotalOne) {
     LocalServer steady([](httplib::Server& s) {
         s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= 160) {
+                if (offset >= 16 * 512) {
                     sink.done();
                     return true;
                 }
-                std::this_thread::sleep_for(200ms);  // 3.2 s in all, never 2 s without a byte
-                return sink.write("0123456789", 10);
+                std::this_thread::sleep_for(200ms);  // 3.2 s in all, 2.5 KiB/s: above the floor throughout
+                static const std::string piece(512, 'x');
+                return sink.write(piece.data(), piece.size());
             });
         });
     });
@@ -331,11 +332,28 @@ TEST_F(HttpTest, TheTimeOutIsAnIdleLimitNotATotalOne) {
     slow.timeout = 2s;
     Http::Response response = session.perform(slow);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body.size(), 160u);
+    EXPECT_EQ(response.body.size(), 16u * 512u);
 
     Http::Request stalled = get(stalling.url("/"));
     stalled.timeout = 2s;
     EXPECT_EQ(failureKind(session, stalled), TransportError::Kind::timedOut);
+}
+
+TEST_F(HttpTest, AReplyThatOnlyTricklesEndsAsTimedOut) {
+    // 2 bytes every 20 ms (100 B/s) for 3 s, unless the client goes first.
+    RawServer trickling([](int fd, const std::string&) {
+        RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n");
+        for (int i = 0; i < 150; ++i) {
+            if (::send(fd, "ab", 2, MSG_NOSIGNAL) != 2) return;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    Http::Session session;
+    Http::Request request = get(trickling.url("/"));
+    request.timeout = 300ms;  // the floor is then 307 bytes per 300 ms
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureKind(session, request), TransportError::Kind::timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST_F(HttpTest, ACancelledRequestReturnsPromptly) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -93,6 +94,15 @@ TEST_F(PlatformTest, TemporaryFilesArePrivateAndRemoved) {
         EXPECT_EQ(readFile(path), "abc");
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(PlatformTest, ATemporaryFileWhoseCloseFailsSaysSo) {
+    Platform::Files::TemporaryFile f("chunk");
+    f.write("abc");
+    ASSERT_EQ(::close(f.fd()), 0);  // gone behind the file's back: its own close now fails
+    EXPECT_THROW(f.closeFile(), std::system_error);
+    EXPECT_NO_THROW(f.closeFile());  // once closed, closing again is nothing
+    EXPECT_TRUE(fs::exists(f.path()));
 }
 
 TEST_F(PlatformTest, FileLockExcludesOtherProcesses) {

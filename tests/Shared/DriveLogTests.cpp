@@ -229,6 +229,12 @@ TEST_F(DriveLogTest, RedactedNames) {
         {"e\xCC\x81t\xC3\xA9.txt", "e\xCC\x81…(3).txt"},  // a combining mark stays with its letter
         {"noext.", "n…(6)"},
         {std::string("\xff\xfe.bin"), "\xEF\xBF\xBD…(2).bin"},
+        // What is kept of a name can neither break the line nor reorder it.
+        {"n.\nINJECT", "n…(1).\\u{000A}INJECT"},
+        {"\r\nx.txt", "\\u{000D}\\u{000A}…(2).txt"},
+        {"invoice.\u202Etxt.exe", "i…(12).exe"},
+        {"a.\u202Efdp", "a…(1).\\u{202E}fdp"},
+        {"\u2066name.pdf", "\\u{2066}…(5).pdf"},
     };
     for (const auto& [name, expected] : cases) EXPECT_EQ(DriveLog::redactedName(name), expected) << name;
 }
@@ -277,6 +283,29 @@ TEST_F(DriveLogTest, FixedMessagesRedactNamesUnlessVerbose) {
     EXPECT_EQ(lines[2], prefix + "[error] auth: デバイス申請に失敗 HTTP 500: ");
     EXPECT_EQ(lines[3], prefix + "[info] update: current=1.0.0 platform=- latest=1.2.0 minimum=- → newerVersion");
     EXPECT_EQ(lines[4], prefix + "[info] pendingDelete: サーバー削除を確定 report.pdf");
+}
+
+TEST_F(DriveLogTest, TextFromOutsideCannotStartALineOfItsOwn) {
+    DriveLog::logPendingDeleteFailed("report.pdf", "refused\nINJECT");
+    DriveLog::logDeviceApplicationFailed(500, "{\n  \"message\": \"no\"\r\n}");
+    DriveLog::logUnknownDeviceStatus("odd\u2028INJECT");
+    enableVerbose();
+    DriveLog::logPendingDeleteConfirmed("a\u0085b\u202E.pdf");
+    auto lines = DriveLog::tail(logs() / "2026-12-15_000.log", 100000);
+    const std::string prefix = "[2026-12-15 09:41:07.123] [app] ";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         prefix + "[error] pendingDelete: サーバー削除失敗（次回再試行）r…(6).pdf: refused\\u{000A}INJECT",
+                         prefix + "[error] auth: デバイス申請に失敗 HTTP 500: {\\u{000A}  \"message\": \"no\"\\u{000D}\\u{000A}}",
+                         prefix + "[error] auth: 未知の device_status: odd\\u{2028}INJECT",
+                         prefix + "[info] pendingDelete: サーバー削除を確定 a\\u{0085}b\\u{202E}.pdf",
+                     }));
+}
+
+TEST_F(DriveLogTest, AMessageFunctionThatThrowsLosesItsLineAndNothingElse) {
+    EXPECT_NO_THROW(DriveLog::log(DriveLog::Level::info, []() -> std::string { throw std::runtime_error("no text"); }));
+    DriveLog::log(DriveLog::Level::info, [] { return std::string("next"); });
+    EXPECT_EQ(DriveLog::tail(logs() / "2026-12-15_000.log", 100000),
+              std::vector<std::string>{"[2026-12-15 09:41:07.123] [app] [info] next"});
 }
 
 TEST_F(DriveLogTest, ThreeProgramsWriteOneDaysFileTogether) {

@@ -5,6 +5,7 @@
 #include "tests/Store/StoreTestSupport.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using StoreTest::makeNode;
@@ -78,6 +79,32 @@ TEST_F(SharedStoreTest, OpeningUsesTheCurrentAccountsDatabaseAndRetainsOneConnec
     writeFile(root / "not-a-database", std::string(4096, 'x'));
     DriveSharedState::retainConnection(root / "not-a-database");
     EXPECT_EQ(DriveSharedState::retainedConnectionHandleForTesting(), nullptr);
+}
+
+TEST_F(SharedStoreTest, TheDatabaseAndTheAccountDirectoriesArePrivateAlsoWhenMadeBefore) {
+    const mode_t previous = ::umask(022);
+    DriveSharedState::setActiveAccount({"acme", "taro", 42});
+    const fs::path accounts = DriveSharedState::stateDirectory() / "accounts";
+    const fs::path file = accounts / "acme-42" / "metadata.sqlite";
+    auto modes = [&] {
+        std::vector<unsigned> out;
+        for (const auto& path : {accounts, accounts / "acme-42", file, fs::path(file.string() + "-wal"),
+                                 fs::path(file.string() + "-shm")}) {
+            struct stat st {};
+            out.push_back(::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0);
+        }
+        return out;
+    };
+    const std::vector<unsigned> closed = {0700, 0700, 0600, 0600, 0600};
+
+    auto open = DriveSharedState::openMetadataStore();  // keeps -wal and -shm in place
+    EXPECT_EQ(modes(), closed);
+    for (const auto& dir : {accounts, accounts / "acme-42"}) ::chmod(dir.c_str(), 0755);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((file.string() + suffix).c_str(), 0644);
+    DriveSharedState::setActiveAccount({"acme", "taro", 42});
+    auto again = DriveSharedState::openMetadataStore();
+    EXPECT_EQ(modes(), closed);
+    ::umask(previous);
 }
 
 // MARK: Sync bookkeeping
