@@ -9,6 +9,12 @@ namespace Platform::LocalTime {
 
 std::string timestamp(TimePoint t);  // "yyyy-MM-dd HH:mm:ss.SSS"
 std::string day(TimePoint t);        // "yyyy-MM-dd"
+
+// The calendar fields of a point in time in the local time zone (month and day from 1).
+struct Components {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+std::optional<Components> components(TimePoint t);
 // The same wall-clock time `days` calendar days later (negative: earlier); DST-aware.
 std::optional<TimePoint> addingDays(TimePoint t, int days);
 // Re-reads TZ (tests change it before their first use of local time).
