@@ -1,6 +1,5 @@
 #include "Shared/DriveLogReport.h"
 
-#include "Platform/Files.h"
 #include "Platform/LocalTime.h"
 #include "Platform/SystemVersion.h"
 #include "Shared/DriveAPIClient.h"
@@ -10,6 +9,11 @@
 #include "Shared/ZipWriter.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -19,12 +23,57 @@ namespace DriveLog {
 
 namespace {
 
-std::optional<Platform::TimePoint> modificationTime(const fs::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    return Platform::TimePoint(std::chrono::seconds(info.st_mtim.tv_sec)) +
-           std::chrono::duration_cast<Platform::TimePoint::duration>(std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-}
+// Reads whole files one after another into one buffer that keeps its room (and is never cleared
+// first), with each file's modification time from the same open file.
+class FileReader {
+public:
+    // False when the file cannot be opened or read (deleted since it was listed, say).
+    bool read(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        size_ = 0;
+        hasModified_ = false;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0) {
+            hasModified_ = true;
+            modified_ = Platform::TimePoint(std::chrono::seconds(info.st_mtim.tv_sec)) +
+                        std::chrono::duration_cast<Platform::TimePoint::duration>(std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+            if (S_ISREG(info.st_mode)) ensureRoom(static_cast<std::size_t>(info.st_size) + 1);
+        }
+        // To the end, whatever the size said: the day's log file may grow while it is read.
+        for (;;) {
+            if (capacity_ - size_ < 65536) ensureRoom(std::max<std::size_t>(2 * capacity_, size_ + 65536));
+            const ssize_t n = ::read(fd, buffer_.get() + size_, capacity_ - size_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            size_ += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        return true;
+    }
+    std::string_view bytes() const { return {buffer_.get(), size_}; }
+    std::optional<Platform::TimePoint> modified() const {
+        return hasModified_ ? std::optional<Platform::TimePoint>(modified_) : std::nullopt;
+    }
+
+private:
+    void ensureRoom(std::size_t room) {
+        if (room <= capacity_) return;
+        auto larger = std::make_unique_for_overwrite<char[]>(room);
+        if (size_ > 0) std::memcpy(larger.get(), buffer_.get(), size_);
+        buffer_ = std::move(larger);
+        capacity_ = room;
+    }
+
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0, size_ = 0;
+    bool hasModified_ = false;
+    Platform::TimePoint modified_;
+};
 
 }  // namespace
 
@@ -79,24 +128,24 @@ std::string makeReportArchive(const std::optional<DriveSharedState::Account>& ac
     std::vector<File> logs = logFiles ? *logFiles : files();
     std::stable_sort(logs.begin(), logs.end());
 
+    // Each file is compressed as soon as it is read, so only one file's bytes are held at a time;
+    // report.json, which lists what could be read, goes in front at the end.
     Report report;
-    ZipWriter writer;
-    writer.entries.reserve(1 + logs.size() + diagnostics.size());
-    writer.entries.push_back({"report.json", {}, now});  // filled once the list of names is known
-
-    for (const File& log : logs) {
-        auto bytes = Platform::Files::readAll(log.url);
-        if (!bytes) continue;  // deleted or unreadable since it was listed
-        std::string name = log.url.filename().string();
-        report.logFiles.push_back(name);
-        writer.entries.push_back({std::move(name), std::move(*bytes), modificationTime(log.url).value_or(now)});
-    }
-    for (const fs::path& diagnostic : diagnostics) {
-        auto bytes = Platform::Files::readAll(diagnostic);
-        if (!bytes) continue;
-        std::string name = "diagnostics/" + diagnostic.filename().string();
-        report.logFiles.push_back(name);
-        writer.entries.push_back({std::move(name), std::move(*bytes), now});
+    ZipWriter::Stream entries;
+    {
+        FileReader reader;
+        for (const File& log : logs) {
+            if (!reader.read(log.url)) continue;  // deleted or unreadable since it was listed
+            std::string name = log.url.filename().string();
+            entries.add(name, reader.bytes(), reader.modified().value_or(now));
+            report.logFiles.push_back(std::move(name));
+        }
+        for (const fs::path& diagnostic : diagnostics) {
+            if (!reader.read(diagnostic)) continue;
+            std::string name = "diagnostics/" + diagnostic.filename().string();
+            entries.add(name, reader.bytes(), now);
+            report.logFiles.push_back(std::move(name));
+        }
     }
 
     report.description = description;
@@ -109,8 +158,10 @@ std::string makeReportArchive(const std::optional<DriveSharedState::Account>& ac
     }
     report.verboseLogging = DriveSettings::verboseLogging();
     report.createdAt = ISO8601Date::string(now);
-    writer.entries.front().data = report.encoded();
-    return writer.archiveData();
+    ZipWriter::Stream archive;
+    archive.add("report.json", report.encoded(), now);
+    archive.append(std::move(entries));
+    return std::move(archive).finish();
 }
 
 std::string shareArchiveName(Platform::TimePoint now) {

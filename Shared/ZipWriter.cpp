@@ -53,18 +53,18 @@ void requireField(std::uint64_t value, const char* what) {
 }
 
 // Deflates `data` onto the end of `out` and keeps it when it is at least one byte shorter than the
-// input; answers whether it was kept. On false `out` is left as it was.
+// input; answers whether it was kept. On false `out` is left as it was. The output room grows in
+// steps as zlib fills it, so only about the compressed size is ever touched.
 bool appendDeflated(std::string& out, std::string_view data) {
+    constexpr std::size_t step = 256 * 1024;
     const std::size_t start = out.size();
     // One byte more room than a kept result may take: zlib cannot finish a stream into a buffer it
     // has filled exactly, so a stream of exactly size − 1 bytes needs the spare byte to end.
     const std::size_t capacity = data.size();
     z_stream stream{};
     if (deflateInit2(&stream, deflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-    out.resize(start + capacity);
     auto* input = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    auto* output = reinterpret_cast<Bytef*>(out.data() + start);
-    std::size_t inputLeft = data.size(), outputLeft = capacity;
+    std::size_t inputLeft = data.size(), produced = 0;
     int status = Z_OK;
     while (status == Z_OK) {
         // zlib counts in 32 bits; larger buffers go in slices.
@@ -75,11 +75,12 @@ bool appendDeflated(std::string& out, std::string_view data) {
             inputLeft -= stream.avail_in;
         }
         if (stream.avail_out == 0) {
-            if (outputLeft == 0) break;  // full, and the stream has not ended: it does not fit
-            stream.next_out = output;
-            stream.avail_out = static_cast<uInt>(std::min<std::size_t>(outputLeft, UINT_MAX));
-            output += stream.avail_out;
-            outputLeft -= stream.avail_out;
+            produced = out.size() - start;
+            if (produced >= capacity) break;  // full, and the stream has not ended: it does not fit
+            // zlib holds no pointer into the room once it is full, so the string may move here.
+            out.resize(start + produced + std::min(step, capacity - produced));
+            stream.next_out = reinterpret_cast<Bytef*>(out.data() + start + produced);
+            stream.avail_out = static_cast<uInt>(out.size() - start - produced);
         }
         status = ::deflate(&stream, inputLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
     }
@@ -104,77 +105,98 @@ std::uint16_t appendWritten(std::string& out, std::string_view data) {
 
 std::string ZipWriter::archiveData() const {
     if (entries.size() > maxEntries) throw LimitError("zip archive: more than 65535 entries");
-    std::size_t bound = endRecordSize;
-    for (const Entry& entry : entries) {
-        if (entry.name.size() > maxNameBytes) throw LimitError("zip archive: an entry name longer than 65535 bytes");
-        requireField(entry.data.size(), "an entry's size");
-        bound += localHeaderSize + centralHeaderSize + 2 * entry.name.size() + entry.data.size();
-    }
-    // Room for every entry stored: compression then never moves what is already written.
-    std::string archive;
-    archive.reserve(bound);
-    std::string central;
+    Stream stream;
+    for (const Entry& entry : entries) stream.add(entry.name, entry.data, entry.modified);
+    return std::move(stream).finish();
+}
 
-    for (const Entry& entry : entries) {
-        const std::uint64_t offset = archive.size();
-        requireField(offset, "an entry's offset");
-        const std::uint32_t crc = crc32(entry.data);
-        const DOSDateTime stamp = dosDateTime(entry.modified);
-        const auto nameLength = static_cast<std::uint16_t>(entry.name.size());
+// ---- Stream ----
 
-        put32(archive, localHeaderSignature);
-        put16(archive, version20);
-        put16(archive, utf8NameFlag);
-        const std::size_t methodAt = archive.size();
-        put16(archive, 0);
-        put16(archive, stamp.time);
-        put16(archive, stamp.date);
-        put32(archive, crc);
-        const std::size_t compressedSizeAt = archive.size();
-        put32(archive, 0);
-        put32(archive, static_cast<std::uint32_t>(entry.data.size()));
-        put16(archive, nameLength);
-        put16(archive, 0);
-        archive += entry.name;
-        const std::size_t dataAt = archive.size();
-        const std::uint16_t method = appendWritten(archive, entry.data);
-        const auto compressedSize = static_cast<std::uint32_t>(archive.size() - dataAt);
-        set16(archive, methodAt, method);
-        set32(archive, compressedSizeAt, compressedSize);
+void ZipWriter::Stream::add(std::string_view name, std::string_view data, Platform::TimePoint modified) {
+    if (headers_.size() >= maxEntries) throw LimitError("zip archive: more than 65535 entries");
+    if (name.size() > maxNameBytes) throw LimitError("zip archive: an entry name longer than 65535 bytes");
+    requireField(data.size(), "an entry's size");
+    const std::uint64_t offset = records_.size();
+    requireField(offset, "an entry's offset");
+    const std::uint32_t crc = crc32(data);
+    const DOSDateTime stamp = dosDateTime(modified);
+    const auto nameLength = static_cast<std::uint16_t>(name.size());
 
-        put32(central, centralHeaderSignature);
-        put16(central, version20);
-        put16(central, version20);
-        put16(central, utf8NameFlag);
-        put16(central, method);
-        put16(central, stamp.time);
-        put16(central, stamp.date);
-        put32(central, crc);
-        put32(central, compressedSize);
-        put32(central, static_cast<std::uint32_t>(entry.data.size()));
-        put16(central, nameLength);
-        put16(central, 0);  // extra field length
-        put16(central, 0);  // file comment length
-        put16(central, 0);  // disk number start
-        put16(central, 0);  // internal attributes
-        put32(central, 0);  // external attributes
-        put32(central, static_cast<std::uint32_t>(offset));
-        central += entry.name;
-    }
+    std::string& out = records_;
+    put32(out, localHeaderSignature);
+    put16(out, version20);
+    put16(out, utf8NameFlag);
+    const std::size_t methodAt = out.size();
+    put16(out, 0);
+    put16(out, stamp.time);
+    put16(out, stamp.date);
+    put32(out, crc);
+    const std::size_t compressedSizeAt = out.size();
+    put32(out, 0);
+    put32(out, static_cast<std::uint32_t>(data.size()));
+    put16(out, nameLength);
+    put16(out, 0);
+    out += name;
+    const std::size_t dataAt = out.size();
+    const std::uint16_t method = appendWritten(out, data);
+    const auto compressedSize = static_cast<std::uint32_t>(out.size() - dataAt);
+    set16(out, methodAt, method);
+    set32(out, compressedSizeAt, compressedSize);
 
-    const std::uint64_t centralOffset = archive.size();
+    headers_.push_back(central_.size());
+    put32(central_, centralHeaderSignature);
+    put16(central_, version20);
+    put16(central_, version20);
+    put16(central_, utf8NameFlag);
+    put16(central_, method);
+    put16(central_, stamp.time);
+    put16(central_, stamp.date);
+    put32(central_, crc);
+    put32(central_, compressedSize);
+    put32(central_, static_cast<std::uint32_t>(data.size()));
+    put16(central_, nameLength);
+    put16(central_, 0);  // extra field length
+    put16(central_, 0);  // file comment length
+    put16(central_, 0);  // disk number start
+    put16(central_, 0);  // internal attributes
+    put32(central_, 0);  // external attributes
+    put32(central_, static_cast<std::uint32_t>(offset));
+    central_ += name;
+}
+
+void ZipWriter::Stream::append(Stream&& other) {
+    if (headers_.size() + other.headers_.size() > maxEntries) throw LimitError("zip archive: more than 65535 entries");
+    const std::uint64_t shift = records_.size();
+    auto offsetAt = [&](std::size_t header) {
+        std::uint64_t offset = 0;
+        for (int i = 3; i >= 0; --i) offset = (offset << 8) | static_cast<unsigned char>(other.central_[header + 42 + static_cast<std::size_t>(i)]);
+        return offset;
+    };
+    // The other stream's offsets count from its own start; they move behind this stream's records.
+    if (!other.headers_.empty()) requireField(offsetAt(other.headers_.back()) + shift, "an entry's offset");
+    for (std::size_t header : other.headers_) set32(other.central_, header + 42, static_cast<std::uint32_t>(offsetAt(header) + shift));
+    for (std::size_t header : other.headers_) headers_.push_back(central_.size() + header);
+    records_ += other.records_;
+    central_ += other.central_;
+    other = Stream();
+}
+
+std::string ZipWriter::Stream::finish() && {
+    const std::uint64_t centralOffset = records_.size();
     requireField(centralOffset, "the central directory's offset");
-    requireField(central.size(), "the central directory's size");
-    archive += central;
+    requireField(central_.size(), "the central directory's size");
+    std::string archive = std::move(records_);
+    archive.reserve(archive.size() + central_.size() + endRecordSize);
+    archive += central_;
     put32(archive, endRecordSignature);
     put16(archive, 0);
     put16(archive, 0);
-    put16(archive, static_cast<std::uint16_t>(entries.size()));
-    put16(archive, static_cast<std::uint16_t>(entries.size()));
-    put32(archive, static_cast<std::uint32_t>(central.size()));
+    put16(archive, static_cast<std::uint16_t>(headers_.size()));
+    put16(archive, static_cast<std::uint16_t>(headers_.size()));
+    put32(archive, static_cast<std::uint32_t>(central_.size()));
     put32(archive, static_cast<std::uint32_t>(centralOffset));
     put16(archive, 0);
-    archive.shrink_to_fit();
+    *this = Stream();
     return archive;
 }
 

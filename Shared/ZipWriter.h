@@ -38,6 +38,24 @@ struct ZipWriter {
     // the format; any other input gives an archive.
     std::string archiveData() const;
 
+    // The same archive built one entry at a time, for callers that do not hold every entry at once:
+    // add() compresses an entry as it comes, so its bytes may be dropped right after. Every add and
+    // append checks the limits (LimitError) before it changes anything.
+    class Stream {
+    public:
+        void add(std::string_view name, std::string_view data, Platform::TimePoint modified);
+        // The other stream's entries after this one's (the other is left empty).
+        void append(Stream&& other);
+        std::size_t entryCount() const { return headers_.size(); }
+        // The whole archive; the stream is left empty.
+        std::string finish() &&;
+
+    private:
+        std::string records_;               // local headers, names and data
+        std::string central_;               // central directory headers and names
+        std::vector<std::size_t> headers_;  // where each central header starts
+    };
+
     static std::uint32_t crc32(std::string_view bytes);
     static std::uint32_t crc32(const std::string& bytes) { return crc32(std::string_view(bytes)); }
     // The CRC-32 of a file's contents, read in 1 MiB blocks so a file of any size is never held whole.

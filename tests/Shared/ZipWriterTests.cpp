@@ -209,9 +209,15 @@ TEST_F(ZipWriterTest, ArchivesPastTheFormatsFieldsAreRefused) {
     EXPECT_THROW(longName.archiveData(), ZipWriter::LimitError);
 
     // The largest of each is still written, and read back whole.
-    ZipWriter most;
-    most.entries.resize(65535, ZipWriter::Entry{"e", "", {}});
-    const auto archive = most.archiveData();
+    ZipWriter::Stream most;
+    for (int i = 0; i < 65535; ++i) most.add("e", "", {});
+    ZipWriter::Stream one;
+    one.add("first", "1", {});
+    EXPECT_THROW(one.append(std::move(most)), ZipWriter::LimitError);  // 65536 together
+    EXPECT_EQ(one.entryCount(), 1u);
+    EXPECT_EQ(most.entryCount(), 65535u);
+    EXPECT_THROW(most.add("e", "", {}), ZipWriter::LimitError);
+    const auto archive = std::move(most).finish();
     EXPECT_EQ(Zip::readArchive(archive).size(), 65535u);
     auto tested = Zip::unzipTest(store(archive));
     EXPECT_EQ(tested.status, 0) << tested.output.substr(tested.output.size() - std::min<std::size_t>(tested.output.size(), 2000));
