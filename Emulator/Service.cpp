@@ -308,7 +308,7 @@ Reply Service::route(const httplib::Request& request, const std::string& path) {
     }
     if (path == "log" || startsWith(path, "log/")) {
         if (!post) return Reply::error(405, "Method not allowed.");
-        return logRequest(request, path);
+        return logRequest(request, path, contentTypeOf(request));
     }
 
     // JSON bodies of the POST endpoints; the chunk upload and the body-less calls excepted.
@@ -350,43 +350,6 @@ Reply Service::route(const httplib::Request& request, const std::string& path) {
     if (post && startsWith(path, "nodes/commit/")) return drive_.commit(tail("nodes/commit/"), caller);
     if (post && startsWith(path, "nodes/cancel/")) return drive_.cancel(tail("nodes/cancel/"), caller);
     return Reply::error(404, "Not found.");
-}
-
-// The log endpoints take the client API key only: logs can be sent without a signed-in user.
-Reply Service::logRequest(const httplib::Request& request, const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (path == "log") {
-        json body = json::parse(request.body, nullptr, false);
-        if (!isJSONContentType(contentTypeOf(request)) || !body.is_object() || !body.value("domain", json()).is_string() ||
-            !body.value("loginId", json()).is_string() || !body.value("date", json()).is_string())
-            return Reply::error(422, "domain, loginId and date are required.");
-        std::string uploadId = Platform::Files::randomHex(16);
-        logUploads_[uploadId] = LogUpload{body["domain"], body["loginId"], body["date"], {}, 0, 0, false, false};
-        return Reply::json(200, {{"uploadId", uploadId}});
-    }
-    auto slash = path.find('/', 4);
-    if (slash == std::string::npos) return Reply::error(404, "Not found.");
-    std::string action = path.substr(4, slash - 4), uploadId = path.substr(slash + 1);
-    auto upload = logUploads_.find(uploadId);
-    if (upload == logUploads_.end()) return Reply::error(404, "The upload was not found.");
-    LogUpload& log = upload->second;
-    if (log.committed || log.cancelled) return Reply::error(410, "The upload has ended.");
-    if (action == "file") {
-        try {
-            auto form = Multipart::parseChunkForm(contentTypeOf(request), request.body);
-            std::string chunk(form.chunk);
-            log.crc = static_cast<std::uint32_t>(crc32_combine(log.crc, crcOf(chunk), static_cast<z_off_t>(chunk.size())));
-            log.size += chunk.size();
-            if (options_.retainFileContents) log.bytes += chunk;
-        } catch (const Multipart::MultipartError& error) {
-            return Reply::error(400, std::string("Malformed chunk body: ") + error.what(), "MALFORMED_MULTIPART");
-        }
-        return Reply::json(200, json::object());
-    }
-    if (action == "commit") log.committed = true;
-    else if (action == "cancel") log.cancelled = true;
-    else return Reply::error(404, "Not found.");
-    return Reply::json(200, json::object());
 }
 
 // The control API for scripts and the demo run (tests call the member functions directly).
@@ -600,12 +563,6 @@ std::vector<RequestRecord> Service::requests(const std::string& path) {
 void Service::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
-}
-std::vector<LogUpload> Service::logUploads() {
-    std::lock_guard lock(mutex_);
-    std::vector<LogUpload> out;
-    for (const auto& [id, upload] : logUploads_) out.push_back(upload);
-    return out;
 }
 void Service::setRelease(const std::optional<json>& release) {
     std::lock_guard lock(mutex_);

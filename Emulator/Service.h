@@ -13,6 +13,7 @@
 #include "Emulator/Drive.h"
 #include "Emulator/FaultScript.h"
 #include "Emulator/ReleaseFiles.h"
+#include "Emulator/Logs.h"
 #include "Emulator/RequestLog.h"
 #include "Platform/Clock.h"
 
@@ -40,15 +41,6 @@ struct ServiceOptions {
     std::shared_ptr<Platform::Clock> clock;
     BodyRetention retention;
     bool retainFileContents = true;  // false: uploads keep only sizes and CRC-32s (large benchmarks)
-};
-
-struct LogUpload {
-    std::string domain, loginId, date;
-    std::string bytes;  // the chunks joined in order (empty when multipart bodies are not kept)
-    std::size_t size = 0;
-    std::uint32_t crc = 0;
-    bool committed = false;
-    bool cancelled = false;
 };
 
 class Service {
@@ -106,8 +98,11 @@ public:
     std::vector<RequestRecord> requests(const std::string& path);  // path below the API base
     void clearRequests();
 
-    // Log uploads and the release record of "installers" (404 while none is set).
+    // Log uploads (in order of registration; see Emulator/Logs.h), the log requests refused for the
+    // headers they carried, and the release record of "installers" (404 while none is set).
     std::vector<LogUpload> logUploads();
+    std::vector<LogRefusal> logRefusals();
+    void setNextLogUploadId(const std::string& uploadId);
     void setRelease(const std::optional<nlohmann::json>& release);
     // Release archives served below "/releases/" (see ReleaseFiles), and their addresses.
     ReleaseFiles& releaseFiles() { return releaseFiles_; }
@@ -117,7 +112,7 @@ private:
     void handle(const httplib::Request& request, httplib::Response& response);
     Reply route(const httplib::Request& request, const std::string& apiPath);
     Reply control(const httplib::Request& request, const std::string& controlPath);
-    Reply logRequest(const httplib::Request& request, const std::string& apiPath);
+    Reply logRequest(const httplib::Request& request, const std::string& apiPath, const std::string& contentType);
     bool wait(std::chrono::milliseconds duration);  // false when stop() interrupted it
     void closeConnections(std::optional<int> remotePort);
 
@@ -132,7 +127,7 @@ private:
     FaultScript faults_;
     std::deque<RequestRecord> requests_;
     std::uint64_t requestSequence_ = 0;
-    std::map<std::string, LogUpload> logUploads_;
+    LogUploads logs_;
     std::optional<nlohmann::json> release_;
     ReleaseFiles releaseFiles_;
 

@@ -57,6 +57,13 @@ std::string numericDateTime(TimePoint t) {
     return buf;
 }
 
+std::optional<Components> components(TimePoint t) {
+    std::tm tm{};
+    long millis = 0;
+    if (!localParts(t, tm, millis)) return std::nullopt;
+    return Components{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::optional<TimePoint> addingDays(TimePoint t, int days) {
     std::tm tm{};
     long millis = 0;
