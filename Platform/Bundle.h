@@ -2,6 +2,7 @@
 // The running program's bundle information: its identifier and its information dictionary
 // (CFBundleShortVersionString, CFBundleVersion, VMAppGroupId). Each executable installs its own
 // compiled-in values at start; tests install theirs.
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ namespace Platform {
 struct BundleInfo {
     std::optional<std::string> identifier;
     nlohmann::json infoDictionary = nlohmann::json::object();
+    // Where the program is installed: its own executable, whose third parent is the application bundle
+    // (<bundle>.app/Contents/bin/<program>). Nothing when it cannot be found.
+    std::optional<std::filesystem::path> bundleURL;
 
     // A string value of the information dictionary, or nothing when absent or not a string.
     std::optional<std::string> string(const std::string& key) const;
@@ -22,7 +26,8 @@ namespace Bundle {
 // The main bundle of this process. Empty until a program installs one.
 BundleInfo main();
 void setMain(BundleInfo info);
-// Builds the information of an executable from the values compiled into it.
+// Builds the information of an executable from the values compiled into it; the bundle URL is this
+// process's executable (/proc/self/exe).
 BundleInfo make(std::string identifier, std::string shortVersion, std::string version, std::string appGroupId);
 }  // namespace Bundle
 
