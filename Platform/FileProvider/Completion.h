@@ -9,16 +9,17 @@
 
 namespace Platform::FileProvider {
 
-// The function, called on the first call only. `onRepeat` (optional) runs for every later call.
-template <typename... Args>
-std::function<void(Args...)> once(std::function<void(Args...)> body, std::function<void()> onRepeat = nullptr) {
+// The function, called on the first call only; `onRepeat` (optional) runs for every later call.
+// once<Argument types…>(callable).
+template <typename... Args, typename Body>
+std::function<void(Args...)> once(Body&& body, std::function<void()> onRepeat = nullptr) {
     struct State {
         std::atomic<bool> called{false};
         std::function<void(Args...)> body;
         std::function<void()> onRepeat;
     };
     auto state = std::make_shared<State>();
-    state->body = std::move(body);
+    state->body = std::function<void(Args...)>(std::forward<Body>(body));
     state->onRepeat = std::move(onRepeat);
     return [state](Args... args) {
         if (state->called.exchange(true)) {
