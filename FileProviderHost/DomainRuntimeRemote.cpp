@@ -4,6 +4,7 @@
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,9 +12,9 @@ namespace fs = std::filesystem;
 
 namespace FileProviderHost {
 
-// Reads every page of a listing, then hands the items over once.
-class DomainRuntime::ListingObserver final : public FP::EnumerationObserver,
-                                             public std::enable_shared_from_this<ListingObserver> {
+// Reads every page of a listing, then hands the items over once. Each page has an observer of its
+// own, so an answer that comes twice can never be taken for the next page's.
+class DomainRuntime::ListingObserver final : public std::enable_shared_from_this<ListingObserver> {
 public:
     using Done = std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)>;
     ListingObserver(std::shared_ptr<FP::Enumerator> enumerator, Done done)
@@ -21,28 +22,42 @@ public:
           done_(FP::once<std::vector<FP::ItemPointer>, std::exception_ptr>(std::move(done),
                                                                            [] { hostLog("enumerate: 二度目の終了通知を無視"); })) {}
 
-    void start() { enumerator_->enumerateItems(shared_from_this(), FP::Page::initialSortedByName()); }
+    void start() { request(FP::Page::initialSortedByName()); }
 
-    void didEnumerateItems(std::vector<FP::ItemPointer> items) override {
+private:
+    class PageObserver final : public FP::EnumerationObserver {
+    public:
+        explicit PageObserver(std::shared_ptr<ListingObserver> listing) : listing_(std::move(listing)) {}
+        void didEnumerateItems(std::vector<FP::ItemPointer> items) override {
+            if (!finished_.load()) listing_->add(std::move(items));
+        }
+        void finishEnumeratingUpToPage(std::optional<FP::Page> nextPage) override {
+            if (finished_.exchange(true)) return hostLog("enumerate: 二度目の終了通知を無視");
+            if (nextPage) return listing_->request(*nextPage);
+            listing_->done_(listing_->take(), nullptr);
+        }
+        void finishEnumeratingWithError(std::exception_ptr error) override {
+            if (finished_.exchange(true)) return hostLog("enumerate: 二度目の終了通知を無視");
+            listing_->done_(listing_->take(), std::move(error));
+        }
+
+    private:
+        std::shared_ptr<ListingObserver> listing_;
+        std::atomic<bool> finished_{false};
+    };
+
+    void request(const FP::Page& page) { enumerator_->enumerateItems(std::make_shared<PageObserver>(shared_from_this()), page); }
+    void add(std::vector<FP::ItemPointer> items) {
         std::lock_guard lock(mutex_);
         for (auto& item : items) {
             if (item) items_.push_back(std::move(item));
         }
     }
-    void finishEnumeratingUpToPage(std::optional<FP::Page> nextPage) override {
-        if (nextPage) {
-            enumerator_->enumerateItems(shared_from_this(), *nextPage);
-            return;
-        }
-        done_(take(), nullptr);
-    }
-    void finishEnumeratingWithError(std::exception_ptr error) override { done_(take(), std::move(error)); }
-
-private:
     std::vector<FP::ItemPointer> take() {
         std::lock_guard lock(mutex_);
         return std::move(items_);
     }
+
     std::shared_ptr<FP::Enumerator> enumerator_;
     std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)> done_;
     std::mutex mutex_;
@@ -469,7 +484,8 @@ void DomainRuntime::fetch(const FP::ItemIdentifier& identifier, const FP::Reques
         }
         lock.lock();
         if (stopped_) fail(EIO, "domain removed");
-        if (!current->done) fail(EINTR, "interrupted");
+        // A caller that gave up hears so, whatever the cancelled fetch answered meanwhile.
+        if (!current->done || stop.stop_requested()) fail(EINTR, "interrupted");
         if (current->error) throw std::system_error(errnoFor(current->error), std::generic_category(), "fetch failed");
     }
 }
