@@ -147,21 +147,19 @@ TEST_F(ExtensionAccountTest, TheClientFactoryPromptsForAMarkedSession) {
 }
 
 TEST_F(ExtensionAccountTest, RacingEscalationsPromptOnce) {
-    markExpired();
-    poster = std::make_shared<Platform::Notifications::RecordingPoster>();
-    Platform::Notifications::setPoster(poster);
-    clock->advance(std::chrono::seconds(600));
-    std::atomic<int> due{0};
+    markExpired();  // no hook installed yet: no prompt
+    ASSERT_EQ(prompts(), 0);
+    FileProviderExtension extension(Platform::FileProvider::Domain{"VelmoraDrive", "Velmora"}, nullptr);
+    setCurrentAccount(session().account());
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            for (int k = 0; k < 5; ++k) {
-                if (escalateAuthExpiryIfDue(600)) ++due;
-            }
+        threads.emplace_back([] {
+            for (int k = 0; k < 5; ++k) FileProviderExtension::handleAuthExpired();
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(due.load(), 1);
+    EXPECT_EQ(prompts(), 1);
+    EXPECT_EQ(opener->calls().size(), 1u);
     // Another process racing as well finds the prompt made.
     EXPECT_FALSE(escalateAuthExpiryIfDue(600));
 }
