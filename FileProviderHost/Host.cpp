@@ -191,7 +191,17 @@ std::shared_ptr<DomainRuntime> Host::startDomain(const FP::Domain& domain) {
         std::lock_guard lock(mutex_);
         runtimes_[domain.identifier] = runtime;
     }
-    runtime->start();
+    try {
+        runtime->start();
+    } catch (...) {
+        // A replica that cannot be opened serves nothing rather than something unrecorded.
+        {
+            std::lock_guard lock(mutex_);
+            runtimes_.erase(domain.identifier);
+        }
+        runtime->stop();
+        throw;
+    }
     return runtime;
 }
 
