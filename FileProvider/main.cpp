@@ -1,10 +1,8 @@
 // VelmoraDriveFP: the file provider extension.
+#include "FileProvider/ExtensionMain.h"
 #include "Platform/Bundle.h"
-#include "Shared/DriveLog.h"
 
-int main() {
+int main(int argc, char** argv) {
     VELMORA_INSTALL_MAIN_BUNDLE();
-    auto bundle = Platform::Bundle::main();
-    DriveLog::log(DriveLog::Level::info, "launch: VelmoraDriveFP " + bundle.shortVersion() + " (" + bundle.version() + ")");
-    return 0;
+    return runFileProviderExtension(argc, argv);
 }

@@ -115,6 +115,9 @@ BundleInfo make(std::string identifier, std::string shortVersion, std::string ve
         {"CFBundleVersion", std::move(version)},
         {"VMAppGroupId", std::move(appGroupId)},
     };
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) info.bundleURL = executable;
     return info;
 }
 

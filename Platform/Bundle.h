@@ -15,6 +15,9 @@ struct BundleInfo {
     nlohmann::json infoDictionary = nlohmann::json::object();
     // The bundle folder ("…/VelmoraDrive.app") when the program runs inside one.
     std::optional<std::filesystem::path> bundlePath;
+    // Where the program is installed: its own executable, whose third parent is the application bundle
+    // (<bundle>.app/Contents/bin/<program>). Nothing when it cannot be found.
+    std::optional<std::filesystem::path> bundleURL;
 
     // A string value of the information dictionary, or nothing when absent or not a string.
     std::optional<std::string> string(const std::string& key) const;
@@ -26,7 +29,8 @@ namespace Bundle {
 // The main bundle of this process. Empty until a program installs one.
 BundleInfo main();
 void setMain(BundleInfo info);
-// Builds the information of an executable from the values compiled into it.
+// Builds the information of an executable from the values compiled into it; the bundle URL is this
+// process's executable (/proc/self/exe).
 BundleInfo make(std::string identifier, std::string shortVersion, std::string version, std::string appGroupId);
 
 // The running executable (/proc/self/exe), none when it cannot be read.

@@ -179,4 +179,10 @@ std::string trimmingWhitespace(std::string_view utf8) {
     return fromScalars(std::u32string_view(s).substr(b, e - b));
 }
 
+std::string lowercased(std::string_view utf8) {
+    icu::UnicodeString text = toICU(utf8);
+    text.toLower(icu::Locale::getRoot());
+    return fromICU(text);
+}
+
 }  // namespace Platform::Unicode

@@ -12,6 +12,8 @@ std::string decodeLossy(std::string_view bytes);
 // Canonical composition (NFC); canonically equivalent texts give the same bytes.
 std::string nfc(std::string_view utf8);
 bool canonicallyEqual(std::string_view a, std::string_view b);
+// Full Unicode lower case (root locale). Valid UTF-8 only: invalid sequences become U+FFFD.
+std::string lowercased(std::string_view utf8);
 // User-perceived characters (extended grapheme clusters).
 std::size_t graphemeCount(std::string_view utf8);
 std::string firstGrapheme(std::string_view utf8);

@@ -20,6 +20,10 @@ void logAccountLayoutMigration(const std::string& accountKey) {
     log(Level::info, "account: 旧レイアウトを accounts/" + accountKey + "/ へ移行");
 }
 
+void logAccountNotFound(const std::string& domainIdentifier) {
+    log(Level::error, "account: 識別子に対応するアカウントが見つかりません: " + domainIdentifier);
+}
+
 void logKeychainReadFailure(const std::string& keychainAccount, std::int32_t status) {
     log(Level::error, "keychain: 読み出し失敗 account=" + keychainAccount + " status=" + std::to_string(status));
 }

@@ -10,6 +10,7 @@
 namespace DriveLog {
 
 void logAccountLayoutMigration(const std::string& accountKey);
+void logAccountNotFound(const std::string& domainIdentifier);
 void logKeychainReadFailure(const std::string& keychainAccount, std::int32_t status);
 void logKeychainSaveFailure(const std::string& keychainAccount, std::int32_t status);
 void logKeychainDeleteFailure(std::int32_t status);

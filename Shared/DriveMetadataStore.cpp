@@ -416,6 +416,26 @@ std::vector<DriveMetadataStore::UploadProgress> DriveMetadataStore::listUploadPr
     return rows;
 }
 
+void DriveMetadataStore::upsertUploadProgress(const UploadProgress& row) {
+    // updated_at is the time of the write, whatever the row says.
+    auto s = statement(
+        "INSERT INTO upload_progress (item_key, name, parent_name, kind, status, bytes_sent, bytes_total, error, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(item_key) DO UPDATE SET name = excluded.name, "
+        "parent_name = excluded.parent_name, kind = excluded.kind, status = excluded.status, "
+        "bytes_sent = excluded.bytes_sent, bytes_total = excluded.bytes_total, error = excluded.error, "
+        "updated_at = excluded.updated_at");
+    s.bind(1, row.itemKey)
+        .bind(2, row.name)
+        .bind(3, row.parentName)
+        .bind(4, row.kind)
+        .bind(5, UploadProgress::rawValue(row.status))
+        .bind(6, row.bytesSent)
+        .bind(7, row.bytesTotal)
+        .bind(8, row.error)
+        .bind(9, unixSeconds(Platform::clock().now()));
+    s.run();
+}
+
 void DriveMetadataStore::deleteUploadProgress(const std::string& itemKey) {
     auto s = statement("DELETE FROM upload_progress WHERE item_key = ?");
     s.bind(1, itemKey);

@@ -147,6 +147,9 @@ public:
     // Prunes "uploading" rows not written for staleAfter seconds and "done" rows older than 30 s,
     // then lists every row, newest first.
     std::vector<UploadProgress> listUploadProgress(double staleAfterSeconds);
+    // Inserts the row, or replaces every column of the row with the same item key; updated_at is the
+    // time of the write.
+    void upsertUploadProgress(const UploadProgress& row);
     void deleteUploadProgress(const std::string& itemKey);
 
     // Writes the row, then deletes rows more than one day older than `at` (no transaction of its own).

@@ -63,6 +63,16 @@ struct DriveNode {
     std::size_t hashValue() const;
 
     bool isContainer() const { return nodeType == NodeType::base || nodeType == NodeType::folder; }
+    // Protection of files in the shared folder (DriveNodeProtection.cpp).
+    // parentDirectory (empty when absent) begins with "/共有フォルダ" under canonical equivalence: a
+    // plain text prefix, so a sibling folder whose name begins with the same text counts too.
+    bool isUnderSharedFolder() const;
+    // A file of the shared folder that nobody protects, with the edit or the administrator right
+    // (an absent right counts as none).
+    bool canProtect() const;
+    // A protected file of the shared folder, when there is no current user id (the service decides),
+    // the current user protects it, or the user has the administrator right.
+    bool canUnprotect(std::optional<std::int64_t> currentUserId) const;
     std::string path() const;
     bool isInTopLevelFolder() const;
     // Moves a node of a top-level folder under the base node of that name (see the .cpp).

@@ -21,6 +21,7 @@ std::optional<Account>& currentAccountStorage() {
     static std::optional<Account> account;
     return account;
 }
+bool selectionUnresolved = false;  // guarded by currentAccountMutex
 
 // The items of the old single-account layout that belong to the account, in the order they move.
 const char* const legacyAccountItems[] = {
@@ -134,6 +135,29 @@ std::optional<Account> currentAccount() {
 void setCurrentAccount(const std::optional<Account>& account) {
     std::lock_guard lock(currentAccountMutex);
     currentAccountStorage() = account;
+    selectionUnresolved = false;
+}
+
+bool selectAccount(const std::string& domainIdentifier) {
+    const std::string prefix = domainIdentifierPrefix;
+    if (domainIdentifier.compare(0, prefix.size(), prefix) != 0) {
+        setCurrentAccount(std::nullopt);
+        return domainIdentifier == legacyDomainIdentifier;
+    }
+    if (auto account = loadAccount(domainIdentifier.substr(prefix.size()))) {
+        setCurrentAccount(*account);
+        return true;
+    }
+    DriveLog::logAccountNotFound(domainIdentifier);
+    std::lock_guard lock(currentAccountMutex);
+    currentAccountStorage() = std::nullopt;
+    selectionUnresolved = true;
+    return false;
+}
+
+bool isAccountSelectionUnresolved() {
+    std::lock_guard lock(currentAccountMutex);
+    return selectionUnresolved;
 }
 
 fs::path currentAccountDirectory() {

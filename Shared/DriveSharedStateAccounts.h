@@ -39,7 +39,22 @@ std::optional<Account> loadAccount(const std::string& accountKey);
 
 // The process's current account (absent when the process starts).
 std::optional<Account> currentAccount();
+// Also ends an unresolved selection (below).
 void setCurrentAccount(const std::optional<Account>& account);
+
+// The prefix of a File Provider domain identifier that names an account; "VelmoraDrive" alone is the
+// single domain of older versions.
+inline constexpr const char* domainIdentifierPrefix = "VelmoraDrive.";
+inline constexpr const char* legacyDomainIdentifier = "VelmoraDrive";
+// Selects the account a domain identifier names: the key behind the prefix (through the safe join)
+// and its account.json. With the prefix and no such account (a missing or undecodable file, or a key
+// that is not one safe path component) it logs, selects no account and leaves the selection
+// unresolved; without the prefix it selects no account. True when an account was selected, or for
+// the old single domain.
+bool selectAccount(const std::string& domainIdentifier);
+// True after a domain identifier named an account that cannot be found. The process then has no
+// session at all: it never falls back to the state directory's own, so it acts as signed out.
+bool isAccountSelectionUnresolved();
 // The current account's directory, or the state directory when no account is current.
 std::filesystem::path currentAccountDirectory();
 

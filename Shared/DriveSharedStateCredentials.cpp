@@ -118,7 +118,11 @@ std::string sessionKeychainAccount() {
     return "production/" + (account ? accountKey(*account) : std::string("legacy")) + "/session";
 }
 
-std::optional<Session> loadSession() { return readSession(sessionKeychainAccount(), legacySessionFile()); }
+std::optional<Session> loadSession() {
+    // A domain whose account cannot be found must not borrow the state directory's session.
+    if (isAccountSelectionUnresolved()) return std::nullopt;
+    return readSession(sessionKeychainAccount(), legacySessionFile());
+}
 
 void saveSession(const Session& session) { writeSession(session, sessionKeychainAccount(), legacySessionFile()); }
 

@@ -1,0 +1,25 @@
+#pragma once
+// The extension's side of the session: the re-login prompt when the session has expired (at most
+// once every 600 seconds across every process) and the session's folder-depth limit. The account
+// itself is selected from the domain identifier (DriveSharedState::selectAccount); the client
+// factory and the expiry mark run the prompt through the expiry hook the principal object installs.
+#include <cstdint>
+#include <optional>
+
+namespace DriveSharedState {
+
+// Under the state lock (<state>/.lock; unlocked when it cannot be opened): shouldEscalateAuthExpiry.
+bool escalateAuthExpiryIfDue(double intervalSeconds);
+// True, and the time recorded in auth-expired.json, when a mark exists that was never escalated or
+// was escalated at least the interval ago; false without a readable mark.
+bool shouldEscalateAuthExpiry(double intervalSeconds);
+// The session's folder-depth limit; nothing without a session or a limit of at least 1.
+std::optional<std::int64_t> maxFolderDepth();
+
+}  // namespace DriveSharedState
+
+// Starts the application that contains this program: the bundle three levels above the program's own
+// location, when it ends in ".app"; otherwise only logs.
+void launchContainerApp();
+// The banner asking the user to sign in again (identifier "auth-expired", default sound).
+void postAuthExpiredNotification();

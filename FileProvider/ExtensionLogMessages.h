@@ -1,0 +1,18 @@
+#pragma once
+// The fixed log messages of the file provider extension, beside the shared ones of
+// Shared/DriveLogMessages.h. File and folder names pass through nameForLog.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace DriveLog {
+
+void logContainerAppLocationUnknown(const std::string& path);
+void logContainerAppLaunched();
+void logContainerAppLaunchFailed(const std::string& localizedDescription);
+// Nothing for a banner that was handed over, else the failure's description.
+void logReloginNotification(const std::optional<std::string>& failure);
+void logContentsResendRefused(const std::string& localizedDescription);
+void logUploadLimitExceeded(const std::string& name, std::int64_t size, std::int64_t limit);
+
+}  // namespace DriveLog

@@ -1,0 +1,133 @@
+#include "FileProvider/FileProviderExtension.h"
+
+#include "FileProvider/DriveItem.h"
+#include "FileProvider/ExtensionAccount.h"
+#include "FileProvider/ExtensionLogMessages.h"
+#include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateMarks.h"
+#include "Shared/DriveSharedStateStore.h"
+
+namespace FP = Platform::FileProvider;
+
+namespace {
+
+// Requests whose work comes with the item operations answer "feature unsupported" until then.
+std::exception_ptr notServedYet() { return FP::Error::featureUnsupportedError().pointer(); }
+
+class UnservedEnumerator final : public FP::Enumerator {
+public:
+    void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page) override {
+        observer->finishEnumeratingWithError(notServedYet());
+    }
+};
+
+}  // namespace
+
+FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
+    : domain_(std::move(domain)), requestContentsResend_([](const FP::ItemIdentifier&) {}) {
+    // Without an account the process has no session: requests fail as not authenticated.
+    DriveSharedState::selectAccount(domain_.identifier);
+    DriveSharedState::setOnAuthExpired(&FileProviderExtension::handleAuthExpired);
+    requestContentsResend_ = [domain = domain_, manager = std::move(manager)](const FP::ItemIdentifier& identifier) {
+        resendContents(identifier, domain, manager);
+    };
+}
+
+FP::ExtensionFactory FileProviderExtension::factory() {
+    return [](const FP::Domain& domain, std::shared_ptr<FP::Manager> manager) {
+        return std::make_shared<FileProviderExtension>(domain, std::move(manager));
+    };
+}
+
+void FileProviderExtension::requestContentsResend(const FP::ItemIdentifier& identifier) const {
+    requestContentsResend_(identifier);
+}
+
+void FileProviderExtension::invalidate() {}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::item(const FP::ItemIdentifier& identifier, const FP::Request&,
+                                                          FP::ItemCompletion completion) {
+    auto progress = FP::Progress::make();
+    if (identifier.isRootContainer()) {
+        completion(DriveItem::root(), nullptr);
+        return progress;
+    }
+    if (identifier.isTrashContainer() || identifier.isWorkingSet()) {
+        completion(nullptr, FP::makeError(FP::Error::Code::noSuchItem));
+        return progress;
+    }
+    std::optional<DriveNode> node;
+    try {
+        auto store = DriveSharedState::openMetadataStore();
+        node = store.node(identifier.rawValue());
+    } catch (...) {
+        // A store that cannot be read looks like a missing row to the system.
+    }
+    if (node) {
+        completion(std::make_shared<DriveItem>(std::move(*node)), nullptr);
+    } else {
+        completion(nullptr, FP::makeError(FP::Error::Code::noSuchItem));
+    }
+    return progress;
+}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::ItemIdentifier&,
+                                                                   const std::optional<FP::ItemVersion>&,
+                                                                   const FP::Request&,
+                                                                   FP::FetchContentsCompletion completion) {
+    completion(std::nullopt, nullptr, notServedYet());
+    return FP::Progress::make(1);
+}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer, FP::ItemFields,
+                                                                std::optional<std::filesystem::path>,
+                                                                FP::CreateItemOptions, const FP::Request&,
+                                                                FP::ItemChangeCompletion completion) {
+    completion(nullptr, FP::ItemFields::none, false, notServedYet());
+    return FP::Progress::make(1);
+}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer, const FP::ItemVersion&, FP::ItemFields,
+                                                                std::optional<std::filesystem::path>,
+                                                                FP::ModifyItemOptions, const FP::Request&,
+                                                                FP::ItemChangeCompletion completion) {
+    completion(nullptr, FP::ItemFields::none, false, notServedYet());
+    return FP::Progress::make(1);
+}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemIdentifier&, const FP::ItemVersion&,
+                                                                FP::DeleteItemOptions, const FP::Request&,
+                                                                FP::ErrorCompletion completion) {
+    completion(notServedYet());
+    return FP::Progress::make(1);
+}
+
+std::shared_ptr<FP::Enumerator> FileProviderExtension::enumerator(const FP::ItemIdentifier&, const FP::Request&) {
+    return std::make_shared<UnservedEnumerator>();
+}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::fetchThumbnails(std::vector<FP::ItemIdentifier> identifiers,
+                                                                     FP::ThumbnailSize, PerThumbnail perThumbnail,
+                                                                     FP::ErrorCompletion completion) {
+    auto progress = FP::Progress::make(static_cast<std::int64_t>(identifiers.size()));
+    for (const auto& identifier : identifiers) perThumbnail(identifier, std::nullopt, nullptr);
+    progress->setCompletedUnitCount(static_cast<std::int64_t>(identifiers.size()));
+    completion(nullptr);
+    return progress;
+}
+
+void FileProviderExtension::handleAuthExpired() {
+    if (!DriveSharedState::escalateAuthExpiryIfDue(600)) return;
+    launchContainerApp();
+    postAuthExpiredNotification();
+}
+
+void FileProviderExtension::resendContents(const FP::ItemIdentifier& identifier, const FP::Domain& domain,
+                                           const std::shared_ptr<FP::Manager>& manager) {
+    auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;
+    if (!domainManager) return;
+    domainManager->requestModificationOfFields(FP::ItemFields::contents, identifier, FP::ModifyItemOptions::none,
+                                               [](std::exception_ptr error) {
+                                                   if (error) DriveLog::logContentsResendRefused(FP::describe(error));
+                                               });
+}

@@ -1,0 +1,109 @@
+#pragma once
+// FileProviderExtension: the extension's principal object. The host makes one for the registered
+// domain and makes every file provider request of it, on threads of its own choosing and several at a
+// time. The object has no thread, queue or lock of its own; every request opens its own store
+// connection and builds its own service client when it needs one.
+#include "Platform/Clock.h"
+#include "Platform/FileProvider/Extension.h"
+#include "Platform/FileProvider/Manager.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+class FileProviderExtension final : public Platform::FileProvider::ReplicatedExtension,
+                                    public Platform::FileProvider::Thumbnailing {
+public:
+    // Selects the domain's account, installs the expiry hook (replacing any) and binds the contents
+    // re-send to the domain. The manager may be null: the re-send then does nothing.
+    FileProviderExtension(Platform::FileProvider::Domain domain, std::shared_ptr<Platform::FileProvider::Manager> manager);
+    // The factory the host is given.
+    static Platform::FileProvider::ExtensionFactory factory();
+
+    const Platform::FileProvider::Domain& domain() const { return domain_; }
+    // Asks the system to fetch an item's contents again (after a change of file name extension).
+    void requestContentsResend(const Platform::FileProvider::ItemIdentifier& identifier) const;
+
+    // MARK: Requests of the framework
+    void invalidate() override;
+    std::shared_ptr<Platform::FileProvider::Progress> item(const Platform::FileProvider::ItemIdentifier& identifier,
+                                                           const Platform::FileProvider::Request& request,
+                                                           Platform::FileProvider::ItemCompletion completion) override;
+    std::shared_ptr<Platform::FileProvider::Progress> fetchContents(
+        const Platform::FileProvider::ItemIdentifier& identifier,
+        const std::optional<Platform::FileProvider::ItemVersion>& requestedVersion,
+        const Platform::FileProvider::Request& request, Platform::FileProvider::FetchContentsCompletion completion) override;
+    std::shared_ptr<Platform::FileProvider::Progress> createItem(
+        Platform::FileProvider::ItemPointer itemTemplate, Platform::FileProvider::ItemFields fields,
+        std::optional<std::filesystem::path> contents, Platform::FileProvider::CreateItemOptions options,
+        const Platform::FileProvider::Request& request, Platform::FileProvider::ItemChangeCompletion completion) override;
+    std::shared_ptr<Platform::FileProvider::Progress> modifyItem(
+        Platform::FileProvider::ItemPointer item, const Platform::FileProvider::ItemVersion& baseVersion,
+        Platform::FileProvider::ItemFields changedFields, std::optional<std::filesystem::path> contents,
+        Platform::FileProvider::ModifyItemOptions options, const Platform::FileProvider::Request& request,
+        Platform::FileProvider::ItemChangeCompletion completion) override;
+    std::shared_ptr<Platform::FileProvider::Progress> deleteItem(
+        const Platform::FileProvider::ItemIdentifier& identifier, const Platform::FileProvider::ItemVersion& baseVersion,
+        Platform::FileProvider::DeleteItemOptions options, const Platform::FileProvider::Request& request,
+        Platform::FileProvider::ErrorCompletion completion) override;
+    std::shared_ptr<Platform::FileProvider::Enumerator> enumerator(const Platform::FileProvider::ItemIdentifier& container,
+                                                                   const Platform::FileProvider::Request& request) override;
+    std::shared_ptr<Platform::FileProvider::Progress> fetchThumbnails(
+        std::vector<Platform::FileProvider::ItemIdentifier> identifiers, Platform::FileProvider::ThumbnailSize requestedSize,
+        PerThumbnail perThumbnail, Platform::FileProvider::ErrorCompletion completion) override;
+
+    // MARK: Session expiry
+    // The expiry hook: the re-login prompt when it is due (at most every 600 seconds, across processes).
+    static void handleAuthExpired();
+    // Asks the domain's manager to send the item's contents to the extension again; logs a refusal.
+    static void resendContents(const Platform::FileProvider::ItemIdentifier& identifier,
+                               const Platform::FileProvider::Domain& domain,
+                               const std::shared_ptr<Platform::FileProvider::Manager>& manager);
+
+    // MARK: Errors at the framework's boundary
+    // A refused session as not authenticated (-1000); a device restriction as server unreachable
+    // (-1004), recorded with its notice; any other error unchanged.
+    static std::exception_ptr mapAuthAndDeviceErrors(std::exception_ptr error);
+    // An operation's failure as the framework should see it, with the notices it calls for.
+    static std::exception_ptr fileProviderError(std::exception_ptr error, const std::string& name);
+    // The folder-depth notice, once per name within 2 seconds.
+    static void folderDepthNotice(const std::string& name, Platform::TimePoint at);
+    // The notice of a limit (status 3) or permission (status 2) refusal; nothing for other statuses.
+    static void limitOrPermissionNotice(std::int64_t status, const std::string& name);
+    static void resetNoticesForTesting();
+
+    // MARK: Names
+    static const std::set<std::string>& excludedFileNames();
+    static const std::set<std::string>& excludedFileExtensions();
+    // Scratch and system files that are never synced, and never announced.
+    static bool isExcludedFromSync(std::string_view name, bool isFolder);
+
+    // MARK: Upload size limit
+    // Nothing when the file is within MaxUploadSizeMB (100 GiB when unset or below 1); otherwise logs,
+    // queues the notice, writes the item's failed upload row and answers excluded from sync (-2010).
+    static std::exception_ptr exceedsUploadLimit(const std::filesystem::path& file, const std::string& name,
+                                                 const std::optional<std::string>& parentName,
+                                                 const std::string& itemKey, const std::string& kind);
+
+private:
+    Platform::FileProvider::Domain domain_;
+    std::function<void(const Platform::FileProvider::ItemIdentifier&)> requestContentsResend_;
+};
+
+// MARK: Name rules
+
+// The name may reach the service: not empty, valid UTF-8, at most 191 Unicode scalars, none of
+// \ / : * ? " < > | nor a control character, not only spaces (U+0020, U+3000), no final "." or " ",
+// and not a reserved device name (CON, PRN, AUX, NUL, COM1–9, LPT1–9, with any extension).
+bool isValidItemName(std::string_view name);
+// The body of the notice titled "名前に使用できない文字が含まれています".
+std::string invalidNameMessage(std::string_view name, bool reverted);
+// Every scalar is U+0020 or U+3000 (true for the empty text).
+bool isAllSpaces(std::string_view text);
+inline constexpr const char* invalidNameNoticeTitle = "名前に使用できない文字が含まれています";

@@ -1,0 +1,64 @@
+#include "FileProvider/LocalTimesCache.h"
+
+#include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateStore.h"
+
+#include <map>
+#include <mutex>
+
+namespace DriveSharedState {
+
+namespace {
+
+struct Cache {
+    std::mutex lock;
+    std::optional<std::string> key;
+    std::map<std::string, DriveMetadataStore::LocalTimes> times;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+}  // namespace
+
+std::string localTimesCacheKey() {
+    auto account = currentAccount();
+    return baseDirectory().string() + "|" + (account ? accountKey(*account) : std::string());
+}
+
+std::optional<DriveMetadataStore::LocalTimes> cachedLocalTimes(const DriveNode& node) {
+    auto& c = cache();
+    std::lock_guard lock(c.lock);
+    std::string key = localTimesCacheKey();
+    if (!c.key || *c.key != key) {
+        c.key = key;
+        try {
+            auto store = openMetadataStore();
+            c.times = store.loadLocalTimes();
+        } catch (...) {
+            c.times.clear();
+        }
+    }
+    if (!node.serverTimestamp) return std::nullopt;
+    auto it = c.times.find(node.nodeId);
+    if (it == c.times.end() || it->second.serverTimestamp != *node.serverTimestamp) return std::nullopt;
+    return it->second;
+}
+
+void updateCachedLocalTimes(const std::string& nodeId, const DriveMetadataStore::LocalTimes& times) {
+    auto& c = cache();
+    std::lock_guard lock(c.lock);
+    if (c.key && *c.key == localTimesCacheKey()) c.times[nodeId] = times;
+}
+
+void resetLocalTimesCacheForTesting() {
+    auto& c = cache();
+    std::lock_guard lock(c.lock);
+    c.key.reset();
+    c.times.clear();
+}
+
+}  // namespace DriveSharedState

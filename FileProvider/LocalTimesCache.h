@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide cache of the user's own file dates (the local_times table), which item dates
+// consult: loaded once per account and base directory, kept current by the writer of local times.
+#include "Shared/DriveMetadataStore.h"
+#include "Shared/DriveNode.h"
+
+#include <optional>
+#include <string>
+
+namespace DriveSharedState {
+
+// The base directory's path, "|", and the current account's key (empty without an account).
+std::string localTimesCacheKey();
+// The node's local times, when they were saved for the node's present serverTimestamp. Reads the
+// table once per cache key; a failed read caches an empty table until the key changes.
+std::optional<DriveMetadataStore::LocalTimes> cachedLocalTimes(const DriveNode& node);
+// The writer's update: sets the node's entry when a table is loaded under the current key.
+void updateCachedLocalTimes(const std::string& nodeId, const DriveMetadataStore::LocalTimes& times);
+void resetLocalTimesCacheForTesting();
+
+}  // namespace DriveSharedState

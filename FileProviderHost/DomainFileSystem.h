@@ -1,0 +1,84 @@
+#pragma once
+// One domain seen as a file system, the way a mount serves it: paths relative to the drive's root
+// ("/" or "" is the root, components separated by "/"). Reads come from the replica; a folder is
+// enumerated through the extension the first time it is looked into, and a dataless file's contents
+// are fetched when it is opened. Local changes (create, write, rename, move, trash, delete) are
+// applied to the replica at once and sent to the extension in the background.
+//
+// Every failure is a std::system_error with an errno value: ENOENT, EEXIST, ENOTDIR, EISDIR,
+// ENOTEMPTY, EINVAL, EPERM (the item's capabilities refuse the operation), EACCES (its flags refuse
+// writing, or the domain is not authenticated), ENOTCONN (the domain is disconnected), EINTR (the
+// caller stopped the wait), EIO (anything else the extension answered). All members are thread-safe.
+#include "Platform/FileProvider/Extension.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace FileProviderHost {
+
+class DomainRuntime;
+
+struct Entry {
+    Platform::FileProvider::ItemIdentifier identifier = Platform::FileProvider::ItemIdentifier::rootContainer();
+    std::string name;
+    bool isDirectory = false;
+    std::int64_t size = 0;
+    std::optional<Platform::TimePoint> modified;
+    std::optional<Platform::TimePoint> created;
+    Platform::FileProvider::FileSystemFlags flags = Platform::FileProvider::FileSystemFlags::none;
+    Platform::FileProvider::Capabilities capabilities = Platform::FileProvider::Capabilities::none;
+    bool isDataless = false;  // a file whose contents are not on this machine
+    bool isUploaded = true;   // nothing of the item waits to be sent
+    std::vector<Platform::FileProvider::DecorationIdentifier> decorations;
+    Platform::FileProvider::UserInfo userInfo;
+};
+
+struct OpenMode {
+    bool write = false;
+    bool truncate = false;  // with write: start from empty contents (no fetch)
+};
+
+using FileHandle = std::uint64_t;
+
+class DomainFileSystem {
+public:
+    explicit DomainFileSystem(std::shared_ptr<DomainRuntime> runtime) : runtime_(std::move(runtime)) {}
+
+    Entry stat(std::string_view path, std::stop_token stop = {});
+    std::vector<Entry> list(std::string_view path, std::stop_token stop = {});
+
+    // Opens a file; a dataless file's contents are fetched first (unless truncated for writing).
+    FileHandle open(std::string_view path, OpenMode mode, const Platform::FileProvider::Request& request = {},
+                    std::stop_token stop = {});
+    // A new empty file, open for writing; EEXIST when the name is taken.
+    FileHandle create(std::string_view path, std::stop_token stop = {});
+    std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
+    void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
+    void truncate(FileHandle handle, std::uint64_t size);
+    // The last close of a written file sends it.
+    void close(FileHandle handle);
+
+    void makeDirectory(std::string_view path, std::stop_token stop = {});
+    // Moves and renames; an existing file (or empty folder) at `to` is replaced, as an atomic save does.
+    void rename(std::string_view from, std::string_view to, std::stop_token stop = {});
+    void removeFile(std::string_view path, std::stop_token stop = {});
+    // An empty folder only (ENOTEMPTY otherwise).
+    void removeDirectory(std::string_view path, std::stop_token stop = {});
+    void moveToTrash(std::string_view path, std::stop_token stop = {});
+
+    // Whole-file helpers made of the calls above.
+    std::string readFile(std::string_view path, const Platform::FileProvider::Request& request = {},
+                         std::stop_token stop = {});
+    // Creates the file or replaces its contents.
+    void writeFile(std::string_view path, std::string_view bytes, std::stop_token stop = {});
+
+private:
+    std::shared_ptr<DomainRuntime> runtime_;
+};
+
+}  // namespace FileProviderHost

@@ -1,0 +1,738 @@
+// The runtime's replica index, its life cycle and the manager calls it serves.
+#include "FileProviderHost/DomainRuntimeInternal.h"
+#include "FileProviderHost/HostLog.h"
+#include "Platform/Files.h"
+#include "Platform/FileProvider/Completion.h"
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace FileProviderHost {
+
+namespace {
+
+constexpr FP::Capabilities allCapabilities = FP::Capabilities::reading | FP::Capabilities::writing |
+                                             FP::Capabilities::reparenting | FP::Capabilities::renaming |
+                                             FP::Capabilities::deleting;
+
+void makePrivateDirectory(const fs::path& dir) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+}
+
+// The pending items: a snapshot of the replica's unsent items, listed by name in pages.
+class PendingItemsEnumerator final : public FP::Enumerator {
+public:
+    explicit PendingItemsEnumerator(std::vector<FP::ItemRecord> items) : items_(std::move(items)) {}
+
+    void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page page) override {
+        std::size_t start = 0;
+        const std::string prefix = "offset:";
+        if (page.bytes.compare(0, prefix.size(), prefix) == 0) {
+            try {
+                start = std::stoull(page.bytes.substr(prefix.size()));
+            } catch (...) {
+                start = 0;
+            }
+        }
+        std::size_t size = static_cast<std::size_t>(std::max<std::int64_t>(1, observer->suggestedPageSize().value_or(1000)));
+        start = std::min(start, items_.size());
+        std::size_t end = std::min(items_.size(), start + size);
+        std::vector<FP::ItemPointer> batch;
+        for (std::size_t i = start; i < end; ++i) batch.push_back(FP::makeItem(items_[i]));
+        observer->didEnumerateItems(std::move(batch));
+        observer->finishEnumeratingUpToPage(end < items_.size() ? std::optional<FP::Page>(FP::Page{prefix + std::to_string(end)})
+                                                                : std::nullopt);
+    }
+
+private:
+    std::vector<FP::ItemRecord> items_;
+};
+
+// An extension that could not be made: every request fails.
+class UnavailableExtension final : public FP::ReplicatedExtension {
+public:
+    static std::exception_ptr error() { return FP::Error::featureUnsupportedError().pointer(); }
+    void invalidate() override {}
+    std::shared_ptr<FP::Progress> item(const FP::ItemIdentifier&, const FP::Request&, FP::ItemCompletion c) override {
+        c(nullptr, error());
+        return FP::Progress::make();
+    }
+    std::shared_ptr<FP::Progress> fetchContents(const FP::ItemIdentifier&, const std::optional<FP::ItemVersion>&,
+                                                const FP::Request&, FP::FetchContentsCompletion c) override {
+        c(std::nullopt, nullptr, error());
+        return FP::Progress::make();
+    }
+    std::shared_ptr<FP::Progress> createItem(FP::ItemPointer, FP::ItemFields, std::optional<fs::path>,
+                                             FP::CreateItemOptions, const FP::Request&, FP::ItemChangeCompletion c) override {
+        c(nullptr, FP::ItemFields::none, false, error());
+        return FP::Progress::make();
+    }
+    std::shared_ptr<FP::Progress> modifyItem(FP::ItemPointer, const FP::ItemVersion&, FP::ItemFields, std::optional<fs::path>,
+                                             FP::ModifyItemOptions, const FP::Request&, FP::ItemChangeCompletion c) override {
+        c(nullptr, FP::ItemFields::none, false, error());
+        return FP::Progress::make();
+    }
+    std::shared_ptr<FP::Progress> deleteItem(const FP::ItemIdentifier&, const FP::ItemVersion&, FP::DeleteItemOptions,
+                                             const FP::Request&, FP::ErrorCompletion c) override {
+        c(error());
+        return FP::Progress::make();
+    }
+    std::shared_ptr<FP::Enumerator> enumerator(const FP::ItemIdentifier&, const FP::Request&) override {
+        throw FP::Error::featureUnsupportedError();
+    }
+};
+
+}  // namespace
+
+int errnoFor(const std::exception_ptr& error) {
+    auto e = FP::Error::from(error);
+    if (!e) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::system_error& s) {
+            if (s.code().category() == std::generic_category() || s.code().category() == std::system_category()) {
+                return s.code().value();
+            }
+        } catch (...) {
+        }
+        return EIO;
+    }
+    if (e->is(FP::Error::Code::noSuchItem)) return ENOENT;
+    if (e->is(FP::Error::Code::notAuthenticated)) return EACCES;
+    if (e->is(FP::Error::Code::domainDisconnected)) return ENOTCONN;
+    if (e->is(FP::Error::Code::domainNotFound)) return ENOENT;
+    if (e->isCore(FP::Error::fileReadNoPermission)) return EACCES;
+    if (e->isCore(FP::Error::featureUnsupported)) return ENOTSUP;
+    return EIO;
+}
+
+DomainRuntime::DomainRuntime(DomainRecord record, fs::path folder, fs::path userVisibleFolder,
+                             std::shared_ptr<FP::ReplicatedExtension> extension, RuntimeSettings settings,
+                             StateChanged stateChanged)
+    : domain_(record.domain),
+      record_(std::move(record)),
+      folder_(std::move(folder)),
+      userVisibleFolder_(std::move(userVisibleFolder)),
+      extension_(extension ? std::move(extension) : std::make_shared<UnavailableExtension>()),
+      settings_(settings),
+      stateChanged_(std::move(stateChanged)) {
+    root_.identifier = FP::ItemIdentifier::rootContainer();
+    root_.parent = FP::ItemIdentifier::rootContainer();
+    root_.isFolder = true;
+    root_.synced = true;
+    root_.contentType = FP::UniformType::folder().identifier();
+}
+
+DomainRuntime::~DomainRuntime() = default;
+
+void DomainRuntime::start() {
+    makePrivateDirectory(folder_);
+    makePrivateDirectory(folder_ / "contents");
+    makePrivateDirectory(folder_ / "staging");
+    // Staged copies of a previous run were for operations that no longer run.
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_ / "staging", ec)) fs::remove_all(entry.path(), ec);
+    {
+        // Private from creation: the replica names every file of the drive.
+        int fd = ::open((folder_ / "replica.sqlite").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
+    Lock lock(mutex_);
+    store_ = std::make_unique<ReplicaStore>(folder_ / "replica.sqlite");
+    for (auto& item : store_->loadAll()) {
+        if (item.identifier.isRootContainer()) continue;
+        insert(std::move(item));
+    }
+    if (auto anchor = store_->meta("anchor")) anchor_ = FP::SyncAnchor{*anchor};
+    if (auto listed = store_->meta("listed")) {
+        auto j = nlohmann::json::parse(*listed, nullptr, false);
+        if (j.is_array()) {
+            for (const auto& e : j) {
+                if (!e.is_string()) continue;
+                if (auto id = FP::ItemIdentifier::fromEncoded(e.get<std::string>())) listed_.insert(*id);
+            }
+        }
+    }
+    Calls calls = startWorkingSetSync();
+    Calls sends = pump();
+    calls.insert(calls.end(), sends.begin(), sends.end());
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::stop() {
+    std::vector<FP::ErrorCompletion> completions;
+    std::vector<std::shared_ptr<FP::Progress>> progresses;
+    {
+        Lock lock(mutex_);
+        stopped_ = true;
+        for (auto& waiter : waiters_) completions.push_back(std::move(waiter.completion));
+        waiters_.clear();
+        for (auto& [id, operation] : operations_) {
+            if (operation->progress) progresses.push_back(operation->progress);
+        }
+        for (auto& [id, fetch] : fetches_) {
+            if (fetch->progress) progresses.push_back(fetch->progress);
+        }
+        changed_.notify_all();
+    }
+    for (auto& progress : progresses) progress->cancel();
+    extension_->invalidate();
+    for (auto& completion : completions) completion(FP::makeError(FP::Error::Code::domainNotFound));
+}
+
+DomainRecord DomainRuntime::record() {
+    Lock lock(mutex_);
+    return record_;
+}
+
+fs::path DomainRuntime::userVisibleFolder() {
+    Lock lock(mutex_);
+    return userVisibleFolder_;
+}
+
+// MARK: Replica index
+
+ReplicaItem* DomainRuntime::find(const FP::ItemIdentifier& identifier) {
+    if (identifier.isRootContainer()) return &root_;
+    auto it = items_.find(identifier);
+    return it == items_.end() ? nullptr : &it->second;
+}
+
+void DomainRuntime::insert(ReplicaItem item) {
+    FP::ItemIdentifier id = item.identifier;
+    children_[item.parent].insert(id);
+    auto [it, inserted] = items_.insert_or_assign(id, std::move(item));
+    (void)inserted;
+    trackPending(it->second);
+}
+
+void DomainRuntime::erase(const FP::ItemIdentifier& identifier) {
+    auto* item = find(identifier);
+    if (!item || identifier.isRootContainer()) return;
+    removeContentFile(*item);
+    if (auto it = children_.find(item->parent); it != children_.end()) {
+        it->second.erase(identifier);
+        if (it->second.empty()) children_.erase(it);
+    }
+    pending_.erase(identifier);
+    remoteSeen_.erase(identifier);
+    if (listed_.erase(identifier) > 0) persistMeta("listed", std::nullopt);
+    if (auto it = children_.find(identifier); it != children_.end() && it->second.empty()) children_.erase(it);
+    items_.erase(identifier);
+    try {
+        if (store_) store_->remove(identifier);
+    } catch (const std::exception& e) {
+        hostLog(std::string("replica: 削除を記録できません: ") + e.what());
+    }
+}
+
+void DomainRuntime::eraseSubtree(const FP::ItemIdentifier& identifier) {
+    if (auto it = children_.find(identifier); it != children_.end()) {
+        std::set<FP::ItemIdentifier> kids = it->second;
+        for (const auto& child : kids) eraseSubtree(child);
+    }
+    children_.erase(identifier);
+    erase(identifier);
+}
+
+void DomainRuntime::setParent(ReplicaItem& item, const FP::ItemIdentifier& parent) {
+    if (item.parent == parent) return;
+    if (auto it = children_.find(item.parent); it != children_.end()) {
+        it->second.erase(item.identifier);
+        if (it->second.empty()) children_.erase(it);
+    }
+    item.parent = parent;
+    children_[parent].insert(item.identifier);
+}
+
+ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& identifier) {
+    FP::ItemIdentifier old = item.identifier;
+    if (old == identifier) return item;
+    if (auto* other = find(identifier); other && other != &item) {
+        // The extension's listing brought the new identifier first: the local item takes its place
+        // (its children, if any, stay under the same identifier).
+        removeContentFile(*other);
+        if (auto it = children_.find(other->parent); it != children_.end()) it->second.erase(identifier);
+        pending_.erase(identifier);
+        operations_.erase(identifier);
+        items_.erase(identifier);
+    }
+    ReplicaItem moved = std::move(item);
+    items_.erase(old);
+    try {
+        if (store_) store_->remove(old);
+    } catch (...) {
+    }
+    if (auto it = children_.find(moved.parent); it != children_.end()) {
+        it->second.erase(old);
+        it->second.insert(identifier);
+    }
+    moved.identifier = identifier;
+    if (auto it = children_.find(old); it != children_.end()) {
+        std::set<FP::ItemIdentifier> kids = std::move(it->second);
+        children_.erase(it);
+        for (const auto& kid : kids) {
+            children_[identifier].insert(kid);
+            if (auto* child = find(kid)) {
+                child->parent = identifier;
+                persist(*child);
+            }
+        }
+    }
+    if (pending_.erase(old) > 0) pending_.insert(identifier);
+    if (auto it = operations_.find(old); it != operations_.end()) {
+        auto operation = it->second;
+        operations_.erase(it);
+        operations_[identifier] = operation;
+    }
+    for (auto& [handle, file] : openFiles_) {
+        if (file->identifier == old) file->identifier = identifier;
+    }
+    for (const auto& id : pending_) {
+        if (auto* other = find(id); other && other->after == old) other->after = identifier;
+    }
+    if (listed_.erase(old) > 0) {
+        listed_.insert(identifier);
+        persistMeta("listed", std::nullopt);
+    }
+    if (auto it = remoteSeen_.find(old); it != remoteSeen_.end()) {
+        remoteSeen_[identifier] = it->second;
+        remoteSeen_.erase(old);
+    }
+    auto& placed = items_.insert_or_assign(identifier, std::move(moved)).first->second;
+    persist(placed);
+    return placed;
+}
+
+void DomainRuntime::persist(const ReplicaItem& item) {
+    if (!store_ || item.identifier.isRootContainer()) return;
+    try {
+        if (auto it = operations_.find(item.identifier); it != operations_.end() && it->second->kind == Operation::Kind::modify) {
+            // What is in flight is still unsent until the extension answers.
+            ReplicaItem copy = item;
+            copy.dirty |= it->second->fields;
+            if (it->second->trash) copy.trashed = true;
+            store_->put(copy);
+        } else {
+            store_->put(item);
+        }
+    } catch (const std::exception& e) {
+        hostLog(std::string("replica: 項目を記録できません: ") + e.what());
+    }
+}
+
+void DomainRuntime::persistMeta(const std::string& key, const std::optional<std::string>& value) {
+    if (!store_) return;
+    try {
+        if (key == "listed") {
+            nlohmann::json j = nlohmann::json::array();
+            for (const auto& id : listed_) j.push_back(id.encoded());
+            store_->setMeta(key, j.dump());
+        } else {
+            store_->setMeta(key, value);
+        }
+    } catch (const std::exception& e) {
+        hostLog(std::string("replica: 状態を記録できません: ") + e.what());
+    }
+}
+
+void DomainRuntime::trackPending(const ReplicaItem& item) {
+    if (item.identifier.isRootContainer()) return;
+    if (isPending(item)) {
+        pending_.insert(item.identifier);
+    } else {
+        pending_.erase(item.identifier);
+    }
+}
+
+int DomainRuntime::writersOf(const FP::ItemIdentifier& identifier) const {
+    int count = 0;
+    for (const auto& [handle, file] : openFiles_) {
+        if (file->writable && file->identifier == identifier) ++count;
+    }
+    return count;
+}
+
+std::vector<ReplicaItem*> DomainRuntime::visibleChildren(const FP::ItemIdentifier& parent) {
+    std::vector<ReplicaItem*> out;
+    auto it = children_.find(parent);
+    if (it == children_.end()) return out;
+    std::map<std::string, ReplicaItem*> byName;
+    for (const auto& id : it->second) {
+        auto* item = find(id);
+        if (!item || item->deleted || item->trashed) continue;
+        auto [slot, inserted] = byName.emplace(item->filename, item);
+        // Two items of one name (a local one and the extension's copy of it before the create was
+        // answered): the local one is shown.
+        if (!inserted && isPending(*item) && !isPending(*slot->second)) slot->second = item;
+    }
+    for (auto& [name, item] : byName) out.push_back(item);
+    return out;
+}
+
+ReplicaItem* DomainRuntime::visibleChild(const FP::ItemIdentifier& parent, std::string_view name) {
+    for (auto* item : visibleChildren(parent)) {
+        if (item->filename == name) return item;
+    }
+    return nullptr;
+}
+
+bool DomainRuntime::isDescendant(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& ancestor) {
+    if (ancestor.isRootContainer()) return true;
+    FP::ItemIdentifier current = identifier;
+    for (std::size_t guard = 0; guard < items_.size() + 1; ++guard) {
+        auto* item = find(current);
+        if (!item || current.isRootContainer()) return false;
+        if (item->parent == ancestor) return true;
+        current = item->parent;
+    }
+    return false;
+}
+
+std::optional<fs::path> DomainRuntime::relativePath(const FP::ItemIdentifier& identifier) {
+    std::vector<std::string> names;
+    FP::ItemIdentifier current = identifier;
+    for (std::size_t guard = 0; guard < items_.size() + 1; ++guard) {
+        if (current.isRootContainer()) {
+            fs::path out;
+            for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
+            return out;
+        }
+        auto* item = find(current);
+        if (!item || item->deleted || item->trashed) return std::nullopt;
+        if (visibleChild(item->parent, item->filename) != item) return std::nullopt;
+        names.push_back(item->filename);
+        current = item->parent;
+    }
+    return std::nullopt;
+}
+
+Entry DomainRuntime::entry(const ReplicaItem& item) {
+    Entry e;
+    e.identifier = item.identifier;
+    e.name = item.identifier.isRootContainer() ? "" : item.filename;
+    e.isDirectory = item.isFolder;
+    e.size = item.isFolder ? 0 : item.documentSize.value_or(0);
+    e.modified = item.contentModificationDate;
+    e.created = item.creationDate;
+    e.flags = item.flags.value_or(item.isFolder ? FP::FileSystemFlags::userReadable | FP::FileSystemFlags::userWritable |
+                                                      FP::FileSystemFlags::userExecutable
+                                                : FP::FileSystemFlags::userReadable | FP::FileSystemFlags::userWritable);
+    e.capabilities = capabilitiesOf(item);
+    e.isDataless = !item.isFolder && !item.contentFile;
+    e.isUploaded = !isPending(item);
+    e.decorations = item.decorations.value_or(std::vector<FP::DecorationIdentifier>{});
+    e.userInfo = item.userInfo.value_or(FP::UserInfo{});
+    return e;
+}
+
+FP::Capabilities DomainRuntime::capabilitiesOf(const ReplicaItem& item) const {
+    // A new local item has not been described by the extension yet: everything is allowed.
+    return item.capabilities.value_or(allCapabilities);
+}
+
+FP::ItemIdentifier DomainRuntime::newLocalIdentifier() { return FP::ItemIdentifier("local/" + Platform::Files::randomHex(16)); }
+
+fs::path DomainRuntime::contentPath(const std::string& contentFile) const { return folder_ / "contents" / contentFile; }
+
+void DomainRuntime::removeContentFile(ReplicaItem& item) {
+    if (!item.contentFile) return;
+    std::error_code ec;
+    fs::remove(contentPath(*item.contentFile), ec);
+    item.contentFile.reset();
+}
+
+void DomainRuntime::finish(Lock& lock, Calls calls) {
+    Calls completions = settleWaiters();
+    changed_.notify_all();
+    lock.unlock();
+    for (auto& call : calls) call();
+    for (auto& completion : completions) completion();
+}
+
+// MARK: Manager calls
+
+void DomainRuntime::setDisplayName(const std::string& displayName, const fs::path& userVisibleFolder) {
+    Lock lock(mutex_);
+    record_.domain.displayName = displayName;
+    domain_.displayName = displayName;
+    userVisibleFolder_ = userVisibleFolder;
+    if (stateChanged_) stateChanged_(record_);
+}
+
+void DomainRuntime::resumeAfterAdd() {
+    Lock lock(mutex_);
+    Calls calls;
+    if (record_.state == DomainRecord::State::paused) {
+        record_.state = DomainRecord::State::active;
+        if (stateChanged_) stateChanged_(record_);
+        hostLog("domain: 再登録により再開 " + domain_.identifier);
+        calls = startWorkingSetSync();
+        Calls sends = pump();
+        calls.insert(calls.end(), sends.begin(), sends.end());
+    }
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::signalEnumerator(const FP::ItemIdentifier&, FP::ErrorCompletion completion) {
+    Lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        completion(FP::makeError(FP::Error::Code::domainNotFound));
+        return;
+    }
+    // Every container's changes reach the replica through the working set.
+    Calls calls = startWorkingSetSync();
+    finish(lock, std::move(calls));
+    completion(nullptr);
+}
+
+void DomainRuntime::signalErrorResolved(const FP::Error& error, FP::ErrorCompletion completion) {
+    Lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        completion(FP::makeError(FP::Error::Code::domainNotFound));
+        return;
+    }
+    for (const auto& id : pending_) {
+        auto* item = find(id);
+        if (!item) continue;
+        bool released = item->hold == Hold::awaitingResolution || item->hold == Hold::collision || item->hold == Hold::retryLater;
+        if (released && item->holdDomain == error.domain() && item->holdCode == error.code()) {
+            item->hold = Hold::none;
+            item->retryAt.reset();
+            item->attempts = 0;
+            persist(*item);
+        }
+    }
+    Calls calls;
+    if (workingSetHold_ && workingSetHold_->domain() == error.domain() && workingSetHold_->code() == error.code()) {
+        workingSetHold_.reset();
+        workingSetRetryAt_.reset();
+        calls = startWorkingSetSync();
+    }
+    Calls sends = pump();
+    calls.insert(calls.end(), sends.begin(), sends.end());
+    finish(lock, std::move(calls));
+    completion(nullptr);
+}
+
+void DomainRuntime::requestModificationOfFields(FP::ItemFields fields, const FP::ItemIdentifier& identifier,
+                                                FP::ErrorCompletion completion) {
+    Lock lock(mutex_);
+    auto* item = find(identifier);
+    if (stopped_ || !item || item->identifier.isRootContainer() || item->deleted || item->trashed) {
+        lock.unlock();
+        completion(stopped_ ? FP::makeError(FP::Error::Code::domainNotFound)
+                            : FP::Error::nonExistentItem(identifier).pointer());
+        return;
+    }
+    // Only what is here can be sent again: contents of a dataless file are the extension's already.
+    FP::ItemFields resend = fields;
+    if (!item->contentFile || item->isFolder) resend &= ~FP::ItemFields::contents;
+    if (item->synced && FP::any(resend)) markLocalChange(*item, resend);
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+    completion(nullptr);
+}
+
+void DomainRuntime::getUserVisibleURL(const FP::ItemIdentifier& identifier,
+                                      std::function<void(std::optional<fs::path>, std::exception_ptr)> completion) {
+    Lock lock(mutex_);
+    std::optional<fs::path> url;
+    if (!stopped_) {
+        if (auto relative = relativePath(identifier)) url = relative->empty() ? userVisibleFolder_ : userVisibleFolder_ / *relative;
+    }
+    lock.unlock();
+    if (url) {
+        completion(url, nullptr);
+    } else {
+        completion(std::nullopt, FP::Error::nonExistentItem(identifier).pointer());
+    }
+}
+
+std::optional<FP::ItemIdentifier> DomainRuntime::identifierForUserVisibleFile(const fs::path& url) {
+    Lock lock(mutex_);
+    fs::path relative = url.lexically_normal().lexically_relative(userVisibleFolder_.lexically_normal());
+    if (relative.empty()) return std::nullopt;
+    FP::ItemIdentifier current = FP::ItemIdentifier::rootContainer();
+    for (const auto& part : relative) {
+        std::string name = part.string();
+        if (name == "." || name.empty()) continue;
+        if (name == "..") return std::nullopt;
+        auto* child = visibleChild(current, name);
+        if (!child) return std::nullopt;
+        current = child->identifier;
+    }
+    return current;
+}
+
+std::shared_ptr<FP::Enumerator> DomainRuntime::pendingItemsEnumerator() {
+    Lock lock(mutex_);
+    std::vector<FP::ItemRecord> records;
+    for (const auto& id : pending_) {
+        if (auto* item = find(id)) records.push_back(item->record());
+    }
+    std::stable_sort(records.begin(), records.end(), [](const FP::ItemRecord& a, const FP::ItemRecord& b) {
+        return a.filename != b.filename ? a.filename < b.filename : a.itemIdentifier < b.itemIdentifier;
+    });
+    return std::make_shared<PendingItemsEnumerator>(std::move(records));
+}
+
+void DomainRuntime::waitForChangesBelow(const FP::ItemIdentifier& identifier, FP::ErrorCompletion completion) {
+    Lock lock(mutex_);
+    if (stopped_ || !find(identifier)) {
+        lock.unlock();
+        completion(stopped_ ? FP::makeError(FP::Error::Code::domainNotFound) : FP::Error::nonExistentItem(identifier).pointer());
+        return;
+    }
+    waiters_.push_back(Waiter{identifier, std::move(completion)});
+    finish(lock, {});
+}
+
+void DomainRuntime::disconnect(const std::string& reason, FP::DisconnectionOptions options, FP::ErrorCompletion completion) {
+    (void)options;  // a registration stays either way; the host drops it only when the domain is removed
+    Lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        completion(FP::makeError(FP::Error::Code::domainNotFound));
+        return;
+    }
+    if (record_.state == DomainRecord::State::active) {
+        record_.state = DomainRecord::State::disconnected;
+        record_.disconnectReason = reason;
+        if (stateChanged_) stateChanged_(record_);
+    }
+    finish(lock, {});
+    completion(nullptr);
+}
+
+void DomainRuntime::reconnect(FP::ErrorCompletion completion) {
+    Lock lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        completion(FP::makeError(FP::Error::Code::domainNotFound));
+        return;
+    }
+    Calls calls;
+    if (record_.state == DomainRecord::State::disconnected) {
+        record_.state = DomainRecord::State::active;
+        record_.disconnectReason.clear();
+        if (stateChanged_) stateChanged_(record_);
+        calls = startWorkingSetSync();
+        Calls sends = pump();
+        calls.insert(calls.end(), sends.begin(), sends.end());
+    }
+    finish(lock, std::move(calls));
+    completion(nullptr);
+}
+
+std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mode) {
+    (void)mode;  // removeAll keeps unsent files all the same: what changed since the caller's check is not lost
+    std::vector<std::pair<fs::path, fs::path>> unsent;  // relative path, contents
+    fs::path userVisibleFolder;
+    {
+        Lock lock(mutex_);
+        userVisibleFolder = userVisibleFolder_;
+        for (const auto& id : pending_) {
+            auto* item = find(id);
+            if (!item || !item->hasUnsentContents()) continue;
+            if (auto relative = relativePath(id)) unsent.emplace_back(*relative, contentPath(*item->contentFile));
+        }
+        store_.reset();
+        openFiles_.clear();
+    }
+    std::optional<fs::path> preserved;
+    if (!unsent.empty()) {
+        std::string base = userVisibleFolder.filename().string();
+        fs::path parent = userVisibleFolder.parent_path();
+        for (int n = 1; n < 1000 && !preserved; ++n) {
+            fs::path candidate = parent / (base + (n == 1 ? " (未送信)" : " (未送信 " + std::to_string(n) + ")"));
+            std::error_code ec;
+            fs::create_directories(parent, ec);
+            if (::mkdir(candidate.c_str(), 0700) == 0) preserved = candidate;
+        }
+        if (preserved) {
+            for (const auto& [relative, contents] : unsent) {
+                fs::path target = *preserved / relative;
+                std::error_code ec;
+                fs::create_directories(target.parent_path(), ec);
+                // A copy never replaces a file: a taken name gets a number.
+                fs::path stem = target.stem(), extension = target.extension();
+                for (int n = 2; fs::exists(target, ec) && n < 1000; ++n) {
+                    target = target.parent_path() / (stem.string() + " " + std::to_string(n) + extension.string());
+                }
+                if (!fs::copy_file(contents, target, fs::copy_options::none, ec)) {
+                    hostLog("remove: 未送信のファイルを退避できません: " + ec.message());
+                } else {
+                    ::chmod(target.c_str(), 0600);
+                }
+            }
+        } else {
+            hostLog("remove: 退避先を作れません");
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    return preserved;
+}
+
+void DomainRuntime::runDueWork() {
+    Lock lock(mutex_);
+    if (!isActive()) {
+        finish(lock, {});
+        return;
+    }
+    auto now = Platform::clock().now();
+    for (const auto& id : pending_) {
+        auto* item = find(id);
+        if (!item || !item->retryAt || *item->retryAt > now) continue;
+        if (item->hold == Hold::retryLater || item->hold == Hold::awaitingResolution) {
+            item->hold = Hold::none;
+            item->retryAt.reset();
+            persist(*item);
+        }
+    }
+    Calls calls;
+    if (workingSetRetryAt_ && *workingSetRetryAt_ <= now) {
+        workingSetRetryAt_.reset();
+        workingSetHold_.reset();
+        calls = startWorkingSetSync();
+    }
+    Calls sends = pump();
+    calls.insert(calls.end(), sends.begin(), sends.end());
+    finish(lock, std::move(calls));
+}
+
+// MARK: Waiters
+
+bool DomainRuntime::isSettledBelow(const FP::ItemIdentifier& identifier) {
+    if (workingSetBusy_ || !listings_.empty()) return false;
+    for (const auto& id : pending_) {
+        if (!(id == identifier || isDescendant(id, identifier))) continue;
+        auto* item = find(id);
+        if (!item) continue;
+        if (operations_.count(id) > 0) return false;
+        if (item->hold == Hold::none && !isBlockedByHeldDependency(*item)) return false;
+    }
+    return true;
+}
+
+DomainRuntime::Calls DomainRuntime::settleWaiters() {
+    Calls completions;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (isSettledBelow(it->below)) {
+            completions.push_back([completion = std::move(it->completion)] { completion(nullptr); });
+            it = waiters_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return completions;
+}
+
+}  // namespace FileProviderHost

@@ -1,0 +1,214 @@
+#pragma once
+// One registered domain at work: its extension instance, its replica and the state machine that
+// sends local changes, enumerates remote ones, fetches contents and keeps what the errors hold back.
+// Internal to the host. Locking: one mutex guards the replica and the state; the extension is never
+// called with it held (an extension may answer on the calling thread).
+#include "FileProviderHost/DomainFileSystem.h"
+#include "FileProviderHost/DomainRegistry.h"
+#include "FileProviderHost/Replica.h"
+#include "Platform/FileProvider/Manager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace FileProviderHost {
+
+struct RuntimeSettings {
+    std::chrono::seconds retryInitialDelay{30};
+    std::chrono::seconds retryMaximumDelay{600};
+};
+
+class DomainRuntime : public std::enable_shared_from_this<DomainRuntime> {
+public:
+    using StateChanged = std::function<void(const DomainRecord&)>;
+
+    DomainRuntime(DomainRecord record, std::filesystem::path folder, std::filesystem::path userVisibleFolder,
+                  std::shared_ptr<FP::ReplicatedExtension> extension, RuntimeSettings settings, StateChanged stateChanged);
+    ~DomainRuntime();
+
+    // Loads the replica and starts the working set's enumeration.
+    void start();
+    // Invalidates the extension; waiters complete with domain-not-found; later completions are dropped.
+    void stop();
+    const FP::Domain& domain() const { return domain_; }
+    DomainRecord record();
+    std::filesystem::path userVisibleFolder();
+
+    // MARK: Manager calls
+    void setDisplayName(const std::string& displayName, const std::filesystem::path& userVisibleFolder);
+    // Adding the domain again ends a pause.
+    void resumeAfterAdd();
+    void signalEnumerator(const FP::ItemIdentifier& container, FP::ErrorCompletion completion);
+    void signalErrorResolved(const FP::Error& error, FP::ErrorCompletion completion);
+    void requestModificationOfFields(FP::ItemFields fields, const FP::ItemIdentifier& identifier,
+                                     FP::ErrorCompletion completion);
+    void getUserVisibleURL(const FP::ItemIdentifier& identifier,
+                           std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion);
+    std::optional<FP::ItemIdentifier> identifierForUserVisibleFile(const std::filesystem::path& url);
+    std::shared_ptr<FP::Enumerator> pendingItemsEnumerator();
+    void waitForChangesBelow(const FP::ItemIdentifier& identifier, FP::ErrorCompletion completion);
+    void disconnect(const std::string& reason, FP::DisconnectionOptions options, FP::ErrorCompletion completion);
+    void reconnect(FP::ErrorCompletion completion);
+    // Removes the replica's folder. Files with unsent contents are copied first into a new folder
+    // beside the drive's folder (also with removeAll: nothing unsent is dropped); answers it.
+    std::optional<std::filesystem::path> removeLocalData(FP::DomainRemovalMode mode);
+    void runDueWork();
+
+    // MARK: File system (DomainFileSystem's calls)
+    Entry stat(std::string_view path, std::stop_token stop);
+    std::vector<Entry> list(std::string_view path, std::stop_token stop);
+    FileHandle open(std::string_view path, OpenMode mode, const FP::Request& request, std::stop_token stop);
+    FileHandle create(std::string_view path, std::stop_token stop);
+    std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
+    void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
+    void truncate(FileHandle handle, std::uint64_t size);
+    void close(FileHandle handle);
+    void makeDirectory(std::string_view path, std::stop_token stop);
+    void rename(std::string_view from, std::string_view to, std::stop_token stop);
+    void removeFile(std::string_view path, std::stop_token stop);
+    void removeDirectory(std::string_view path, std::stop_token stop);
+    void moveToTrash(std::string_view path, std::stop_token stop);
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+    using Calls = std::vector<std::function<void()>>;
+    struct Operation;
+    struct OpenFile;
+    struct Fetch;
+    struct Listing;
+    class ListingObserver;
+    class ChangesObserver;
+
+    // MARK: Replica index (mutex held)
+    ReplicaItem* find(const FP::ItemIdentifier& identifier);
+    bool isActive() const { return !stopped_ && record_.state == DomainRecord::State::active; }
+    bool isPending(const ReplicaItem& item) const { return item.hasPendingWork() || operations_.count(item.identifier) > 0; }
+    int writersOf(const FP::ItemIdentifier& identifier) const;
+    void fetchCompleted(const FP::ItemIdentifier& identifier, const std::shared_ptr<Fetch>& fetch,
+                        std::optional<std::filesystem::path> file, FP::ItemPointer item, std::exception_ptr error);
+    void insert(ReplicaItem item);
+    void erase(const FP::ItemIdentifier& identifier);
+    void eraseSubtree(const FP::ItemIdentifier& identifier);
+    void setParent(ReplicaItem& item, const FP::ItemIdentifier& parent);
+    ReplicaItem& rekey(ReplicaItem& item, const FP::ItemIdentifier& identifier);
+    void persist(const ReplicaItem& item);
+    void persistMeta(const std::string& key, const std::optional<std::string>& value);
+    void trackPending(const ReplicaItem& item);
+    std::vector<ReplicaItem*> visibleChildren(const FP::ItemIdentifier& parent);
+    ReplicaItem* visibleChild(const FP::ItemIdentifier& parent, std::string_view name);
+    bool isDescendant(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& ancestor);
+    std::optional<std::filesystem::path> relativePath(const FP::ItemIdentifier& identifier);
+    Entry entry(const ReplicaItem& item);
+    FP::ItemIdentifier newLocalIdentifier();
+    std::filesystem::path contentPath(const std::string& contentFile) const;
+    void removeContentFile(ReplicaItem& item);
+
+    // MARK: Paths (may block on enumerations; mutex not held on entry)
+    std::vector<std::string> components(std::string_view path);
+    // The item at the path, each folder on the way listed first; throws ENOENT.
+    FP::ItemIdentifier resolve(std::string_view path, std::stop_token stop);
+    // The parent folder's identifier (listed) and the last component.
+    std::pair<FP::ItemIdentifier, std::string> resolveParent(std::string_view path, std::stop_token stop);
+    void ensureListed(const FP::ItemIdentifier& folder, std::stop_token stop);
+    void ensureRootItem(std::stop_token stop);
+    void throwIfUnusable(Lock& lock);
+
+    // MARK: Local changes (mutex held)
+    void markLocalChange(ReplicaItem& item, FP::ItemFields fields);
+    void deleteLocally(ReplicaItem& item, bool trash);
+    FP::Capabilities capabilitiesOf(const ReplicaItem& item) const;
+
+    // MARK: Sending (mutex held; calls run after unlocking)
+    Calls pump();
+    bool isReady(const ReplicaItem& item, Platform::TimePoint now);
+    bool isBlockedByHeldDependency(const ReplicaItem& item);
+    std::optional<std::function<void()>> startOperation(ReplicaItem& item);
+    void operationCompleted(FP::ItemIdentifier identifier, std::uint64_t operationId, FP::ItemPointer result,
+                            FP::ItemFields stillToSend, bool shouldFetchContent, std::exception_ptr error);
+    void applyOperationError(ReplicaItem& item, const Operation& operation, const std::exception_ptr& error);
+    void hold(ReplicaItem& item, Hold reason, const FP::Error* error);
+    void pause();
+    std::chrono::seconds backoff(int attempts) const;
+
+    // MARK: Remote changes (mutex held)
+    void applyRemote(const FP::ItemRecord& record);
+    void applyRemoteDeletion(const FP::ItemIdentifier& identifier);
+    // Keeps an item with unsent data as a new local item; answers whether anything was kept.
+    bool keepOrErase(const FP::ItemIdentifier& identifier);
+    // The extension's description of the item, except what local changes still to be sent override;
+    // a new content version makes local contents dataless unless they are that version.
+    void applyProperties(ReplicaItem& item, const FP::ItemRecord& record, bool contentsAreCurrent);
+    Calls startWorkingSetSync();
+    void workingSetListed(std::uint64_t generation, std::optional<FP::SyncAnchor> anchor,
+                          std::vector<FP::ItemPointer> items, std::exception_ptr error);
+    void workingSetChanged(std::uint64_t generation, std::vector<FP::ItemPointer> updates,
+                           std::vector<FP::ItemIdentifier> deletions, std::optional<FP::SyncAnchor> anchor,
+                           bool moreComing, std::exception_ptr error);
+    void enumerationFailed(const std::exception_ptr& error);
+    void listingFinished(const FP::ItemIdentifier& folder, std::vector<FP::ItemPointer> items, std::exception_ptr error);
+    Calls startListing(const FP::ItemIdentifier& folder, std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)> done);
+
+    // MARK: Waiters (mutex held)
+    bool isSettledBelow(const FP::ItemIdentifier& identifier);
+    Calls settleWaiters();
+    void finish(Lock& lock, Calls calls);
+
+    // MARK: Contents
+    void fetch(const FP::ItemIdentifier& identifier, const FP::Request& request, std::stop_token stop);
+    std::string adoptFetchedFile(const std::filesystem::path& file);
+    std::optional<std::filesystem::path> snapshot(const ReplicaItem& item);
+
+    FP::Domain domain_;
+    DomainRecord record_;
+    std::filesystem::path folder_;
+    std::filesystem::path userVisibleFolder_;
+    std::shared_ptr<FP::ReplicatedExtension> extension_;
+    RuntimeSettings settings_;
+    StateChanged stateChanged_;
+
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool stopped_ = false;
+    std::unique_ptr<ReplicaStore> store_;
+    std::unordered_map<FP::ItemIdentifier, ReplicaItem, FP::ItemIdentifierHash> items_;
+    std::unordered_map<FP::ItemIdentifier, std::set<FP::ItemIdentifier>, FP::ItemIdentifierHash> children_;
+    std::set<FP::ItemIdentifier> pending_;
+    std::map<FP::ItemIdentifier, std::shared_ptr<Operation>> operations_;
+    std::uint64_t nextOperationId_ = 1;
+    std::map<FileHandle, std::shared_ptr<OpenFile>> openFiles_;
+    FileHandle nextHandle_ = 1;
+    std::map<FP::ItemIdentifier, std::shared_ptr<Fetch>> fetches_;
+    std::map<FP::ItemIdentifier, std::shared_ptr<Listing>> listings_;
+    std::set<FP::ItemIdentifier> listed_;
+    bool rootItemKnown_ = false;
+    ReplicaItem root_;
+    // Items written by the remote side since this count began: a full listing removes only what it
+    // knew before it started.
+    std::uint64_t remoteSequence_ = 0;
+    std::unordered_map<FP::ItemIdentifier, std::uint64_t, FP::ItemIdentifierHash> remoteSeen_;
+
+    // The working set's enumeration.
+    std::optional<FP::SyncAnchor> anchor_;
+    bool workingSetBusy_ = false;
+    bool workingSetAgain_ = false;
+    std::uint64_t workingSetGeneration_ = 0;
+    std::uint64_t listingStartSequence_ = 0;
+    int workingSetAttempts_ = 0;
+    std::optional<Platform::TimePoint> workingSetRetryAt_;
+    std::optional<FP::Error> workingSetHold_;
+
+    struct Waiter {
+        FP::ItemIdentifier below;
+        FP::ErrorCompletion completion;
+    };
+    std::vector<Waiter> waiters_;
+};
+
+}  // namespace FileProviderHost

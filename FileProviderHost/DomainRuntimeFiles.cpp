@@ -1,0 +1,455 @@
+// The file system view of a domain: paths, listings, open files and the local changes they make.
+#include "FileProviderHost/DomainRuntimeInternal.h"
+#include "Platform/Files.h"
+#include "Platform/FileProvider/Completion.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace FileProviderHost {
+
+namespace {
+
+void validateName(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        fail(EINVAL, "invalid name");
+    }
+}
+
+std::optional<std::string> typeFor(std::string_view name, bool isFolder) {
+    if (isFolder) return FP::UniformType::folder().identifier();
+    auto dot = name.rfind('.');
+    std::string extension = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
+    return FP::UniformType::fromFilenameExtension(extension, FP::UniformType::data())
+        .value_or(FP::UniformType::data())
+        .identifier();
+}
+
+void writeAll(int fd, std::uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, "write failed");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
+std::int64_t sizeOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return 0;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+}  // namespace
+
+// MARK: Paths
+
+std::vector<std::string> DomainRuntime::components(std::string_view path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty()) {
+            if (part == "." || part == "..") fail(EINVAL, "relative path component");
+            out.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+void DomainRuntime::throwIfUnusable(Lock&) {
+    if (stopped_) fail(EIO, "domain removed");
+    if (record_.state == DomainRecord::State::paused) fail(EACCES, "not authenticated");
+    if (record_.state == DomainRecord::State::disconnected) fail(ENOTCONN, "disconnected");
+}
+
+void DomainRuntime::ensureRootItem(std::stop_token stop) {
+    {
+        Lock lock(mutex_);
+        if (rootItemKnown_ || !isActive()) return;
+    }
+    struct Answer {
+        bool done = false;
+        FP::ItemPointer item;
+        std::exception_ptr error;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto self = shared_from_this();
+    extension_->item(FP::ItemIdentifier::rootContainer(), {},
+                     FP::once<FP::ItemPointer, std::exception_ptr>([self, answer](FP::ItemPointer item, std::exception_ptr error) {
+                         Lock lock(self->mutex_);
+                         answer->done = true;
+                         answer->item = std::move(item);
+                         answer->error = std::move(error);
+                         self->changed_.notify_all();
+                     }));
+    Lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return answer->done || stopped_; });
+    if (!answer->done) return;
+    if (answer->item) {
+        applyProperties(root_, FP::ItemRecord::of(*answer->item), true);
+        rootItemKnown_ = true;
+    } else if (auto e = FP::Error::from(answer->error); e && e->is(FP::Error::Code::notAuthenticated)) {
+        pause();
+    }
+}
+
+void DomainRuntime::ensureListed(const FP::ItemIdentifier& folder, std::stop_token stop) {
+    Lock lock(mutex_);
+    for (;;) {
+        if (stopped_) fail(EIO, "domain removed");
+        if (listed_.count(folder) > 0) return;
+        auto* item = find(folder);
+        if (!item) fail(ENOENT, "no such folder");
+        if (!item->isFolder) fail(ENOTDIR, "not a folder");
+        // A new local folder has nothing on the other side; a paused or disconnected domain shows
+        // what the replica holds.
+        if (!item->synced || !isActive()) return;
+        std::shared_ptr<Listing> listing;
+        if (auto it = listings_.find(folder); it != listings_.end()) {
+            listing = it->second;
+        } else {
+            listing = std::make_shared<Listing>();
+            listing->startSequence = remoteSequence_;
+            listings_[folder] = listing;
+            auto self = shared_from_this();
+            Calls calls = startListing(folder, [self, folder](std::vector<FP::ItemPointer> items, std::exception_ptr error) {
+                self->listingFinished(folder, std::move(items), std::move(error));
+            });
+            lock.unlock();
+            for (auto& call : calls) call();
+            lock.lock();
+        }
+        changed_.wait(lock, stop, [&] { return listing->done || stopped_; });
+        if (stopped_) fail(EIO, "domain removed");
+        if (!listing->done) fail(EINTR, "interrupted");
+        if (listing->error) {
+            // What the replica knows stays visible when the extension cannot list the folder now.
+            if (!visibleChildren(folder).empty()) return;
+            throw std::system_error(errnoFor(listing->error), std::generic_category(), "listing failed");
+        }
+    }
+}
+
+FP::ItemIdentifier DomainRuntime::resolve(std::string_view path, std::stop_token stop) {
+    auto parts = components(path);
+    ensureRootItem(stop);
+    FP::ItemIdentifier current = FP::ItemIdentifier::rootContainer();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        ensureListed(current, stop);
+        Lock lock(mutex_);
+        auto* child = visibleChild(current, parts[i]);
+        if (!child) fail(ENOENT, "no such item");
+        if (i + 1 < parts.size() && !child->isFolder) fail(ENOTDIR, "not a folder");
+        current = child->identifier;
+    }
+    return current;
+}
+
+std::pair<FP::ItemIdentifier, std::string> DomainRuntime::resolveParent(std::string_view path, std::stop_token stop) {
+    auto parts = components(path);
+    if (parts.empty()) fail(EINVAL, "the root has no parent");
+    std::string name = parts.back();
+    validateName(name);
+    std::string parentPath;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parentPath += "/" + parts[i];
+    FP::ItemIdentifier parent = resolve(parentPath, stop);
+    {
+        Lock lock(mutex_);
+        auto* item = find(parent);
+        if (!item || !item->isFolder) fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(parent, stop);
+    return {parent, name};
+}
+
+// MARK: Reading
+
+Entry DomainRuntime::stat(std::string_view path, std::stop_token stop) {
+    auto id = resolve(path, stop);
+    Lock lock(mutex_);
+    auto* item = find(id);
+    if (!item) fail(ENOENT, "no such item");
+    return entry(*item);
+}
+
+std::vector<Entry> DomainRuntime::list(std::string_view path, std::stop_token stop) {
+    auto id = resolve(path, stop);
+    {
+        Lock lock(mutex_);
+        auto* item = find(id);
+        if (!item) fail(ENOENT, "no such item");
+        if (!item->isFolder) fail(ENOTDIR, "not a folder");
+    }
+    ensureListed(id, stop);
+    Lock lock(mutex_);
+    std::vector<Entry> out;
+    for (auto* child : visibleChildren(id)) out.push_back(entry(*child));
+    return out;
+}
+
+FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::Request& request, std::stop_token stop) {
+    auto id = resolve(path, stop);
+    Lock lock(mutex_);
+    auto* item = find(id);
+    if (!item) fail(ENOENT, "no such item");
+    if (item->isFolder) fail(EISDIR, "folder");
+    if (mode.write) {
+        if (item->flags && !FP::contains(*item->flags, FP::FileSystemFlags::userWritable)) fail(EACCES, "read-only");
+        if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::writing)) fail(EPERM, "not writable");
+    } else if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::reading)) {
+        fail(EPERM, "not readable");
+    }
+    bool replacing = mode.write && mode.truncate;
+    if (!item->contentFile) {
+        if (replacing) {
+            std::string name = Platform::Files::randomHex(16);
+            int fd = ::open(contentPath(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) fail(errno, "cannot create contents");
+            ::close(fd);
+            item->contentFile = name;
+        } else {
+            lock.unlock();
+            fetch(id, request, stop);
+            lock.lock();
+            item = find(id);
+            if (!item || !item->contentFile) fail(ENOENT, "no such item");
+        }
+    }
+    int fd = ::open(contentPath(*item->contentFile).c_str(), (mode.write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (fd < 0) fail(errno, "cannot open contents");
+    auto file = std::make_shared<OpenFile>();
+    file->identifier = id;
+    file->fd = fd;
+    file->writable = mode.write;
+    if (replacing) {
+        if (::ftruncate(fd, 0) != 0) fail(errno, "cannot truncate");
+        item->documentSize = 0;
+        item->contentModificationDate = Platform::clock().now();
+        markLocalChange(*item, FP::ItemFields::contents);
+    }
+    FileHandle handle = nextHandle_++;
+    openFiles_[handle] = std::move(file);
+    return handle;
+}
+
+FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
+    auto [parentId, name] = resolveParent(path, stop);
+    Lock lock(mutex_);
+    auto* parent = find(parentId);
+    if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
+    if (!FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing)) fail(EPERM, "folder takes no new items");
+    if (visibleChild(parentId, name)) fail(EEXIST, "exists");
+    ReplicaItem item;
+    item.identifier = newLocalIdentifier();
+    item.parent = parentId;
+    item.filename = name;
+    item.isFolder = false;
+    item.contentType = typeFor(name, false);
+    item.contentFile = Platform::Files::randomHex(16);
+    item.documentSize = 0;
+    item.creationDate = item.contentModificationDate = Platform::clock().now();
+    int fd = ::open(contentPath(*item.contentFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) fail(errno, "cannot create contents");
+    auto file = std::make_shared<OpenFile>();
+    file->identifier = item.identifier;
+    file->fd = fd;
+    file->writable = true;
+    insert(item);
+    persist(item);
+    FileHandle handle = nextHandle_++;
+    openFiles_[handle] = std::move(file);
+    return handle;
+}
+
+std::string DomainRuntime::read(FileHandle handle, std::uint64_t offset, std::size_t size) {
+    std::shared_ptr<OpenFile> file;
+    {
+        Lock lock(mutex_);
+        auto it = openFiles_.find(handle);
+        if (it == openFiles_.end()) fail(EBADF, "bad handle");
+        file = it->second;
+    }
+    std::string out(size, '\0');
+    std::size_t total = 0;
+    while (total < size) {
+        ssize_t n = ::pread(file->fd, out.data() + total, size - total, static_cast<off_t>(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, "read failed");
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    out.resize(total);
+    return out;
+}
+
+void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
+    std::shared_ptr<OpenFile> file;
+    {
+        Lock lock(mutex_);
+        auto it = openFiles_.find(handle);
+        if (it == openFiles_.end() || !it->second->writable) fail(EBADF, "not open for writing");
+        file = it->second;
+    }
+    writeAll(file->fd, offset, bytes);
+    Lock lock(mutex_);
+    if (auto* item = find(file->identifier)) {
+        item->documentSize = sizeOf(file->fd);
+        item->contentModificationDate = Platform::clock().now();
+        // The change is recorded once; size and date are written when the file is closed. A new item's
+        // create carries its contents, unless the create is already under way.
+        bool tracked = (item->synced || operations_.count(item->identifier) > 0)
+                           ? FP::contains(item->dirty, FP::ItemFields::contents)
+                           : true;
+        if (!tracked || item->hold != Hold::none) markLocalChange(*item, FP::ItemFields::contents);
+    }
+}
+
+void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
+    std::shared_ptr<OpenFile> file;
+    {
+        Lock lock(mutex_);
+        auto it = openFiles_.find(handle);
+        if (it == openFiles_.end() || !it->second->writable) fail(EBADF, "not open for writing");
+        file = it->second;
+    }
+    if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) fail(errno, "truncate failed");
+    Lock lock(mutex_);
+    if (auto* item = find(file->identifier)) {
+        item->documentSize = static_cast<std::int64_t>(size);
+        item->contentModificationDate = Platform::clock().now();
+        markLocalChange(*item, FP::ItemFields::contents);
+    }
+}
+
+void DomainRuntime::close(FileHandle handle) {
+    Lock lock(mutex_);
+    auto it = openFiles_.find(handle);
+    if (it == openFiles_.end()) fail(EBADF, "bad handle");
+    auto file = it->second;
+    openFiles_.erase(it);
+    Calls calls;
+    if (file->writable) {
+        if (auto* item = find(file->identifier)) persist(*item);
+        calls = pump();
+    }
+    finish(lock, std::move(calls));
+}
+
+// MARK: Changing
+
+void DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
+    auto [parentId, name] = resolveParent(path, stop);
+    Lock lock(mutex_);
+    auto* parent = find(parentId);
+    if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
+    if (!FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing)) fail(EPERM, "folder takes no new items");
+    if (visibleChild(parentId, name)) fail(EEXIST, "exists");
+    ReplicaItem item;
+    item.identifier = newLocalIdentifier();
+    item.parent = parentId;
+    item.filename = name;
+    item.isFolder = true;
+    item.contentType = typeFor(name, true);
+    item.creationDate = item.contentModificationDate = Platform::clock().now();
+    insert(item);
+    persist(item);
+    listed_.insert(item.identifier);
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop_token stop) {
+    auto sourceId = resolve(from, stop);
+    auto [targetParent, targetName] = resolveParent(to, stop);
+    Lock lock(mutex_);
+    auto* source = find(sourceId);
+    auto* parent = find(targetParent);
+    if (!source || source->identifier.isRootContainer()) fail(EBUSY, "the root cannot move");
+    if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
+    if (targetParent == sourceId || isDescendant(targetParent, sourceId)) fail(EINVAL, "into itself");
+    auto* existing = visibleChild(targetParent, targetName);
+    if (existing == source) return;
+    bool moves = source->parent != targetParent;
+    bool renames = source->filename != targetName;
+    FP::Capabilities capabilities = capabilitiesOf(*source);
+    if (moves && (!FP::contains(capabilities, FP::Capabilities::reparenting) ||
+                  !FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing))) {
+        fail(EPERM, "cannot move");
+    }
+    if (renames && !FP::contains(capabilities, FP::Capabilities::renaming)) fail(EPERM, "cannot rename");
+    if (existing) {
+        if (existing->isFolder) {
+            if (!source->isFolder) fail(EISDIR, "a folder is in the way");
+            if (!visibleChildren(existing->identifier).empty()) fail(ENOTEMPTY, "the folder in the way is not empty");
+        } else if (source->isFolder) {
+            fail(ENOTDIR, "a file is in the way");
+        }
+        if (!FP::contains(capabilitiesOf(*existing), FP::Capabilities::deleting)) fail(EPERM, "cannot replace");
+        // An atomic save: the replaced item's deletion goes after the renamed item's change.
+        existing->after = sourceId;
+        deleteLocally(*existing, false);
+    }
+    if (moves) setParent(*source, targetParent);
+    source->filename = targetName;
+    FP::ItemFields fields = FP::ItemFields::none;
+    if (renames) fields |= FP::ItemFields::filename;
+    if (moves) fields |= FP::ItemFields::parentItemIdentifier;
+    markLocalChange(*source, fields);
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
+    auto id = resolve(path, stop);
+    Lock lock(mutex_);
+    auto* item = find(id);
+    if (!item || id.isRootContainer()) fail(EBUSY, "the root");
+    if (item->isFolder) fail(EISDIR, "folder");
+    if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
+    deleteLocally(*item, false);
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop) {
+    auto id = resolve(path, stop);
+    ensureListed(id, stop);
+    Lock lock(mutex_);
+    auto* item = find(id);
+    if (!item || id.isRootContainer()) fail(EBUSY, "the root");
+    if (!item->isFolder) fail(ENOTDIR, "not a folder");
+    if (!visibleChildren(id).empty()) fail(ENOTEMPTY, "not empty");
+    if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
+    deleteLocally(*item, false);
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::moveToTrash(std::string_view path, std::stop_token stop) {
+    auto id = resolve(path, stop);
+    Lock lock(mutex_);
+    auto* item = find(id);
+    if (!item || id.isRootContainer()) fail(EBUSY, "the root");
+    FP::Capabilities capabilities = capabilitiesOf(*item);
+    if (!FP::contains(capabilities, FP::Capabilities::deleting) && !FP::contains(capabilities, FP::Capabilities::trashing)) {
+        fail(EPERM, "cannot trash");
+    }
+    deleteLocally(*item, true);
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+}  // namespace FileProviderHost

@@ -1,0 +1,49 @@
+#pragma once
+// The runtime's inner records, shared by its source files.
+#include "FileProviderHost/DomainRuntime.h"
+
+#include <system_error>
+#include <unistd.h>
+
+namespace FileProviderHost {
+
+struct DomainRuntime::Operation {
+    enum class Kind : std::uint8_t { create, modify, remove };
+    std::uint64_t id = 0;
+    Kind kind = Kind::create;
+    bool trash = false;
+    FP::ItemFields fields = FP::ItemFields::none;
+    std::optional<std::filesystem::path> snapshot;
+    std::shared_ptr<FP::Progress> progress;
+};
+
+struct DomainRuntime::OpenFile {
+    FP::ItemIdentifier identifier = FP::ItemIdentifier::rootContainer();
+    int fd = -1;
+    bool writable = false;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct DomainRuntime::Fetch {
+    bool done = false;
+    std::exception_ptr error;
+    std::shared_ptr<FP::Progress> progress;
+};
+
+struct DomainRuntime::Listing {
+    bool done = false;
+    std::exception_ptr error;
+    std::uint64_t startSequence = 0;
+};
+
+[[noreturn]] inline void fail(int code, const char* what) { throw std::system_error(code, std::generic_category(), what); }
+
+// The errno a file system caller sees for an answer of the extension.
+int errnoFor(const std::exception_ptr& error);
+
+}  // namespace FileProviderHost

@@ -1,0 +1,529 @@
+// What comes from the extension: listings of folders, the working set's changes, and contents.
+#include "FileProviderHost/DomainRuntimeInternal.h"
+#include "FileProviderHost/HostLog.h"
+#include "Platform/Files.h"
+#include "Platform/FileProvider/Completion.h"
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace FileProviderHost {
+
+// Reads every page of a listing, then hands the items over once. Each page has an observer of its
+// own, so an answer that comes twice can never be taken for the next page's.
+class DomainRuntime::ListingObserver final : public std::enable_shared_from_this<ListingObserver> {
+public:
+    using Done = std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)>;
+    ListingObserver(std::shared_ptr<FP::Enumerator> enumerator, Done done)
+        : enumerator_(std::move(enumerator)),
+          done_(FP::once<std::vector<FP::ItemPointer>, std::exception_ptr>(std::move(done),
+                                                                           [] { hostLog("enumerate: 二度目の終了通知を無視"); })) {}
+
+    void start() { request(FP::Page::initialSortedByName()); }
+
+private:
+    class PageObserver final : public FP::EnumerationObserver {
+    public:
+        explicit PageObserver(std::shared_ptr<ListingObserver> listing) : listing_(std::move(listing)) {}
+        void didEnumerateItems(std::vector<FP::ItemPointer> items) override {
+            if (!finished_.load()) listing_->add(std::move(items));
+        }
+        void finishEnumeratingUpToPage(std::optional<FP::Page> nextPage) override {
+            if (finished_.exchange(true)) return hostLog("enumerate: 二度目の終了通知を無視");
+            if (nextPage) return listing_->request(*nextPage);
+            listing_->done_(listing_->take(), nullptr);
+        }
+        void finishEnumeratingWithError(std::exception_ptr error) override {
+            if (finished_.exchange(true)) return hostLog("enumerate: 二度目の終了通知を無視");
+            listing_->done_(listing_->take(), std::move(error));
+        }
+
+    private:
+        std::shared_ptr<ListingObserver> listing_;
+        std::atomic<bool> finished_{false};
+    };
+
+    void request(const FP::Page& page) { enumerator_->enumerateItems(std::make_shared<PageObserver>(shared_from_this()), page); }
+    void add(std::vector<FP::ItemPointer> items) {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) {
+            if (item) items_.push_back(std::move(item));
+        }
+    }
+    std::vector<FP::ItemPointer> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(items_);
+    }
+
+    std::shared_ptr<FP::Enumerator> enumerator_;
+    std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)> done_;
+    std::mutex mutex_;
+    std::vector<FP::ItemPointer> items_;
+};
+
+// Gathers the changes since an anchor and hands them over once.
+class DomainRuntime::ChangesObserver final : public FP::ChangeObserver {
+public:
+    using Done = std::function<void(std::vector<FP::ItemPointer>, std::vector<FP::ItemIdentifier>,
+                                    std::optional<FP::SyncAnchor>, bool, std::exception_ptr)>;
+    explicit ChangesObserver(Done done)
+        : done_(FP::once<std::vector<FP::ItemPointer>, std::vector<FP::ItemIdentifier>, std::optional<FP::SyncAnchor>, bool,
+                         std::exception_ptr>(std::move(done), [] { hostLog("enumerate: 二度目の終了通知を無視"); })) {}
+
+    void didUpdateItems(std::vector<FP::ItemPointer> items) override {
+        std::lock_guard lock(mutex_);
+        for (auto& item : items) {
+            if (item) updates_.push_back(std::move(item));
+        }
+    }
+    void didDeleteItemsWithIdentifiers(std::vector<FP::ItemIdentifier> identifiers) override {
+        std::lock_guard lock(mutex_);
+        deletions_.insert(deletions_.end(), identifiers.begin(), identifiers.end());
+    }
+    void finishEnumeratingChanges(FP::SyncAnchor upTo, bool moreComing) override {
+        auto [updates, deletions] = take();
+        done_(std::move(updates), std::move(deletions), std::move(upTo), moreComing, nullptr);
+    }
+    void finishEnumeratingWithError(std::exception_ptr error) override {
+        auto [updates, deletions] = take();
+        done_(std::move(updates), std::move(deletions), std::nullopt, false, std::move(error));
+    }
+
+private:
+    std::pair<std::vector<FP::ItemPointer>, std::vector<FP::ItemIdentifier>> take() {
+        std::lock_guard lock(mutex_);
+        return {std::move(updates_), std::move(deletions_)};
+    }
+    Done done_;
+    std::mutex mutex_;
+    std::vector<FP::ItemPointer> updates_;
+    std::vector<FP::ItemIdentifier> deletions_;
+};
+
+// MARK: Applying what the extension describes
+
+void DomainRuntime::applyProperties(ReplicaItem& item, const FP::ItemRecord& record, bool contentsAreCurrent) {
+    bool placeIsLocal = item.deleted || item.trashed;
+    if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::filename)) item.filename = record.filename;
+    if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::parentItemIdentifier) &&
+        !record.parentItemIdentifier.isTrashContainer() && !item.identifier.isRootContainer()) {
+        setParent(item, record.parentItemIdentifier);
+    }
+    if (record.contentType) {
+        item.contentType = record.contentType->identifier();
+        item.isFolder = *record.contentType == FP::UniformType::folder();
+    }
+    bool unsent = item.hasUnsentContents();
+    bool newContents = record.itemVersion && item.version && record.itemVersion->contentVersion != item.version->contentVersion;
+    if (record.itemVersion) item.version = record.itemVersion;
+    if (newContents && !contentsAreCurrent && !unsent && item.contentFile && writersOf(item.identifier) == 0) {
+        // The local copy is of an older version: the next open fetches the new one.
+        removeContentFile(item);
+    }
+    if (!unsent) {
+        item.documentSize = record.documentSize;
+        if (record.contentModificationDate) item.contentModificationDate = record.contentModificationDate;
+        if (record.creationDate) item.creationDate = record.creationDate;
+    }
+    item.flags = record.fileSystemFlags;
+    item.capabilities = record.capabilities;
+    item.decorations = record.decorations;
+    item.userInfo = record.userInfo;
+}
+
+void DomainRuntime::applyRemote(const FP::ItemRecord& record) {
+    if (record.itemIdentifier.isRootContainer()) {
+        applyProperties(root_, record, true);
+        rootItemKnown_ = true;
+        return;
+    }
+    if (!record.itemIdentifier.isItem()) return;
+    if (record.parentItemIdentifier.isTrashContainer()) {
+        applyRemoteDeletion(record.itemIdentifier);
+        return;
+    }
+    remoteSeen_[record.itemIdentifier] = ++remoteSequence_;
+    if (auto* item = find(record.itemIdentifier)) {
+        // A deletion made here wins over what the extension still describes.
+        if (item->deleted || item->trashed) return;
+        applyProperties(*item, record, false);
+        item->synced = true;
+        trackPending(*item);
+        persist(*item);
+        return;
+    }
+    ReplicaItem item;
+    item.identifier = record.itemIdentifier;
+    item.parent = record.parentItemIdentifier;
+    item.synced = true;
+    item.isFolder = record.isFolder();
+    applyProperties(item, record, false);
+    insert(item);
+    persist(item);
+}
+
+void DomainRuntime::applyRemoteDeletion(const FP::ItemIdentifier& identifier) {
+    auto* item = find(identifier);
+    if (!item || identifier.isRootContainer()) return;
+    if ((item->deleted || item->trashed) && operations_.count(identifier) == 0) {
+        eraseSubtree(identifier);
+        return;
+    }
+    keepOrErase(identifier);
+}
+
+bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
+    auto* item = find(identifier);
+    if (!item || identifier.isRootContainer()) return false;
+    bool keptBelow = false;
+    if (auto it = children_.find(identifier); it != children_.end()) {
+        std::set<FP::ItemIdentifier> kids = it->second;
+        for (const auto& kid : kids) keptBelow = keepOrErase(kid) || keptBelow;
+    }
+    item = find(identifier);
+    if (!item) return keptBelow;
+    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || !item->synced);
+    if (!unsentHere && !keptBelow) {
+        operations_.erase(identifier);
+        erase(identifier);
+        return false;
+    }
+    if (item->synced) {
+        // Gone on the other side but holding work of this machine: it becomes a new item to create.
+        hostLog("sync: 相手側で消えた項目を新しい項目として残す " + identifier.rawValue());
+        operations_.erase(identifier);
+        ReplicaItem& kept = rekey(*item, newLocalIdentifier());
+        kept.synced = false;
+        kept.deleted = false;
+        kept.trashed = false;
+        kept.dirty = FP::ItemFields::none;
+        kept.version.reset();
+        kept.baseVersion.reset();
+        kept.capabilities.reset();
+        kept.flags.reset();
+        kept.hold = Hold::none;
+        kept.attempts = 0;
+        kept.retryAt.reset();
+        trackPending(kept);
+        persist(kept);
+    }
+    return true;
+}
+
+// MARK: The working set
+
+DomainRuntime::Calls DomainRuntime::startWorkingSetSync() {
+    Calls calls;
+    if (!isActive()) return calls;
+    if (workingSetBusy_) {
+        workingSetAgain_ = true;
+        return calls;
+    }
+    workingSetBusy_ = true;
+    workingSetAgain_ = false;
+    workingSetRetryAt_.reset();
+    std::uint64_t generation = ++workingSetGeneration_;
+    auto self = shared_from_this();
+    auto extension = extension_;
+    std::optional<FP::SyncAnchor> anchor = anchor_;
+    if (!anchor) listingStartSequence_ = remoteSequence_;
+    calls.push_back([self, extension, generation, anchor] {
+        std::shared_ptr<FP::Enumerator> enumerator;
+        try {
+            enumerator = extension->enumerator(FP::ItemIdentifier::workingSet(), {});
+        } catch (...) {
+            self->workingSetListed(generation, std::nullopt, {}, std::current_exception());
+            return;
+        }
+        if (anchor) {
+            enumerator->enumerateChanges(
+                std::make_shared<ChangesObserver>([self, generation, enumerator](auto updates, auto deletions, auto upTo,
+                                                                                 bool moreComing, std::exception_ptr error) {
+                    self->workingSetChanged(generation, std::move(updates), std::move(deletions), std::move(upTo),
+                                            moreComing, std::move(error));
+                }),
+                *anchor);
+            return;
+        }
+        // The anchor is taken before the listing, so what changes while it runs comes as changes after it.
+        enumerator->currentSyncAnchor(FP::once<std::optional<FP::SyncAnchor>>(
+            [self, generation, enumerator](std::optional<FP::SyncAnchor> current) {
+                auto observer = std::make_shared<ListingObserver>(
+                    enumerator, [self, generation, current](std::vector<FP::ItemPointer> items, std::exception_ptr error) {
+                        self->workingSetListed(generation, current, std::move(items), std::move(error));
+                    });
+                observer->start();
+            }));
+    });
+    return calls;
+}
+
+void DomainRuntime::enumerationFailed(const std::exception_ptr& error) {
+    auto e = FP::Error::from(error);
+    if (e && e->is(FP::Error::Code::notAuthenticated)) {
+        pause();
+        return;
+    }
+    workingSetAttempts_ += 1;
+    workingSetRetryAt_ = Platform::clock().now() + backoff(workingSetAttempts_);
+    workingSetHold_ = e;
+    hostLog("enumerate: 作業セットの列挙に失敗、後で再試行 " + domain_.identifier);
+}
+
+void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP::SyncAnchor> anchor,
+                                     std::vector<FP::ItemPointer> items, std::exception_ptr error) {
+    Lock lock(mutex_);
+    if (stopped_ || generation != workingSetGeneration_) {
+        finish(lock, {});
+        return;
+    }
+    workingSetBusy_ = false;
+    Calls calls;
+    if (error) {
+        enumerationFailed(error);
+    } else {
+        std::set<FP::ItemIdentifier> listed;
+        try {
+            if (store_) {
+                store_->batch([&] {
+                    for (const auto& pointer : items) {
+                        auto record = FP::ItemRecord::of(*pointer);
+                        listed.insert(record.itemIdentifier);
+                        applyRemote(record);
+                    }
+                    // What the extension no longer lists is gone, unless it changed after the listing began.
+                    std::vector<FP::ItemIdentifier> missing;
+                    for (const auto& [id, item] : items_) {
+                        if (!item.synced || listed.count(id) > 0) continue;
+                        auto seen = remoteSeen_.find(id);
+                        if (seen != remoteSeen_.end() && seen->second > listingStartSequence_) continue;
+                        missing.push_back(id);
+                    }
+                    for (const auto& id : missing) applyRemoteDeletion(id);
+                    anchor_ = anchor;
+                    persistMeta("anchor", anchor ? std::optional<std::string>(anchor->bytes) : std::nullopt);
+                });
+            }
+        } catch (const std::exception& e) {
+            hostLog(std::string("replica: 列挙を記録できません: ") + e.what());
+        }
+        workingSetAttempts_ = 0;
+        workingSetHold_.reset();
+        if (workingSetAgain_) calls = startWorkingSetSync();
+    }
+    Calls sends = pump();
+    calls.insert(calls.end(), sends.begin(), sends.end());
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::ItemPointer> updates,
+                                      std::vector<FP::ItemIdentifier> deletions, std::optional<FP::SyncAnchor> anchor,
+                                      bool moreComing, std::exception_ptr error) {
+    Lock lock(mutex_);
+    if (stopped_ || generation != workingSetGeneration_) {
+        finish(lock, {});
+        return;
+    }
+    workingSetBusy_ = false;
+    Calls calls;
+    if (error) {
+        auto e = FP::Error::from(error);
+        if (e && e->is(FP::Error::Code::syncAnchorExpired)) {
+            // Everything is listed again from the first page; what the listing lacks is gone.
+            anchor_.reset();
+            persistMeta("anchor", std::nullopt);
+            calls = startWorkingSetSync();
+        } else {
+            enumerationFailed(error);
+        }
+    } else {
+        try {
+            if (store_) {
+                store_->batch([&] {
+                    for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer));
+                    for (const auto& id : deletions) applyRemoteDeletion(id);
+                    if (anchor) {
+                        anchor_ = anchor;
+                        persistMeta("anchor", anchor->bytes);
+                    }
+                });
+            }
+        } catch (const std::exception& e) {
+            hostLog(std::string("replica: 変更を記録できません: ") + e.what());
+        }
+        workingSetAttempts_ = 0;
+        workingSetHold_.reset();
+        if (moreComing || workingSetAgain_) calls = startWorkingSetSync();
+    }
+    Calls sends = pump();
+    calls.insert(calls.end(), sends.begin(), sends.end());
+    finish(lock, std::move(calls));
+}
+
+// MARK: Folder listings
+
+DomainRuntime::Calls DomainRuntime::startListing(const FP::ItemIdentifier& folder,
+                                                 std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)> done) {
+    auto extension = extension_;
+    return {[extension, folder, done] {
+        std::shared_ptr<FP::Enumerator> enumerator;
+        try {
+            enumerator = extension->enumerator(folder, {});
+        } catch (...) {
+            done({}, std::current_exception());
+            return;
+        }
+        std::make_shared<ListingObserver>(enumerator, done)->start();
+    }};
+}
+
+void DomainRuntime::listingFinished(const FP::ItemIdentifier& folder, std::vector<FP::ItemPointer> items,
+                                    std::exception_ptr error) {
+    Lock lock(mutex_);
+    auto it = listings_.find(folder);
+    std::shared_ptr<Listing> listing = it != listings_.end() ? it->second : nullptr;
+    if (it != listings_.end()) listings_.erase(it);
+    if (!stopped_ && !error) {
+        try {
+            if (store_) {
+                store_->batch([&] {
+                    std::set<FP::ItemIdentifier> listed;
+                    for (const auto& pointer : items) {
+                        auto record = FP::ItemRecord::of(*pointer);
+                        listed.insert(record.itemIdentifier);
+                        applyRemote(record);
+                    }
+                    std::vector<FP::ItemIdentifier> missing;
+                    if (auto kids = children_.find(folder); kids != children_.end()) {
+                        for (const auto& id : kids->second) {
+                            auto* item = find(id);
+                            if (!item || !item->synced || listed.count(id) > 0) continue;
+                            auto seen = remoteSeen_.find(id);
+                            if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
+                            missing.push_back(id);
+                        }
+                    }
+                    for (const auto& id : missing) applyRemoteDeletion(id);
+                    listed_.insert(folder);
+                    persistMeta("listed", std::nullopt);
+                });
+            }
+        } catch (const std::exception& e) {
+            hostLog(std::string("replica: 一覧を記録できません: ") + e.what());
+        }
+    } else if (error) {
+        auto e = FP::Error::from(error);
+        if (e && e->is(FP::Error::Code::notAuthenticated)) pause();
+    }
+    if (listing) {
+        listing->done = true;
+        listing->error = error;
+    }
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+// MARK: Contents
+
+std::string DomainRuntime::adoptFetchedFile(const fs::path& file) {
+    std::string name = Platform::Files::randomHex(16);
+    fs::path target = contentPath(name);
+    std::error_code ec;
+    fs::rename(file, target, ec);
+    if (ec) {
+        // Another file system (a temporary directory on tmpfs): copy, then let the original go.
+        fs::copy_file(file, target, fs::copy_options::none, ec);
+        if (ec) throw std::system_error(ec);
+        fs::remove(file, ec);
+    }
+    ::chmod(target.c_str(), 0600);
+    return name;
+}
+
+void DomainRuntime::fetch(const FP::ItemIdentifier& identifier, const FP::Request& request, std::stop_token stop) {
+    Lock lock(mutex_);
+    for (;;) {
+        auto* item = find(identifier);
+        if (stopped_ || !item || item->deleted || item->trashed) fail(ENOENT, "no such item");
+        if (item->isFolder) fail(EISDIR, "folder");
+        if (item->contentFile) return;
+        throwIfUnusable(lock);
+        std::shared_ptr<Fetch> current;
+        if (auto it = fetches_.find(identifier); it != fetches_.end()) {
+            current = it->second;
+        } else {
+            current = std::make_shared<Fetch>();
+            fetches_[identifier] = current;
+            auto version = item->version;
+            auto self = shared_from_this();
+            auto completion = FP::once<std::optional<fs::path>, FP::ItemPointer, std::exception_ptr>(
+                [self, identifier, current](std::optional<fs::path> file, FP::ItemPointer result, std::exception_ptr error) {
+                    self->fetchCompleted(identifier, current, std::move(file), std::move(result), std::move(error));
+                },
+                [identifier] { hostLog("fetch: 二度目の完了通知を無視 " + identifier.rawValue()); });
+            auto extension = extension_;
+            lock.unlock();
+            auto progress = extension->fetchContents(identifier, version, request, completion);
+            lock.lock();
+            current->progress = progress;
+        }
+        std::shared_ptr<FP::Progress> progress = current->progress;
+        // The caller gave up: the fetch is cancelled and finishes in the background. The callback may
+        // run the extension's cancellation at once, which may answer at once: never under the lock.
+        lock.unlock();
+        {
+            std::stop_callback cancel(stop, [progress] {
+                if (progress) progress->cancel();
+            });
+            lock.lock();
+            changed_.wait(lock, stop, [&] { return current->done || stopped_; });
+            lock.unlock();
+        }
+        lock.lock();
+        if (stopped_) fail(EIO, "domain removed");
+        // A caller that gave up hears so, whatever the cancelled fetch answered meanwhile.
+        if (!current->done || stop.stop_requested()) fail(EINTR, "interrupted");
+        if (current->error) throw std::system_error(errnoFor(current->error), std::generic_category(), "fetch failed");
+    }
+}
+
+void DomainRuntime::fetchCompleted(const FP::ItemIdentifier& identifier, const std::shared_ptr<Fetch>& fetch,
+                                   std::optional<fs::path> file, FP::ItemPointer result, std::exception_ptr error) {
+    Lock lock(mutex_);
+    if (auto it = fetches_.find(identifier); it != fetches_.end() && it->second == fetch) fetches_.erase(it);
+    auto discard = [&] {
+        std::error_code ec;
+        if (file) fs::remove(*file, ec);
+    };
+    auto* item = find(identifier);
+    if (error) {
+        auto e = FP::Error::from(error);
+        if (e && e->is(FP::Error::Code::notAuthenticated)) pause();
+        discard();
+    } else if (!file) {
+        error = FP::Error::fileProvider(FP::Error::Code::noSuchItem).pointer();
+    } else if (stopped_ || !item || item->contentFile || item->deleted || item->trashed) {
+        discard();
+    } else {
+        try {
+            item->contentFile = adoptFetchedFile(*file);
+            if (result) applyProperties(*item, FP::ItemRecord::of(*result), true);
+            struct stat info {};
+            if (::stat(contentPath(*item->contentFile).c_str(), &info) == 0 && !item->hasUnsentContents()) {
+                item->documentSize = static_cast<std::int64_t>(info.st_size);
+            }
+            persist(*item);
+        } catch (...) {
+            error = std::current_exception();
+            discard();
+        }
+    }
+    fetch->done = true;
+    fetch->error = error;
+    finish(lock, {});
+}
+
+}  // namespace FileProviderHost

@@ -1,0 +1,348 @@
+// Local changes and how they reach the extension: the pending set, one operation per item at a time,
+// and the error rules that retry, hold or pause.
+#include "FileProviderHost/DomainRuntimeInternal.h"
+#include "FileProviderHost/HostLog.h"
+#include "Platform/Files.h"
+#include "Platform/FileProvider/Completion.h"
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace FileProviderHost {
+
+void DomainRuntime::markLocalChange(ReplicaItem& item, FP::ItemFields fields) {
+    // A new item's create carries everything, unless it is already under way: what changes meanwhile
+    // follows as a modification.
+    if (item.synced || operations_.count(item.identifier) > 0) {
+        // The version the change was made against: what the extension last described.
+        if (FP::contains(fields, FP::ItemFields::contents) && !FP::contains(item.dirty, FP::ItemFields::contents)) {
+            item.baseVersion = item.version;
+        }
+        item.dirty |= fields;
+    }
+    // A new change gives an item that was held back another chance.
+    item.hold = Hold::none;
+    item.holdDomain.clear();
+    item.holdCode = 0;
+    item.attempts = 0;
+    item.retryAt.reset();
+    trackPending(item);
+    persist(item);
+}
+
+void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
+    FP::ItemIdentifier id = item.identifier;
+    // The folder's deletion takes its contents with it; nothing below it is sent on its own.
+    if (auto it = children_.find(id); it != children_.end()) {
+        std::set<FP::ItemIdentifier> kids = it->second;
+        for (const auto& kid : kids) {
+            auto* child = find(kid);
+            if (!child) continue;
+            if (operations_.count(kid) == 0) {
+                eraseSubtree(kid);
+            } else {
+                // Its operation's answer must still find it.
+                deleteLocally(*child, trash);
+            }
+        }
+    }
+    auto* current = find(id);
+    if (!current) return;
+    if (!current->synced && operations_.count(id) == 0) {
+        // Never sent: the extension has nothing to delete.
+        eraseSubtree(id);
+        return;
+    }
+    current->deleted = !trash;
+    current->trashed = trash;
+    current->hold = Hold::none;
+    current->attempts = 0;
+    current->retryAt.reset();
+    removeContentFile(*current);
+    trackPending(*current);
+    persist(*current);
+}
+
+std::chrono::seconds DomainRuntime::backoff(int attempts) const {
+    auto delay = settings_.retryInitialDelay;
+    for (int i = 1; i < attempts && delay < settings_.retryMaximumDelay; ++i) delay *= 2;
+    return std::min(delay, settings_.retryMaximumDelay);
+}
+
+void DomainRuntime::hold(ReplicaItem& item, Hold reason, const FP::Error* error) {
+    item.hold = reason;
+    item.holdDomain = error ? error->domain() : "";
+    item.holdCode = error ? error->code() : 0;
+    if (reason == Hold::retryLater || reason == Hold::awaitingResolution) {
+        item.attempts += 1;
+        item.retryAt = Platform::clock().now() + backoff(item.attempts);
+    } else {
+        item.retryAt.reset();
+    }
+    hostLog("sync: 保留 " + item.identifier.rawValue() + " (" + item.holdDomain + " " + std::to_string(item.holdCode) + ")");
+}
+
+void DomainRuntime::pause() {
+    if (record_.state != DomainRecord::State::active) return;
+    record_.state = DomainRecord::State::paused;
+    if (stateChanged_) stateChanged_(record_);
+    hostLog("domain: 認証が必要なため一時停止 " + domain_.identifier);
+}
+
+bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) {
+    const ReplicaItem* current = &item;
+    for (std::size_t guard = 0; guard < items_.size() + 1; ++guard) {
+        auto* parent = find(current->parent);
+        if (!parent || parent->identifier.isRootContainer() || parent->synced) return false;
+        if (parent->hold != Hold::none) return true;
+        current = parent;
+    }
+    return false;
+}
+
+bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
+    if (operations_.count(item.identifier) > 0) return false;
+    switch (item.hold) {
+        case Hold::none: break;
+        case Hold::retryLater:
+        case Hold::awaitingResolution:
+            if (!item.retryAt || *item.retryAt > now) return false;
+            break;
+        default: return false;
+    }
+    bool removal = item.deleted || item.trashed;
+    // Contents go when the last writer has closed the file.
+    if (!removal && writersOf(item.identifier) > 0) return false;
+    if (item.after) {
+        if (auto* first = find(*item.after);
+            first && (operations_.count(first->identifier) > 0 || (first->hasPendingWork() && first->hold == Hold::none))) {
+            return false;
+        }
+    }
+    if (!removal) {
+        // A new folder is created before what goes into it.
+        auto* parent = find(item.parent);
+        if (parent && !parent->synced) return false;
+    }
+    return true;
+}
+
+DomainRuntime::Calls DomainRuntime::pump() {
+    Calls calls;
+    if (!isActive()) return calls;
+    auto now = Platform::clock().now();
+    std::vector<FP::ItemIdentifier> ids(pending_.begin(), pending_.end());
+    for (const auto& id : ids) {
+        auto* item = find(id);
+        if (!item || !isPending(*item)) {
+            pending_.erase(id);
+            continue;
+        }
+        if (!item->hasPendingWork() || !isReady(*item, now)) continue;
+        if (auto call = startOperation(*item)) calls.push_back(std::move(*call));
+    }
+    return calls;
+}
+
+std::optional<fs::path> DomainRuntime::snapshot(const ReplicaItem& item) {
+    if (!item.contentFile) return std::nullopt;
+    fs::path target = folder_ / "staging" / Platform::Files::randomHex(16);
+    std::error_code ec;
+    if (!fs::copy_file(contentPath(*item.contentFile), target, fs::copy_options::none, ec)) return std::nullopt;
+    ::chmod(target.c_str(), 0600);
+    return target;
+}
+
+std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& item) {
+    auto operation = std::make_shared<Operation>();
+    operation->id = nextOperationId_++;
+    FP::ItemIdentifier id = item.identifier;
+    auto self = shared_from_this();
+    std::uint64_t operationId = operation->id;
+    auto changeCompletion = FP::once<FP::ItemPointer, FP::ItemFields, bool, std::exception_ptr>(
+        [self, operationId](FP::ItemPointer result, FP::ItemFields stillToSend, bool shouldFetch, std::exception_ptr error) {
+            self->operationCompleted(FP::ItemIdentifier::rootContainer(), operationId, std::move(result), stillToSend,
+                                     shouldFetch, std::move(error));
+        },
+        [id] { hostLog("sync: 二度目の完了通知を無視 " + id.rawValue()); });
+
+    std::function<std::shared_ptr<FP::Progress>()> send;
+    auto extension = extension_;
+    if (item.deleted) {
+        operation->kind = Operation::Kind::remove;
+        FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
+        FP::DeleteItemOptions options = item.isFolder ? FP::DeleteItemOptions::recursive : FP::DeleteItemOptions::none;
+        auto completion = FP::once<std::exception_ptr>(
+            [changeCompletion](std::exception_ptr error) { changeCompletion(nullptr, FP::ItemFields::none, false, error); },
+            [id] { hostLog("sync: 二度目の完了通知を無視 " + id.rawValue()); });
+        send = [extension, id, base, options, completion] { return extension->deleteItem(id, base, options, {}, completion); };
+    } else if (item.trashed) {
+        operation->kind = Operation::Kind::modify;
+        operation->trash = true;
+        operation->fields = FP::ItemFields::parentItemIdentifier | (item.dirty & ~FP::ItemFields::contents);
+        FP::ItemRecord record = item.record();
+        record.parentItemIdentifier = FP::ItemIdentifier::trashContainer();
+        auto templ = FP::makeItem(std::move(record));
+        FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
+        FP::ItemFields fields = operation->fields;
+        send = [extension, templ, base, fields, changeCompletion] {
+            return extension->modifyItem(templ, base, fields, std::nullopt, FP::ModifyItemOptions::none, {}, changeCompletion);
+        };
+        item.dirty = FP::ItemFields::none;
+    } else if (!item.synced) {
+        operation->kind = Operation::Kind::create;
+        operation->fields = FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier |
+                            FP::ItemFields::contentModificationDate | FP::ItemFields::creationDate;
+        std::optional<fs::path> contents;
+        if (!item.isFolder) {
+            operation->fields |= FP::ItemFields::contents;
+            contents = snapshot(item);
+            if (!contents) {
+                hold(item, Hold::retryLater, nullptr);
+                persist(item);
+                return std::nullopt;
+            }
+        }
+        operation->snapshot = contents;
+        auto templ = FP::makeItem(item.record());
+        FP::ItemFields fields = operation->fields;
+        send = [extension, templ, fields, contents, changeCompletion] {
+            return extension->createItem(templ, fields, contents, FP::CreateItemOptions::none, {}, changeCompletion);
+        };
+        item.dirty = FP::ItemFields::none;
+    } else {
+        operation->kind = Operation::Kind::modify;
+        operation->fields = item.dirty;
+        std::optional<fs::path> contents;
+        FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
+        if (FP::contains(item.dirty, FP::ItemFields::contents)) {
+            contents = snapshot(item);
+            if (!contents) {
+                hold(item, Hold::retryLater, nullptr);
+                persist(item);
+                return std::nullopt;
+            }
+            if (item.baseVersion) base = *item.baseVersion;
+        }
+        operation->snapshot = contents;
+        auto templ = FP::makeItem(item.record());
+        FP::ItemFields fields = operation->fields;
+        send = [extension, templ, base, fields, contents, changeCompletion] {
+            return extension->modifyItem(templ, base, fields, contents, FP::ModifyItemOptions::none, {}, changeCompletion);
+        };
+        item.dirty = FP::ItemFields::none;
+    }
+    operations_[id] = operation;
+    trackPending(item);
+    persist(item);
+    std::weak_ptr<Operation> weakOperation = operation;
+    return [self, send, weakOperation] {
+        auto progress = send();
+        Lock lock(self->mutex_);
+        if (auto op = weakOperation.lock()) op->progress = progress;
+    };
+}
+
+void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operationId, FP::ItemPointer result,
+                                       FP::ItemFields stillToSend, bool shouldFetchContent, std::exception_ptr error) {
+    Lock lock(mutex_);
+    std::shared_ptr<Operation> operation;
+    std::optional<FP::ItemIdentifier> key;
+    for (const auto& [id, op] : operations_) {
+        if (op->id == operationId) {
+            operation = op;
+            key = id;
+        }
+    }
+    if (!operation) {
+        // The item went (a remote deletion, the domain's removal) while the extension worked.
+        finish(lock, {});
+        return;
+    }
+    operations_.erase(*key);
+    if (operation->snapshot) {
+        std::error_code ec;
+        fs::remove(*operation->snapshot, ec);
+    }
+    ReplicaItem* item = find(*key);
+    if (!item || stopped_) {
+        finish(lock, {});
+        return;
+    }
+    if (error) {
+        applyOperationError(*item, *operation, error);
+    } else if (operation->kind == Operation::Kind::remove || operation->trash) {
+        eraseSubtree(*key);
+    } else {
+        if (result) {
+            FP::ItemRecord record = FP::ItemRecord::of(*result);
+            if (record.itemIdentifier.isItem() && record.itemIdentifier != item->identifier) {
+                item = &rekey(*item, record.itemIdentifier);
+            }
+            applyProperties(*item, record, FP::contains(operation->fields, FP::ItemFields::contents));
+            item->synced = true;
+            remoteSeen_[item->identifier] = ++remoteSequence_;
+        } else if (operation->kind == Operation::Kind::create) {
+            // Nothing was made of it: it stays here only.
+            hold(*item, Hold::excluded, nullptr);
+        }
+        item->dirty |= stillToSend;
+        if (shouldFetchContent && !FP::contains(item->dirty, FP::ItemFields::contents) && writersOf(item->identifier) == 0) {
+            removeContentFile(*item);
+        }
+        if (!FP::contains(item->dirty, FP::ItemFields::contents)) item->baseVersion.reset();
+        if (result || operation->kind != Operation::Kind::create) {
+            item->hold = Hold::none;
+            item->attempts = 0;
+            item->retryAt.reset();
+        }
+        trackPending(*item);
+        persist(*item);
+    }
+    Calls calls = pump();
+    finish(lock, std::move(calls));
+}
+
+void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& operation, const std::exception_ptr& error) {
+    if (operation.kind == Operation::Kind::modify) item.dirty |= operation.fields & ~(operation.trash ? FP::ItemFields::parentItemIdentifier : FP::ItemFields::none);
+    auto e = FP::Error::from(error);
+    const FP::Error* framework = e ? &*e : nullptr;
+    FP::ItemIdentifier id = item.identifier;
+    if (e && e->is(FP::Error::Code::notAuthenticated)) {
+        pause();
+    } else if (e && e->is(FP::Error::Code::noSuchItem) && operation.kind != Operation::Kind::create) {
+        // The item is gone on the other side: a deletion is done; an item with unsent contents is
+        // kept as a new item, anything else goes.
+        if (operation.kind == Operation::Kind::remove || operation.trash) {
+            eraseSubtree(id);
+        } else {
+            keepOrErase(id);
+        }
+        return;
+    } else if (e && (e->is(FP::Error::Code::serverUnreachable) || e->is(FP::Error::Code::cannotSynchronize))) {
+        hold(item, Hold::awaitingResolution, framework);
+    } else if (e && e->is(FP::Error::Code::excludedFromSync)) {
+        hold(item, Hold::excluded, framework);
+    } else if (e && e->is(FP::Error::Code::filenameCollision)) {
+        hold(item, Hold::collision, framework);
+    } else if (e && e->isCore(FP::Error::featureUnsupported)) {
+        hold(item, Hold::refused, framework);
+    } else {
+        hold(item, Hold::retryLater, framework);
+    }
+    if ((item.deleted || item.trashed) && (item.hold == Hold::excluded || item.hold == Hold::refused)) {
+        // A refused deletion gives the item back; its folder is listed again for what it held.
+        item.deleted = false;
+        item.trashed = false;
+        item.hold = Hold::none;
+        listed_.erase(item.parent);
+        listed_.erase(id);
+        persistMeta("listed", std::nullopt);
+    }
+    trackPending(item);
+    persist(item);
+}
+
+}  // namespace FileProviderHost

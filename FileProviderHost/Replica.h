@@ -1,0 +1,104 @@
+#pragma once
+// The host's replica of one domain: every item it knows with its properties as the extension last
+// described them and its local state (contents on disk, changes not yet sent, errors that hold them
+// back), kept in replica.sqlite of the domain's folder so it outlives the process.
+#include "Platform/FileProvider/Extension.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace FileProviderHost {
+
+namespace FP = Platform::FileProvider;
+
+// Why an item's pending change is not being sent.
+enum class Hold : std::uint8_t {
+    none,
+    retryLater,          // a failure the host retries on its own schedule
+    awaitingResolution,  // -1004 / -2005: when the error is resolved, or later
+    collision,           // -1001: stays pending until the item changes or the error is resolved
+    excluded,            // -2010: kept local until the item changes
+    refused,             // 3328: kept local until the item changes
+};
+
+struct ReplicaItem {
+    FP::ItemIdentifier identifier = FP::ItemIdentifier::rootContainer();
+    FP::ItemIdentifier parent = FP::ItemIdentifier::rootContainer();
+    std::string filename;
+    bool isFolder = false;
+    std::optional<std::string> contentType;  // a UniformType identifier
+    std::optional<std::int64_t> documentSize;
+    std::optional<Platform::TimePoint> creationDate;
+    std::optional<Platform::TimePoint> contentModificationDate;
+    std::optional<FP::ItemVersion> version;
+    std::optional<FP::FileSystemFlags> flags;
+    std::optional<FP::Capabilities> capabilities;
+    std::optional<std::vector<FP::DecorationIdentifier>> decorations;
+    std::optional<FP::UserInfo> userInfo;
+
+    // The file in the domain's contents folder that holds the item's local contents; none while the
+    // file is dataless.
+    std::optional<std::string> contentFile;
+    bool synced = false;   // the extension knows the item (it listed or created it)
+    bool deleted = false;  // deleted here; the deletion is still to be sent
+    bool trashed = false;  // moved to the trash here; still to be sent
+    FP::ItemFields dirty = FP::ItemFields::none;  // changes of a synced item still to be sent
+    // The version the unsent contents were written against.
+    std::optional<FP::ItemVersion> baseVersion;
+    Hold hold = Hold::none;
+    std::string holdDomain;
+    int holdCode = 0;
+    int attempts = 0;
+    std::optional<Platform::TimePoint> retryAt;
+    // An atomic save's replaced item: its deletion waits until this item's change is sent.
+    std::optional<FP::ItemIdentifier> after;
+
+    // Something of the item is still to be sent (or was held back).
+    bool hasPendingWork() const { return !synced || deleted || trashed || FP::any(dirty); }
+    // Local contents the extension has not received.
+    bool hasUnsentContents() const {
+        return !isFolder && contentFile && (!synced || FP::contains(dirty, FP::ItemFields::contents));
+    }
+    // The item as a template or a pending item: its properties, with the local values.
+    FP::ItemRecord record() const;
+};
+
+class ReplicaStore {
+public:
+    // Opens (or creates) the replica database of a domain folder. Throws SQLite::Error.
+    explicit ReplicaStore(const std::filesystem::path& file);
+    ~ReplicaStore();
+    ReplicaStore(const ReplicaStore&) = delete;
+    ReplicaStore& operator=(const ReplicaStore&) = delete;
+
+    std::vector<ReplicaItem> loadAll();
+    void put(const ReplicaItem& item);
+    void remove(const FP::ItemIdentifier& identifier);
+    std::optional<std::string> meta(const std::string& key);
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+    // Runs the writes of the body in one transaction.
+    template <typename Body>
+    void batch(Body&& body) {
+        begin();
+        try {
+            body();
+        } catch (...) {
+            rollback();
+            throw;
+        }
+        commit();
+    }
+
+private:
+    void begin();
+    void commit();
+    void rollback();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace FileProviderHost

@@ -1,0 +1,66 @@
+#pragma once
+// The manager side of the framework, called by the application and the extensions: the registry of
+// domains (class level) and the manager of one domain. Completions run exactly once, on any thread.
+// A manager that cannot be had is a null pointer, and callers skip what they meant to do.
+#include "Platform/FileProvider/Domain.h"
+#include "Platform/FileProvider/Extension.h"
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Platform::FileProvider {
+
+class DomainManager {
+public:
+    virtual ~DomainManager() = default;
+    virtual const Domain& domain() const = 0;
+
+    // Asks the system to enumerate the container's changes (the working set carries every change).
+    virtual void signalEnumerator(const ItemIdentifier& container, ErrorCompletion completion) = 0;
+    // The cause of an error is gone: items held back by an error of that domain and code are tried again.
+    virtual void signalErrorResolved(const Error& error, ErrorCompletion completion) = 0;
+    // Asks the system to send the item's fields (its local contents) to the extension again.
+    virtual void requestModificationOfFields(ItemFields fields, const ItemIdentifier& identifier,
+                                             ModifyItemOptions options, ErrorCompletion completion) = 0;
+    // Where the user sees the item (the root: the drive's folder); no such item when unknown.
+    virtual void getUserVisibleURL(const ItemIdentifier& identifier,
+                                   std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) = 0;
+    // The items with local changes the extension has not taken yet, or that it held back.
+    virtual std::shared_ptr<Enumerator> enumeratorForPendingItems() = 0;
+    // Completes once the changes below the item (the root: the whole drive) have been handed to the
+    // extension and answered.
+    virtual void waitForChangesOnItemsBelowItem(const ItemIdentifier& identifier, ErrorCompletion completion) = 0;
+    // Stops serving the domain until it is reconnected; a temporary disconnection keeps the domain
+    // registered for a later reconnection.
+    virtual void disconnect(const std::string& reason, DisconnectionOptions options, ErrorCompletion completion) = 0;
+    virtual void reconnect(ErrorCompletion completion) = 0;
+};
+
+class Manager {
+public:
+    virtual ~Manager() = default;
+
+    // Registers the domain (it lasts across launches); adding a registered domain again updates its
+    // display name and resumes it when an authentication error paused it.
+    virtual void addDomain(const Domain& domain, ErrorCompletion completion) = 0;
+    // Removes the domain and its local copies (unsent files are never silently dropped).
+    virtual void removeDomain(const Domain& domain, ErrorCompletion completion) = 0;
+    // Removes the domain; the completion names the folder that keeps unsent files, if any was made.
+    virtual void removeDomain(const Domain& domain, DomainRemovalMode mode,
+                              std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) = 0;
+    virtual void getDomains(std::function<void(std::vector<Domain>, std::exception_ptr)> completion) = 0;
+    // The manager of a domain; none when no manager can be had for it.
+    virtual std::shared_ptr<DomainManager> managerForDomain(const Domain& domain) = 0;
+    // The item and domain of a file the user sees.
+    virtual void getIdentifierForUserVisibleFile(
+        const std::filesystem::path& url,
+        std::function<void(std::optional<ItemIdentifier> item, std::optional<std::string> domainIdentifier,
+                           std::exception_ptr error)> completion) = 0;
+};
+
+}  // namespace Platform::FileProvider

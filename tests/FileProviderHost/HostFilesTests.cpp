@@ -1,0 +1,267 @@
+// The host's file system view over the scripted extension: listings, contents on demand, local
+// changes turned into the extension's calls, and remote changes applied to the replica.
+#include "HostTestSupport.h"
+
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace HostTest {
+namespace {
+
+class HostFilesTest : public HostTestBase {
+protected:
+    void SetUp() override {
+        HostTestBase::SetUp();
+        docs = extension->addRemote("", "Docs", true);
+    }
+    std::string docs;
+};
+
+TEST_F(HostFilesTest, FoldersAreListedPageByPageThroughTheExtension) {
+    for (int i = 0; i < 7; ++i) extension->addRemote(docs, "f" + std::to_string(i) + ".txt", false, "x");
+    ASSERT_FALSE(add(domain));
+    EXPECT_EQ(names("/"), std::vector<std::string>{"Docs"});
+    EXPECT_EQ(names("/Docs").size(), 7u);
+    auto entry = fs()->stat("/Docs/f3.txt");
+    EXPECT_FALSE(entry.isDirectory);
+    EXPECT_TRUE(entry.isDataless);
+    EXPECT_TRUE(entry.isUploaded);
+    EXPECT_EQ(entry.size, 1);
+    EXPECT_EQ(errnoOf([&] { fs()->stat("/Docs/missing"); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { fs()->list("/Docs/f3.txt"); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { fs()->stat("/Docs/../Docs"); }), EINVAL);
+}
+
+TEST_F(HostFilesTest, OpeningADatalessFileFetchesItsContentsOnce) {
+    auto a = extension->addRemote(docs, "a.txt", false, "first");
+    ASSERT_FALSE(add(domain));
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt", FP::Request{fs::path("/usr/bin/cat")}), "first");
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "first");
+    EXPECT_EQ(extension->count(Call::fetch), 1);
+    EXPECT_FALSE(fs()->stat("/Docs/a.txt").isDataless);
+    // The fetched file was taken over.
+    EXPECT_TRUE(fs::is_empty(root / "scratch"));
+
+    // A new version on the other side makes the local copy dataless again.
+    extension->changeRemote(a, "second");
+    signal();
+    EXPECT_TRUE(fs()->stat("/Docs/a.txt").isDataless);
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "second");
+    EXPECT_EQ(extension->count(Call::fetch), 2);
+}
+
+TEST_F(HostFilesTest, AnOpenThatGivesUpCancelsTheFetch) {
+    extension->addRemote(docs, "big.bin", false, "contents");
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    extension->holdFetches(true);
+    std::stop_source stop;
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = errnoOf([&] { fs()->readFile("/Docs/big.bin", {}, stop.get_token()); }); });
+    while (extension->heldFetches() == 0) std::this_thread::yield();
+    stop.request_stop();
+    reader.join();
+    EXPECT_EQ(result.load(), EINTR);
+    EXPECT_EQ(extension->heldFetches(), 0);  // the progress was cancelled
+    extension->holdFetches(false);
+    EXPECT_EQ(fs()->readFile("/Docs/big.bin"), "contents");
+}
+
+TEST_F(HostFilesTest, AnAtomicSaveArrivesAsCreateRenameAndDeletionOfTheReplacedItem) {
+    for (bool otherThreads : {false, true}) {
+        std::string name = otherThreads ? "threads.txt" : "report.txt";
+        auto old = extension->addRemote(docs, name, false, "v1");
+        extension->answerFromOtherThreads(otherThreads);
+        if (otherThreads) {
+            signal();
+        } else {
+            ASSERT_FALSE(add(domain));
+        }
+        ASSERT_EQ(fs()->readFile("/Docs/" + name), "v1");
+        auto before = extension->calls().size();
+
+        // The editor writes a temporary file and renames it over the document.
+        auto handle = fs()->create("/Docs/." + name + ".swp");
+        fs()->write(handle, 0, "v2");
+        fs()->close(handle);
+        fs()->rename("/Docs/." + name + ".swp", "/Docs/" + name);
+        settle();
+
+        auto calls = extension->calls();
+        ASSERT_EQ(calls.size(), before + 3) << name;
+        EXPECT_EQ(calls[before].call, Call::create);
+        EXPECT_EQ(calls[before].name, "." + name + ".swp");
+        EXPECT_EQ(calls[before].contents, "v2");
+        EXPECT_EQ(calls[before + 1].call, Call::modify);
+        EXPECT_EQ(calls[before + 1].fields, FP::ItemFields::filename);
+        EXPECT_EQ(calls[before + 1].name, name);
+        EXPECT_EQ(calls[before + 2].call, Call::remove);
+        EXPECT_EQ(calls[before + 2].id, old);
+        EXPECT_EQ(calls[before + 2].base, (FP::ItemVersion{"c1", "m1"}));
+        auto saved = extension->childNamed(docs, name);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->contents, "v2");
+        EXPECT_EQ(fs()->readFile("/Docs/" + name), "v2");
+        EXPECT_EQ(fs()->stat("/Docs/" + name).identifier, FP::ItemIdentifier(saved->id));
+    }
+}
+
+TEST_F(HostFilesTest, LocalChangesBecomeTheExtensionsCalls) {
+    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    auto archive = extension->addRemote("", "Archive", true);
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
+
+    fs()->writeFile("/Docs/a.txt", "2");
+    settle();
+    auto write = extension->calls().back();
+    EXPECT_EQ(write.call, Call::modify);
+    EXPECT_EQ(write.fields, FP::ItemFields::contents);
+    EXPECT_EQ(write.contents, "2");
+    EXPECT_EQ(write.base, (FP::ItemVersion{"c1", "m1"}));
+
+    fs()->rename("/Docs/a.txt", "/Archive/b.txt");
+    settle();
+    auto move = extension->calls().back();
+    EXPECT_EQ(move.fields, FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier);
+    EXPECT_EQ(move.parent, archive);
+    EXPECT_EQ(extension->node(a)->parent, archive);
+
+    // A new folder is created before what goes into it.
+    fs()->makeDirectory("/Docs/new");
+    fs()->writeFile("/Docs/new/c.txt", "3");
+    settle();
+    auto created = extension->childNamed(docs, "new");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(extension->childNamed(created->id, "c.txt")->contents, "3");
+
+    fs()->moveToTrash("/Archive/b.txt");
+    settle();
+    EXPECT_EQ(extension->calls().back().parent, "trash");
+    EXPECT_FALSE(extension->node(a));
+    EXPECT_TRUE(names("/Archive").empty());
+
+    fs()->removeFile("/Docs/new/c.txt");
+    EXPECT_EQ(errnoOf([&] { fs()->removeDirectory("/Docs"); }), ENOTEMPTY);
+    fs()->removeDirectory("/Docs/new");
+    settle();
+    EXPECT_FALSE(extension->childNamed(docs, "new"));
+    EXPECT_TRUE(pendingItems().empty());
+}
+
+TEST_F(HostFilesTest, WhatTheItemsCapabilitiesRefuseIsRefused) {
+    extension->rootCapabilities = FP::Capabilities::reading;
+    auto base = extension->addRemote("", "Base", true, "", FP::Capabilities::reading | FP::Capabilities::writing);
+    extension->addRemote(base, "locked.txt", false, "x", FP::Capabilities::reading);
+    ASSERT_FALSE(add(domain));
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/new.txt", "x"); }), EPERM);
+    EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/folder"); }), EPERM);
+    EXPECT_EQ(errnoOf([&] { fs()->rename("/Base", "/Renamed"); }), EPERM);
+    EXPECT_EQ(errnoOf([&] { fs()->removeDirectory("/Docs"); }), 0);
+    EXPECT_EQ(errnoOf([&] { fs()->removeFile("/Base/locked.txt"); }), EPERM);
+    EXPECT_EQ(errnoOf([&] { fs()->open("/Base/locked.txt", {true, false}); }), EPERM);
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/Base/inside.txt", "ok"); }), 0);
+    settle();
+    EXPECT_TRUE(extension->childNamed(base, "inside.txt"));
+}
+
+TEST_F(HostFilesTest, RemoteChangesReachTheReplicaAndAnExpiredAnchorListsEverythingAgain) {
+    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    auto b = extension->addRemote(docs, "b.txt", false, "2");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    extension->renameRemote(a, "a2.txt");
+    extension->deleteRemote(b);
+    extension->addRemote(docs, "c.txt", false, "3");
+    signal();
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a2.txt", "c.txt"}));
+
+    // The journal is reset on the other side: the anchor expires and the working set is listed again;
+    // what the listing lacks is gone.
+    extension->expireAnchors();
+    auto c = extension->childNamed(docs, "c.txt")->id;
+    {
+        // Deleted without a journal row the changes could report.
+        extension->deleteRemote(c);
+        extension->expireAnchors();
+    }
+    signal();
+    EXPECT_EQ(names("/Docs"), std::vector<std::string>{"a2.txt"});
+}
+
+TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
+    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
+    extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+    fs()->writeFile("/Docs/a.txt", "my edit");
+    extension->deleteRemote(a);
+    // The edit becomes a new item; its create fails too for now.
+    extension->failNext(Call::create, FP::makeError(FP::Error::Code::serverUnreachable));
+    signal();
+    auto entry = fs()->stat("/Docs/a.txt");
+    EXPECT_FALSE(entry.isUploaded);
+    EXPECT_NE(entry.identifier, FP::ItemIdentifier(a));
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "my edit");
+
+    resolve(FP::Error::Code::serverUnreachable);
+    settle();
+    auto recreated = extension->childNamed(docs, "a.txt");
+    ASSERT_TRUE(recreated);
+    EXPECT_EQ(recreated->contents, "my edit");
+    EXPECT_NE(recreated->id, a);
+    EXPECT_TRUE(fs()->stat("/Docs/a.txt").isUploaded);
+}
+
+TEST_F(HostFilesTest, PendingItemsListWhatWaitsAndTheWaitEndsWhenItIsAnswered) {
+    ASSERT_FALSE(add(domain));
+    extension->failNext(Call::create, FP::makeError(FP::Error::Code::cannotSynchronize));
+    fs()->writeFile("/Docs/held.txt", "h");
+    settle();
+    auto pending = pendingItems();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].filename, "held.txt");
+    EXPECT_EQ(pending[0].parentItemIdentifier, FP::ItemIdentifier(docs));
+    EXPECT_EQ(pending[0].contentType, FP::UniformType::data());
+
+    resolve(FP::Error::Code::cannotSynchronize);
+    settle();
+    EXPECT_TRUE(pendingItems().empty());
+
+    // While disconnected nothing is answered, so the wait goes on until the reconnection.
+    manager()->disconnect("quit", FP::DisconnectionOptions::temporary, [](std::exception_ptr) {});
+    fs()->writeFile("/Docs/later.txt", "l");
+    bool waited = false;
+    manager()->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(), [&](std::exception_ptr) { waited = true; });
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(pendingItems().size(), 1u);
+    manager()->reconnect([](std::exception_ptr) {});
+    EXPECT_TRUE(waited);
+}
+
+TEST_F(HostFilesTest, AContentsResendRequestSendsTheLocalContentsAgain) {
+    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
+    int answers = 0;
+    manager()->requestModificationOfFields(FP::ItemFields::contents, FP::ItemIdentifier(a), FP::ModifyItemOptions::none,
+                                           [&](std::exception_ptr e) {
+                                               EXPECT_FALSE(e);
+                                               ++answers;
+                                           });
+    settle();
+    EXPECT_EQ(answers, 1);
+    auto resent = extension->calls().back();
+    EXPECT_EQ(resent.call, Call::modify);
+    EXPECT_EQ(resent.fields, FP::ItemFields::contents);
+    EXPECT_EQ(resent.contents, "1");
+    std::exception_ptr unknown;
+    manager()->requestModificationOfFields(FP::ItemFields::contents, FP::ItemIdentifier("nope"), FP::ModifyItemOptions::none,
+                                           [&](std::exception_ptr e) { unknown = e; });
+    EXPECT_TRUE(FP::Error::from(unknown)->is(FP::Error::Code::noSuchItem));
+}
+
+}  // namespace
+}  // namespace HostTest
