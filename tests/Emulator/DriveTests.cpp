@@ -462,5 +462,41 @@ TEST_F(DriveTest, ACommitWhoseChunksNeverArrivedIsRefused) {
     EXPECT_EQ(commit(announce("E0", 0)).status, 200);
 }
 
+// The service's clock is not the client's. Its stamps, the times it lists changes by and its token
+// lifetimes follow its own clock, here the test's clock plus an offset.
+TEST_F(DriveTest, AClockOffsetRunsTheServiceAheadOfOrBehindItsClients) {
+    using namespace std::chrono_literals;
+    service->setClockOffset(45s);
+    service->withDrive([](Emulator::Drive& d) { d.setContent("A", "ahead"); });
+    EXPECT_EQ(stampOf("A"), Emulator::TimeText::format(clock->now() + 45s));
+
+    // A client asks for changes since its last poll less a margin of 30 s, by its own clock: a
+    // change is listed while the service's clock lags by less than the margin and the time between.
+    struct Case {
+        Platform::Duration offset;
+        bool listed;
+    };
+    for (const Case& c : {Case{20s, true}, Case{-20s, true}, Case{-40s, false}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.offset).count());
+        service->setClockOffset(c.offset);
+        clock->advance(10min);  // the service's stamps never run backwards, so leave the earlier ones behind
+        const Platform::TimePoint lastPoll = clock->now();
+        clock->advance(5s);
+        service->withDrive([](Emulator::Drive& d) { d.setContent("T", "changed"); });
+        auto ids = get("nodes/updated-with-limit/" + Emulator::TimeText::format(lastPoll - 30s), token)
+                       .body["nodeIds"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), "T") != ids.end(), c.listed);
+    }
+
+    // Tokens last an hour on the service's clock.
+    service->setClockOffset(0s);
+    clock->advance(10min);
+    const std::string fresh = service->issueTokens(7).accessToken;
+    service->setClockOffset(59min);
+    EXPECT_EQ(get("nodes/index-with-limit?depth=1", fresh).status, 200);
+    service->setClockOffset(61min);
+    EXPECT_EQ(get("nodes/index-with-limit?depth=1", fresh).status, 401);
+}
+
 }  // namespace
 }  // namespace EmulatorTest
