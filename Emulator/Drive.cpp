@@ -606,8 +606,7 @@ Reply Drive::modify(const json& body, const Caller& caller) {
     if (!isValidName(name)) return invalid("the name is not allowed");
     if (type != "file" && type != "folder") return invalid("only files and folders can be made or changed");
     Node* existing = find(nodeId);
-    if (existing)
-        if (auto refusal = currentParentRefusal(body)) return *refusal;
+    if (auto refusal = existing ? currentParentRefusal(body) : std::nullopt) return *refusal;
     if (auto script = takeScript("nodes/modify")) return Reply::json(200, scriptedAnswer(*script, existing));
 
     Node* parent = container(parentId);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <zlib.h>
 
 namespace Emulator {
@@ -87,11 +88,15 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->tasks.push_back(std::move(task));
         if (state_->tasks.size() > state_->idle && state_->workers < state_->limit) {
-            ++state_->workers;
-            std::thread(work, state_).detach();
-        } else {
-            state_->wake.notify_one();
+            try {
+                std::thread(work, state_).detach();
+                ++state_->workers;
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the connection waits for a worker that is already running.
+            }
         }
+        state_->wake.notify_one();
     }
     void shutdown() override {
         std::unique_lock lock(state_->mutex);
@@ -524,8 +529,9 @@ Reply Service::route(const httplib::Request& request, const std::string& path) {
         return Reply::error(403, "The client API key is missing or wrong.", "INVALID_API_TOKEN");
     const Endpoint endpoint = endpointOf(path);
     if (auto refusal = headerRefusal(request, endpoint)) return *refusal;
-    // A JSON body is parsed into memory, so its size and nesting are bounded before anything reads it.
-    if (isJSONContentType(contentTypeOf(request))) {
+    // Every body but a chunk is JSON, parsed into memory: its size and nesting are bounded before
+    // anything reads it, whatever type it claims.
+    if (!request.has_header(parkedContentType.c_str())) {
         if (request.body.size() > options_.maxJSONBodyBytes) return Reply::error(413, "The JSON body is too large.", "BODY_TOO_LARGE");
         if (!nestsWithin(request.body, options_.maxJSONNesting)) return Reply::error(400, "The JSON body nests too deeply.", "MALFORMED_JSON");
     }
@@ -662,6 +668,8 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             std::optional<std::string> reason;
             if (body.contains("reason")) reason = str("reason");
             accounts_.setDeviceState(str("deviceToken"), state, reason);
+        } else if (path == "clock") {
+            clock_->setOffset(std::chrono::milliseconds(body.at("offsetMs").get<std::int64_t>()));
         } else if (path == "tokens/expire") {
             accounts_.expireAccessTokens();
             if (body.value("refresh", false)) accounts_.expireRefreshTokens();

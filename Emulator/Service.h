@@ -8,6 +8,11 @@
 // "X-V4-Api-Token"; a missing or wrong key is refused with 403 and the code "INVALID_API_TOKEN".
 // 403 rather than 401 because the key identifies the client program, not the user: a 401 would
 // send a client into refreshing a user's tokens that are not at fault.
+//
+// It is as strict as the service, so that a client fault fails its test: each endpoint checks the
+// headers the client must send and refuses those it must not (400, with the reason in the request
+// log), node payloads must carry every key, stamps must be current, and bodies, JSON nesting and
+// the time a connection may take to deliver its request are bounded.
 #include "Emulator/Accounts.h"
 #include "Emulator/Drive.h"
 #include "Emulator/FaultScript.h"

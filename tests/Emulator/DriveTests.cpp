@@ -466,7 +466,7 @@ TEST_F(DriveTest, ACommitWhoseChunksNeverArrivedIsRefused) {
 // lifetimes follow its own clock, here the test's clock plus an offset.
 TEST_F(DriveTest, AClockOffsetRunsTheServiceAheadOfOrBehindItsClients) {
     using namespace std::chrono_literals;
-    service->setClockOffset(45s);
+    ASSERT_EQ(answer(http->Post("/_emulator/clock", headers(), R"({"offsetMs": 45000})", "application/json")).status, 200);
     service->withDrive([](Emulator::Drive& d) { d.setContent("A", "ahead"); });
     EXPECT_EQ(stampOf("A"), Emulator::TimeText::format(clock->now() + 45s));
 

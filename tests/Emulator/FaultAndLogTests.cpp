@@ -293,14 +293,14 @@ TEST_F(FaultTest, SlowClientsCannotStarveTheOthers) {
     for (int fd : slow) ::close(fd);
 }
 
-TEST_F(EmulatorFixture, ARequestTooLongInComingLosesItsConnectionButAnAnswerTakesItsTime) {
-    service.reset();
+TEST_F(FaultTest, ARequestTooLongInComingLosesItsConnectionButAnAnswerTakesItsTime) {
     Emulator::ServiceOptions options{apiKey, clock, {}, true};
     options.requestReadLimit = std::chrono::milliseconds(200);
-    service = std::make_unique<Emulator::Service>(options);
-    service->start();
-    addAccount(account());
-    const std::string token = service->issueTokens(7).accessToken;
+    Emulator::Service strict(options);
+    strict.start();
+    strict.addAccount(account());
+    const std::string token = strict.issueTokens(7).accessToken;
+    const std::string approved = strict.registerDevice(7);
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -308,7 +308,7 @@ TEST_F(EmulatorFixture, ARequestTooLongInComingLosesItsConnectionButAnAnswerTake
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(service->port());
+    address.sin_port = htons(strict.port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\n";
@@ -320,9 +320,9 @@ TEST_F(EmulatorFixture, ARequestTooLongInComingLosesItsConnectionButAnAnswerTake
     // A request being answered is not cut, however long its answer takes.
     Emulator::Fault slowAnswer;
     slowAnswer.delay = std::chrono::milliseconds(600);
-    service->addFault("nodes/index-with-limit", slowAnswer);
-    http = std::make_unique<httplib::Client>(service->origin());
-    EXPECT_EQ(get("nodes/index-with-limit", token).status, 200);
+    strict.addFault("nodes/index-with-limit", slowAnswer);
+    httplib::Client client(strict.origin());
+    EXPECT_EQ(answer(client.Get("/api/v1/nodes/index-with-limit", headers(token, approved))).status, 200);
 }
 
 class EmulatorProgramTest : public VelmoraTest::IsolatedTest {};
