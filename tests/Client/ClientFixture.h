@@ -49,9 +49,9 @@ protected:
         return spec;
     }
     // Adds the account with an approved device (`device`) when it needs one.
-    void addAccount(const Emulator::Account& spec) {
-        service->addAccount(spec);
-        if (spec.requiresDeviceApproval) device = service->registerDevice(spec.userId);
+    void addAccount(const Emulator::Account& details) {
+        service->addAccount(details);
+        if (details.requiresDeviceApproval) device = service->registerDevice(details.userId);
     }
 
     // A client over its own session with at most 10 connections per host, as the factory makes them.
