@@ -168,6 +168,10 @@ TEST_F(DriveTest, MoveChecksTheStampTheNameAndTheTarget) {
     json intoItself = folder;
     intoItself["parentNodeId"] = "D";
     EXPECT_EQ(post("nodes/move", moveBody(intoItself, folder), token).status, 422);
+    ASSERT_EQ(post("nodes/modify", folderPayload("IN", "inner", "D"), token).body["status"], 0);
+    json intoInner = payload(*service->node("D"));
+    intoInner["parentNodeId"] = "IN";  // through nodes/modify neither
+    EXPECT_EQ(post("nodes/modify", intoInner, token).status, 422);
     json renamed = *service->node("A");
     json clash = renamed;
     clash["name"] = "locked.txt";
