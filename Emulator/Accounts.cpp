@@ -224,7 +224,7 @@ Reply Accounts::refresh(const json& body, const std::optional<std::string>& devi
 Reply Accounts::logout(const std::string& authorization) {
     auto token = bearer(authorization);
     auto found = token ? access_.find(*token) : access_.end();
-    if (found == access_.end()) return unauthenticated();
+    if (found == access_.end() || clock_->now() >= found->second.expiresAt) return unauthenticated();
     for (auto& [refreshToken, refresh] : refresh_)
         if (refresh.accessToken == *token) refresh.spent = true;
     access_.erase(found);

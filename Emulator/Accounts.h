@@ -26,7 +26,9 @@ struct Account {
     std::int64_t maxFolderDepth = 10;
     std::optional<std::string> totpCode;     // set: the account must pass a two-factor challenge
     std::vector<std::string> recoveryCodes;  // each usable once
-    bool requiresDeviceApproval = false;
+    // Data requests and refreshes need an approved device (X-Device-Token); as on the service, this
+    // is the usual case, and accounts without it are the exception.
+    bool requiresDeviceApproval = true;
     bool firstTimeLogin = false;          // password never set on the web: 403 FIRST_TIME_LOGIN
     bool twoFactorSetupRequired = false;  // the company demands two-factor set-up first: 412
 };

@@ -31,6 +31,13 @@ std::string hashText(std::uint32_t crc) {
     return text;
 }
 
+// The chunk size of the client's upload plan for a file of `size` bytes: 10 MiB, or more for files
+// that would otherwise need more than 10,000 chunks.
+std::int64_t plannedChunkSize(std::int64_t size) {
+    constexpr std::int64_t tenMiB = 10 * 1024 * 1024;
+    return std::max(tenMiB, (size + 9999) / 10000);
+}
+
 bool isContainerType(const std::string& type) { return type == "base" || type == "folder"; }
 
 // Names the service accepts: not empty, no separator or NUL, not "." or "..".
@@ -58,7 +65,42 @@ std::optional<bool> boolean(const json& body, const char* key) {
 }
 
 Reply invalid(const std::string& why) { return Reply::error(422, why, "INVALID_PAYLOAD"); }
+Reply malformed(const std::string& why) { return Reply::error(400, why, "MALFORMED_PAYLOAD"); }
 Reply notFound() { return Reply::error(404, "The node was not found.", "NODE_NOT_FOUND"); }
+
+// The keys of the node payload the client sends to nodes/modify, in both nodes of nodes/move and
+// in every entry of nodes/delete. It always sends all of them (the optional ones as JSON null), so a
+// payload without one is a client that lost a field, and with it perhaps the stamp that detects
+// conflicts.
+enum class Shape { text, integer, boolean, textOrNull, objectOrNull };
+const std::pair<const char*, Shape> payloadKeys[] = {
+    {"nodeId", Shape::text},           {"nodeType", Shape::text},          {"name", Shape::text},
+    {"parentDirectory", Shape::text},  {"parentNodeId", Shape::text},      {"creationTime", Shape::text},
+    {"lastAccessTime", Shape::text},   {"lastWriteTime", Shape::text},     {"changeTime", Shape::text},
+    {"size", Shape::integer},          {"allocationSize", Shape::integer}, {"attributes", Shape::integer},
+    {"serverTimestamp", Shape::textOrNull}, {"driveTimestamp", Shape::integer}, {"isTemporaryFile", Shape::boolean},
+    {"viewPermission", Shape::boolean}, {"editPermission", Shape::boolean}, {"adminPermission", Shape::boolean},
+    {"virusScanStatus", Shape::integer}, {"fileProtected", Shape::objectOrNull}, {"hash", Shape::textOrNull},
+    {"driveId", Shape::text},
+};
+
+std::optional<std::string> payloadProblem(const json& payload, const std::string& what) {
+    if (!payload.is_object()) return what + " must be a JSON object";
+    for (const auto& [key, shape] : payloadKeys) {
+        auto found = payload.find(key);
+        if (found == payload.end()) return what + " lacks \"" + key + "\"";
+        bool fits = false;
+        switch (shape) {
+        case Shape::text: fits = found->is_string(); break;
+        case Shape::integer: fits = found->is_number_integer(); break;
+        case Shape::boolean: fits = found->is_boolean(); break;
+        case Shape::textOrNull: fits = found->is_string() || found->is_null(); break;
+        case Shape::objectOrNull: fits = found->is_object() || found->is_null(); break;
+        }
+        if (!fits) return what + ": \"" + key + "\" has the wrong JSON type";
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -75,6 +117,20 @@ Platform::TimePoint Drive::nextStamp() {
 void Drive::touch(Node& node) {
     node.stamp = nextStamp();
     if (Node* parent = find(node.parentId)) parent->stamp = node.stamp;
+}
+
+void Drive::touchMoved(Node& node, const std::string& formerParentId) {
+    touch(node);
+    if (Node* former = find(formerParentId)) former->stamp = node.stamp;
+    // Every node below has a new path now, and so a new version with the node's own stamp.
+    std::vector<std::string> pending(node.children.begin(), node.children.end());
+    while (!pending.empty()) {
+        Node* below = find(pending.back());
+        pending.pop_back();
+        if (!below) continue;
+        below->stamp = node.stamp;
+        pending.insert(pending.end(), below->children.begin(), below->children.end());
+    }
 }
 
 Drive::Node* Drive::find(const std::string& id) {
@@ -94,6 +150,22 @@ Drive::Node* Drive::container(const std::string& id) {
         if (area != areaIds_.end()) node = find(area->second);
     }
     return node && isContainerType(node->type) ? node : nullptr;
+}
+
+bool Drive::isBaseOwnId(const std::string& id) const {
+    const Node* node = find(id);
+    return node && node->type == "base" && node->areaId != id;
+}
+
+// A payload that describes where a node is now (the node of nodes/delete, the sourceNode of
+// nodes/move, the announcement of a new version) names the parent the service reported, which for
+// a base folder's children is the area id. A new place may be named by the base's own id: that is
+// all a client knows of a base folder.
+std::optional<Reply> Drive::currentParentRefusal(const json& payload) const {
+    auto parentId = text(payload, "parentNodeId");
+    if (!parentId || allowBaseIdAsParent_ || !isBaseOwnId(*parentId)) return std::nullopt;
+    return Reply::error(422, "A base folder's children name its area id as their parent, as the service reported it, not the base folder's own id.",
+                        "PARENT_IS_BASE_ID");
 }
 
 std::string Drive::newId() {
@@ -128,13 +200,30 @@ int Drive::depthOf(const Node& node) const {
     return depth;
 }
 
-int Drive::subtreeFolderDepth(const Node& node) const {
-    int deepest = 0;
-    for (const auto& childId : node.children) {
-        const Node* child = find(childId);
-        if (child && isContainerType(child->type)) deepest = std::max(deepest, 1 + subtreeFolderDepth(*child));
+// A folder may lie at most `maxFolderDepth` deep (a base's direct child is 1 deep), a file at most
+// one level deeper: in the deepest folder allowed. Moving a folder carries its whole subtree along,
+// files included.
+bool Drive::fitsDepth(const Node& node, const Node& parent, std::int64_t maxFolderDepth) const {
+    std::int64_t deepestFolder = 0, deepestFile = 0;
+    std::vector<std::pair<const Node*, std::int64_t>> pending{{&node, depthOf(parent) + 1}};
+    while (!pending.empty()) {
+        auto [at, depth] = pending.back();
+        pending.pop_back();
+        if (isContainerType(at->type)) {
+            deepestFolder = std::max(deepestFolder, depth);
+            for (const auto& childId : at->children)
+                if (const Node* child = find(childId)) pending.emplace_back(child, depth + 1);
+        } else {
+            deepestFile = std::max(deepestFile, depth);
+        }
     }
-    return deepest;
+    return deepestFolder <= maxFolderDepth && deepestFile <= maxFolderDepth + 1;
+}
+
+json Drive::depthRefusal() const {
+    json answer = {{"status", 3}};
+    if (depthRefusalReason_) answer["reason"] = *depthRefusalReason_;
+    return answer;
 }
 
 const Drive::Node* Drive::sibling(const Node& parent, const std::string& name, const std::string& except) const {
@@ -304,7 +393,7 @@ void Drive::rename(const std::string& id, const std::string& name) {
     }
     node->name = name;
     node->changeTime = TimeText::format(clock_->now());
-    touch(*node);
+    touchMoved(*node, {});
 }
 
 void Drive::move(const std::string& id, const std::string& newParentId) {
@@ -313,12 +402,11 @@ void Drive::move(const std::string& id, const std::string& newParentId) {
     if (!node || !parent || node->type == "base") throw std::invalid_argument("cannot move " + id);
     if (isInside(*parent, node->id)) throw std::invalid_argument("cannot move a folder into itself");
     if (sibling(*parent, node->name, id)) throw std::invalid_argument("name taken in the new folder");
-    Node* oldParent = find(node->parentId);
+    std::string formerParentId = node->parentId;
     detach(*node);
     node->parentId = parent->id;
     attach(*node);
-    touch(*node);
-    if (oldParent) oldParent->stamp = node->stamp;
+    touchMoved(*node, formerParentId);
 }
 
 void Drive::remove(const std::string& id) {
@@ -504,57 +592,61 @@ json Drive::scriptedAnswer(const ScriptedResult& script, const Node* node) const
     return answer;
 }
 
+bool Drive::stampIsCurrent(const json& payload, const Node& node) const {
+    // No stamp means the client does not know which version it changes: as stale as a wrong one.
+    auto seen = text(payload, "serverTimestamp");
+    return seen && *seen == TimeText::format(node.stamp);
+}
+
 Reply Drive::modify(const json& body, const Caller& caller) {
-    if (!body.is_object()) return invalid("the body must be one node object");
-    auto nodeId = text(body, "nodeId"), type = text(body, "nodeType"), name = text(body, "name");
-    auto parentId = text(body, "parentNodeId");
-    if (!nodeId || nodeId->empty() || !type || !name || !parentId) return invalid("nodeId, nodeType, name and parentNodeId are required");
-    if (!isValidName(*name)) return invalid("the name is not allowed");
-    if (*type != "file" && *type != "folder") return invalid("only files and folders can be made or changed");
-    Node* existing = find(*nodeId);
+    if (auto problem = payloadProblem(body, "the node")) return malformed(*problem);
+    auto nodeId = *text(body, "nodeId"), type = *text(body, "nodeType"), name = *text(body, "name");
+    auto parentId = *text(body, "parentNodeId");
+    if (nodeId.empty()) return invalid("nodeId must not be empty");
+    if (!isValidName(name)) return invalid("the name is not allowed");
+    if (type != "file" && type != "folder") return invalid("only files and folders can be made or changed");
+    Node* existing = find(nodeId);
+    if (auto refusal = existing ? currentParentRefusal(body) : std::nullopt) return *refusal;
     if (auto script = takeScript("nodes/modify")) return Reply::json(200, scriptedAnswer(*script, existing));
 
-    Node* parent = container(*parentId);
+    Node* parent = container(parentId);
     if (!parent) return notFound();
     if (!parent->edit || (existing && !existing->edit)) return Reply::json(200, {{"status", 2}});
-    if (existing && existing->type != *type) return invalid("the node type cannot change");
+    if (existing && existing->type != type) return invalid("the node type cannot change");
     if (existing && existing->protectedBy && *existing->protectedBy != caller.userId) return Reply::json(200, {{"status", 2}});
     // The stamp the client last saw must still be current, or someone else changed the node.
-    if (existing) {
-        auto seen = text(body, "serverTimestamp");
-        if (seen && *seen != TimeText::format(existing->stamp))
-            return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*existing)}});
-    }
-    if (const Node* taken = sibling(*parent, *name, *nodeId)) return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*taken)}});
-    if (*type == "folder" && !existing && depthOf(*parent) + 1 > caller.maxFolderDepth)
-        return Reply::json(200, {{"status", 3}, {"reason", "max_depth"}});
+    if (existing && !stampIsCurrent(body, *existing))
+        return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*existing)}});
+    if (const Node* taken = sibling(*parent, name, nodeId)) return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*taken)}});
+    if (existing && isInside(*parent, existing->id)) return invalid("a folder cannot move into itself");
 
     Node announced = existing ? *existing : Node{};
-    announced.id = *nodeId;
-    announced.type = *type;
-    announced.name = *name;
+    announced.id = nodeId;
+    announced.type = type;
+    announced.name = name;
     announced.parentId = parent->id;
     announced.children = existing ? existing->children : std::vector<std::string>{};
+    const bool placed = !existing || existing->parentId != parent->id;  // made here or moved here
+    if (placed && !fitsDepth(announced, *parent, caller.maxFolderDepth)) return Reply::json(200, depthRefusal());
     std::string now = TimeText::format(clock_->now());
     auto timeOr = [&](const char* key, const std::string& fallback) { return text(body, key).value_or(fallback); };
     announced.creationTime = timeOr("creationTime", existing ? existing->creationTime : now);
     announced.lastAccessTime = timeOr("lastAccessTime", now);
     announced.lastWriteTime = timeOr("lastWriteTime", now);
     announced.changeTime = timeOr("changeTime", now);
-    announced.attributes = integer(body, "attributes").value_or(*type == "folder" ? 16 : 128);
+    announced.attributes = *integer(body, "attributes");
     announced.driveTimestamp = integer(body, "driveTimestamp");
     announced.driveId = text(body, "driveId");
-    announced.isTemporaryFile = boolean(body, "isTemporaryFile").value_or(false);
+    announced.isTemporaryFile = *boolean(body, "isTemporaryFile");
 
-    if (*type == "folder") {
-        // Folders carry no contents: they are made or renamed at once.
+    if (type == "folder") {
+        // Folders carry no contents: they are made, renamed or moved at once.
         if (existing) {
-            Node* oldParent = find(existing->parentId);
+            std::string formerParentId = existing->parentId;
             detach(*existing);
             *existing = announced;
             attach(*existing);
-            touch(*existing);
-            if (oldParent) oldParent->stamp = existing->stamp;
+            touchMoved(*existing, formerParentId);
             return Reply::json(200, {{"status", 0}, {"targetNode", toJSON(*existing)}});
         }
         announced.admin = true;
@@ -564,7 +656,7 @@ Reply Drive::modify(const json& body, const Caller& caller) {
         return Reply::json(200, {{"status", 0}, {"targetNode", toJSON(stored)}});
     }
 
-    announced.size = integer(body, "size").value_or(0);
+    announced.size = *integer(body, "size");
     if (announced.size < 0) return invalid("size must not be negative");
     std::string uploadId = Platform::Files::randomHex(16);
     json target = toJSON(announced, path(*parent));
@@ -575,47 +667,52 @@ Reply Drive::modify(const json& body, const Caller& caller) {
 }
 
 Reply Drive::moveRequest(const json& body, const Caller& caller) {
-    if (!body.is_object() || !body.contains("targetNode") || !body["targetNode"].is_object() ||
-        !body.contains("sourceNode") || !body["sourceNode"].is_object())
-        return invalid("targetNode and sourceNode are required");
+    if (!body.is_object()) return malformed("the body must be an object with targetNode and sourceNode");
+    for (const char* key : {"targetNode", "sourceNode"}) {
+        auto found = body.find(key);
+        if (found == body.end()) return malformed(std::string("the body lacks \"") + key + "\"");
+        if (auto problem = payloadProblem(*found, key)) return malformed(*problem);
+    }
     const json& target = body["targetNode"];
     const json& source = body["sourceNode"];
-    auto nodeId = text(target, "nodeId"), name = text(target, "name"), parentId = text(target, "parentNodeId");
-    if (!nodeId || !name || !parentId || text(source, "nodeId") != nodeId) return invalid("the two nodes must name the same node");
-    if (!isValidName(*name)) return invalid("the name is not allowed");
-    Node* node = find(*nodeId);
+    auto nodeId = *text(target, "nodeId"), name = *text(target, "name"), parentId = *text(target, "parentNodeId");
+    if (text(source, "nodeId") != nodeId) return invalid("the two nodes must name the same node");
+    if (!isValidName(name)) return invalid("the name is not allowed");
+    if (auto refusal = currentParentRefusal(source)) return *refusal;
+    Node* node = find(nodeId);
     if (auto script = takeScript("nodes/move")) return Reply::json(200, scriptedAnswer(*script, node));
     if (!node) return notFound();
     if (node->type == "base") return Reply::json(200, {{"status", 2}});
-    Node* parent = container(*parentId);
+    Node* parent = container(parentId);
     if (!parent) return notFound();
-    if (auto seen = text(source, "serverTimestamp"); seen && *seen != TimeText::format(node->stamp))
-        return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*node)}});
+    if (!stampIsCurrent(source, *node)) return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*node)}});
     // Protection guards a file's own name and place; the folder around it may still move.
     if (!node->edit || !parent->edit || (node->protectedBy && *node->protectedBy != caller.userId))
         return Reply::json(200, {{"status", 2}});
     if (isInside(*parent, node->id)) return invalid("a folder cannot move into itself");
-    if (const Node* taken = sibling(*parent, *name, node->id)) return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*taken)}});
-    if (isContainerType(node->type) && depthOf(*parent) + 1 + subtreeFolderDepth(*node) > caller.maxFolderDepth)
-        return Reply::json(200, {{"status", 3}, {"reason", "max_depth"}});
-    Node* oldParent = find(node->parentId);
+    if (const Node* taken = sibling(*parent, name, node->id)) return Reply::json(200, {{"status", 1}, {"conflictNode", toJSON(*taken)}});
+    if (node->parentId != parent->id && !fitsDepth(*node, *parent, caller.maxFolderDepth))
+        return Reply::json(200, depthRefusal());
+    std::string formerParentId = node->parentId;
     detach(*node);
     node->parentId = parent->id;
-    node->name = *name;
+    node->name = name;
     node->changeTime = TimeText::format(clock_->now());
     attach(*node);
-    touch(*node);
-    if (oldParent) oldParent->stamp = node->stamp;
+    touchMoved(*node, formerParentId);
     return Reply::json(200, {{"status", 0}, {"targetNode", toJSON(*node)}});
 }
 
 Reply Drive::deleteRequest(const json& body, const Caller& caller) {
-    if (!body.is_array()) return invalid("the body must be a list of nodes");
+    if (!body.is_array()) return malformed("the body must be a list of nodes");
+    for (const json& entry : body) {
+        if (auto problem = payloadProblem(entry, "every node")) return malformed(*problem);
+        if (auto refusal = currentParentRefusal(entry)) return *refusal;
+    }
     json results = json::array();
     for (const json& entry : body) {
-        auto nodeId = entry.is_object() ? text(entry, "nodeId") : std::nullopt;
-        if (!nodeId) return invalid("every node needs a nodeId");
-        Node* node = find(*nodeId);
+        std::string nodeId = *text(entry, "nodeId");
+        Node* node = find(nodeId);
         if (auto script = takeScript("nodes/delete")) {
             results.push_back(scriptedAnswer(*script, node));
             continue;
@@ -635,11 +732,11 @@ Reply Drive::deleteRequest(const json& body, const Caller& caller) {
             continue;
         }
         // A folder's stamp moves with every change inside it, so only a file's stamp is held against the request.
-        if (auto seen = text(entry, "serverTimestamp"); node->type == "file" && seen && *seen != TimeText::format(node->stamp)) {
+        if (node->type == "file" && !stampIsCurrent(entry, *node)) {
             results.push_back({{"status", 1}, {"conflictNode", toJSON(*node)}});
             continue;
         }
-        remove(*nodeId);
+        remove(nodeId);
         results.push_back({{"status", 0}});
     }
     return Reply::json(200, {{"results", std::move(results)}});
@@ -677,10 +774,17 @@ Reply Drive::commit(const std::string& uploadId, const Caller& caller) {
         return Reply::error(404, "The upload was not found.", "UPLOAD_NOT_FOUND");
     }
     Upload& upload = it->second;
-    // The chunks must run from 1 without a gap; a file that shrank while it was read may end early.
+    // The chunks must run from 1 without a gap. Fewer than chunkTotal is a file that shrank while it
+    // was read: its last chunk is then shorter than the plan's chunk size. Without that sign (or with
+    // no chunk at all for contents that were announced) chunks were lost or never sent.
     std::int64_t expected = 1;
     for (const auto& [index, chunk] : upload.chunks)
         if (index != expected++) return Reply::error(409, "A chunk is missing.", "CHUNK_MISSING");
+    const auto received = static_cast<std::int64_t>(upload.chunks.size());
+    if (received == 0 && upload.node.size > 0) return Reply::error(409, "No chunk has arrived.", "CHUNK_MISSING");
+    if (received > 0 && received < upload.chunkTotal &&
+        static_cast<std::int64_t>(upload.chunks.rbegin()->second.size) >= plannedChunkSize(upload.node.size))
+        return Reply::error(409, "The last chunks are missing.", "CHUNK_MISSING");
     Node* parent = container(upload.node.parentId);
     if (!parent) return Reply::error(409, "The folder no longer exists.", "PARENT_GONE");
     Node* existing = find(upload.node.id);
@@ -705,14 +809,13 @@ Reply Drive::commit(const std::string& uploadId, const Caller& caller) {
 
     Node* stored;
     if (existing) {
-        Node* oldParent = find(existing->parentId);
+        std::string formerParentId = existing->parentId;
         detach(*existing);
         node.stamp = existing->stamp;
         *existing = std::move(node);
         stored = existing;
         attach(*stored);
-        touch(*stored);
-        if (oldParent) oldParent->stamp = stored->stamp;
+        touchMoved(*stored, formerParentId);
     } else {
         stored = &nodes_.emplace(node.id, std::move(node)).first->second;
         attach(*stored);
@@ -723,7 +826,10 @@ Reply Drive::commit(const std::string& uploadId, const Caller& caller) {
 
 Reply Drive::cancel(const std::string& uploadId, const Caller& caller) {
     auto it = uploads_.find(uploadId);
-    if (it == uploads_.end() || it->second.userId != caller.userId) return Reply::error(404, "The upload was not found.");
+    if (it == uploads_.end() || it->second.userId != caller.userId) {
+        if (finishedUploads_.count(uploadId)) return Reply::error(410, "The upload has ended.", "UPLOAD_GONE");
+        return Reply::error(404, "The upload was not found.", "UPLOAD_NOT_FOUND");
+    }
     uploads_.erase(it);
     finishedUploads_[uploadId] = true;
     return Reply::json(200, json::object());

@@ -59,6 +59,11 @@ public:
     std::size_t nodeCount() const { return nodes_.size(); }
 
     void setListingLimit(std::size_t limit) { listingLimit_ = limit; }
+    // Requests name the present parent of a base folder's child by the base's area id, as listed
+    // (a new place may be the base's own id). Some tests need a service that takes either.
+    void setAcceptBaseIdAsParent(bool accept) { allowBaseIdAsParent_ = accept; }
+    // The reason a depth refusal (status 3) carries; none gives a bare status 3.
+    void setDepthRefusalReason(std::optional<std::string> reason) { depthRefusalReason_ = std::move(reason); }
     void setUpdatedLimit(std::size_t limit) { updatedLimit_ = limit; }
     void setRetainContents(bool retain) { retainContents_ = retain; }
     void script(const std::string& endpoint, const ScriptedResult& result) { scripts_[endpoint].push_back(result); }
@@ -119,17 +124,25 @@ private:
 
     Platform::TimePoint nextStamp();
     void touch(Node& node);  // a new stamp for the node and its folder
+    // After a rename or move: touch, and the same stamp for the former folder and every node below.
+    void touchMoved(Node& node, const std::string& formerParentId);
     Node* find(const std::string& id);
     const Node* find(const std::string& id) const;
     Node* container(const std::string& id);  // a base or folder by its id or a base's area id
+    bool isBaseOwnId(const std::string& id) const;
+    // A payload naming a base folder's own id as a node's present parent, unless that is allowed.
+    std::optional<Reply> currentParentRefusal(const nlohmann::json& payload) const;
+    bool stampIsCurrent(const nlohmann::json& payload, const Node& node) const;
     std::string path(const Node& node) const;
     void appendJSON(std::string& out, const Node& node, const std::string& parentDirectory) const;
     nlohmann::json toJSON(const Node& node, const std::string& parentDirectory) const;
     nlohmann::json toJSON(const Node& node) const { return toJSON(node, parentDirectory(node)); }
     std::string parentDirectory(const Node& node) const;
     std::string reportedParentId(const Node& node) const;
-    int depthOf(const Node& node) const;       // base 0, its direct children 1, …
-    int subtreeFolderDepth(const Node& node) const;  // deepest folder below, relative to the node
+    int depthOf(const Node& node) const;  // base 0, its direct children 1, …
+    // Whether `node` with everything below it may lie in `parent`.
+    bool fitsDepth(const Node& node, const Node& parent, std::int64_t maxFolderDepth) const;
+    nlohmann::json depthRefusal() const;
     const Node* sibling(const Node& parent, const std::string& name, const std::string& except) const;
     bool protectedByOther(const Node& node, std::int64_t userId) const;
     bool isInside(const Node& node, const std::string& ancestorId) const;
@@ -154,6 +167,8 @@ private:
     std::size_t listingLimit_ = 100000;
     std::size_t updatedLimit_ = 1000;
     bool retainContents_ = true;
+    bool allowBaseIdAsParent_ = false;
+    std::optional<std::string> depthRefusalReason_ = "max_depth";
     std::uint64_t idCounter_ = 0;
 };
 

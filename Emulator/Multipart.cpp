@@ -105,7 +105,8 @@ ChunkForm parseChunkForm(std::string_view contentType, std::string_view body) {
         at = end + delimiter.size();
         if (body.substr(at, 2) == "--") {
             at += 2;
-            if (body.substr(at) != "\r\n" && at != body.size()) throw MultipartError("bytes after the closing boundary");
+            // The closing boundary ends its line like every other one.
+            if (body.substr(at) != "\r\n") throw MultipartError("the closing boundary is not followed by exactly one line break");
             break;
         }
         if (body.substr(at, 2) != "\r\n") throw MultipartError("boundary is not followed by a line break");

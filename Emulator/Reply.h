@@ -14,6 +14,8 @@ struct Reply {
     std::string contentType = "application/json";
     // A large body shared with the drive (file contents), streamed instead of copied; `body` is then empty.
     std::shared_ptr<const std::string> shared;
+    // Why the emulator refused the request, in its own words; kept in the request log.
+    std::string reason{};
 
     static Reply json(int status, const nlohmann::json& body) {
         return Reply{status, body.dump(), "application/json", nullptr};
@@ -24,7 +26,9 @@ struct Reply {
     static Reply error(int status, const std::string& message, const std::optional<std::string>& code = std::nullopt) {
         nlohmann::json inner = {{"message", message}};
         if (code) inner["code"] = *code;
-        return json(status, {{"message", message}, {"errors", inner}});
+        Reply reply = json(status, {{"message", message}, {"errors", inner}});
+        reply.reason = message;
+        return reply;
     }
 };
 

@@ -22,6 +22,7 @@ struct RequestRecord {
     std::size_t bodyLength = 0;
     std::uint32_t bodyCRC = 0;
     int status = 0;  // the status answered (0 when the connection was dropped)
+    std::string refusal;  // why the emulator refused the request (empty when it did not)
 
     std::optional<std::string> header(const std::string& name) const;  // ASCII case-insensitive
 };

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <zlib.h>
 
 namespace Emulator {
@@ -72,7 +73,152 @@ json recordJSON(const RequestRecord& record) {
                 {"headers", headers},      {"bodyLength", record.bodyLength}, {"bodyCRC", record.bodyCRC},
                 {"status", record.status}};
     if (record.body) out["body"] = *record.body;
+    if (!record.refusal.empty()) out["refusal"] = record.refusal;
     return out;
+}
+
+// One worker thread per open connection, made when needed and kept for the next, up to a limit.
+// With a small fixed pool, a few clients that send their requests slowly hold every worker while
+// the health check waits behind them.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(std::size_t limit) : state_(std::make_shared<State>()) {
+        state_->limit = std::max<std::size_t>(limit, 1);
+    }
+    void enqueue(std::function<void()> task) override {
+        std::lock_guard lock(state_->mutex);
+        state_->tasks.push_back(std::move(task));
+        if (state_->tasks.size() > state_->idle && state_->workers < state_->limit) {
+            try {
+                std::thread(work, state_).detach();
+                ++state_->workers;
+                return;
+            } catch (const std::system_error&) {
+                // No thread to be had: the connection waits for a worker that is already running.
+            }
+        }
+        state_->wake.notify_one();
+    }
+    void shutdown() override {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->wake.notify_all();
+        state_->done.wait(lock, [this] { return state_->workers == 0; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake, done;
+        std::deque<std::function<void()>> tasks;
+        std::size_t workers = 0, idle = 0, limit = 1;
+        bool stopping = false;
+    };
+    // The state is shared so that a worker may still return after shutdown() has seen it finish.
+    static void work(std::shared_ptr<State> state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (!state->tasks.empty()) {
+                auto task = std::move(state->tasks.front());
+                state->tasks.pop_front();
+                lock.unlock();
+                task();
+                lock.lock();
+                continue;
+            }
+            if (state->stopping) break;
+            ++state->idle;
+            state->wake.wait(lock);
+            --state->idle;
+        }
+        --state->workers;
+        state->done.notify_all();
+    }
+    std::shared_ptr<State> state_;
+};
+
+class BacklogServer final : public httplib::Server {
+public:
+    // httplib listens with a backlog of 5: a burst of connections (a full listing opens one per
+    // top-level folder) overflows it, and the connections left out wait a second for a retry.
+    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+// How deep a JSON text nests, read without building it: a body of a few megabytes of brackets
+// would otherwise cost gigabytes as a document.
+bool nestsWithin(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// What a request to each endpoint must and must not carry besides the API key, as the client sends
+// it: a client that leaks a token to an endpoint that never needs one, or drops a header, fails.
+enum class Endpoint { healthCheck, installers, signIn, logout, log, data, other };
+
+Endpoint endpointOf(const std::string& path) {
+    if (path == "healthcheck") return Endpoint::healthCheck;
+    if (path == "installers") return Endpoint::installers;
+    if (path == "drive/auth/login" || path == "drive/auth/two-factor-challenge/code" ||
+        path == "drive/auth/two-factor-challenge/recovery" || path == "drive/device-applications" ||
+        path == "drive/auth/sso" || path == "drive/auth/refresh")
+        return Endpoint::signIn;
+    if (path == "drive/auth/logout") return Endpoint::logout;
+    if (path == "log" || startsWith(path, "log/")) return Endpoint::log;
+    if (startsWith(path, "nodes/")) return Endpoint::data;
+    return Endpoint::other;
+}
+
+bool acceptsJSON(const httplib::Request& request) {
+    if (!request.has_header("Accept")) return false;
+    std::string value = request.get_header_value("Accept");
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t comma = value.find(',', at);
+        std::string range = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        range = range.substr(0, range.find(';'));
+        range.erase(0, range.find_first_not_of(" \t"));
+        range.erase(range.find_last_not_of(" \t") + 1);
+        if (strcasecmp(range.c_str(), "application/json") == 0) return true;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return false;
+}
+
+// The client's sessions name it "Quorbel/<version>".
+bool fromTheClient(const httplib::Request& request) {
+    static const std::string prefix = "Quorbel/";
+    std::string agent = request.get_header_value("User-Agent");
+    return agent.size() > prefix.size() && startsWith(agent, prefix);
+}
+
+std::optional<Reply> headerRefusal(const httplib::Request& request, Endpoint endpoint) {
+    auto refuse = [](const std::string& why, const char* code) { return Reply::error(400, why, code); };
+    // The log endpoints' own rule on tokens lives with them (Service::logRequest).
+    const bool keyOnly = endpoint == Endpoint::healthCheck || endpoint == Endpoint::installers || endpoint == Endpoint::signIn;
+    if (keyOnly && request.has_header("Authorization"))
+        return refuse("This endpoint must not receive an Authorization header.", "FORBIDDEN_HEADER");
+    if ((endpoint == Endpoint::healthCheck || endpoint == Endpoint::installers) && request.has_header("X-Device-Token"))
+        return refuse("This endpoint must not receive an X-Device-Token header.", "FORBIDDEN_HEADER");
+    if (endpoint == Endpoint::other) return std::nullopt;
+    if (!fromTheClient(request)) return refuse("The User-Agent must be the client's (Quorbel/<version>).", "MISSING_USER_AGENT");
+    if (endpoint != Endpoint::healthCheck && !acceptsJSON(request))
+        return refuse("The request must accept application/json.", "MISSING_ACCEPT");
+    return std::nullopt;
 }
 
 DeviceState deviceStateNamed(const std::string& name) {
@@ -97,9 +243,9 @@ const char* deviceStateName(DeviceState state) {
 
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
-      accounts_(options_.clock ? options_.clock : std::make_shared<Platform::SystemClock>()),
-      drive_(options_.clock ? options_.clock : std::make_shared<Platform::SystemClock>()) {
-    if (!options_.clock) options_.clock = std::make_shared<Platform::SystemClock>();
+      clock_(std::make_shared<OffsetClock>(options_.clock ? options_.clock : std::make_shared<Platform::SystemClock>())),
+      accounts_(clock_),
+      drive_(clock_) {
     if (options_.apiKey.empty()) throw std::invalid_argument("the emulator needs a client API key");
     drive_.setRetainContents(options_.retainFileContents);
 }
@@ -112,12 +258,27 @@ std::string Service::baseURL() const { return origin() + apiPrefix; }
 void Service::start(std::uint16_t port) {
     if (server_) throw std::logic_error("the emulator is already running");
     stopping_ = false;
-    server_ = std::make_unique<httplib::Server>();
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    auto server = std::make_unique<BacklogServer>();
+    BacklogServer* backlogServer = server.get();
+    server_ = std::move(server);
+    server_->new_task_queue = [limit = options_.maxConnections] { return new ConnectionThreads(limit); };
     server_->set_keep_alive_timeout(1);
     // Small answers on a kept-alive connection must not wait for the delayed acknowledgement.
     server_->set_tcp_nodelay(true);
-    server_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    // Bodies sent in chunked transfer encoding are cut here; announced lengths are refused below
+    // before a byte of the body is read.
+    server_->set_payload_max_length(options_.maxBodyBytes);
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (request.has_header("Content-Length")) {
+            const std::string length = request.get_header_value("Content-Length");
+            if (length.size() > 18 || std::strtoull(length.c_str(), nullptr, 10) > options_.maxBodyBytes) {
+                recordOversizedBody(request);
+                response.status = 413;
+                response.set_header("Connection", "close");  // the unread body must not pass for a request
+                response.set_content(Reply::error(413, "The body is too large.", "BODY_TOO_LARGE").body, "application/json");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
         // The Request object is the server's own non-const one; only its headers change here.
         auto& mutableRequest = const_cast<httplib::Request&>(request);
         // A POST without a body may come without Content-Length; httplib would refuse it with 400
@@ -145,6 +306,7 @@ void Service::start(std::uint16_t port) {
         throw std::runtime_error("the emulator cannot listen on 127.0.0.1:" + std::to_string(port));
     }
     port_ = static_cast<std::uint16_t>(bound);
+    backlogServer->widenBacklog();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::thread([this, finished] {
         server_->listen_after_bind();
@@ -156,16 +318,26 @@ void Service::start(std::uint16_t port) {
         server_.reset();
         throw std::runtime_error("the emulator could not start serving");
     }
+    watchdog_ = std::thread([this] {
+        while (wait(std::chrono::milliseconds(100))) closeSlowConnections();
+    });
 }
 
 void Service::stop() {
     if (!server_) return;
-    stopping_ = true;
+    {
+        // Under the wait mutex, so a wait that has just checked the flag cannot miss the wake-up.
+        std::lock_guard lock(waitMutex_);
+        stopping_ = true;
+    }
     waitCondition_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     server_->stop();
     closeConnections(std::nullopt);
     if (thread_.joinable()) thread_.join();
     server_.reset();
+    std::lock_guard lock(connectionsMutex_);
+    connections_.clear();
 }
 
 bool Service::wait(std::chrono::milliseconds duration) {
@@ -173,11 +345,10 @@ bool Service::wait(std::chrono::milliseconds duration) {
     return !waitCondition_.wait_for(lock, duration, [this] { return stopping_.load(); });
 }
 
-// Shuts down this server's accepted sockets: the one of a given client port (a scripted dropped
-// connection), or all of them (stop). shutdown() leaves the descriptors to their owners to close.
-void Service::closeConnections(std::optional<int> remotePort) {
+std::vector<std::pair<int, int>> Service::openConnections() const {
+    std::vector<std::pair<int, int>> open;
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return;
+    if (!dir) return open;
     while (dirent* entry = readdir(dir)) {
         char* end;
         long fd = std::strtol(entry->d_name, &end, 10);
@@ -188,13 +359,75 @@ void Service::closeConnections(std::optional<int> remotePort) {
             local.sin_family != AF_INET || ntohs(local.sin_port) != port_)
             continue;
         if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-        if (remotePort && ntohs(peer.sin_port) != *remotePort) continue;
-        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+        open.emplace_back(static_cast<int>(fd), ntohs(peer.sin_port));
     }
     closedir(dir);
+    return open;
+}
+
+// Shuts down this server's accepted sockets: the one of a given client port (a scripted dropped
+// connection), or all of them (stop). shutdown() leaves the descriptors to their owners to close.
+void Service::closeConnections(std::optional<int> remotePort) {
+    for (auto [fd, peerPort] : openConnections())
+        if (!remotePort || peerPort == *remotePort) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Service::answering(int remotePort, bool started) {
+    std::lock_guard lock(connectionsMutex_);
+    auto [it, added] = connections_.try_emplace(remotePort, Connection{std::chrono::steady_clock::now(), 0});
+    if (started) {
+        ++it->second.answering;
+    } else {
+        it->second.answering = std::max(0, it->second.answering - 1);
+        it->second.idleSince = std::chrono::steady_clock::now();
+    }
+}
+
+// A client that trickles its request (a byte every few seconds defeats any idle time-out) keeps
+// its connection only for the read limit, counted from when the connection was first seen open or
+// its last answer was sent.
+void Service::closeSlowConnections() {
+    const auto now = std::chrono::steady_clock::now();
+    auto open = openConnections();
+    std::lock_guard lock(connectionsMutex_);
+    std::map<int, Connection> seen;
+    for (auto [fd, peerPort] : open) {
+        auto known = connections_.find(peerPort);
+        Connection connection = known != connections_.end() ? known->second : Connection{now, 0};
+        if (connection.answering == 0 && now - connection.idleSince > options_.requestReadLimit) ::shutdown(fd, SHUT_RDWR);
+        seen.emplace(peerPort, connection);
+    }
+    for (const auto& [peerPort, connection] : connections_)
+        if (connection.answering > 0) seen.emplace(peerPort, connection);
+    connections_ = std::move(seen);
+}
+
+void Service::recordOversizedBody(const httplib::Request& request) {
+    RequestRecord record;
+    record.method = request.method;
+    record.path = request.path;
+    if (auto q = request.target.find('?'); q != std::string::npos) record.query = request.target.substr(q + 1);
+    for (const auto& [name, value] : request.headers) record.headers.emplace(name, value);
+    record.status = 413;
+    record.refusal = "The body is too large.";
+    std::lock_guard lock(mutex_);
+    if (requests_.size() >= options_.retention.maxRecords) requests_.pop_front();
+    record.sequence = ++requestSequence_;
+    requests_.push_back(std::move(record));
 }
 
 void Service::handle(const httplib::Request& request, httplib::Response& response) {
+    // Until the answer is sent (the content provider's releaser, below, when there is a body).
+    answering(request.remote_port, true);
+    struct Answered {
+        Service* service;
+        int port;
+        bool handedOver = false;
+        ~Answered() {
+            if (!handedOver) service->answering(port, false);
+        }
+    } answered{this, request.remote_port};
+
     RequestRecord record;
     record.method = request.method;
     record.path = request.path;
@@ -231,11 +464,12 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
         record.sequence = sequence = ++requestSequence_;
         requests_.push_back(std::move(record));
     }
-    auto setStatus = [&](int status) {
+    auto setStatus = [&](int status, const std::string& refusal) {
         std::lock_guard lock(mutex_);
         for (auto it = requests_.rbegin(); it != requests_.rend(); ++it)
             if (it->sequence == sequence) {
                 it->status = status;
+                if (status >= 400) it->refusal = refusal;
                 break;
             }
     };
@@ -270,7 +504,7 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
             reply = Reply::error(500, std::string("Emulator failure: ") + error.what());
         }
     }
-    setStatus(reply.status);
+    setStatus(reply.status, reply.reason);
 
     response.status = reply.status;
     auto content = reply.shared ? reply.shared : std::make_shared<const std::string>(std::move(reply.body));
@@ -279,6 +513,7 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
     std::optional<std::size_t> stallAfter = fault ? fault->stallAfter : std::nullopt;
     auto stallFor = fault ? fault->stallFor : std::chrono::milliseconds(0);
     bool stalled = false;
+    answered.handedOver = true;
     response.set_content_provider(
         content->size(), reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
         [this, content, truncateAfter, stallAfter, stallFor, stalled](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
@@ -292,12 +527,21 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
             if (stallAfter && !stalled) end = std::min(end, std::max(*stallAfter, offset + 1));
             if (end <= offset) return false;
             return sink.write(content->data() + offset, end - offset);
-        });
+        },
+        [this, port = request.remote_port](bool) { answering(port, false); });
 }
 
 Reply Service::route(const httplib::Request& request, const std::string& path) {
     if (request.get_header_value("X-V4-Api-Token") != options_.apiKey)
         return Reply::error(403, "The client API key is missing or wrong.", "INVALID_API_TOKEN");
+    const Endpoint endpoint = endpointOf(path);
+    if (auto refusal = headerRefusal(request, endpoint)) return *refusal;
+    // Every body but a chunk is JSON, parsed into memory: its size and nesting are bounded before
+    // anything reads it, whatever type it claims.
+    if (!request.has_header(parkedContentType.c_str())) {
+        if (request.body.size() > options_.maxJSONBodyBytes) return Reply::error(413, "The JSON body is too large.", "BODY_TOO_LARGE");
+        if (!nestsWithin(request.body, options_.maxJSONNesting)) return Reply::error(400, "The JSON body nests too deeply.", "MALFORMED_JSON");
+    }
     const bool get = request.method == "GET", post = request.method == "POST";
 
     if (path == "healthcheck" && get) return Reply::json(200, {{"status", "ok"}});
@@ -306,7 +550,7 @@ Reply Service::route(const httplib::Request& request, const std::string& path) {
         if (!release_ || param(request, "platform") != std::optional<std::string>("linux")) return Reply::error(404, "No release.");
         return Reply::json(200, *release_);
     }
-    if (path == "log" || startsWith(path, "log/")) {
+    if (endpoint == Endpoint::log) {
         if (!post) return Reply::error(405, "Method not allowed.");
         return logRequest(request, path, contentTypeOf(request));
     }
@@ -356,6 +600,8 @@ Reply Service::route(const httplib::Request& request, const std::string& path) {
 Reply Service::control(const httplib::Request& request, const std::string& path) {
     if (request.get_header_value("X-V4-Api-Token") != options_.apiKey)
         return Reply::error(403, "The client API key is missing or wrong.", "INVALID_API_TOKEN");
+    if (request.body.size() > options_.maxJSONBodyBytes || !nestsWithin(request.body, options_.maxJSONNesting))
+        return Reply::error(413, "The body is too large or nests too deeply.", "BODY_TOO_LARGE");
     json body = request.body.empty() ? json::object() : json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Reply::error(400, "The body must be a JSON object.");
     try {
@@ -392,6 +638,8 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             std::optional<std::string> reason;
             if (body.contains("reason")) reason = str("reason");
             accounts_.setDeviceState(str("deviceToken"), state, reason);
+        } else if (path == "clock") {
+            clock_->setOffset(std::chrono::milliseconds(body.at("offsetMs").get<std::int64_t>()));
         } else if (path == "tokens/expire") {
             accounts_.expireAccessTokens();
             if (body.value("refresh", false)) accounts_.expireRefreshTokens();
@@ -442,7 +690,7 @@ void Service::seed(const json& description) {
         account.maxFolderDepth = entry.value("maxFolderDepth", std::int64_t(10));
         if (entry.contains("totpCode")) account.totpCode = entry.at("totpCode").get<std::string>();
         account.recoveryCodes = entry.value("recoveryCodes", std::vector<std::string>{});
-        account.requiresDeviceApproval = entry.value("requiresDeviceApproval", false);
+        account.requiresDeviceApproval = entry.value("requiresDeviceApproval", true);
         account.firstTimeLogin = entry.value("firstTimeLogin", false);
         account.twoFactorSetupRequired = entry.value("twoFactorSetupRequired", false);
         accounts_.add(account);
@@ -519,6 +767,7 @@ void Service::setTokenLifetimes(std::chrono::seconds access, std::chrono::second
     std::lock_guard lock(mutex_);
     accounts_.setTokenLifetimes(access, refresh);
 }
+void Service::setClockOffset(Platform::Duration offset) { clock_->setOffset(offset); }
 
 std::optional<json> Service::node(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -539,6 +788,14 @@ void Service::setUpdatedLimit(std::size_t limit) {
 void Service::scriptNodeResult(const std::string& endpoint, const ScriptedResult& result) {
     std::lock_guard lock(mutex_);
     drive_.script(endpoint, result);
+}
+void Service::setAcceptBaseIdAsParent(bool accept) {
+    std::lock_guard lock(mutex_);
+    drive_.setAcceptBaseIdAsParent(accept);
+}
+void Service::setDepthRefusalReason(std::optional<std::string> reason) {
+    std::lock_guard lock(mutex_);
+    drive_.setDepthRefusalReason(std::move(reason));
 }
 
 void Service::addFault(const std::string& pattern, const Fault& fault) {

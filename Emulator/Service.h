@@ -9,20 +9,30 @@
 // "X-V4-Api-Token"; a missing or wrong key is refused with 403 and the code "INVALID_API_TOKEN".
 // 403 rather than 401 because the key identifies the client program, not the user: a 401 would
 // send a client into refreshing a user's tokens that are not at fault.
+//
+// It is as strict as the service, so that a client fault fails its test: each endpoint checks the
+// headers the client must send and refuses those it must not (400, with the reason in the request
+// log), node payloads must carry every key, stamps must be current, and bodies, JSON nesting and
+// the time a connection may take to deliver its request are bounded.
 #include "Emulator/Accounts.h"
 #include "Emulator/Drive.h"
 #include "Emulator/FaultScript.h"
 #include "Emulator/ReleaseFiles.h"
 #include "Emulator/Logs.h"
+#include "Emulator/OffsetClock.h"
 #include "Emulator/RequestLog.h"
 #include "Platform/Clock.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +47,20 @@ namespace Emulator {
 
 struct ServiceOptions {
     std::string apiKey;
-    // Token expiry, sign-in challenges and server stamps read this clock; the system clock by default.
+    // Token expiry, sign-in challenges and server stamps read this clock (plus the offset that
+    // setClockOffset sets); the system clock by default.
     std::shared_ptr<Platform::Clock> clock;
     BodyRetention retention;
     bool retainFileContents = true;  // false: uploads keep only sizes and CRC-32s (large benchmarks)
+
+    // Limits that keep one client from exhausting the emulator.
+    std::size_t maxBodyBytes = 12 << 20;     // any body: a 10 MiB chunk with its multipart framing fits
+    std::size_t maxJSONBodyBytes = 1 << 20;  // JSON bodies, which are parsed into memory
+    int maxJSONNesting = 32;                 // the client's deepest body nests 3 levels
+    std::size_t maxConnections = 256;        // one thread each; more wait for a free one
+    // A connection that has not delivered a whole request this long after it opened (or after its
+    // last answer) is closed, on the wall clock. Requests being answered are never cut.
+    std::chrono::milliseconds requestReadLimit{30000};
 };
 
 class Service {
@@ -77,6 +97,8 @@ public:
     void expireAccessTokens();
     void expireRefreshTokens();
     void setTokenLifetimes(std::chrono::seconds access, std::chrono::seconds refresh);
+    // The service's clock runs this far ahead of (or, negative, behind) the clock it was given.
+    void setClockOffset(Platform::Duration offset);
 
     // Drive control: changes made as another user would make them. See Drive.
     template <typename F>
@@ -90,6 +112,9 @@ public:
     void setUpdatedLimit(std::size_t limit);
     // The next node result of "nodes/modify", "nodes/move" or "nodes/delete" is this one.
     void scriptNodeResult(const std::string& endpoint, const ScriptedResult& result);
+    // See Drive::setAcceptBaseIdAsParent and Drive::setDepthRefusalReason.
+    void setAcceptBaseIdAsParent(bool accept);
+    void setDepthRefusalReason(std::optional<std::string> reason);
 
     // Faults and the request log.
     void addFault(const std::string& pattern, const Fault& fault);
@@ -114,11 +139,19 @@ private:
     Reply control(const httplib::Request& request, const std::string& controlPath);
     Reply logRequest(const httplib::Request& request, const std::string& apiPath, const std::string& contentType);
     bool wait(std::chrono::milliseconds duration);  // false when stop() interrupted it
+    // This server's accepted sockets and their clients' ports.
+    std::vector<std::pair<int, int>> openConnections() const;
     void closeConnections(std::optional<int> remotePort);
+    // Requests being answered are exempt from the read limit; the count is per client port.
+    void answering(int remotePort, bool started);
+    void closeSlowConnections();
+    void recordOversizedBody(const httplib::Request& request);
 
     ServiceOptions options_;
+    std::shared_ptr<OffsetClock> clock_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::thread watchdog_;
     std::uint16_t port_ = 0;
 
     std::mutex mutex_;  // guards everything below
@@ -134,6 +167,13 @@ private:
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
     std::atomic<bool> stopping_{false};
+
+    struct Connection {
+        std::chrono::steady_clock::time_point idleSince;
+        int answering = 0;
+    };
+    std::mutex connectionsMutex_;
+    std::map<int, Connection> connections_;  // by the client's port
 };
 
 }  // namespace Emulator

@@ -19,28 +19,17 @@ std::string format(Platform::TimePoint t) {
 }
 
 std::optional<Platform::TimePoint> parse(const std::string& text) {
-    int year, month, day, hour, minute, second, used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &used) != 6 ||
-        used != 19)
-        return std::nullopt;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    std::size_t at = 19;
-    long long nanos = 0;
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        int digits = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (digits < 9) {
-                nanos = nanos * 10 + (text[at] - '0');
-                ++digits;
-            }
-            ++at;
-        }
-        if (digits == 0) return std::nullopt;
-        for (int i = digits; i < 9; ++i) nanos *= 10;
+    // yyyy-MM-ddTHH:mm:ss.SSSZ, position by position.
+    static const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool ok = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+        if (!ok) return std::nullopt;
     }
-    if (at < text.size() && text[at] == 'Z') ++at;
-    if (at != text.size()) return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
+    int year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2),
+        second = number(17, 2), millisecond = number(20, 3);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) return std::nullopt;
     std::tm tm{};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;
@@ -49,8 +38,11 @@ std::optional<Platform::TimePoint> parse(const std::string& text) {
     tm.tm_min = minute;
     tm.tm_sec = second;
     std::time_t seconds = timegm(&tm);
-    return Platform::TimePoint(std::chrono::seconds(seconds)) +
-           std::chrono::duration_cast<Platform::TimePoint::duration>(std::chrono::nanoseconds(nanos));
+    // timegm normalises 31 April to 1 May; such a day is not a date.
+    std::tm back{};
+    gmtime_r(&seconds, &back);
+    if (back.tm_mday != day) return std::nullopt;
+    return Platform::TimePoint(std::chrono::seconds(seconds)) + std::chrono::milliseconds(millisecond);
 }
 
 }  // namespace Emulator::TimeText

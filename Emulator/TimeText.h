@@ -8,7 +8,8 @@
 namespace Emulator::TimeText {
 
 std::string format(Platform::TimePoint t);
-// Reads "yyyy-MM-ddTHH:mm:ss", an optional fraction of up to 9 digits and an optional "Z".
+// Reads exactly the form `format` writes: "yyyy-MM-ddTHH:mm:ss.SSSZ", three fraction digits and
+// the "Z". Anything else (no zone, other fraction lengths, an offset) is no time text.
 std::optional<Platform::TimePoint> parse(const std::string& text);
 
 }  // namespace Emulator::TimeText

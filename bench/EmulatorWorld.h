@@ -40,6 +40,8 @@ struct EmulatorWorld {
         account.loginId = "bench";
         account.password = "bench-password";
         account.userId = 1;
+        // The benchmarks send a fixed device token of their own: what is measured is the transfer.
+        account.requiresDeviceApproval = false;
         service->addAccount(account);
         tokens = service->issueTokens(1);
 

@@ -38,6 +38,7 @@ protected:
         IsolatedTest::TearDown();
     }
 
+    // An account as the service usually has them: data requests need an approved device.
     Emulator::Account account(std::int64_t userId = 7) {
         Emulator::Account spec;
         spec.company = "acme";
@@ -46,6 +47,11 @@ protected:
         spec.userId = userId;
         spec.userName = "山田 太郎";
         return spec;
+    }
+    // Adds the account with an approved device (`device`) when it needs one.
+    void addAccount(const Emulator::Account& details) {
+        service->addAccount(details);
+        if (details.requiresDeviceApproval) device = service->registerDevice(details.userId);
     }
 
     // A client over its own session with at most 10 connections per host, as the factory makes them.
@@ -90,6 +96,7 @@ protected:
 
     Emulator::BodyRetention retention;  // set before SetUp to keep more of the request bodies
     std::unique_ptr<Emulator::Service> service;
+    std::string device;  // the approved device of the account added by addAccount
     std::atomic<int> tokensUpdated{0};
     TokenPair lastUpdate;
 };

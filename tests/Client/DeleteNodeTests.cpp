@@ -7,7 +7,7 @@ class DeleteNodeTest : public ClientFixture {
 protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         service->seed({{"drive",
                         {{{"type", "base"},
                           {"name", "Docs"},
@@ -53,7 +53,7 @@ TEST_F(DeleteNodeTest, ResultTable) {
         {"device", 403, errorBody("DEVICE_REJECTED"), DriveAPIError::Case::deviceRestricted},
         {"forbidden", 403, errorBody("OTHER"), DriveAPIError::Case::http, 403},
     };
-    auto client = makeClient(tokens);
+    auto client = makeClient(tokens, device);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service->addFault("nodes/delete", answer(c.status, c.body));
@@ -71,7 +71,7 @@ TEST_F(DeleteNodeTest, ResultTable) {
 }
 
 TEST_F(DeleteNodeTest, SendsOnePayloadAndTheServiceVerdictDecides) {
-    auto client = makeClient(tokens);
+    auto client = makeClient(tokens, device);
     auto node = stored("a");
     node.promotedFromParentNodeId = "area-docs";
     node.parentNodeId = "docs";
@@ -94,7 +94,7 @@ TEST_F(DeleteNodeTest, SendsOnePayloadAndTheServiceVerdictDecides) {
 
 TEST_F(DeleteNodeTest, A401IsRefreshedAndTheIdenticalBodySentAgain) {
     // The refresh takes a while, so a body made again for the resend would carry a later drive time.
-    auto client = makeClient(tokens, std::nullopt,
+    auto client = makeClient(tokens, device,
                              [this](const std::string&, const DriveAPIClient::RefreshOperation& refresh) {
                                  clock->advance(std::chrono::seconds(5));
                                  auto pair = refresh(tokens.refreshToken);

@@ -44,14 +44,14 @@ class NodeListingTest : public ClientFixture {
 protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         service->seed(driveSeed);
         tokens = service->issueTokens(7);
     }
 
     // A client whose placement hook marks every node and counts its calls.
     std::unique_ptr<DriveAPIClient> markingClient() {
-        return makeClient(tokens, std::nullopt, std::nullopt, [this](std::vector<DriveNode> nodes) {
+        return makeClient(tokens, device, std::nullopt, [this](std::vector<DriveNode> nodes) {
             ++placements;
             for (auto& node : nodes) node.promotedFromParentNodeId = "placed";
             return nodes;
@@ -216,7 +216,7 @@ TEST_F(NodeListingTest, FailingSubListingSurfacesOnlyAfterTheOthersHaveEnded) {
     int hookExit = 0, failureSeen = 0;
 
     int calls = 0;
-    auto client = makeClient(tokens, std::nullopt, std::nullopt, [&](std::vector<DriveNode> nodes) {
+    auto client = makeClient(tokens, device, std::nullopt, [&](std::vector<DriveNode> nodes) {
         std::unique_lock lock(mutex);
         if (++calls == 2) {  // the first sub-listing's reply (the first call is the top level)
             hookEntered = true;
@@ -306,7 +306,7 @@ TEST_F(NodeListingTest, PlacementHookIsNotCalledForAbsentNodesAndNodesStayAsDeco
     EXPECT_EQ(both.targetNode->promotedFromParentNodeId, std::optional<std::string>("placed"));
     EXPECT_EQ(both.conflictNode->promotedFromParentNodeId, std::optional<std::string>("placed"));
 
-    auto plain = makeClient(tokens);
+    auto plain = makeClient(tokens, device);
     auto listed = plain->fetchIndex("docs", 1);
     ASSERT_EQ(listed.nodes.size(), 3u);
     EXPECT_EQ(listed.exceedsLimit, std::optional<bool>(false));

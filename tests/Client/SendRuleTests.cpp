@@ -13,7 +13,7 @@ class SendRuleTest : public ClientFixture {
 protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         tokens = service->issueTokens(7);
     }
     Emulator::TokenPair tokens;
@@ -48,15 +48,21 @@ TEST_F(SendRuleTest, RequestsAreFramedInOrderWithTheTokensOfTheMomentAndEncodedO
 }
 
 TEST_F(SendRuleTest, HeadersOnTheWireForEachKindOfRequest) {
+    // Without a device token only an account that needs no approved device is served.
+    auto open = account(8);
+    open.loginId = "hanako";
+    open.requiresDeviceApproval = false;
+    service->addAccount(open);
     struct Case {
         std::string name;
         std::optional<std::string> deviceToken;
+        std::int64_t userId;
     };
-    for (const Case& c : {Case{"absent device token", std::nullopt}, Case{"empty device token", std::string()},
-                          Case{"device token", std::string("device-1")}}) {
+    for (const Case& c : {Case{"absent device token", std::nullopt, 8}, Case{"empty device token", std::string(), 8},
+                          Case{"device token", device, 7}}) {
         SCOPED_TRACE(c.name);
         service->clearRequests();
-        tokens = service->issueTokens(7);
+        tokens = service->issueTokens(c.userId);
         auto client = makeClient(tokens, c.deviceToken);
         listTop(*client);
         client->perform([&] { return client->makeJSONPostRequest("nodes/modify", "{}"); });
@@ -103,7 +109,7 @@ TEST_F(SendRuleTest, HeadersOnTheWireForEachKindOfRequest) {
 }
 
 TEST_F(SendRuleTest, AnswersAreValidatedAndDecodedOrPassedOnUnchanged) {
-    auto client = makeClient(tokens);
+    auto client = makeClient(tokens, device);
     const std::string notUTF8 = "\xff\xfe{";
     struct Case {
         std::string name;
@@ -166,7 +172,7 @@ TEST_F(SendRuleTest, ConcurrentCallsMeetingA401ShareOneRefreshAndResendWithTheNe
         tokensUpdated = 0;
         DriveAPIClient* raw = nullptr;
         std::atomic<int> coordinatorCalls{0};
-        auto client = makeClient(tokens, "device-1", waitingCoordinator(&raw, callers, &coordinatorCalls));
+        auto client = makeClient(tokens, device, waitingCoordinator(&raw, callers, &coordinatorCalls));
         raw = client.get();
         service->expireAccessTokens();
 
@@ -206,7 +212,7 @@ TEST_F(SendRuleTest, AFailedRefreshFailsEveryWaiterAndResendsNothing) {
     const std::size_t callers = 4;
     DriveAPIClient* raw = nullptr;
     std::atomic<int> coordinatorCalls{0};
-    auto client = makeClient(tokens, std::nullopt, waitingCoordinator(&raw, callers, &coordinatorCalls));
+    auto client = makeClient(tokens, device, waitingCoordinator(&raw, callers, &coordinatorCalls));
     raw = client.get();
     service->expireAccessTokens();
     service->expireRefreshTokens();
@@ -229,7 +235,7 @@ TEST_F(SendRuleTest, AFailedRefreshFailsEveryWaiterAndResendsNothing) {
 }
 
 TEST_F(SendRuleTest, ASecond401IsTheCallersAndALaterOneRefreshesAgain) {
-    auto client = makeClient(tokens);  // no coordinator: the client refreshes directly
+    auto client = makeClient(tokens, device);  // no coordinator: the client refreshes directly
     service->addFault("nodes/index-with-limit", answer(401, R"({"message":"expired"})"));
     service->addFault("nodes/index-with-limit", answer(401, R"({"message":"still"})"));
     auto error = apiError([&] { listTop(*client); });
@@ -253,7 +259,7 @@ TEST_F(SendRuleTest, ASecond401IsTheCallersAndALaterOneRefreshesAgain) {
 
 TEST_F(SendRuleTest, ARefreshTheServiceCouldNotServeKeepsTheSession) {
     // A maintenance 503 on the refresh is not a refusal: the caller learns the status, the tokens stay.
-    auto client = makeClient(tokens);
+    auto client = makeClient(tokens, device);
     service->expireAccessTokens();
     service->addFault("drive/auth/refresh", answer(503, "maintenance"));
     auto error = apiError([&] { listTop(*client); });
@@ -273,7 +279,7 @@ TEST_F(SendRuleTest, ACancelledWaiterLeavesButTheRefreshStillStoresTheTokens) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return refresh(raw->refreshToken());
     };
-    auto client = makeClient(tokens, std::nullopt, DriveAPIClient::RotationCoordinator(coordinator));
+    auto client = makeClient(tokens, device, DriveAPIClient::RotationCoordinator(coordinator));
     raw = client.get();
     service->expireAccessTokens();
 
@@ -299,7 +305,7 @@ TEST_F(SendRuleTest, ACancelledWaiterLeavesButTheRefreshStillStoresTheTokens) {
 }
 
 TEST_F(SendRuleTest, LogoutIgnoresEveryFailureAndLeavesTheTokens) {
-    auto client = makeClient(tokens);
+    auto client = makeClient(tokens, device);
     service->addFault("drive/auth/logout", answer(500));
     client->logout();
     service->addFault("drive/auth/logout", answer(401));

@@ -184,11 +184,11 @@ TEST_F(SignInTest, SingleSignOnPollAnswersBecomeOutcomesOrErrors) {
     }
 
     // Against the emulator's own sessions: running, finished, failed.
-    service->addAccount(account());
+    addAccount(account());
     const std::string session = "9a1b2c3d-0000-4000-8000-00000000000a";
-    EXPECT_EQ(describe(DriveAPIClient::pollSSO(session, std::nullopt)), "processing");
+    EXPECT_EQ(describe(DriveAPIClient::pollSSO(session, device)), "processing");
     service->completeSSO(session, 7);
-    auto done = DriveAPIClient::pollSSO(session, std::nullopt);
+    auto done = DriveAPIClient::pollSSO(session, device);
     auto* success = std::get_if<DriveSSOOutcome::Success>(&done.value);
     ASSERT_NE(success, nullptr) << describe(done);
     EXPECT_EQ(success->response.userId, 7);
@@ -282,12 +282,12 @@ TEST_F(SignInTest, RefreshRefusalsSignOutButUnavailabilityKeepsTheSession) {
             [](const DriveLoginResponse& r) { return r.userAccessToken.value_or("?") + " " + r.refreshToken.value_or("?"); });
     }
     // Against the emulator: the real renewal, then the spent token refused.
-    service->addAccount(account());
+    addAccount(account());
     auto issued = service->issueTokens(7);
-    auto renewed = DriveAPIClient::refresh(issued.refreshToken, std::nullopt);
+    auto renewed = DriveAPIClient::refresh(issued.refreshToken, device);
     EXPECT_EQ(renewed.userId, 7);
     EXPECT_NE(renewed.refreshToken, issued.refreshToken);
-    EXPECT_EQ(apiError([&] { DriveAPIClient::refresh(issued.refreshToken, std::nullopt); }).kind(),
+    EXPECT_EQ(apiError([&] { DriveAPIClient::refresh(issued.refreshToken, device); }).kind(),
               DriveAPIError::Case::notLoggedIn);
 }
 
@@ -373,6 +373,7 @@ TEST_F(SignInTest, NoLogLineCarriesAPasswordCodeOrToken) {
     auto spec = account();
     spec.totpCode = "493817";
     spec.recoveryCodes = {"rc-5521-aa"};
+    spec.requiresDeviceApproval = false;  // signs in with the other account's device
     service->addAccount(spec);
     auto approving = account(8);
     approving.loginId = "hanako";

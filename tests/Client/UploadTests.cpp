@@ -21,7 +21,7 @@ protected:
         retention.keepMultipartBodies = true;
         retention.maxKeptBodyBytes = 12 * MiB;
         ClientFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         service->seed({{"drive",
                         {{{"type", "base"},
                           {"name", "Docs"},
@@ -32,7 +32,7 @@ protected:
     }
 
     std::unique_ptr<DriveAPIClient> client(std::optional<DriveAPIClient::NodePlacement> placement = std::nullopt) {
-        return makeClient(tokens, std::nullopt, std::nullopt, std::move(placement));
+        return makeClient(tokens, device, std::nullopt, std::move(placement));
     }
 
     // A file of `size` bytes with a few marked bytes and holes between them.

@@ -4,6 +4,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace EmulatorTest {
 namespace {
 
@@ -11,7 +14,7 @@ class DriveTest : public EmulatorFixture {
 protected:
     void SetUp() override {
         EmulatorFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         service->seed({{"drive",
                         json::parse(R"([
             {"type": "base", "name": "共有フォルダ", "id": "B", "children": [
@@ -33,11 +36,14 @@ protected:
     std::string stampOf(const std::string& id) { return (*service->node(id))["serverTimestamp"]; }
 
     json folderPayload(const std::string& id, const std::string& name, const std::string& parent) {
-        return {{"nodeId", id},        {"nodeType", "folder"}, {"name", name},      {"parentDirectory", "/共有フォルダ"},
-                {"parentNodeId", parent}, {"creationTime", "2026-12-15T00:41:07.1230000"},
-                {"size", 0},           {"attributes", 16},     {"serverTimestamp", nullptr}, {"fileProtected", nullptr},
-                {"hash", nullptr},     {"driveId", "drive-1"}};
+        return payload({{"nodeId", id}, {"nodeType", "folder"}, {"name", name}, {"parentDirectory", "/共有フォルダ"},
+                        {"parentNodeId", parent}});
     }
+    json filePayload(const std::string& id, const std::string& name, const std::string& parent, std::int64_t size) {
+        return payload({{"nodeId", id}, {"nodeType", "file"}, {"name", name}, {"parentNodeId", parent}, {"size", size}});
+    }
+    // The area id that a base folder's children carry as their parent.
+    std::string areaOf(const std::string& childId) { return (*service->node(childId))["parentNodeId"]; }
 
     std::string token;
 };
@@ -95,6 +101,22 @@ TEST_F(DriveTest, UpdatedSinceListsChangedFoldersAndRemovedNodes) {
     EXPECT_EQ(limited.body["nodeIds"].size(), 2u);
     EXPECT_EQ(limited.body["exceedsLimit"], true);
     EXPECT_EQ(get("nodes/updated-with-limit/yesterday", token).status, 422);
+    // A removed node is listed by id, and its own listing answers "not found".
+    EXPECT_EQ(get("nodes/index-with-limit?id=T&depth=1", token).status, 404);
+}
+
+TEST_F(DriveTest, UpdatedSinceReadsOnlyTheTimeFormTheClientWrites) {
+    struct Case {
+        std::string text;
+        int status;
+    };
+    for (const Case& c : {Case{"2026-05-01T03:04:05.678Z", 200}, Case{"2026-05-01T03:04:05.678", 422},
+                          Case{"2026-05-01T03:04:05Z", 422}, Case{"2026-05-01T03:04:05.6Z", 422},
+                          Case{"2026-05-01T03:04:05.678000000Z", 422}, Case{"2026-05-01T03:04:05.6780000", 422},
+                          Case{"2026-05-01T12:04:05.678+09:00", 422}, Case{"2026-05-01 03:04:05.678Z", 422},
+                          Case{"2026-04-31T03:04:05.678Z", 422}, Case{"2026-05-01T24:04:05.678Z", 422}}) {
+        EXPECT_EQ(get("nodes/updated-with-limit/" + c.text, token).status, c.status) << c.text;
+    }
 }
 
 TEST_F(DriveTest, ModifyCreatesFoldersAndReportsConflictsAndLimits) {
@@ -132,29 +154,37 @@ TEST_F(DriveTest, MoveChecksTheStampTheNameAndTheTarget) {
     target["parentDirectory"] = "/共有フォルダ/empty";
     std::string oldFolderStamp = stampOf("D");
     clock->advance(std::chrono::seconds(1));
-    auto moved = post("nodes/move", {{"targetNode", target}, {"sourceNode", source}, {"overwrittenNode", nullptr}}, token);
+    auto moved = post("nodes/move", moveBody(target, source), token);
     ASSERT_EQ(moved.body["status"], 0);
     EXPECT_EQ(moved.body["targetNode"]["parentDirectory"], "/共有フォルダ/empty");
     EXPECT_NE(stampOf("D"), oldFolderStamp);  // the folder it left changed too
 
     // The source's stamp is now stale: someone else's change is reported as a conflict.
-    auto stale = post("nodes/move", {{"targetNode", target}, {"sourceNode", source}, {"overwrittenNode", nullptr}}, token);
+    auto stale = post("nodes/move", moveBody(target, source), token);
     EXPECT_EQ(stale.body["status"], 1);
     EXPECT_EQ(stale.body["conflictNode"]["nodeId"], "A");
 
     json folder = *service->node("D");
     json intoItself = folder;
     intoItself["parentNodeId"] = "D";
-    EXPECT_EQ(post("nodes/move", {{"targetNode", intoItself}, {"sourceNode", folder}, {"overwrittenNode", nullptr}}, token).status, 422);
+    EXPECT_EQ(post("nodes/move", moveBody(intoItself, folder), token).status, 422);
+    ASSERT_EQ(post("nodes/modify", folderPayload("IN", "inner", "D"), token).body["status"], 0);
+    json intoInner = payload(*service->node("D"));
+    intoInner["parentNodeId"] = "IN";  // through nodes/modify neither
+    EXPECT_EQ(post("nodes/modify", intoInner, token).status, 422);
     json renamed = *service->node("A");
     json clash = renamed;
     clash["name"] = "locked.txt";
     clash["parentNodeId"] = "D";
-    EXPECT_EQ(post("nodes/move", {{"targetNode", clash}, {"sourceNode", renamed}, {"overwrittenNode", nullptr}}, token).body["status"], 1);
+    EXPECT_EQ(post("nodes/move", moveBody(clash, renamed), token).body["status"], 1);
 }
 
 TEST_F(DriveTest, DeleteRefusesProtectedNodesAndStaleFiles) {
-    auto results = [&](const json& body) { return post("nodes/delete", body, token).body["results"]; };
+    auto results = [&](const json& nodes) {
+        json body = json::array();
+        for (const auto& node : nodes) body.push_back(payload(node));
+        return post("nodes/delete", body, token).body["results"];
+    };
     json locked = *service->node("L");
     EXPECT_EQ(results(json::array({locked})), json::parse(R"([{"status": 1}])"));
     // A folder holding another user's protected file is refused the same way.
@@ -170,14 +200,11 @@ TEST_F(DriveTest, DeleteRefusesProtectedNodesAndStaleFiles) {
     EXPECT_EQ(results(json::array({top, *service->node("E")})), json::parse(R"([{"status": 0}, {"status": 0}])"));
     EXPECT_FALSE(service->node("T"));
     EXPECT_EQ(results(json::array({top})), json::parse(R"([{"status": 0}])"));  // already gone
-    EXPECT_EQ(post("nodes/delete", top, token).status, 422);                   // not a list
+    EXPECT_EQ(post("nodes/delete", payload(top), token).status, 400);          // not a list
 }
 
 TEST_F(DriveTest, ChunkedUploadCommitsSizeAndCRC32AndServesTheDownload) {
-    json announce = {{"nodeId", "F1"},         {"nodeType", "file"},  {"name", "報告書.txt"},
-                     {"parentDirectory", "/共有フォルダ/docs"}, {"parentNodeId", "D"}, {"size", 11},
-                     {"serverTimestamp", nullptr}, {"driveId", "drive-1"}};
-    auto announced = post("nodes/modify", announce, token);
+    auto announced = post("nodes/modify", filePayload("F1", "報告書.txt", "D", 11), token);
     ASSERT_EQ(announced.body["status"], 0);
     std::string uploadId = announced.body["uploadId"];
     EXPECT_FALSE(service->node("F1"));  // the node appears only with its contents
@@ -187,6 +214,9 @@ TEST_F(DriveTest, ChunkedUploadCommitsSizeAndCRC32AndServesTheDownload) {
     EXPECT_EQ(malformed.status, 400);
     EXPECT_EQ(malformed.body["errors"]["code"], "MALFORMED_MULTIPART");
     EXPECT_EQ(postChunk(uploadId, chunkBody("b", "x", 3, 2), "b", token).status, 400);  // index beyond total
+    std::string unterminated = chunkBody("b", "x", 2, 2);
+    unterminated.resize(unterminated.size() - 2);  // the closing boundary without its line break
+    EXPECT_EQ(postChunk(uploadId, unterminated, "b", token).body["errors"]["code"], "MALFORMED_MULTIPART");
     EXPECT_EQ(postChunk(uploadId, chunkBody("----Velmora-B2", "world", 2, 2), "----Velmora-B2", token).status, 200);
 
     auto committed = post("nodes/commit/" + uploadId, json(), token);
@@ -209,15 +239,16 @@ TEST_F(DriveTest, ChunkedUploadCommitsSizeAndCRC32AndServesTheDownload) {
     EXPECT_EQ(downloaded->body, expected);
 
     // An empty file has no contents to hand out.
-    auto empty = post("nodes/modify", {{"nodeId", "F2"}, {"nodeType", "file"}, {"name", "empty.txt"}, {"parentNodeId", "D"}, {"size", 0}}, token);
+    auto empty = post("nodes/modify", filePayload("F2", "empty.txt", "D", 0), token);
     EXPECT_EQ(post("nodes/commit/" + empty.body["uploadId"].get<std::string>(), json(), token).body["size"], 0);
     EXPECT_EQ(get("nodes/file/F2", token).status, 204);
 }
 
 TEST_F(DriveTest, ANewVersionMustStartFromTheCurrentStampAndCanBeCancelled) {
     json current = *service->node("A");
-    json announce = {{"nodeId", "A"}, {"nodeType", "file"}, {"name", "a.txt"}, {"parentNodeId", current["parentNodeId"]},
-                     {"size", 3}, {"serverTimestamp", "2020-01-01T00:00:00.000Z"}};
+    json announce = payload(current);
+    announce["size"] = 3;
+    announce["serverTimestamp"] = "2020-01-01T00:00:00.000Z";
     auto stale = post("nodes/modify", announce, token);
     EXPECT_EQ(stale.body["status"], 1);
     EXPECT_EQ(stale.body["conflictNode"]["nodeId"], "A");
@@ -226,6 +257,7 @@ TEST_F(DriveTest, ANewVersionMustStartFromTheCurrentStampAndCanBeCancelled) {
     std::string uploadId = post("nodes/modify", announce, token).body["uploadId"];
     EXPECT_EQ(post("nodes/cancel/" + uploadId, json(), token).status, 200);
     EXPECT_EQ(post("nodes/commit/" + uploadId, json(), token).status, 410);
+    EXPECT_EQ(post("nodes/cancel/" + uploadId, json(), token).status, 410);
     EXPECT_EQ(service->withDrive([](Emulator::Drive& d) { return *d.content("A"); }), "alpha");
 
     uploadId = post("nodes/modify", announce, token).body["uploadId"];
@@ -234,6 +266,7 @@ TEST_F(DriveTest, ANewVersionMustStartFromTheCurrentStampAndCanBeCancelled) {
     EXPECT_EQ(committed.body["size"], 3);
     EXPECT_NE(committed.body["serverTimestamp"], current["serverTimestamp"]);
     EXPECT_EQ(service->withDrive([](Emulator::Drive& d) { return *d.content("A"); }), "new");
+    EXPECT_EQ(post("nodes/cancel/" + uploadId, json(), token).status, 410);  // after the commit too
 }
 
 TEST_F(DriveTest, ProtectAndUnprotectBelongToTheProtectingUser) {
@@ -242,6 +275,231 @@ TEST_F(DriveTest, ProtectAndUnprotectBelongToTheProtectingUser) {
     EXPECT_EQ(mine.body["targetNode"]["fileProtected"]["userId"], 7);
     EXPECT_EQ(post("nodes/unprotect", *service->node("L"), token).body["status"], 1);
     EXPECT_EQ(post("nodes/unprotect", *service->node("A"), token).body["targetNode"]["fileProtected"], nullptr);
+}
+
+TEST_F(DriveTest, AFolderRenameOrMoveGivesEveryNodeBelowANewVersion) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"rename by nodes/move",
+         [&] {
+             json docs = *service->node("D");
+             json renamed = docs;
+             renamed["name"] = "docs-2";
+             ASSERT_EQ(post("nodes/move", moveBody(renamed, docs), token).body["status"], 0);
+         }},
+        {"move by nodes/move",
+         [&] {
+             json docs = *service->node("D");
+             json moved = docs;
+             moved["parentNodeId"] = "E";
+             ASSERT_EQ(post("nodes/move", moveBody(moved, docs), token).body["status"], 0);
+         }},
+        {"rename by nodes/modify",
+         [&] {
+             json docs = payload(*service->node("D"));
+             docs["name"] = "docs-3";
+             ASSERT_EQ(post("nodes/modify", docs, token).body["status"], 0);
+         }},
+        {"rename by another user", [&] { service->withDrive([](Emulator::Drive& d) { d.rename("D", "docs-4"); }); }},
+        {"move by another user", [&] { service->withDrive([](Emulator::Drive& d) { d.move("D", "B"); }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(std::chrono::seconds(10));
+        const std::string since = Emulator::TimeText::format(clock->now());
+        const std::string before = stampOf("A");
+        clock->advance(std::chrono::seconds(1));
+        c.change();
+        EXPECT_NE(stampOf("A"), before);
+        EXPECT_EQ(stampOf("A"), stampOf("D"));  // the stamp of the move itself
+        EXPECT_EQ(stampOf("L"), stampOf("D"));
+        auto listed = get("nodes/updated-with-limit/" + since, token).body["nodeIds"].get<std::vector<std::string>>();
+        std::sort(listed.begin(), listed.end());
+        const std::vector<std::string> moved = {"A", "D", "L"};
+        EXPECT_TRUE(std::includes(listed.begin(), listed.end(), moved.begin(), moved.end()));
+    }
+    // A change inside a folder gives only the folder a new version, not its other children.
+    const std::string lockedBefore = stampOf("L");
+    service->withDrive([](Emulator::Drive& d) { d.setContent("A", "beta"); });
+    EXPECT_EQ(stampOf("L"), lockedBefore);
+}
+
+TEST_F(DriveTest, APayloadLackingAKeyIsRefusedAndAMissingStampIsAConflict) {
+    const json complete = folderPayload("N1", "新規", "D");
+    for (const auto& [key, value] : complete.items()) {
+        json lacking = complete;
+        lacking.erase(key);
+        auto refused = post("nodes/modify", lacking, token);
+        EXPECT_EQ(refused.status, 400) << key;
+        EXPECT_EQ(refused.body["errors"]["code"], "MALFORMED_PAYLOAD") << key;
+    }
+    json wrongType = complete;
+    wrongType["size"] = "0";
+    EXPECT_EQ(post("nodes/modify", wrongType, token).status, 400);
+    EXPECT_FALSE(service->node("N1"));
+
+    json a = *service->node("A");
+    json lackingSource = moveBody(a, a);
+    lackingSource["sourceNode"].erase("driveId");
+    EXPECT_EQ(post("nodes/move", lackingSource, token).status, 400);
+    json lackingEntry = payload(a);
+    lackingEntry.erase("hash");
+    EXPECT_EQ(post("nodes/delete", json::array({lackingEntry}), token).status, 400);
+    EXPECT_TRUE(service->node("A"));
+
+    // An existing node sent without its stamp: the client cannot say which version it changes.
+    json unstamped = a;
+    unstamped.erase("serverTimestamp");
+    json renamed = unstamped;
+    renamed["name"] = "b.txt";
+    auto move = post("nodes/move", moveBody(renamed, unstamped), token);
+    EXPECT_EQ(move.body["status"], 1);
+    EXPECT_EQ(move.body["conflictNode"]["nodeId"], "A");
+    json announce = payload(unstamped);
+    auto modify = post("nodes/modify", announce, token);
+    EXPECT_EQ(modify.body["status"], 1);
+    EXPECT_EQ(modify.body["conflictNode"]["serverTimestamp"], a["serverTimestamp"]);
+    auto remove = post("nodes/delete", json::array({payload(unstamped)}), token).body["results"][0];
+    EXPECT_EQ(remove["status"], 1);
+    EXPECT_EQ(remove["conflictNode"]["nodeId"], "A");
+    EXPECT_EQ(stampOf("A"), a["serverTimestamp"]);
+}
+
+TEST_F(DriveTest, ABaseFoldersChildrenNameItsAreaAsTheirPresentParent) {
+    const std::string area = areaOf("T");
+    ASSERT_NE(area, "B");
+    // Where a node is now: the area id, as listed.
+    json top = *service->node("T");
+    json topByBaseId = top;
+    topByBaseId["parentNodeId"] = "B";
+    json renamed = topByBaseId;
+    renamed["name"] = "top-2.txt";
+    for (const auto& refused : {post("nodes/move", moveBody(renamed, topByBaseId), token),
+                                post("nodes/delete", json::array({payload(topByBaseId)}), token),
+                                post("nodes/modify", payload(topByBaseId), token)}) {
+        EXPECT_EQ(refused.status, 422);
+        EXPECT_EQ(refused.body["errors"]["code"], "PARENT_IS_BASE_ID");
+    }
+    EXPECT_EQ(stampOf("T"), top["serverTimestamp"]);
+
+    // A new place: the base's own id is all a client knows of a base folder.
+    auto made = post("nodes/modify", folderPayload("N1", "new", "B"), token);
+    EXPECT_EQ(made.body["targetNode"]["parentNodeId"], area);
+    json a = *service->node("A");
+    json intoBase = a;
+    intoBase["parentNodeId"] = "B";
+    EXPECT_EQ(post("nodes/move", moveBody(intoBase, a), token).body["status"], 0);
+    EXPECT_EQ((*service->node("A"))["parentNodeId"], area);
+
+    service->setAcceptBaseIdAsParent(true);
+    topByBaseId["serverTimestamp"] = stampOf("T");
+    renamed["serverTimestamp"] = stampOf("T");
+    EXPECT_EQ(post("nodes/move", moveBody(renamed, topByBaseId), token).body["status"], 0);
+}
+
+TEST_F(DriveTest, FilesCountAgainstTheDepthLimitOneLevelBelowTheDeepestFolder) {
+    // docs is 1 deep; the account allows folders 3 deep and files in them.
+    ASSERT_EQ(post("nodes/modify", folderPayload("F2", "two", "D"), token).body["status"], 0);
+    ASSERT_EQ(post("nodes/modify", folderPayload("F3", "three", "F2"), token).body["status"], 0);
+    auto deepest = post("nodes/modify", filePayload("X", "x.txt", "F3", 1), token);
+    EXPECT_EQ(deepest.body["status"], 0);
+    ASSERT_EQ(postChunk(deepest.body["uploadId"], chunkBody("b", "x", 1, 1), "b", token).status, 200);
+    ASSERT_EQ(post("nodes/commit/" + deepest.body["uploadId"].get<std::string>(), json(), token).status, 200);
+
+    // Under an account allowing 2 levels, the same file lies too deep, and so does the folder
+    // holding it when it moves; a move that keeps every node within the limit passes.
+    auto shallow = account(8, "hanako");
+    shallow.maxFolderDepth = 2;
+    service->addAccount(shallow);
+    const std::string hanako = service->issueTokens(8).accessToken;
+    const std::string hanakoDevice = service->registerDevice(8);
+    auto as = [&](const std::string& path, const json& body) {
+        return post(path, body, headers(hanako, hanakoDevice)).body;
+    };
+    EXPECT_EQ(as("nodes/modify", filePayload("Y", "y.txt", "F3", 1)), json({{"status", 3}, {"reason", "max_depth"}}));
+    EXPECT_EQ(as("nodes/modify", filePayload("Y", "y.txt", "F2", 1))["status"], 0);
+    json folder = *service->node("F2");
+    json intoEmpty = folder;
+    intoEmpty["parentNodeId"] = "E";  // F2 would be 2 deep, F3 3 and x.txt 4
+    EXPECT_EQ(as("nodes/move", moveBody(intoEmpty, folder))["status"], 3);
+    json three = *service->node("F3");
+    json threeIntoEmpty = three;
+    threeIntoEmpty["parentNodeId"] = "E";  // F3 2 deep, x.txt 3
+    EXPECT_EQ(as("nodes/move", moveBody(threeIntoEmpty, three))["status"], 0);
+
+    // The service may refuse with a bare status 3; the reason is a switch, and a script.
+    service->setDepthRefusalReason(std::nullopt);
+    EXPECT_EQ(as("nodes/modify", folderPayload("Z", "z", "F3")), json({{"status", 3}}));
+    service->setDepthRefusalReason("max_depth");
+    service->scriptNodeResult("nodes/modify", Emulator::ScriptedResult{3, std::nullopt, false});
+    EXPECT_EQ(post("nodes/modify", folderPayload("Z", "z", "D"), token).body, json({{"status", 3}}));
+}
+
+TEST_F(DriveTest, ACommitWhoseChunksNeverArrivedIsRefused) {
+    const std::int64_t tenMiB = 10 * 1024 * 1024;
+    auto announce = [&](const std::string& id, std::int64_t size) {
+        return post("nodes/modify", filePayload(id, id + ".bin", "D", size), token).body["uploadId"].get<std::string>();
+    };
+    auto commit = [&](const std::string& uploadId) { return post("nodes/commit/" + uploadId, json(), token); };
+
+    // Contents announced, nothing sent.
+    auto none = commit(announce("N", 11));
+    EXPECT_EQ(none.status, 409);
+    EXPECT_EQ(none.body["errors"]["code"], "CHUNK_MISSING");
+
+    // The first of two chunks, whole: the second was skipped.
+    std::string skipped = announce("S", tenMiB + 1);
+    ASSERT_EQ(postChunk(skipped, chunkBody("b", std::string(tenMiB, 'x'), 1, 2), "b", token).status, 200);
+    EXPECT_EQ(commit(skipped).status, 409);
+    EXPECT_FALSE(service->node("S"));
+
+    // A short first chunk of two: the file shrank while it was read, and what came is the file.
+    std::string shrunk = announce("R", tenMiB + 1);
+    ASSERT_EQ(postChunk(shrunk, chunkBody("b", "short", 1, 2), "b", token).status, 200);
+    auto committed = commit(shrunk);
+    EXPECT_EQ(committed.status, 200);
+    EXPECT_EQ(committed.body["size"], 5);
+    // An empty file has no chunk to send.
+    EXPECT_EQ(commit(announce("E0", 0)).status, 200);
+}
+
+// The service's clock is not the client's. Its stamps, the times it lists changes by and its token
+// lifetimes follow its own clock, here the test's clock plus an offset.
+TEST_F(DriveTest, AClockOffsetRunsTheServiceAheadOfOrBehindItsClients) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(answer(http->Post("/_emulator/clock", headers(), R"({"offsetMs": 45000})", "application/json")).status, 200);
+    service->withDrive([](Emulator::Drive& d) { d.setContent("A", "ahead"); });
+    EXPECT_EQ(stampOf("A"), Emulator::TimeText::format(clock->now() + 45s));
+
+    // A client asks for changes since its last poll less a margin of 30 s, by its own clock: a
+    // change is listed while the service's clock lags by less than the margin and the time between.
+    struct Case {
+        Platform::Duration offset;
+        bool listed;
+    };
+    for (const Case& c : {Case{20s, true}, Case{-20s, true}, Case{-40s, false}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(c.offset).count());
+        service->setClockOffset(c.offset);
+        clock->advance(10min);  // the service's stamps never run backwards, so leave the earlier ones behind
+        const Platform::TimePoint lastPoll = clock->now();
+        clock->advance(5s);
+        service->withDrive([](Emulator::Drive& d) { d.setContent("T", "changed"); });
+        auto ids = get("nodes/updated-with-limit/" + Emulator::TimeText::format(lastPoll - 30s), token)
+                       .body["nodeIds"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), "T") != ids.end(), c.listed);
+    }
+
+    // Tokens last an hour on the service's clock.
+    service->setClockOffset(0s);
+    clock->advance(10min);
+    const std::string fresh = service->issueTokens(7).accessToken;
+    service->setClockOffset(59min);
+    EXPECT_EQ(get("nodes/index-with-limit?depth=1", fresh).status, 200);
+    service->setClockOffset(61min);
+    EXPECT_EQ(get("nodes/index-with-limit?depth=1", fresh).status, 401);
 }
 
 }  // namespace

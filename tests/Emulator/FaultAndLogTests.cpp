@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 #include <zlib.h>
@@ -19,7 +20,7 @@ class FaultTest : public EmulatorFixture {
 protected:
     void SetUp() override {
         EmulatorFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         service->seed({{"drive", json::parse(R"([{"type": "base", "name": "共有フォルダ", "children": [
             {"type": "file", "name": "big.bin", "id": "BIG", "size": 5000}]}])")}});
         token = service->issueTokens(7).accessToken;
@@ -89,12 +90,12 @@ TEST_F(FaultTest, AStalledAnswerIsReleasedByStop) {
 }
 
 TEST_F(FaultTest, TheRequestLogKeepsHeadersAndBodiesButOnlyLengthAndCRCOfChunks) {
-    post("nodes/delete", json::array(), headers(token, "device-1"));
+    post("nodes/delete", json::array(), headers(token));
     auto deletes = service->requests("nodes/delete");
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].method, "POST");
     EXPECT_EQ(deletes[0].header("authorization"), "Bearer " + token);
-    EXPECT_EQ(deletes[0].header("X-Device-Token"), "device-1");
+    EXPECT_EQ(deletes[0].header("X-Device-Token"), device);
     EXPECT_EQ(deletes[0].body, "[]");
     EXPECT_EQ(deletes[0].status, 200);
 
@@ -126,7 +127,8 @@ TEST_F(FaultTest, APostWithoutContentLengthIsAnEmptyBody) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::string request = "POST /api/v1/nodes/cancel/u1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
-                          "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+                          "\r\nAuthorization: Bearer " + token + "\r\nX-Device-Token: " + device +
+                          "\r\nAccept: application/json\r\nUser-Agent: " + userAgent + "\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     std::string reply;
     char buffer[4096];
@@ -142,7 +144,7 @@ TEST_F(FaultTest, LogUploadsAndTheReleaseRecordNeedOnlyTheAPIKey) {
     auto registered = post("log", {{"domain", "acme"}, {"loginId", "taro"}, {"date", "2026-12-15T09:41:07"}});
     ASSERT_EQ(registered.status, 200);
     std::string uploadId = registered.body["uploadId"];
-    ASSERT_EQ(answer(http->Post(("/api/v1/log/file/" + uploadId).c_str(), headers(), chunkBody("b", "PK\x03\x04", 1, 1),
+    ASSERT_EQ(answer(http->Post(("/api/v1/log/file/" + uploadId).c_str(), keyOnlyHeaders(), chunkBody("b", "PK\x03\x04", 1, 1),
                                 "multipart/form-data; boundary=b"))
                   .status,
               200);
@@ -169,6 +171,161 @@ TEST_F(FaultTest, TheBulkSeedBuildsALargeDriveThatPagesByTheLimit) {
     EXPECT_EQ(get("nodes/index-with-limit?id=" + bulk + "&depth=1", token).body["nodes"].size(), 991u);  // folders of 1 + 100 nodes
 }
 
+// Each endpoint takes the headers the client sends it and nothing that would leak a token to it;
+// a request that differs is refused with 400, and the request log says why.
+TEST_F(FaultTest, HeadersAnEndpointMustNotOrMustReceiveAreChecked) {
+    struct Case {
+        std::string name, method, path;
+        std::function<void(httplib::Headers&)> change;
+        int status;
+        std::string code;
+    };
+    auto without = [](const char* name) {
+        return [name](httplib::Headers& h) { h.erase(name); };
+    };
+    auto with = [](const char* name, const char* value) {
+        return [name, value](httplib::Headers& h) { h.emplace(name, value); };
+    };
+    auto agent = [](const char* value) {
+        return [value](httplib::Headers& h) {
+            h.erase("User-Agent");
+            h.emplace("User-Agent", value);
+        };
+    };
+    const std::string login = "drive/auth/login";
+    const std::vector<Case> cases = {
+        {"sign-in with a bearer token", "POST", login, with("Authorization", "Bearer x"), 400, "FORBIDDEN_HEADER"},
+        {"refresh with a bearer token", "POST", "drive/auth/refresh", with("Authorization", "Bearer x"), 400, "FORBIDDEN_HEADER"},
+        {"device application with a bearer token", "POST", "drive/device-applications", with("Authorization", "Bearer x"), 400,
+         "FORBIDDEN_HEADER"},
+        {"health check with a bearer token", "GET", "healthcheck", with("Authorization", "Bearer x"), 400, "FORBIDDEN_HEADER"},
+        {"health check with a device token", "GET", "healthcheck", with("X-Device-Token", "d"), 400, "FORBIDDEN_HEADER"},
+        {"release record with a bearer token", "GET", "installers?platform=mac", with("Authorization", "Bearer x"), 400,
+         "FORBIDDEN_HEADER"},
+        {"sign-in without Accept", "POST", login, without("Accept"), 400, "MISSING_ACCEPT"},
+        {"sign-in accepting anything", "POST", login, [](httplib::Headers& h) {
+             h.erase("Accept");
+             h.emplace("Accept", "*/*");
+         }, 400, "MISSING_ACCEPT"},
+        {"data without Accept", "GET", "nodes/index-with-limit", without("Accept"), 400, "MISSING_ACCEPT"},
+        {"data from another program", "GET", "nodes/index-with-limit", agent("curl/7.88"), 400, "MISSING_USER_AGENT"},
+        {"data without a version", "GET", "nodes/index-with-limit", agent("Quorbel/"), 400, "MISSING_USER_AGENT"},
+        {"health check from another program", "GET", "healthcheck", agent("curl/7.88"), 400, "MISSING_USER_AGENT"},
+        {"log without Accept", "POST", "log", without("Accept"), 400, "MISSING_ACCEPT"},
+        {"health check without Accept", "GET", "healthcheck", without("Accept"), 200, ""},
+        {"sign-in with a device token", "POST", login, with("X-Device-Token", "d"), 200, ""},
+        {"Accept among others", "GET", "nodes/index-with-limit", [](httplib::Headers& h) {
+             h.erase("Accept");
+             h.emplace("Accept", "text/plain, application/json;q=0.9");
+         }, 200, ""},
+    };
+    const std::string body = json({{"domain", "acme"}, {"loginId", "taro"}, {"password", "p@ss-word"}}).dump();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->clearRequests();
+        auto h = headers(c.path.starts_with("nodes/") ? token : std::string(), c.path.starts_with("nodes/") ? device : "");
+        c.change(h);
+        const std::string target = "/api/v1/" + c.path;
+        auto result = c.method == "GET" ? http->Get(target.c_str(), h) : http->Post(target.c_str(), h, body, "application/json");
+        auto got = answer(result);
+        EXPECT_EQ(got.status, c.status);
+        if (c.code.empty()) continue;
+        EXPECT_EQ(got.body["errors"]["code"], c.code);
+        auto records = service->requests();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].status, 400);
+        EXPECT_FALSE(records[0].refusal.empty());
+    }
+}
+
+TEST_F(FaultTest, BodiesAreBoundedBeforeTheyAreReadOrParsed) {
+    // An announced length above the limit is refused before a byte of the body is read.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(service->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request = "POST /api/v1/nodes/modify HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 52428800\r\n\r\n[[[[";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    auto refused = service->requests("nodes/modify");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, 413);
+    EXPECT_EQ(refused[0].refusal, "The body is too large.");
+
+    // JSON is parsed into memory: its size and its nesting are bounded well below any body.
+    auto tooLarge = post("nodes/delete", json::array({std::string(2 << 20, 'x')}), token);
+    EXPECT_EQ(tooLarge.status, 413);
+    auto nested = answer(http->Post("/api/v1/nodes/delete", headers(token), std::string(64, '[') + std::string(64, ']'),
+                                    "application/json"));
+    EXPECT_EQ(nested.status, 400);
+    EXPECT_EQ(nested.body["errors"]["code"], "MALFORMED_JSON");
+    EXPECT_EQ(get("healthcheck").status, 200);
+}
+
+// Clients that send their requests a byte at a time get a thread each, not the workers every other
+// request waits for, and lose their connection when the whole request is too long in coming.
+TEST_F(FaultTest, SlowClientsCannotStarveTheOthers) {
+    std::vector<int> slow;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(service->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+        slow.push_back(fd);
+    }
+    httplib::Client prompt(service->origin());
+    prompt.set_read_timeout(std::chrono::seconds(4));  // below the server's own per-read time-out of 5 s
+    auto answered = prompt.Get("/api/v1/healthcheck", keyOnlyHeaders());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    for (int fd : slow) ::close(fd);
+}
+
+TEST_F(FaultTest, ARequestTooLongInComingLosesItsConnectionButAnAnswerTakesItsTime) {
+    Emulator::ServiceOptions options{apiKey, clock, {}, true};
+    options.requestReadLimit = std::chrono::milliseconds(200);
+    Emulator::Service strict(options);
+    strict.start();
+    strict.addAccount(account());
+    const std::string token = strict.issueTokens(7).accessToken;
+    const std::string approved = strict.registerDevice(7);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};  // a failure shows as a time-out here rather than a hanging test
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(strict.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+    ::close(fd);
+
+    // A request being answered is not cut, however long its answer takes.
+    Emulator::Fault slowAnswer;
+    slowAnswer.delay = std::chrono::milliseconds(600);
+    strict.addFault("nodes/index-with-limit", slowAnswer);
+    httplib::Client client(strict.origin());
+    EXPECT_EQ(answer(client.Get("/api/v1/nodes/index-with-limit", headers(token, approved))).status, 200);
+}
+
 class EmulatorProgramTest : public VelmoraTest::IsolatedTest {};
 
 TEST_F(EmulatorProgramTest, WritesAPrivateConfigOnceListeningAndStopsOnSIGTERM) {
@@ -191,7 +348,8 @@ TEST_F(EmulatorProgramTest, WritesAPrivateConfigOnceListeningAndStopsOnSIGTERM) 
     ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u);
 
     httplib::Client client(base.substr(0, base.size() - std::string("/api/v1/").size()));
-    auto login = client.Post("/api/v1/drive/auth/login", {{"X-V4-Api-Token", "K"}},
+    auto login = client.Post("/api/v1/drive/auth/login",
+                             {{"X-V4-Api-Token", "K"}, {"Accept", "application/json"}, {"User-Agent", "Quorbel/1.0.0"}},
                              R"({"domain":"demo","loginId":"demo","password":"demo-password"})", "application/json");
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 200);

@@ -10,7 +10,9 @@ json credentials(const std::string& password = "p@ss-word", const std::string& d
 }
 
 TEST_F(SignInTest, PasswordSignInAnswersTokensThatOpenTheDataRequests) {
-    service->addAccount(account());
+    auto details = account();
+    details.requiresDeviceApproval = false;  // the exception: no device needed, none reported
+    service->addAccount(details);
     EXPECT_EQ(post("drive/auth/login", credentials("wrong")).status, 401);
     EXPECT_EQ(post("drive/auth/login", {{"domain", "other"}, {"loginId", "taro"}, {"password", "x"}}).status, 404);
 
@@ -47,7 +49,7 @@ TEST_F(SignInTest, TwoFactorChallengeTakesTheCodeOrASingleUseRecoveryCode) {
     auto details = account();
     details.totpCode = "123456";
     details.recoveryCodes = {"rc-1"};
-    service->addAccount(details);
+    addAccount(details);
 
     auto challenge = post("drive/auth/login", credentials());
     ASSERT_EQ(challenge.status, 200);
@@ -73,7 +75,7 @@ TEST_F(SignInTest, TwoFactorChallengeTakesTheCodeOrASingleUseRecoveryCode) {
 }
 
 TEST_F(SignInTest, SingleSignOnPollFollowsTheBrowserSession) {
-    service->addAccount(account());
+    addAccount(account());
     const std::string session = "3f2b8c1e-0000-4000-8000-000000000001";
     EXPECT_EQ(post("drive/auth/sso", {{"sessionId", session}}).body, json({{"result", 0}}));
     service->completeSSO(session, 7);
@@ -149,7 +151,7 @@ TEST_F(SignInTest, DeviceApprovalGatesSignInDataAndRefresh) {
 }
 
 TEST_F(SignInTest, RefreshTokensAreSingleUseAndTokensExpireOnTheClock) {
-    service->addAccount(account());
+    addAccount(account());
     auto first = service->issueTokens(7);
     auto renewed = post("drive/auth/refresh", {{"refreshToken", first.refreshToken}});
     ASSERT_EQ(renewed.status, 200);
@@ -174,12 +176,37 @@ TEST_F(SignInTest, RefreshTokensAreSingleUseAndTokensExpireOnTheClock) {
 }
 
 TEST_F(SignInTest, LogoutEndsTheSession) {
-    service->addAccount(account());
+    addAccount(account());
     auto tokens = service->issueTokens(7);
     EXPECT_EQ(post("drive/auth/logout", json(), headers(tokens.accessToken)).status, 200);
     EXPECT_EQ(get("nodes/index-with-limit", tokens.accessToken).status, 401);
     EXPECT_EQ(post("drive/auth/refresh", {{"refreshToken", tokens.refreshToken}}).status, 401);
     EXPECT_EQ(post("drive/auth/logout", json(), headers(tokens.accessToken)).status, 401);
+    // An expired access token ends nothing, as on every authenticated endpoint.
+    auto expired = service->issueTokens(7);
+    service->expireAccessTokens();
+    EXPECT_EQ(post("drive/auth/logout", json(), headers(expired.accessToken)).status, 401);
+    EXPECT_EQ(post("drive/auth/refresh", {{"refreshToken", expired.refreshToken}}).status, 200);
+}
+
+TEST_F(SignInTest, AnAccountNeedsAnApprovedDeviceUnlessToldOtherwise) {
+    Emulator::Account details = account();
+    ASSERT_TRUE(details.requiresDeviceApproval);  // the default of every account, seeded ones too
+    addAccount(details);
+    auto tokens = service->issueTokens(7);
+    EXPECT_EQ(get("nodes/index-with-limit", tokens.accessToken).status, 200);  // with the approved device
+    for (const std::string& sent : {std::string(), std::string("unknown-device")}) {
+        auto refused = answer(http->Get("/api/v1/nodes/index-with-limit", headers(tokens.accessToken, sent)));
+        EXPECT_EQ(refused.status, 403) << sent;
+        EXPECT_EQ(refused.body["errors"]["code"], "DEVICE_NOT_REGISTERED") << sent;
+    }
+    // An empty header is no header, on the sign-in endpoints as well.
+    auto empty = post("drive/auth/login", credentials(), headers({}, std::string()));
+    EXPECT_EQ(empty.body["device_status"], "not_registered");
+
+    service->seed(json::parse(R"({"accounts": [{"company": "acme", "loginId": "jiro", "password": "pw", "userId": 9}]})"));
+    auto seededTokens = service->issueTokens(9);
+    EXPECT_EQ(answer(http->Get("/api/v1/nodes/index-with-limit", headers(seededTokens.accessToken, std::string()))).status, 403);
 }
 
 }  // namespace

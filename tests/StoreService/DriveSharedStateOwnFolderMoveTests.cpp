@@ -1,5 +1,6 @@
 // Adopting the version an own folder move produced, against the emulator's listing.
 #include "Shared/DriveSharedStateOwnChanges.h"
+#include "Shared/ModifyNodePayload.h"
 #include "tests/StoreService/StoreServiceFixture.h"
 
 #include <chrono>
@@ -63,6 +64,42 @@ TEST_F(OwnFolderMoveTest, TheServicesVersionIsAdoptedUnlessItIsLaterThanTheMoveO
     service->addFault("nodes/index-with-limit", answer(500));
     EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, false), local);
     EXPECT_TRUE(loggedInfo("自分のフォルダ操作で進んだ版を取得できず、手元の版で送る "));
+}
+
+// The versions an own folder rename gives the nodes below it are adopted, with the service's clock
+// far ahead of or behind the client's: the move's stamp is compared with service stamps only, and
+// its age with the client's own clock.
+TEST_F(OwnFolderMoveTest, TheVersionsBelowAnOwnFolderRenameAreAdoptedWhateverTheServicesClock) {
+    for (Platform::Duration skew : {Platform::Duration(15min), Platform::Duration(-15min)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(skew).count());
+        service->setClockOffset(skew);
+        clock->advance(1h);  // service stamps never run backwards: leave the earlier ones behind
+        const std::string minutes = std::to_string(std::chrono::duration_cast<std::chrono::minutes>(skew).count());
+        const std::string fileId = service->withDrive(
+            [&](Emulator::Drive& drive) { return drive.add("sales", "file", "報告" + minutes + ".txt", std::string("r")); });
+        syncFullTree();
+        const auto before = *stored(fileId);
+        clock->advance(5min);
+
+        // The client renames the folder, as the File Provider extension does, and records the move.
+        auto sales = *stored("sales");
+        auto renamed = sales;
+        renamed.name = "営業部" + minutes;
+        const auto now = DriveAPIDate::driveTicks(clock->now());
+        const std::string body = "{\"targetNode\":" + ModifyNodePayload(renamed, now, DriveAPIClient::driveId()).encode() +
+                                 ",\"sourceNode\":" + ModifyNodePayload(sales, now, DriveAPIClient::driveId()).encode() +
+                                 ",\"overwrittenNode\":null}";
+        auto reply = client->send<NodeModifyResponse>([&] { return client->makeJSONPostRequest("nodes/move", body); });
+        ASSERT_EQ(reply.status, 0);
+        ASSERT_TRUE(reply.targetNode && reply.targetNode->serverTimestamp);
+        auto moveStamp = DriveAPIDate::date(reply.targetNode->serverTimestamp).value();
+        recordSalesMove(moveStamp);
+
+        auto adopted = DriveSharedState::adoptVersionAfterOwnFolderMove(before, *client, true);
+        EXPECT_EQ(DriveAPIDate::date(adopted.serverTimestamp), moveStamp);
+        EXPECT_EQ(adopted.parentDirectory, "/共有フォルダ/" + renamed.name);
+        EXPECT_EQ(stored(fileId), adopted);
+    }
 }
 
 TEST_F(OwnFolderMoveTest, ANodeRenamedOnTheServiceAfterTheMoveIsSentInItsLocalVersion) {

@@ -49,6 +49,7 @@ protected:
                 {"type": "file", "name": "メモ.txt", "id": "memo", "content": "memo"}]}]
         })"));
         auto tokens = service->issueTokens(7);
+        deviceToken = service->registerDevice(7);
         auto config = DriveAPIClient::makeSessionConfiguration();
         config.maxConnectionsPerHost = 10;
         // Placement against the local database, as the client factory installs it.
@@ -60,7 +61,7 @@ protected:
                 return nodes;
             }
         };
-        client = std::make_unique<DriveAPIClient>(apiKey, tokens.accessToken, tokens.refreshToken, std::nullopt,
+        client = std::make_unique<DriveAPIClient>(apiKey, tokens.accessToken, tokens.refreshToken, deviceToken,
                                                   [](const std::string&, const std::string&) {}, std::nullopt,
                                                   std::make_shared<Platform::Http::Session>(config), placement);
         syncFullTree();
@@ -114,6 +115,7 @@ protected:
 
     std::unique_ptr<Emulator::Service> service;
     std::unique_ptr<DriveAPIClient> client;
+    std::string deviceToken;  // an approved device: the seeded account needs one
 };
 
 }  // namespace StoreServiceTest
