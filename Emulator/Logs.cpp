@@ -88,7 +88,7 @@ Reply LogUploads::handle(const httplib::Request& request, const std::string& pat
     if (request.has_header("X-Device-Token"))
         return refuse(path, 400, "A log request must not carry X-Device-Token.", "FORBIDDEN_HEADER");
     if (request.get_header_value("Accept") != "application/json")
-        return refuse(path, 400, "A log request must accept application/json.", "ACCEPT_REQUIRED");
+        return refuse(path, 400, "A log request must accept application/json.", "MISSING_ACCEPT");
 
     if (path == "log") return registerUpload(request, contentType);
     auto slash = path.find('/', 4);

@@ -216,7 +216,8 @@ std::optional<Reply> headerRefusal(const httplib::Request& request, Endpoint end
         return refuse("This endpoint must not receive an X-Device-Token header.", "FORBIDDEN_HEADER");
     if (endpoint == Endpoint::other) return std::nullopt;
     if (!fromTheClient(request)) return refuse("The User-Agent must be the client's (Quorbel/<version>).", "MISSING_USER_AGENT");
-    if (endpoint != Endpoint::healthCheck && !acceptsJSON(request))
+    // The log endpoints check Accept themselves and keep their refusals apart (Logs.cpp).
+    if (endpoint != Endpoint::healthCheck && endpoint != Endpoint::log && !acceptsJSON(request))
         return refuse("The request must accept application/json.", "MISSING_ACCEPT");
     return std::nullopt;
 }

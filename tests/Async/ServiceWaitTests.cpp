@@ -8,9 +8,9 @@ class RuntimeWithServiceTest : public LoopFixture<ClientTest::ClientFixture> {
 protected:
     void SetUp() override {
         LoopFixture::SetUp();
-        service->addAccount(account());
+        addAccount(account());
         service->seed({{"drive", {{{"type", "base"}, {"name", "Docs"}, {"id", "docs"}}}}});
-        client = makeClient(service->issueTokens(7));
+        client = makeClient(service->issueTokens(7), device);
     }
     std::unique_ptr<DriveAPIClient> client;
 };

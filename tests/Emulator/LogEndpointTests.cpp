@@ -25,7 +25,7 @@ TEST_F(LogEndpointTest, RequestsCarryingATokenOrNotAskingForJSONAreRefusedAndRec
     const std::string uploadId = registerUpload();
     auto withToken = headers("access-token");
     auto withDevice = headers({}, "device-token");
-    httplib::Headers withoutAccept{{"X-V4-Api-Token", apiKey}};
+    httplib::Headers withoutAccept{{"X-V4-Api-Token", apiKey}, {"User-Agent", userAgent}};
     httplib::Headers bareAuthorization = headers();
     bareAuthorization.emplace("Authorization", "Bearer");  // even without a token
 
