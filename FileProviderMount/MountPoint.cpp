@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -68,7 +69,12 @@ State stateOf(const fs::path& path) {
         if (errno == ENOTCONN || errno == ECONNABORTED) return State::stale;
         return isMountPoint(path) ? State::stale : State::absent;
     }
-    return isMountPoint(path) ? State::mounted : State::folder;
+    if (!isMountPoint(path)) return State::folder;
+    // The attributes of a mount's root may come from the kernel's cache; statfs always asks the
+    // server, and a dead one answers "not connected".
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0 && (errno == ENOTCONN || errno == ECONNABORTED)) return State::stale;
+    return State::mounted;
 }
 
 bool unmount(const fs::path& path) {

@@ -126,32 +126,34 @@ TEST_F(ManagerProcessTest, AddingADomainStartsItsProcessWhichMountsTheDriveAndRe
     EXPECT_FALSE(none);
     EXPECT_TRUE(noneError);
 
-    // A change made in the drive, waited for, leaves nothing pending.
+    // Disconnected, the domain keeps a change made in the drive pending; reconnected, it sends it.
+    check(std::get<0>(await<std::exception_ptr>(
+        [&](auto done) { domainManager->disconnect("maintenance", FP::DisconnectionOptions::temporary, done); })));
     writeFile(root / "new.txt", "new");
     EXPECT_EQ(runProgram({"cp", (root / "new.txt").string(), (drive / "Docs" / "new.txt").string()}).status, 0);
+    struct Observer : FP::EnumerationObserver {
+        std::vector<std::string> names;
+        bool finished = false;
+        void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+            for (auto& item : batch) names.push_back(item->filename());
+        }
+        void finishEnumeratingUpToPage(std::optional<FP::Page>) override { finished = true; }
+        void finishEnumeratingWithError(std::exception_ptr) override {}
+    };
+    auto pending = [&] {
+        auto observer = std::make_shared<Observer>();
+        domainManager->enumeratorForPendingItems()->enumerateItems(observer, FP::Page::initialSortedByName());
+        EXPECT_TRUE(observer->finished);
+        return observer->names;
+    };
+    EXPECT_EQ(pending(), std::vector<std::string>{"new.txt"});
+    check(std::get<0>(await<std::exception_ptr>([&](auto done) { domainManager->reconnect(done); })));
     check(std::get<0>(await<std::exception_ptr>([&](auto done) {
         domainManager->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(), done);
     })));
     check(std::get<0>(await<std::exception_ptr>(
         [&](auto done) { domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), done); })));
-    struct Observer : FP::EnumerationObserver {
-        std::vector<FP::ItemPointer> items;
-        bool finished = false;
-        void didEnumerateItems(std::vector<FP::ItemPointer> batch) override { items.insert(items.end(), batch.begin(), batch.end()); }
-        void finishEnumeratingUpToPage(std::optional<FP::Page>) override { finished = true; }
-        void finishEnumeratingWithError(std::exception_ptr) override {}
-    };
-    auto observer = std::make_shared<Observer>();
-    domainManager->enumeratorForPendingItems()->enumerateItems(observer, FP::Page::initialSortedByName());
-    EXPECT_TRUE(observer->finished);
-    EXPECT_TRUE(observer->items.empty());
-
-    // Disconnected, the drive refuses work until it is reconnected.
-    check(std::get<0>(await<std::exception_ptr>(
-        [&](auto done) { domainManager->disconnect("maintenance", FP::DisconnectionOptions::temporary, done); })));
-    EXPECT_NE(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).status, 0);
-    check(std::get<0>(await<std::exception_ptr>([&](auto done) { domainManager->reconnect(done); })));
-    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+    EXPECT_TRUE(pending().empty());
 
     auto [preserved, removeError] = await<std::optional<fs::path>, std::exception_ptr>(
         [&](auto done) { manager->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData, done); });
