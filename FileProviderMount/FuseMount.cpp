@@ -919,13 +919,12 @@ void FuseMount::start() {
     Impl& m = *impl_;
     if (m.session) return;
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-        throw MountError("cannot mount " + m.options.mountPoint.string() + ": the device /dev/fuse is " +
+        throw MountError(std::string("cannot mount the drive: the device /dev/fuse is ") +
                          (errno == ENOENT ? "missing (load the fuse module, or give the container the device)"
                                           : "not usable by this user"));
     }
     if (::geteuid() != 0 && !Platform::Process::findInPath("fusermount3")) {
-        throw MountError("cannot mount " + m.options.mountPoint.string() +
-                         ": fusermount3 is missing (install the package fuse3)");
+        throw MountError("cannot mount the drive: fusermount3 is missing (install the package fuse3)");
     }
     std::vector<std::string> arguments = {"velmora-drive", "-o",
                                           "fsname=" + m.options.fileSystemName + ",subtype=velmora,default_permissions"};
@@ -935,12 +934,13 @@ void FuseMount::start() {
     auto ops = makeOperations();
     m.session = fuse_session_new(&args, &ops, sizeof ops, &m);
     fuse_opt_free_args(&args);
-    if (!m.session) throw MountError("cannot mount " + m.options.mountPoint.string() + ": the FUSE session could not be made");
+    if (!m.session) throw MountError("cannot mount the drive: the FUSE session could not be made");
     if (fuse_session_mount(m.session, m.options.mountPoint.c_str()) != 0) {
         fuse_session_destroy(m.session);
         m.session = nullptr;
-        throw MountError("cannot mount " + m.options.mountPoint.string() +
-                         ": the kernel refused the mount (is /dev/fuse usable, and is fusermount3 of the package fuse3 installed?)");
+        throw MountError(
+            "cannot mount the drive: the kernel refused the mount (is /dev/fuse usable, and is fusermount3 of the package fuse3 "
+            "installed?)");
     }
     m.mounted = true;
     m.serving = true;

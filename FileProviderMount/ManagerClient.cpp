@@ -202,7 +202,13 @@ std::optional<ManagerClientConfiguration> ManagerClientConfiguration::standard()
     auto locations = DomainLocations::standard();
     if (!self || !locations) return std::nullopt;
     ManagerClientConfiguration configuration;
+    // Beside the running program in the installed bundle (Contents/bin); in a build tree, in the
+    // extension's own folder.
     configuration.executable = self->parent_path() / "VelmoraDriveFP";
+    fs::path buildTree = self->parent_path().parent_path() / "FileProvider" / "VelmoraDriveFP";
+    if (::access(configuration.executable.c_str(), X_OK) != 0 && ::access(buildTree.c_str(), X_OK) == 0) {
+        configuration.executable = buildTree;
+    }
     configuration.locations = *locations;
     return configuration;
 }
