@@ -228,7 +228,7 @@ private:
         bool mounted;
         {
             std::lock_guard lock(mountMutex_);
-            mounted = mount_ != nullptr;
+            mounted = mount_ != nullptr && mount_->isServing();
         }
         if (host()->userVisibleFolder(domain) != before || !mounted) {
             unmount();

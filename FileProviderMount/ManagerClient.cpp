@@ -213,6 +213,12 @@ std::optional<ManagerClientConfiguration> ManagerClientConfiguration::standard()
     return configuration;
 }
 
+std::shared_ptr<FP::Manager> standardManager() {
+    auto configuration = ManagerClientConfiguration::standard();
+    if (!configuration) return nullptr;
+    return SocketManager::make(std::move(*configuration));
+}
+
 std::shared_ptr<SocketManager> SocketManager::make(ManagerClientConfiguration configuration) {
     return std::shared_ptr<SocketManager>(new SocketManager(std::move(configuration)));
 }

@@ -56,4 +56,8 @@ private:
     ManagerClientConfiguration configuration_;
 };
 
+// The manager of this user's drives for the application and VelmoraDriveFPUI; none when it cannot be
+// had (no home, no private runtime folder, no program), and callers skip.
+std::shared_ptr<Platform::FileProvider::Manager> standardManager();
+
 }  // namespace FileProviderMount

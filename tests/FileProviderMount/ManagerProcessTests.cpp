@@ -5,7 +5,10 @@
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/MountPoint.h"
 #include "MountTestSupport.h"
+#include "Platform/Defaults.h"
+#include "Platform/Environment.h"
 #include "Platform/Files.h"
+#include "Shared/DriveSharedState.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <csignal>
@@ -216,6 +219,26 @@ TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->contains("error"));
     EXPECT_TRUE(hello());
+}
+
+TEST_F(ManagerProcessTest, DrivesAppearInTheHomeFolderUnlessTheSettingNamesAnother) {
+    auto settings = Platform::Defaults::suite(DriveSharedState::appGroupIdentifier());
+    struct Case {
+        std::optional<std::string> setting;
+        fs::path expected;
+    };
+    std::vector<Case> cases = {
+        {std::nullopt, *Platform::Environment::homeDirectory()},
+        {(root / "Drives").string(), root / "Drives"},
+        {"relative/Drives", *Platform::Environment::homeDirectory()},  // only an absolute path is taken
+    };
+    for (const auto& c : cases) {
+        settings->set(userVisibleDirectorySetting, c.setting ? nlohmann::json(*c.setting) : nlohmann::json());
+        auto locations = DomainLocations::standard();
+        ASSERT_TRUE(locations);
+        EXPECT_EQ(locations->userVisibleDirectory, c.expected) << c.setting.value_or("(none)");
+        EXPECT_EQ(locations->runtimeDirectory, manager->configuration().locations.runtimeDirectory);
+    }
 }
 
 }  // namespace

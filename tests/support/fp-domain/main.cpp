@@ -5,12 +5,16 @@
 #include "Platform/Bundle.h"
 #include "tests/FileProviderHost/ScriptedExtension.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
     VELMORA_INSTALL_MAIN_BUNDLE();
-    auto scratch = std::filesystem::temp_directory_path() / ("velmora-fp-test-domain-" + std::to_string(::getpid()));
+    // Inside the test's own data folder, so a killed process leaves nothing outside it.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    auto scratch = (data ? std::filesystem::path(data) : std::filesystem::temp_directory_path()) /
+                   ("velmora-fp-test-domain-" + std::to_string(::getpid()));
     auto extension = std::make_shared<HostTest::ScriptedExtension>(scratch);
     auto docs = extension->addRemote("", "Docs", true);
     extension->addRemote(docs, "a.txt", false, "hello");
