@@ -196,6 +196,8 @@ protected:
         // A base folder: its contents can change, it cannot be renamed, moved or deleted.
         docs = extension->addRemote("", "Docs", true, "", FP::Capabilities::reading | FP::Capabilities::writing);
         extension->addRemote(docs, "a.txt", false, "hello");
+        // A file shared read-only: it can be read, not changed, renamed or deleted.
+        extension->addRemote(docs, "locked.txt", false, "fixed", FP::Capabilities::reading);
         ASSERT_FALSE(add(domain));
         mountDrive();
     }
@@ -226,6 +228,15 @@ TEST_F(MountRefusalsTest, WhatTheDriveCannotHoldIsRefusedWithAClearError) {
         {"chmod beyond the flags", [&] { return result(::chmod(file.c_str(), 0755)); }, {EPERM}},
         {"chmod that keeps the flags", [&] { return result(::chmod(file.c_str(), 0600)); }, {0}},
         {"an extended attribute", [&] { return result(::setxattr(file.c_str(), "user.x", "1", 1, 0)); }, {ENOTSUP}},
+        {"writing a read-only file", [&] {
+             int fd = ::open(inDrive("Docs/locked.txt").c_str(), O_WRONLY);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 ? 0 : errno;
+         }, {EPERM, EACCES}},
+        {"deleting a read-only file", [&] { return result(::unlink(inDrive("Docs/locked.txt").c_str())); }, {EPERM, EACCES}},
+        {"renaming a read-only file", [&] {
+             return result(::rename(inDrive("Docs/locked.txt").c_str(), inDrive("Docs/other.txt").c_str()));
+         }, {EPERM, EACCES}},
     };
     for (const auto& c : cases) {
         int error = c.attempt();
@@ -238,6 +249,9 @@ TEST_F(MountRefusalsTest, WhatTheDriveCannotHoldIsRefusedWithAClearError) {
     struct stat st {};
     ASSERT_EQ(::stat(mountPoint.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0500u);  // the root takes no new items
+    ASSERT_EQ(::stat(inDrive("Docs/locked.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/locked.txt")}).output, "fixed");
     settle();
     EXPECT_EQ(extension->count(Call::create), 0);
     EXPECT_EQ(extension->count(Call::modify), 0);
