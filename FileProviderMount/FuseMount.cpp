@@ -926,6 +926,7 @@ void FuseMount::start() {
     if (::geteuid() != 0 && !Platform::Process::findInPath("fusermount3")) {
         throw MountError("cannot mount the drive: fusermount3 is missing (install the package fuse3)");
     }
+    // The type in the mount table is then "fuse.velmora" (MountPoint::fileSystemType).
     std::vector<std::string> arguments = {"velmora-drive", "-o",
                                           "fsname=" + m.options.fileSystemName + ",subtype=velmora,default_permissions"};
     std::vector<char*> argv;

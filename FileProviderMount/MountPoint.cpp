@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,12 +46,13 @@ fs::path comparable(const fs::path& path) {
 
 }  // namespace
 
-bool isMountPoint(const fs::path& path) {
+std::optional<std::string> mountType(const fs::path& path) {
     std::ifstream table("/proc/self/mountinfo");
     std::string wanted = comparable(path).string();
     std::string line;
+    std::optional<std::string> found;
     while (std::getline(table, line)) {
-        // id parent major:minor root mount-point …
+        // id parent major:minor root mount-point options… - type source super-options
         std::size_t start = 0;
         for (int field = 0; field < 4 && start != std::string::npos; ++field) {
             start = line.find(' ', start);
@@ -58,10 +60,17 @@ bool isMountPoint(const fs::path& path) {
         }
         if (start == std::string::npos) continue;
         auto end = line.find(' ', start);
-        if (unescape(line.substr(start, end - start)) == wanted) return true;
+        if (unescape(line.substr(start, end - start)) != wanted) continue;
+        auto separator = line.find(" - ", end);
+        if (separator == std::string::npos) continue;
+        auto typeStart = separator + 3;
+        // The last mount on the point is the one seen there.
+        found = line.substr(typeStart, line.find(' ', typeStart) - typeStart);
     }
-    return false;
+    return found;
 }
+
+bool isMountPoint(const fs::path& path) { return mountType(path).has_value(); }
 
 State stateOf(const fs::path& path) {
     struct stat st {};
@@ -90,6 +99,10 @@ bool unmount(const fs::path& path) {
 void prepare(const fs::path& path) {
     switch (stateOf(path)) {
         case State::stale:
+            // Only a drive's own dead mount is cleared; another file system's is left to its owner.
+            if (mountType(path) != std::optional<std::string>(fileSystemType)) {
+                throw std::runtime_error("another file system's dead mount is on the drive's folder");
+            }
             if (!unmount(path)) {
                 throw std::runtime_error("the drive's folder holds a dead mount that cannot be cleared (is fusermount3 of the package fuse3 installed?)");
             }

@@ -3,6 +3,7 @@
 // dead one (its process crashed: every access answers "transport endpoint is not connected"), and
 // clearing such a mount so the folder is usable again.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace FileProviderMount::MountPoint {
@@ -14,7 +15,12 @@ enum class State {
     stale,      // a mount whose server is gone
 };
 
+// The type the mount table gives the drive's mounts.
+inline constexpr const char* fileSystemType = "fuse.velmora";
+
 State stateOf(const std::filesystem::path& path);
+// The type of the file system mounted at the path ("fuse.velmora", "ext4"…); none when nothing is.
+std::optional<std::string> mountType(const std::filesystem::path& path);
 // Whether the path is a mount point in this process's mount table.
 bool isMountPoint(const std::filesystem::path& path);
 // Detaches whatever is mounted there (a lazy unmount: directly as root, else with fusermount3).
