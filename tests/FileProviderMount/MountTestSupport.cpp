@@ -28,7 +28,7 @@ ProgramResult runProgram(const std::vector<std::string>& arguments) {
     ::close(pipeFds[1]);
     if (spawned != 0) {
         ::close(pipeFds[0]);
-        result.output = "cannot start " + arguments[0];
+        result.output = "cannot start " + arguments[0] + " (is its package installed? getfattr comes with attr)";
         return result;
     }
     char buffer[4096];
