@@ -1,12 +1,14 @@
 #include "FileProvider/ExtensionMain.h"
 
+#include "FileProvider/FileProviderExtension.h"
+#include "FileProviderMount/DomainProcess.h"
 #include "Platform/Bundle.h"
 #include "Shared/DriveLog.h"
 
 int runFileProviderExtension(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
     auto bundle = Platform::Bundle::main();
     DriveLog::log(DriveLog::Level::info, "launch: VelmoraDriveFP " + bundle.shortVersion() + " (" + bundle.version() + ")");
-    return 0;
+    // One process per registered domain: the host and this extension, the drive mounted, the manager
+    // calls of the application answered on the domain's socket.
+    return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory());
 }

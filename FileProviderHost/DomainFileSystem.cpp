@@ -44,6 +44,9 @@ FileHandle DomainFileSystem::create(std::string_view path, std::stop_token stop)
 std::string DomainFileSystem::read(FileHandle handle, std::uint64_t offset, std::size_t size) {
     return runtime_->read(handle, offset, size);
 }
+std::size_t DomainFileSystem::read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size) {
+    return runtime_->read(handle, offset, buffer, size);
+}
 void DomainFileSystem::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
     runtime_->write(handle, offset, bytes);
 }

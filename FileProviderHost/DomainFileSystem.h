@@ -58,6 +58,8 @@ public:
     // A new empty file, open for writing; EEXIST when the name is taken.
     FileHandle create(std::string_view path, std::stop_token stop = {});
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
+    // The same into the caller's buffer; answers the bytes read (fewer only at the end of the file).
+    std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     // The last close of a written file sends it.

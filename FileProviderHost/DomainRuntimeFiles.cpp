@@ -273,6 +273,12 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
 }
 
 std::string DomainRuntime::read(FileHandle handle, std::uint64_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    out.resize(read(handle, offset, out.data(), size));
+    return out;
+}
+
+std::size_t DomainRuntime::read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size) {
     std::shared_ptr<OpenFile> file;
     {
         Lock lock(mutex_);
@@ -280,10 +286,9 @@ std::string DomainRuntime::read(FileHandle handle, std::uint64_t offset, std::si
         if (it == openFiles_.end()) fail(EBADF, "bad handle");
         file = it->second;
     }
-    std::string out(size, '\0');
     std::size_t total = 0;
     while (total < size) {
-        ssize_t n = ::pread(file->fd, out.data() + total, size - total, static_cast<off_t>(offset + total));
+        ssize_t n = ::pread(file->fd, buffer + total, size - total, static_cast<off_t>(offset + total));
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(errno, "read failed");
@@ -291,8 +296,7 @@ std::string DomainRuntime::read(FileHandle handle, std::uint64_t offset, std::si
         if (n == 0) break;
         total += static_cast<std::size_t>(n);
     }
-    out.resize(total);
-    return out;
+    return total;
 }
 
 void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {

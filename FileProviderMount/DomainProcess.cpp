@@ -1,0 +1,350 @@
+#include "FileProviderMount/DomainProcess.h"
+
+#include "FileProviderHost/Host.h"
+#include "FileProviderMount/FuseMount.h"
+#include "FileProviderMount/ManagerProtocol.h"
+#include "FileProviderMount/ManagerServer.h"
+#include "FileProviderMount/MountPoint.h"
+#include "Platform/Files.h"
+#include "Shared/DriveLog.h"
+
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+namespace FP = Platform::FileProvider;
+using nlohmann::json;
+
+namespace FileProviderMount {
+
+namespace {
+
+void mountLog(DriveLog::Level level, const std::string& message) { DriveLog::log(level, "mount: " + message); }
+
+// Waits for a completion handler's single call.
+template <typename... Values>
+class Answer {
+public:
+    std::function<void(Values...)> handler() {
+        return [promise = promise_](Values... values) { promise->set_value(std::make_tuple(std::move(values)...)); };
+    }
+    std::tuple<Values...> get() { return future_.get(); }
+
+private:
+    std::shared_ptr<std::promise<std::tuple<Values...>>> promise_ = std::make_shared<std::promise<std::tuple<Values...>>>();
+    std::future<std::tuple<Values...>> future_ = promise_->get_future();
+};
+
+json answerOf(const std::exception_ptr& error, json result = json::object()) {
+    if (error) return json{{"error", ManagerProtocol::encodeError(error)}};
+    return result;
+}
+
+// The pending items, every page of the host's enumerator.
+std::vector<FP::ItemRecord> pendingItems(FP::DomainManager& manager) {
+    struct Collector : FP::EnumerationObserver {
+        std::vector<FP::ItemRecord> items;
+        std::optional<FP::Page> next;
+        std::exception_ptr error;
+        void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+            for (auto& item : batch) items.push_back(FP::ItemRecord::of(*item));
+        }
+        void finishEnumeratingUpToPage(std::optional<FP::Page> page) override { next = std::move(page); }
+        void finishEnumeratingWithError(std::exception_ptr e) override { error = e; }
+    };
+    auto enumerator = manager.enumeratorForPendingItems();
+    auto collector = std::make_shared<Collector>();
+    FP::Page page = FP::Page::initialSortedByName();
+    for (;;) {
+        collector->next.reset();
+        enumerator->enumerateItems(collector, page);
+        if (collector->error) std::rethrow_exception(collector->error);
+        if (!collector->next) break;
+        page = *collector->next;
+    }
+    return collector->items;
+}
+
+class DomainService {
+public:
+    DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory)
+        : domain_(std::move(domain)), locations_(std::move(locations)) {
+        FileProviderHost::HostConfiguration configuration;
+        configuration.directory = locations_.hostDirectory(domain_.identifier);
+        configuration.userVisibleDirectory = locations_.userVisibleDirectory;
+        configuration.extensionFactory = std::move(factory);
+        host_ = FileProviderHost::Host::make(configuration);
+        Answer<std::exception_ptr> added;
+        host_->addDomain(domain_, added.handler());
+        if (auto error = std::get<0>(added.get())) std::rethrow_exception(error);
+    }
+
+    // Unmounts and stops the host: waits of other processes end with domain not found.
+    void shutdown() {
+        unmount();
+        std::shared_ptr<FileProviderHost::Host> host;
+        {
+            std::lock_guard lock(hostMutex_);
+            host.swap(host_);
+        }
+        host.reset();
+        if (removed_) {
+            std::error_code ec;
+            fs::remove_all(locations_.hostDirectory(domain_.identifier), ec);
+        }
+    }
+
+    bool removed() const { return removed_; }
+
+    // The host while it runs; a request never holds it across a wait, so stopping it ends the wait.
+    std::shared_ptr<FileProviderHost::Host> host() {
+        std::lock_guard lock(hostMutex_);
+        if (!host_) throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
+        return host_;
+    }
+
+    void mount() {
+        std::lock_guard lock(mountMutex_);
+        mountError_.clear();
+        fs::path folder = host()->userVisibleFolder(currentDomain());
+        try {
+            MountPoint::prepare(folder);
+            MountOptions options;
+            options.mountPoint = folder;
+            options.spaceReference = locations_.hostDirectory(domain_.identifier);
+            auto mount = std::make_unique<FuseMount>(host()->fileSystem(domain_.identifier), options);
+            mount->start();
+            mount_ = std::move(mount);
+            mountLog(DriveLog::Level::info, "the drive is mounted");
+        } catch (const std::exception& e) {
+            // The domain is still served (its pending changes go on being sent); the drive is not shown.
+            mountError_ = e.what();
+            mountLog(DriveLog::Level::error, std::string("the drive cannot be mounted: ") + e.what());
+        }
+    }
+
+    void unmount() {
+        std::lock_guard lock(mountMutex_);
+        if (!mount_) return;
+        fs::path folder = mount_->mountPoint();
+        mount_->stop();
+        mount_.reset();
+        // An empty folder left behind would invite files that then keep the drive from mounting.
+        ::rmdir(folder.c_str());
+        mountLog(DriveLog::Level::info, "the drive is unmounted");
+    }
+
+    json handle(const json& request) {
+        const std::string call = request.at("call").get<std::string>();
+        if (call == "hello") {
+            std::lock_guard lock(mountMutex_);
+            json answer{{"domain", ManagerProtocol::encodeDomain(currentDomain())}, {"pid", ::getpid()},
+                        {"mounted", mount_ != nullptr && mount_->isServing()}};
+            if (mount_) answer["mountPoint"] = mount_->mountPoint().string();
+            if (!mountError_.empty()) answer["mountError"] = mountError_;
+            return answer;
+        }
+        if (call == "addDomain") return addDomain(ManagerProtocol::decodeDomain(request.at("domain")));
+        if (call == "removeDomain") return removeDomain(static_cast<FP::DomainRemovalMode>(request.value("mode", 0)));
+        if (call == "identifierForUserVisibleFile") {
+            Answer<std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr> answer;
+            host()->getIdentifierForUserVisibleFile(fs::path(request.at("path").get<std::string>()), answer.handler());
+            auto [identifier, domain, error] = answer.get();
+            if (error || !identifier) return answerOf(error ? error : FP::makeError(FP::Error::Code::noSuchItem));
+            return json{{"identifier", ManagerProtocol::encodeIdentifier(*identifier)}, {"domain", domain.value_or("")}};
+        }
+        auto manager = host()->managerForDomain(currentDomain());
+        if (!manager) return answerOf(FP::makeError(FP::Error::Code::domainNotFound));
+        if (call == "signalEnumerator") {
+            Answer<std::exception_ptr> answer;
+            manager->signalEnumerator(ManagerProtocol::decodeIdentifier(request.at("container")), answer.handler());
+            return answerOf(std::get<0>(answer.get()));
+        }
+        if (call == "signalErrorResolved") {
+            auto error = FP::Error::from(ManagerProtocol::decodeError(request.at("error")));
+            Answer<std::exception_ptr> answer;
+            manager->signalErrorResolved(*error, answer.handler());
+            return answerOf(std::get<0>(answer.get()));
+        }
+        if (call == "requestModificationOfFields") {
+            Answer<std::exception_ptr> answer;
+            manager->requestModificationOfFields(static_cast<FP::ItemFields>(request.at("fields").get<std::uint32_t>()),
+                                                 ManagerProtocol::decodeIdentifier(request.at("identifier")),
+                                                 static_cast<FP::ModifyItemOptions>(request.value("options", 0u)),
+                                                 answer.handler());
+            return answerOf(std::get<0>(answer.get()));
+        }
+        if (call == "getUserVisibleURL") {
+            Answer<std::optional<fs::path>, std::exception_ptr> answer;
+            manager->getUserVisibleURL(ManagerProtocol::decodeIdentifier(request.at("identifier")), answer.handler());
+            auto [url, error] = answer.get();
+            if (error || !url) return answerOf(error ? error : FP::makeError(FP::Error::Code::noSuchItem));
+            return json{{"url", url->string()}};
+        }
+        if (call == "pendingItems") {
+            json items = json::array();
+            for (const auto& item : pendingItems(*manager)) items.push_back(ManagerProtocol::encodeItem(item));
+            return json{{"items", items}};
+        }
+        if (call == "waitForChangesBelow") {
+            Answer<std::exception_ptr> answer;
+            manager->waitForChangesOnItemsBelowItem(ManagerProtocol::decodeIdentifier(request.at("identifier")), answer.handler());
+            return answerOf(std::get<0>(answer.get()));
+        }
+        if (call == "disconnect") {
+            Answer<std::exception_ptr> answer;
+            manager->disconnect(request.value("reason", ""), static_cast<FP::DisconnectionOptions>(request.value("options", 0u)),
+                                answer.handler());
+            return answerOf(std::get<0>(answer.get()));
+        }
+        if (call == "reconnect") {
+            Answer<std::exception_ptr> answer;
+            manager->reconnect(answer.handler());
+            return answerOf(std::get<0>(answer.get()));
+        }
+        return answerOf(FP::Error::featureUnsupportedError().pointer());
+    }
+
+private:
+    FP::Domain currentDomain() {
+        std::lock_guard lock(domainMutex_);
+        return domain_;
+    }
+
+    // Adding the domain again updates its display name (the drive moves to the folder of the new
+    // name) and resumes a paused domain.
+    json addDomain(const FP::Domain& domain) {
+        if (domain.identifier != domain_.identifier) return answerOf(FP::makeError(FP::Error::Code::invalidDomain));
+        fs::path before = host()->userVisibleFolder(currentDomain());
+        Answer<std::exception_ptr> added;
+        host()->addDomain(domain, added.handler());
+        if (auto error = std::get<0>(added.get())) return answerOf(error);
+        {
+            std::lock_guard lock(domainMutex_);
+            domain_ = domain;
+        }
+        bool mounted;
+        {
+            std::lock_guard lock(mountMutex_);
+            mounted = mount_ != nullptr && mount_->isServing();
+        }
+        if (host()->userVisibleFolder(domain) != before || !mounted) {
+            unmount();
+            mount();
+        }
+        return json::object();
+    }
+
+    json removeDomain(FP::DomainRemovalMode mode) {
+        unmount();
+        Answer<std::optional<fs::path>, std::exception_ptr> answer;
+        host()->removeDomain(currentDomain(), mode, answer.handler());
+        auto [preserved, error] = answer.get();
+        if (error) return answerOf(error);
+        removed_ = true;
+        // The process ends once the answer is on its way.
+        ::kill(::getpid(), SIGTERM);
+        json result = json::object();
+        if (preserved) result["preserved"] = preserved->string();
+        return result;
+    }
+
+    std::mutex domainMutex_;
+    FP::Domain domain_;
+    DomainLocations locations_;
+    std::mutex hostMutex_;
+    std::shared_ptr<FileProviderHost::Host> host_;
+    std::mutex mountMutex_;
+    std::unique_ptr<FuseMount> mount_;
+    std::string mountError_;
+    std::atomic<bool> removed_{false};
+};
+
+}  // namespace
+
+int runDomainProcess(const std::string& domainIdentifier, const DomainLocations& locations, FP::ExtensionFactory factory) {
+    // Every thread started from here on leaves these signals to the wait at the end.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        // An ignored signal inherited from the starter would never reach the wait.
+        std::signal(s, SIG_DFL);
+        sigaddset(&signals, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    if (!FP::isValidDomainIdentifier(domainIdentifier) || !Platform::Files::makePrivateDirectory(locations.runtimeDirectory)) {
+        mountLog(DriveLog::Level::error, "no usable runtime folder or domain identifier");
+        return exitUnusable;
+    }
+    Platform::Files::FileLock lock(ManagerProtocol::lockPath(locations.runtimeDirectory, domainIdentifier));
+    if (!lock.tryLock()) {
+        mountLog(DriveLog::Level::info, "the domain's process is already running");
+        return 0;
+    }
+    auto domain = DomainRegistrations::find(locations, domainIdentifier);
+    if (!domain) {
+        mountLog(DriveLog::Level::error, "the domain is not registered");
+        return exitNotRegistered;
+    }
+    std::shared_ptr<DomainService> service;
+    std::unique_ptr<ManagerServer> server;
+    try {
+        service = std::make_shared<DomainService>(*domain, locations, std::move(factory));
+        service->mount();
+        // Listening last: a caller that reaches the socket finds the drive mounted.
+        server = std::make_unique<ManagerServer>(ManagerProtocol::socketPath(locations.runtimeDirectory, domainIdentifier),
+                                                 [service](const json& request) { return service->handle(request); });
+    } catch (const std::exception& e) {
+        mountLog(DriveLog::Level::error, std::string("the domain cannot be served: ") + e.what());
+        if (service) service->shutdown();
+        return exitUnusable;
+    }
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    mountLog(DriveLog::Level::info, "stopping (signal " + std::to_string(received) + ")");
+    server->close();
+    service->shutdown();
+    bool removed = service->removed();
+    server.reset();  // the requests being served have ended with the host
+    if (!removed) mountLog(DriveLog::Level::info, "stopped");
+    return 0;
+}
+
+int runDomainProcessMain(int argc, char** argv, FP::ExtensionFactory factory) {
+    std::optional<std::string> domain;
+    auto locations = DomainLocations::standard().value_or(DomainLocations{});
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        std::string value = argv[i + 1];
+        if (option == "--domain") {
+            domain = value;
+        } else if (option == "--data-directory" && fs::path(value).is_absolute()) {
+            locations.dataDirectory = value;
+        } else if (option == "--runtime-directory" && fs::path(value).is_absolute()) {
+            locations.runtimeDirectory = value;
+        } else if (option == "--user-visible-directory" && fs::path(value).is_absolute()) {
+            locations.userVisibleDirectory = value;
+        } else {
+            mountLog(DriveLog::Level::error, "unknown option " + option);
+            return exitUnusable;
+        }
+    }
+    if (!domain) {
+        mountLog(DriveLog::Level::error, "usage: VelmoraDriveFP --domain <identifier>");
+        return exitUnusable;
+    }
+    if (locations.dataDirectory.empty() || locations.runtimeDirectory.empty() || locations.userVisibleDirectory.empty()) {
+        mountLog(DriveLog::Level::error, "no home, data or runtime folder");
+        return exitUnusable;
+    }
+    // The folder as paths reach it after links are followed, so a path given back maps to an item.
+    std::error_code ec;
+    if (auto resolved = fs::weakly_canonical(locations.userVisibleDirectory, ec); !ec) locations.userVisibleDirectory = resolved;
+    return runDomainProcess(*domain, locations, std::move(factory));
+}
+
+}  // namespace FileProviderMount

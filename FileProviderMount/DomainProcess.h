@@ -1,0 +1,26 @@
+#pragma once
+// VelmoraDriveFP's body: for one registered domain it runs the host and the extension in this
+// process, mounts the drive at the domain's user-visible folder and answers the manager calls of
+// other processes on the domain's socket. SIGTERM (or SIGINT, SIGHUP) unmounts cleanly and ends it;
+// the domain's removal unmounts, removes the local data and ends it. A dead mount left by a crash is
+// cleared at the next start.
+#include "FileProviderMount/DomainLocations.h"
+#include "Platform/FileProvider/Extension.h"
+
+#include <string>
+
+namespace FileProviderMount {
+
+// Exit statuses.
+inline constexpr int exitNotRegistered = 2;  // the domain is not registered
+inline constexpr int exitUnusable = 3;       // no runtime folder, no socket or no host
+
+// Serves the domain until asked to stop. Answers at once (0) when the domain's process already runs.
+int runDomainProcess(const std::string& domainIdentifier, const DomainLocations& locations,
+                     Platform::FileProvider::ExtensionFactory factory);
+
+// The command line: --domain <identifier>, and optionally --data-directory, --runtime-directory and
+// --user-visible-directory (the application passes the places it uses, so both sides agree).
+int runDomainProcessMain(int argc, char** argv, Platform::FileProvider::ExtensionFactory factory);
+
+}  // namespace FileProviderMount

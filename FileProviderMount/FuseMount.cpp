@@ -1,0 +1,984 @@
+#define FUSE_USE_VERSION 35
+#include "FileProviderMount/FuseMount.h"
+
+#include "FileProviderHost/DomainFileSystem.h"
+#include "Platform/Process.h"
+
+#include <fuse_lowlevel.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
+#include <stop_token>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace FP = Platform::FileProvider;
+using FileProviderHost::Entry;
+using FileProviderHost::OpenMode;
+
+namespace FileProviderMount {
+
+namespace {
+
+// Fixed inodes of the desktop trash of the mount ("$topdir/.Trash-$uid" with files/ and info/): a
+// move into files/ is a move of the item to the trash; info/ accepts the trash's notes and keeps
+// none, as the drive's trash lives on the service.
+constexpr fuse_ino_t trashIno = 2;
+constexpr fuse_ino_t trashFilesIno = 3;
+constexpr fuse_ino_t trashInfoIno = 4;
+constexpr fuse_ino_t firstItemIno = 16;
+// A handle that writes nowhere (a trash note).
+constexpr std::uint64_t discardHandle = 0;
+constexpr std::size_t maximumThreads = 64;
+
+enum class Kind : std::uint8_t { item, trashNote };
+
+struct Node {
+    fuse_ino_t parent = 0;
+    std::string name;
+    std::uint64_t lookups = 0;
+    Kind kind = Kind::item;
+    bool linked = true;  // still reachable by its name
+};
+
+struct DirectoryListing {
+    std::vector<Entry> entries;
+    bool isTrash = false;
+};
+
+int errnoOfCurrentException() {
+    try {
+        throw;
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) {
+            return e.code().value() > 0 ? e.code().value() : EIO;
+        }
+        return EIO;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    } catch (...) {
+        return EIO;
+    }
+}
+
+timespec timespecOf(const std::optional<Platform::TimePoint>& time) {
+    timespec out{};
+    if (!time) return out;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
+    out.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    out.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (out.tv_nsec < 0) {
+        out.tv_nsec += 1'000'000'000;
+        out.tv_sec -= 1;
+    }
+    return out;
+}
+
+// The owner's permission bits of an item: what its flags allow and its capabilities permit.
+mode_t permissionsOf(const Entry& entry) {
+    bool readable = FP::contains(entry.flags, FP::FileSystemFlags::userReadable) &&
+                    FP::contains(entry.capabilities, FP::Capabilities::reading);
+    bool writable = FP::contains(entry.flags, FP::FileSystemFlags::userWritable) &&
+                    FP::contains(entry.capabilities, FP::Capabilities::writing);
+    bool executable = FP::contains(entry.flags, FP::FileSystemFlags::userExecutable) || (entry.isDirectory && readable);
+    return (readable ? S_IRUSR : 0) | (writable ? S_IWUSR : 0) | (executable ? S_IXUSR : 0);
+}
+
+std::optional<fs::path> executableOf(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    char buffer[PATH_MAX];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+std::string attributeValue(const Entry& entry, std::string_view name) {
+    if (name == ExtendedAttribute::identifier) return entry.identifier.rawValue();
+    if (name == ExtendedAttribute::decorations) {
+        std::string out;
+        for (const auto& decoration : entry.decorations) out += decoration + "\n";
+        return out;
+    }
+    if (name == ExtendedAttribute::userInfo) {
+        nlohmann::json j = nlohmann::json::object();
+        for (const auto& [key, value] : entry.userInfo) j[key] = value;
+        return j.dump();
+    }
+    if (name == ExtendedAttribute::dataless) return entry.isDataless ? "1" : "0";
+    if (name == ExtendedAttribute::uploaded) return entry.isUploaded ? "1" : "0";
+    throw std::system_error(ENODATA, std::generic_category(), "no such attribute");
+}
+
+}  // namespace
+
+struct FuseMount::Impl {
+    std::shared_ptr<FileProviderHost::DomainFileSystem> fs;
+    MountOptions options;
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    std::string trashName = ".Trash-" + std::to_string(::getuid());
+
+    fuse_session* session = nullptr;
+    int wake = -1;
+    std::atomic<bool> serving{false};
+    bool mounted = false;
+    // Requested when the mount stops: every wait of a request ends.
+    std::stop_source stopping;
+
+    std::mutex threadsMutex;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool joining = false;
+
+    std::mutex nodesMutex;
+    std::unordered_map<fuse_ino_t, Node> nodes;
+    std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names;
+    fuse_ino_t nextIno = firstItemIno;
+
+    // MARK: Serving threads
+
+    void work() {
+        fuse_buf buffer{};
+        int fd = fuse_session_fd(session);
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0 || fuse_session_exited(session)) break;
+            int received = fuse_session_receive_buf(session, &buffer);
+            if (received == -EINTR || received == -EAGAIN) continue;
+            if (received <= 0) {
+                // Unmounted from outside (or the connection was aborted): every thread ends.
+                serving = false;
+                ::eventfd_write(wake, 1);
+                break;
+            }
+            busy(true);
+            fuse_session_process_buf(session, &buffer);
+            busy(false);
+        }
+        std::free(buffer.mem);
+    }
+
+    // A thread that takes a request leaves none idle: another is started, so a request that waits
+    // (a fetch, a listing) never holds up the others, nor the interruption that would end it.
+    void busy(bool isBusy) {
+        std::lock_guard lock(threadsMutex);
+        if (!isBusy) {
+            ++idle;
+            return;
+        }
+        --idle;
+        if (idle == 0 && !joining && threads.size() < maximumThreads) {
+            ++idle;
+            threads.emplace_back([this] { work(); });
+        }
+    }
+
+    // MARK: Nodes
+
+    std::optional<std::string> pathOf(fuse_ino_t ino) {
+        std::lock_guard lock(nodesMutex);
+        std::vector<const std::string*> parts;
+        fuse_ino_t current = ino;
+        while (current != FUSE_ROOT_ID) {
+            auto it = nodes.find(current);
+            if (it == nodes.end() || !it->second.linked || it->second.kind != Kind::item) return std::nullopt;
+            parts.push_back(&it->second.name);
+            current = it->second.parent;
+        }
+        std::string out;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += "/" + **it;
+        return out.empty() ? std::string("/") : out;
+    }
+
+    std::string childPath(fuse_ino_t parent, const char* name) {
+        auto base = pathOf(parent);
+        if (!base) throw std::system_error(ENOENT, std::generic_category(), "stale folder");
+        return (*base == "/" ? "" : *base) + "/" + name;
+    }
+
+    std::string itemPath(fuse_ino_t ino) {
+        auto path = pathOf(ino);
+        if (!path) throw std::system_error(ENOENT, std::generic_category(), "stale item");
+        return *path;
+    }
+
+    fuse_ino_t remember(fuse_ino_t parent, const std::string& name) {
+        std::lock_guard lock(nodesMutex);
+        auto key = std::make_pair(parent, name);
+        if (auto it = names.find(key); it != names.end()) {
+            nodes[it->second].lookups += 1;
+            return it->second;
+        }
+        fuse_ino_t ino = nextIno++;
+        nodes[ino] = Node{parent, name, 1, Kind::item, true};
+        names[key] = ino;
+        return ino;
+    }
+
+    fuse_ino_t rememberTrashNote() {
+        std::lock_guard lock(nodesMutex);
+        fuse_ino_t ino = nextIno++;
+        nodes[ino] = Node{trashInfoIno, "", 1, Kind::trashNote, false};
+        return ino;
+    }
+
+    void forget(fuse_ino_t ino, std::uint64_t count) {
+        if (ino < firstItemIno) return;
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(ino);
+        if (it == nodes.end()) return;
+        it->second.lookups = it->second.lookups > count ? it->second.lookups - count : 0;
+        if (it->second.lookups > 0) return;
+        if (it->second.linked) names.erase({it->second.parent, it->second.name});
+        nodes.erase(it);
+    }
+
+    // The name no longer leads to the node (deleted, or replaced by a rename).
+    void unlinkName(fuse_ino_t parent, const std::string& name) {
+        std::lock_guard lock(nodesMutex);
+        auto it = names.find({parent, name});
+        if (it == names.end()) return;
+        if (auto node = nodes.find(it->second); node != nodes.end()) node->second.linked = false;
+        names.erase(it);
+    }
+
+    void moveName(fuse_ino_t parent, const std::string& name, fuse_ino_t newParent, const std::string& newName) {
+        std::lock_guard lock(nodesMutex);
+        if (auto replaced = names.find({newParent, newName}); replaced != names.end()) {
+            if (auto node = nodes.find(replaced->second); node != nodes.end()) node->second.linked = false;
+            names.erase(replaced);
+        }
+        auto it = names.find({parent, name});
+        if (it == names.end()) return;
+        fuse_ino_t ino = it->second;
+        names.erase(it);
+        auto& node = nodes[ino];
+        node.parent = newParent;
+        node.name = newName;
+        names[{newParent, newName}] = ino;
+    }
+
+    Kind kindOf(fuse_ino_t ino) {
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(ino);
+        return it == nodes.end() ? Kind::item : it->second.kind;
+    }
+
+    // MARK: Attributes
+
+    struct stat attributes(const Entry& entry, fuse_ino_t ino) const {
+        struct stat st {};
+        st.st_ino = ino;
+        st.st_mode = (entry.isDirectory ? S_IFDIR : S_IFREG) | permissionsOf(entry);
+        st.st_nlink = entry.isDirectory ? 2 : 1;
+        st.st_uid = uid;
+        st.st_gid = gid;
+        st.st_size = entry.size;
+        st.st_blksize = 4096;
+        // A dataless file takes no room here.
+        st.st_blocks = entry.isDataless ? 0 : (entry.size + 511) / 512;
+        st.st_mtim = timespecOf(entry.modified ? entry.modified : entry.created);
+        st.st_ctim = st.st_mtim;
+        st.st_atim = st.st_mtim;
+        return st;
+    }
+
+    struct stat trashAttributes(fuse_ino_t ino) const {
+        struct stat st {};
+        st.st_ino = ino;
+        st.st_mode = ino == trashIno || ino == trashFilesIno || ino == trashInfoIno ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+        st.st_nlink = S_ISDIR(st.st_mode) ? 2 : 1;
+        st.st_uid = uid;
+        st.st_gid = gid;
+        st.st_blksize = 4096;
+        return st;
+    }
+
+    fuse_entry_param entryParam(fuse_ino_t ino, const struct stat& st) const {
+        fuse_entry_param e{};
+        e.ino = ino;
+        e.generation = 1;
+        e.attr = st;
+        e.attr_timeout = options.cacheSeconds;
+        e.entry_timeout = options.cacheSeconds;
+        return e;
+    }
+
+    static bool isTrashArea(fuse_ino_t ino) { return ino == trashIno || ino == trashFilesIno || ino == trashInfoIno; }
+};
+
+namespace {
+
+using Impl = FuseMount::Impl;
+
+Impl& self(fuse_req_t req) { return *static_cast<Impl*>(fuse_req_userdata(req)); }
+
+// A request's wait: ended when the kernel interrupts the request (the program was signalled) or the
+// mount stops. Reply only after it is gone: the interruption callback must not outlive the request.
+class Interruptible {
+public:
+    Interruptible(fuse_req_t req, Impl& impl) : req_(req), onStop_(impl.stopping.get_token(), [this] { stop_.request_stop(); }) {
+        fuse_req_interrupt_func(req_, &Interruptible::interrupted, this);
+    }
+    ~Interruptible() { fuse_req_interrupt_func(req_, nullptr, nullptr); }
+    Interruptible(const Interruptible&) = delete;
+    Interruptible& operator=(const Interruptible&) = delete;
+    std::stop_token token() const { return stop_.get_token(); }
+
+private:
+    static void interrupted(fuse_req_t, void* data) { static_cast<Interruptible*>(data)->stop_.request_stop(); }
+    fuse_req_t req_;
+    std::stop_source stop_;
+    std::stop_callback<std::function<void()>> onStop_;
+};
+
+// Runs the body with an interruptible wait; answers the errno of what it threw, 0 when it succeeded.
+template <typename Body>
+int attempt(fuse_req_t req, Body&& body) {
+    Interruptible wait(req, self(req));
+    try {
+        body(wait.token());
+        return 0;
+    } catch (...) {
+        return errnoOfCurrentException();
+    }
+}
+
+void initialize(void*, fuse_conn_info* conn) {
+    // open(O_TRUNC) arrives as one open, so a replaced file is never fetched first.
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Locks stay local to this machine.
+    conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+}
+
+void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Impl& m = self(req);
+    if (parent == FUSE_ROOT_ID && name == m.trashName) {
+        auto e = m.entryParam(trashIno, m.trashAttributes(trashIno));
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    if (parent == trashIno && (std::strcmp(name, "files") == 0 || std::strcmp(name, "info") == 0)) {
+        fuse_ino_t ino = name[0] == 'f' ? trashFilesIno : trashInfoIno;
+        auto e = m.entryParam(ino, m.trashAttributes(ino));
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    if (Impl::isTrashArea(parent)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    Entry entry;
+    int error = attempt(req, [&](std::stop_token stop) { entry = m.fs->stat(m.childPath(parent, name), stop); });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_ino_t ino = m.remember(parent, name);
+    auto e = m.entryParam(ino, m.attributes(entry, ino));
+    fuse_reply_entry(req, &e);
+}
+
+void forget(fuse_req_t req, fuse_ino_t ino, std::uint64_t nlookup) {
+    self(req).forget(ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void forgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
+    for (std::size_t i = 0; i < count; ++i) self(req).forget(forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    Impl& m = self(req);
+    if (Impl::isTrashArea(ino) || m.kindOf(ino) == Kind::trashNote) {
+        auto st = m.trashAttributes(ino);
+        fuse_reply_attr(req, &st, m.options.cacheSeconds);
+        return;
+    }
+    Entry entry;
+    int error = attempt(req, [&](std::stop_token stop) { entry = m.fs->stat(m.itemPath(ino), stop); });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    auto st = m.attributes(entry, ino);
+    fuse_reply_attr(req, &st, m.options.cacheSeconds);
+}
+
+void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+    Impl& m = self(req);
+    if (Impl::isTrashArea(ino) || m.kindOf(ino) == Kind::trashNote) {
+        auto st = m.trashAttributes(ino);
+        fuse_reply_attr(req, &st, m.options.cacheSeconds);
+        return;
+    }
+    Entry entry;
+    int error = attempt(req, [&](std::stop_token stop) {
+        std::string path = m.itemPath(ino);
+        entry = m.fs->stat(path, stop);
+        if ((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != m.uid) throw std::system_error(EPERM, std::generic_category(), "chown");
+        if ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != m.gid) throw std::system_error(EPERM, std::generic_category(), "chgrp");
+        // The owner's bits come from the item's flags and capabilities; a mode that keeps them is
+        // accepted (group and other bits mean nothing on a private mount), any other is refused.
+        if ((toSet & FUSE_SET_ATTR_MODE) && (attr->st_mode & S_IRWXU) != permissionsOf(entry)) {
+            throw std::system_error(EPERM, std::generic_category(), "chmod beyond the flags");
+        }
+        if (toSet & FUSE_SET_ATTR_SIZE) {
+            if (entry.isDirectory) throw std::system_error(EISDIR, std::generic_category(), "truncate a folder");
+            auto size = static_cast<std::uint64_t>(attr->st_size);
+            if (fi && fi->fh != discardHandle) {
+                m.fs->truncate(fi->fh, size);
+            } else {
+                auto handle = m.fs->open(path, OpenMode{true, size == 0}, {}, stop);
+                try {
+                    if (size != 0) m.fs->truncate(handle, size);
+                } catch (...) {
+                    m.fs->close(handle);
+                    throw;
+                }
+                m.fs->close(handle);
+            }
+            entry = m.fs->stat(path, stop);
+        }
+        // Access and modification times are the service's; setting them is accepted and has no effect.
+    });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    auto st = m.attributes(entry, ino);
+    fuse_reply_attr(req, &st, m.options.cacheSeconds);
+}
+
+void readlink(fuse_req_t req, fuse_ino_t) { fuse_reply_err(req, EINVAL); }
+
+void replyNewItem(fuse_req_t req, Impl& m, fuse_ino_t parent, const std::string& name, const Entry& entry) {
+    fuse_ino_t ino = m.remember(parent, name);
+    auto e = m.entryParam(ino, m.attributes(entry, ino));
+    fuse_reply_entry(req, &e);
+}
+
+void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    Impl& m = self(req);
+    // Only regular files: the drive holds no device files, pipes or sockets.
+    if (!S_ISREG(mode) || Impl::isTrashArea(parent)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    Entry entry;
+    std::string path;
+    int error = attempt(req, [&](std::stop_token stop) {
+        path = m.childPath(parent, name);
+        m.fs->close(m.fs->create(path, stop));
+        entry = m.fs->stat(path, stop);
+    });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    replyNewItem(req, m, parent, name, entry);
+}
+
+void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    Impl& m = self(req);
+    if (Impl::isTrashArea(parent) || (parent == FUSE_ROOT_ID && name == m.trashName)) {
+        fuse_reply_err(req, parent == trashIno || parent == FUSE_ROOT_ID ? EEXIST : EPERM);
+        return;
+    }
+    Entry entry;
+    int error = attempt(req, [&](std::stop_token stop) {
+        std::string path = m.childPath(parent, name);
+        m.fs->makeDirectory(path, stop);
+        entry = m.fs->stat(path, stop);
+    });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    replyNewItem(req, m, parent, name, entry);
+}
+
+void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Impl& m = self(req);
+    if (parent == trashInfoIno) {
+        fuse_reply_err(req, 0);  // the notes are not kept
+        return;
+    }
+    if (Impl::isTrashArea(parent)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    int error = attempt(req, [&](std::stop_token stop) { m.fs->removeFile(m.childPath(parent, name), stop); });
+    if (!error) m.unlinkName(parent, name);
+    fuse_reply_err(req, error);
+}
+
+void rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Impl& m = self(req);
+    if (Impl::isTrashArea(parent) || (parent == FUSE_ROOT_ID && name == m.trashName)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    int error = attempt(req, [&](std::stop_token stop) { m.fs->removeDirectory(m.childPath(parent, name), stop); });
+    if (!error) m.unlinkName(parent, name);
+    fuse_reply_err(req, error);
+}
+
+void symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) {
+    // The service keeps files and folders only.
+    fuse_reply_err(req, EPERM);
+}
+
+void link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName, unsigned int flags) {
+    Impl& m = self(req);
+    if (flags & ~static_cast<unsigned int>(RENAME_NOREPLACE)) {
+        fuse_reply_err(req, EINVAL);  // no exchange, no whiteout
+        return;
+    }
+    if (parent == trashInfoIno && newParent == trashInfoIno) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    if (Impl::isTrashArea(parent) || newParent == trashIno || newParent == trashInfoIno ||
+        (parent == FUSE_ROOT_ID && name == m.trashName)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    if (newParent == trashFilesIno) {
+        // The desktop's "move to trash".
+        int error = attempt(req, [&](std::stop_token stop) { m.fs->moveToTrash(m.childPath(parent, name), stop); });
+        if (!error) m.unlinkName(parent, name);
+        fuse_reply_err(req, error);
+        return;
+    }
+    if (newParent == FUSE_ROOT_ID && newName == m.trashName) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    int error = attempt(req, [&](std::stop_token stop) {
+        std::string from = m.childPath(parent, name);
+        std::string to = m.childPath(newParent, newName);
+        if (flags & RENAME_NOREPLACE) {
+            bool exists = true;
+            try {
+                m.fs->stat(to, stop);
+            } catch (const std::system_error& e) {
+                if (e.code().value() != ENOENT) throw;
+                exists = false;
+            }
+            if (exists) throw std::system_error(EEXIST, std::generic_category(), "exists");
+        }
+        m.fs->rename(from, to, stop);
+    });
+    if (!error) m.moveName(parent, name, newParent, newName);
+    fuse_reply_err(req, error);
+}
+
+OpenMode openModeOf(int flags) {
+    OpenMode mode;
+    int access = flags & O_ACCMODE;
+    mode.write = access == O_WRONLY || access == O_RDWR;
+    mode.truncate = mode.write && (flags & O_TRUNC);
+    return mode;
+}
+
+void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Impl& m = self(req);
+    if (Impl::isTrashArea(ino)) {
+        fuse_reply_err(req, EISDIR);
+        return;
+    }
+    if (m.kindOf(ino) == Kind::trashNote) {
+        fi->fh = discardHandle;
+        fuse_reply_open(req, fi);
+        return;
+    }
+    FileProviderHost::FileHandle handle = 0;
+    int error = attempt(req, [&](std::stop_token stop) {
+        FP::Request request{executableOf(fuse_req_ctx(req)->pid)};
+        handle = m.fs->open(m.itemPath(ino), openModeOf(fi->flags), request, stop);
+    });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fi->fh = handle;
+    // Contents may change on the other side between two opens.
+    fi->keep_cache = 0;
+    if (fuse_reply_open(req, fi) != 0) m.fs->close(handle);
+}
+
+void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+    Impl& m = self(req);
+    if (!S_ISREG(mode)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    if (parent == trashInfoIno) {
+        fuse_ino_t ino = m.rememberTrashNote();
+        auto e = m.entryParam(ino, m.trashAttributes(ino));
+        e.entry_timeout = 0;
+        e.attr_timeout = 0;
+        fi->fh = discardHandle;
+        fuse_reply_create(req, &e, fi);
+        return;
+    }
+    if (Impl::isTrashArea(parent) || (parent == FUSE_ROOT_ID && name == m.trashName)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    FileProviderHost::FileHandle handle = 0;
+    Entry entry;
+    int error = attempt(req, [&](std::stop_token stop) {
+        std::string path = m.childPath(parent, name);
+        try {
+            handle = m.fs->create(path, stop);
+        } catch (const std::system_error& e) {
+            // Made by someone else since the lookup: an open without O_EXCL opens it.
+            if (e.code().value() != EEXIST || (fi->flags & O_EXCL)) throw;
+            handle = m.fs->open(path, openModeOf(fi->flags), {}, stop);
+        }
+        try {
+            entry = m.fs->stat(path, stop);
+        } catch (...) {
+            m.fs->close(handle);
+            throw;
+        }
+    });
+    if (error) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_ino_t ino = m.remember(parent, name);
+    auto e = m.entryParam(ino, m.attributes(entry, ino));
+    fi->fh = handle;
+    fi->keep_cache = 0;
+    if (fuse_reply_create(req, &e, fi) != 0) {
+        m.fs->close(handle);
+        m.forget(ino, 1);
+    }
+}
+
+void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    Impl& m = self(req);
+    if (fi->fh == discardHandle) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    std::size_t n = 0;
+    try {
+        n = m.fs->read(fi->fh, static_cast<std::uint64_t>(offset), buffer.data(), size);
+    } catch (...) {
+        fuse_reply_err(req, errnoOfCurrentException());
+        return;
+    }
+    fuse_reply_buf(req, buffer.data(), n);
+}
+
+void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_t offset, fuse_file_info* fi) {
+    Impl& m = self(req);
+    if (fi->fh != discardHandle) {
+        try {
+            m.fs->write(fi->fh, static_cast<std::uint64_t>(offset), std::string_view(bytes, size));
+        } catch (...) {
+            fuse_reply_err(req, errnoOfCurrentException());
+            return;
+        }
+    }
+    fuse_reply_write(req, size);
+}
+
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    if (fi->fh != discardHandle) {
+        // The last close of a written file sends it; a failure here has no one to hear it.
+        try {
+            self(req).fs->close(fi->fh);
+        } catch (...) {
+        }
+    }
+    fuse_reply_err(req, 0);
+}
+
+void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Impl& m = self(req);
+    auto listing = std::make_unique<DirectoryListing>();
+    if (Impl::isTrashArea(ino)) {
+        listing->isTrash = true;
+    } else {
+        int error = attempt(req, [&](std::stop_token stop) { listing->entries = m.fs->list(m.itemPath(ino), stop); });
+        if (error) {
+            fuse_reply_err(req, error);
+            return;
+        }
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
+    if (fuse_reply_open(req, fi) == 0) listing.release();
+}
+
+// One page of a listing from the snapshot taken at opendir: "." and "..", then the entries.
+void readdirAny(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+    Impl& m = self(req);
+    auto* listing = reinterpret_cast<DirectoryListing*>(fi->fh);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    std::size_t total = listing->entries.size() + 2;
+    if (listing->isTrash && ino == trashIno) total += 2;
+    for (auto index = static_cast<std::size_t>(offset); index < total; ++index) {
+        std::string name;
+        struct stat st {};
+        const Entry* entry = nullptr;
+        if (index < 2) {
+            name = index == 0 ? "." : "..";
+            st.st_ino = ino;
+            st.st_mode = S_IFDIR;
+        } else if (listing->isTrash) {
+            name = index == 2 ? "files" : "info";
+            st = m.trashAttributes(index == 2 ? trashFilesIno : trashInfoIno);
+        } else {
+            entry = &listing->entries[index - 2];
+            name = entry->name;
+            st.st_mode = entry->isDirectory ? S_IFDIR : S_IFREG;
+        }
+        auto next = static_cast<off_t>(index + 1);
+        if (!plus) {
+            std::size_t needed = fuse_add_direntry(req, nullptr, 0, name.c_str(), nullptr, 0);
+            if (used + needed > size) break;
+            fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next);
+            used += needed;
+            continue;
+        }
+        std::size_t needed = fuse_add_direntry_plus(req, nullptr, 0, name.c_str(), nullptr, 0);
+        if (used + needed > size) break;
+        fuse_entry_param e{};
+        if (entry) {
+            // A listed entry counts as a lookup: the kernel forgets it like one.
+            fuse_ino_t child = m.remember(ino, name);
+            e = m.entryParam(child, m.attributes(*entry, child));
+        } else if (index >= 2) {
+            e = m.entryParam(st.st_ino, st);
+        } else {
+            e.attr = st;  // no lookup for "." and ".."
+        }
+        fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &e, next);
+        used += needed;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void readdir(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi) {
+    readdirAny(req, ino, size, offset, fi, false);
+}
+
+void readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, fuse_file_info* fi) {
+    readdirAny(req, ino, size, offset, fi, true);
+}
+
+void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<DirectoryListing*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void fsyncdir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void statfs(fuse_req_t req, fuse_ino_t) {
+    struct statvfs st {};
+    if (::statvfs(self(req).options.spaceReference.c_str(), &st) != 0) {
+        st = {};
+        st.f_bsize = st.f_frsize = 4096;
+    }
+    st.f_namemax = 255;
+    fuse_reply_statfs(req, &st);
+}
+
+void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size) {
+    Impl& m = self(req);
+    if (Impl::isTrashArea(ino) || m.kindOf(ino) == Kind::trashNote || std::strncmp(name, "user.", 5) != 0) {
+        fuse_reply_err(req, ENODATA);
+        return;
+    }
+    std::string value;
+    int error = attempt(req, [&](std::stop_token stop) { value = attributeValue(m.fs->stat(m.itemPath(ino), stop), name); });
+    if (error) {
+        fuse_reply_err(req, error);
+    } else if (size == 0) {
+        fuse_reply_xattr(req, value.size());
+    } else if (value.size() > size) {
+        fuse_reply_err(req, ERANGE);
+    } else {
+        fuse_reply_buf(req, value.data(), value.size());
+    }
+}
+
+void listxattr(fuse_req_t req, fuse_ino_t ino, std::size_t size) {
+    Impl& m = self(req);
+    std::string names;
+    if (!Impl::isTrashArea(ino) && m.kindOf(ino) == Kind::item) {
+        for (const char* name : {ExtendedAttribute::identifier, ExtendedAttribute::decorations, ExtendedAttribute::userInfo,
+                                 ExtendedAttribute::dataless, ExtendedAttribute::uploaded}) {
+            names.append(name);
+            names.push_back('\0');
+        }
+    }
+    if (size == 0) {
+        fuse_reply_xattr(req, names.size());
+    } else if (names.size() > size) {
+        fuse_reply_err(req, ERANGE);
+    } else {
+        fuse_reply_buf(req, names.data(), names.size());
+    }
+}
+
+void setxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, std::size_t, int) {
+    // The item's attributes are the drive's to say.
+    fuse_reply_err(req, ENOTSUP);
+}
+
+void removexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENOTSUP); }
+
+fuse_lowlevel_ops makeOperations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = initialize;
+    ops.lookup = lookup;
+    ops.forget = forget;
+    ops.forget_multi = forgetMulti;
+    ops.getattr = getattr;
+    ops.setattr = setattr;
+    ops.readlink = readlink;
+    ops.mknod = mknod;
+    ops.mkdir = mkdir;
+    ops.unlink = unlink;
+    ops.rmdir = rmdir;
+    ops.symlink = symlink;
+    ops.rename = rename;
+    ops.link = link;
+    ops.open = open;
+    ops.read = read;
+    ops.write = write;
+    ops.flush = flush;
+    ops.release = release;
+    ops.fsync = fsync;
+    ops.opendir = opendir;
+    ops.readdir = readdir;
+    ops.readdirplus = readdirplus;
+    ops.releasedir = releasedir;
+    ops.fsyncdir = fsyncdir;
+    ops.statfs = statfs;
+    ops.setxattr = setxattr;
+    ops.getxattr = getxattr;
+    ops.listxattr = listxattr;
+    ops.removexattr = removexattr;
+    ops.create = create;
+    return ops;
+}
+
+}  // namespace
+
+FuseMount::FuseMount(std::shared_ptr<FileProviderHost::DomainFileSystem> fileSystem, MountOptions options)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->fs = std::move(fileSystem);
+    impl_->options = std::move(options);
+    impl_->nodes[FUSE_ROOT_ID] = Node{0, "", 1, Kind::item, true};
+}
+
+FuseMount::~FuseMount() { stop(); }
+
+const fs::path& FuseMount::mountPoint() const { return impl_->options.mountPoint; }
+
+bool FuseMount::isServing() const { return impl_->serving; }
+
+void FuseMount::start() {
+    Impl& m = *impl_;
+    if (m.session) return;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        throw MountError(std::string("cannot mount the drive: the device /dev/fuse is ") +
+                         (errno == ENOENT ? "missing (load the fuse module, or give the container the device)"
+                                          : "not usable by this user"));
+    }
+    if (::geteuid() != 0 && !Platform::Process::findInPath("fusermount3")) {
+        throw MountError("cannot mount the drive: fusermount3 is missing (install the package fuse3)");
+    }
+    // The type in the mount table is then "fuse.velmora" (MountPoint::fileSystemType).
+    std::vector<std::string> arguments = {"velmora-drive", "-o",
+                                          "fsname=" + m.options.fileSystemName + ",subtype=velmora,default_permissions"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    auto ops = makeOperations();
+    m.session = fuse_session_new(&args, &ops, sizeof ops, &m);
+    fuse_opt_free_args(&args);
+    if (!m.session) throw MountError("cannot mount the drive: the FUSE session could not be made");
+    if (fuse_session_mount(m.session, m.options.mountPoint.c_str()) != 0) {
+        fuse_session_destroy(m.session);
+        m.session = nullptr;
+        throw MountError(
+            "cannot mount the drive: the kernel refused the mount (is /dev/fuse usable, and is fusermount3 of the package fuse3 "
+            "installed?)");
+    }
+    m.mounted = true;
+    m.serving = true;
+    // Serving threads poll the device and a wake-up event, so stopping never depends on signals.
+    int fd = fuse_session_fd(m.session);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    m.wake = ::eventfd(0, EFD_CLOEXEC);
+    std::lock_guard lock(m.threadsMutex);
+    m.idle = 2;
+    for (int i = 0; i < 2; ++i) m.threads.emplace_back([&m] { m.work(); });
+}
+
+void FuseMount::stop() {
+    Impl& m = *impl_;
+    if (!m.session) return;
+    // The serving threads end first (a request that waits is told to stop), then the unmount: the
+    // device is closed with it, and nothing reads it afterwards.
+    m.serving = false;
+    m.stopping.request_stop();
+    fuse_session_exit(m.session);
+    if (m.wake >= 0) ::eventfd_write(m.wake, 1);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m.threadsMutex);
+        m.joining = true;
+        threads.swap(m.threads);
+    }
+    for (auto& thread : threads) thread.join();
+    if (m.mounted) {
+        // Lazy: a program that still has a file open inside sees the drive gone, and the folder is free.
+        fuse_session_unmount(m.session);
+        m.mounted = false;
+    }
+    fuse_session_destroy(m.session);
+    m.session = nullptr;
+    if (m.wake >= 0) ::close(m.wake);
+    m.wake = -1;
+}
+
+}  // namespace FileProviderMount

@@ -1,0 +1,375 @@
+#include "FileProviderMount/ManagerClient.h"
+
+#include "FileProviderMount/ManagerProtocol.h"
+#include "Platform/Bundle.h"
+#include "Platform/Files.h"
+#include "Shared/DriveLog.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace FP = Platform::FileProvider;
+using nlohmann::json;
+
+namespace FileProviderMount {
+
+namespace {
+
+std::optional<json> call(const fs::path& socket, const json& request) {
+    auto connection = ManagerProtocol::Connection::connect(socket);
+    if (!connection || !connection->send(request)) return std::nullopt;
+    return connection->receive();
+}
+
+// The answer's result; its error thrown. A process that does not answer is a domain not found.
+json expect(const std::optional<json>& answer) {
+    if (!answer) throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
+    if (answer->contains("error")) std::rethrow_exception(ManagerProtocol::decodeError(answer->at("error")));
+    return *answer;
+}
+
+FP::Error clientError(const std::string& description) { return FP::Error(ManagerProtocol::hostErrorDomain, 2, description); }
+
+// Calls that wait on another process run on a thread of their own; the completion runs there.
+void detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void sendExpectingNothing(const fs::path& socket, json request, FP::ErrorCompletion completion) {
+    detached([socket, request = std::move(request), completion = std::move(completion)] {
+        std::exception_ptr error;
+        try {
+            expect(call(socket, request));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(error);
+    });
+}
+
+// The pending items of the domain's process, taken at the first page and handed out in pages.
+class RemotePendingItemsEnumerator final : public FP::Enumerator {
+public:
+    explicit RemotePendingItemsEnumerator(fs::path socket) : socket_(std::move(socket)) {}
+
+    void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page page) override {
+        const std::string prefix = "offset:";
+        std::size_t start = 0;
+        if (page.bytes.compare(0, prefix.size(), prefix) == 0) {
+            try {
+                start = std::stoull(page.bytes.substr(prefix.size()));
+            } catch (...) {
+                start = 0;
+            }
+        }
+        if (start == 0 || !items_) {
+            try {
+                auto answer = expect(call(socket_, json{{"call", "pendingItems"}}));
+                std::vector<FP::ItemRecord> items;
+                for (const auto& item : answer.at("items")) items.push_back(ManagerProtocol::decodeItem(item));
+                items_ = std::move(items);
+            } catch (...) {
+                observer->finishEnumeratingWithError(std::current_exception());
+                return;
+            }
+        }
+        auto size = static_cast<std::size_t>(std::max<std::int64_t>(1, observer->suggestedPageSize().value_or(1000)));
+        start = std::min(start, items_->size());
+        std::size_t end = std::min(items_->size(), start + size);
+        std::vector<FP::ItemPointer> batch;
+        for (std::size_t i = start; i < end; ++i) batch.push_back(FP::makeItem((*items_)[i]));
+        observer->didEnumerateItems(std::move(batch));
+        observer->finishEnumeratingUpToPage(end < items_->size() ? std::optional<FP::Page>(FP::Page{prefix + std::to_string(end)})
+                                                                  : std::nullopt);
+    }
+
+private:
+    fs::path socket_;
+    std::optional<std::vector<FP::ItemRecord>> items_;
+};
+
+class SocketDomainManager final : public FP::DomainManager {
+public:
+    SocketDomainManager(FP::Domain domain, fs::path socket) : domain_(std::move(domain)), socket_(std::move(socket)) {}
+
+    const FP::Domain& domain() const override { return domain_; }
+
+    void signalEnumerator(const FP::ItemIdentifier& container, FP::ErrorCompletion completion) override {
+        sendExpectingNothing(socket_, {{"call", "signalEnumerator"}, {"container", ManagerProtocol::encodeIdentifier(container)}},
+                             std::move(completion));
+    }
+    void signalErrorResolved(const FP::Error& error, FP::ErrorCompletion completion) override {
+        sendExpectingNothing(socket_, {{"call", "signalErrorResolved"}, {"error", ManagerProtocol::encodeError(error.pointer())}},
+                             std::move(completion));
+    }
+    void requestModificationOfFields(FP::ItemFields fields, const FP::ItemIdentifier& identifier, FP::ModifyItemOptions options,
+                                     FP::ErrorCompletion completion) override {
+        sendExpectingNothing(socket_,
+                             {{"call", "requestModificationOfFields"},
+                              {"fields", static_cast<std::uint32_t>(fields)},
+                              {"identifier", ManagerProtocol::encodeIdentifier(identifier)},
+                              {"options", static_cast<std::uint32_t>(options)}},
+                             std::move(completion));
+    }
+    void getUserVisibleURL(const FP::ItemIdentifier& identifier,
+                           std::function<void(std::optional<fs::path>, std::exception_ptr)> completion) override {
+        detached([socket = socket_, identifier, completion = std::move(completion)] {
+            std::optional<fs::path> url;
+            std::exception_ptr error;
+            try {
+                url = fs::path(expect(call(socket, {{"call", "getUserVisibleURL"},
+                                                    {"identifier", ManagerProtocol::encodeIdentifier(identifier)}}))
+                                   .at("url")
+                                   .get<std::string>());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            completion(url, error);
+        });
+    }
+    std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override {
+        return std::make_shared<RemotePendingItemsEnumerator>(socket_);
+    }
+    void waitForChangesOnItemsBelowItem(const FP::ItemIdentifier& identifier, FP::ErrorCompletion completion) override {
+        sendExpectingNothing(socket_, {{"call", "waitForChangesBelow"}, {"identifier", ManagerProtocol::encodeIdentifier(identifier)}},
+                             std::move(completion));
+    }
+    void disconnect(const std::string& reason, FP::DisconnectionOptions options, FP::ErrorCompletion completion) override {
+        sendExpectingNothing(socket_, {{"call", "disconnect"}, {"reason", reason}, {"options", static_cast<std::uint32_t>(options)}},
+                             std::move(completion));
+    }
+    void reconnect(FP::ErrorCompletion completion) override {
+        sendExpectingNothing(socket_, {{"call", "reconnect"}}, std::move(completion));
+    }
+
+private:
+    FP::Domain domain_;
+    fs::path socket_;
+};
+
+struct Child {
+    std::atomic<bool> exited{false};
+    std::atomic<int> status{0};
+};
+
+// Starts the program in a session of its own (it outlives the application), with default signal
+// dispositions, and reaps it when it ends.
+std::shared_ptr<Child> spawnDetached(const fs::path& executable, const std::vector<std::string>& arguments) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, mask;
+    sigemptyset(&defaults);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+    sigemptyset(&mask);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> all = {executable.string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int result = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (result != 0) throw clientError("VelmoraDriveFP cannot be started: " + std::string(std::strerror(result)));
+    auto child = std::make_shared<Child>();
+    std::thread([pid, child] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        child->exited = true;
+    }).detach();
+    return child;
+}
+
+}  // namespace
+
+std::optional<ManagerClientConfiguration> ManagerClientConfiguration::standard() {
+    auto self = Platform::Bundle::currentExecutable();
+    auto locations = DomainLocations::standard();
+    if (!self || !locations) return std::nullopt;
+    ManagerClientConfiguration configuration;
+    // Beside the running program in the installed bundle (Contents/bin); in a build tree, in the
+    // extension's own folder.
+    configuration.executable = self->parent_path() / "VelmoraDriveFP";
+    fs::path buildTree = self->parent_path().parent_path() / "FileProvider" / "VelmoraDriveFP";
+    if (::access(configuration.executable.c_str(), X_OK) != 0 && ::access(buildTree.c_str(), X_OK) == 0) {
+        configuration.executable = buildTree;
+    }
+    configuration.locations = *locations;
+    return configuration;
+}
+
+std::shared_ptr<FP::Manager> standardManager() {
+    auto configuration = ManagerClientConfiguration::standard();
+    if (!configuration) return nullptr;
+    return SocketManager::make(std::move(*configuration));
+}
+
+std::shared_ptr<SocketManager> SocketManager::make(ManagerClientConfiguration configuration) {
+    return std::shared_ptr<SocketManager>(new SocketManager(std::move(configuration)));
+}
+
+bool SocketManager::isRunning(const std::string& domainIdentifier) const {
+    if (!FP::isValidDomainIdentifier(domainIdentifier)) return false;
+    auto answer = call(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
+                       json{{"call", "hello"}});
+    return answer && !answer->contains("error");
+}
+
+void SocketManager::ensureRunning(const std::string& domainIdentifier) {
+    if (isRunning(domainIdentifier)) return;
+    const auto& locations = configuration_.locations;
+    auto child = spawnDetached(configuration_.executable, {"--domain", domainIdentifier, "--data-directory",
+                                                           locations.dataDirectory.string(), "--runtime-directory",
+                                                           locations.runtimeDirectory.string(), "--user-visible-directory",
+                                                           locations.userVisibleDirectory.string()});
+    // The process answers once it has mounted the drive (or found it cannot).
+    auto deadline = std::chrono::steady_clock::now() + configuration_.startTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (isRunning(domainIdentifier)) return;
+        // Status 0: another start of the same domain holds its lock; that one will answer.
+        if (child->exited && child->status != 0) {
+            throw clientError("VelmoraDriveFP ended with status " + std::to_string(child->status.load()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw clientError("VelmoraDriveFP did not answer in time");
+}
+
+void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion completion) {
+    if (!FP::isValidDomainIdentifier(domain.identifier)) {
+        completion(FP::makeError(FP::Error::Code::invalidDomain));
+        return;
+    }
+    detached([self = shared_from_this(), domain, completion = std::move(completion)] {
+        std::exception_ptr error;
+        try {
+            DomainRegistrations::put(self->configuration_.locations, domain);
+            auto socket = ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier);
+            if (self->isRunning(domain.identifier)) {
+                expect(call(socket, {{"call", "addDomain"}, {"domain", ManagerProtocol::encodeDomain(domain)}}));
+            } else {
+                // The new process reads the registration, adds the domain to its host and mounts it.
+                self->ensureRunning(domain.identifier);
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(error);
+    });
+}
+
+void SocketManager::removeDomain(const FP::Domain& domain, FP::ErrorCompletion completion) {
+    removeDomain(domain, FP::DomainRemovalMode::removeAll,
+                 [completion = std::move(completion)](std::optional<fs::path>, std::exception_ptr error) { completion(error); });
+}
+
+void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode mode,
+                                 std::function<void(std::optional<fs::path>, std::exception_ptr)> completion) {
+    detached([self = shared_from_this(), domain, mode, completion = std::move(completion)] {
+        std::optional<fs::path> preserved;
+        std::exception_ptr error;
+        try {
+            const auto& locations = self->configuration_.locations;
+            if (!FP::isValidDomainIdentifier(domain.identifier) || !DomainRegistrations::find(locations, domain.identifier)) {
+                throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
+            }
+            // Only the domain's process may touch its replica: it is started to remove it.
+            self->ensureRunning(domain.identifier);
+            auto answer = expect(call(ManagerProtocol::socketPath(locations.runtimeDirectory, domain.identifier),
+                                      {{"call", "removeDomain"}, {"mode", static_cast<int>(mode)}}));
+            if (answer.contains("preserved")) preserved = fs::path(answer["preserved"].get<std::string>());
+            DomainRegistrations::remove(locations, domain.identifier);
+            // Done when the process has ended: its lock is free again.
+            Platform::Files::FileLock lock(ManagerProtocol::lockPath(locations.runtimeDirectory, domain.identifier));
+            auto deadline = std::chrono::steady_clock::now() + self->configuration_.stopTimeout;
+            while (!lock.tryLock()) {
+                if (std::chrono::steady_clock::now() > deadline) throw clientError("VelmoraDriveFP did not stop in time");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            lock.unlock();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        completion(preserved, error);
+    });
+}
+
+void SocketManager::getDomains(std::function<void(std::vector<FP::Domain>, std::exception_ptr)> completion) {
+    std::vector<FP::Domain> domains;
+    std::exception_ptr error;
+    try {
+        domains = DomainRegistrations::all(configuration_.locations);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    completion(std::move(domains), error);
+}
+
+std::shared_ptr<FP::DomainManager> SocketManager::managerForDomain(const FP::Domain& domain) {
+    if (!isRunning(domain.identifier)) return nullptr;
+    return std::make_shared<SocketDomainManager>(
+        domain, ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domain.identifier));
+}
+
+void SocketManager::getIdentifierForUserVisibleFile(
+    const fs::path& url,
+    std::function<void(std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr)> completion) {
+    detached([self = shared_from_this(), url, completion = std::move(completion)] {
+        std::error_code ec;
+        fs::path absolute = fs::weakly_canonical(fs::absolute(url), ec);
+        if (ec) absolute = fs::absolute(url).lexically_normal();
+        std::vector<FP::Domain> domains;
+        try {
+            domains = DomainRegistrations::all(self->configuration_.locations);
+        } catch (...) {
+        }
+        for (const auto& domain : domains) {
+            auto answer = call(ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier),
+                               {{"call", "identifierForUserVisibleFile"}, {"path", absolute.string()}});
+            if (!answer || answer->contains("error")) continue;
+            try {
+                completion(ManagerProtocol::decodeIdentifier(answer->at("identifier")), answer->at("domain").get<std::string>(),
+                           nullptr);
+                return;
+            } catch (...) {
+            }
+        }
+        completion(std::nullopt, std::nullopt, FP::makeError(FP::Error::Code::noSuchItem));
+    });
+}
+
+void SocketManager::startRegisteredDomains() {
+    std::vector<FP::Domain> domains;
+    try {
+        domains = DomainRegistrations::all(configuration_.locations);
+    } catch (const std::exception& e) {
+        DriveLog::log(DriveLog::Level::error, std::string("mount: the registrations cannot be read: ") + e.what());
+        return;
+    }
+    for (const auto& domain : domains) {
+        detached([self = shared_from_this(), identifier = domain.identifier] {
+            try {
+                self->ensureRunning(identifier);
+            } catch (const std::exception& e) {
+                DriveLog::log(DriveLog::Level::error, std::string("mount: a domain's process cannot be started: ") + e.what());
+            }
+        });
+    }
+}
+
+}  // namespace FileProviderMount

@@ -1,0 +1,63 @@
+#pragma once
+// The file provider manager as the application and VelmoraDriveFPUI have it: every call reaches the
+// domain's own VelmoraDriveFP process over its socket. Adding a domain registers it and starts its
+// process (which mounts the drive); removing it has the process unmount, remove the local data and
+// stop. A domain whose process is not running has no manager ("none"), and callers skip. Completions
+// run once, on a thread of the client's.
+#include "FileProviderMount/DomainLocations.h"
+#include "Platform/FileProvider/Manager.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace FileProviderMount {
+
+struct ManagerClientConfiguration {
+    // The VelmoraDriveFP program to start for a domain.
+    std::filesystem::path executable;
+    DomainLocations locations;
+    // How long a starting process may take to mount and answer, and a stopping one to end.
+    std::chrono::milliseconds startTimeout{20000};
+    std::chrono::milliseconds stopTimeout{20000};
+
+    // VelmoraDriveFP beside the running program, with the standard places; none when either is missing.
+    static std::optional<ManagerClientConfiguration> standard();
+};
+
+class SocketManager final : public Platform::FileProvider::Manager, public std::enable_shared_from_this<SocketManager> {
+public:
+    static std::shared_ptr<SocketManager> make(ManagerClientConfiguration configuration);
+
+    void addDomain(const Platform::FileProvider::Domain& domain, Platform::FileProvider::ErrorCompletion completion) override;
+    void removeDomain(const Platform::FileProvider::Domain& domain, Platform::FileProvider::ErrorCompletion completion) override;
+    void removeDomain(const Platform::FileProvider::Domain& domain, Platform::FileProvider::DomainRemovalMode mode,
+                      std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) override;
+    void getDomains(std::function<void(std::vector<Platform::FileProvider::Domain>, std::exception_ptr)> completion) override;
+    // None when the domain's process does not answer.
+    std::shared_ptr<Platform::FileProvider::DomainManager> managerForDomain(const Platform::FileProvider::Domain& domain) override;
+    // Asks each running domain's process; no such item when none knows the path.
+    void getIdentifierForUserVisibleFile(
+        const std::filesystem::path& url,
+        std::function<void(std::optional<Platform::FileProvider::ItemIdentifier>, std::optional<std::string>,
+                           std::exception_ptr)> completion) override;
+
+    // Starts the process of every registered domain that is not running (at the application's launch).
+    void startRegisteredDomains();
+    // Whether the domain's process answers on its socket.
+    bool isRunning(const std::string& domainIdentifier) const;
+    const ManagerClientConfiguration& configuration() const { return configuration_; }
+
+private:
+    explicit SocketManager(ManagerClientConfiguration configuration) : configuration_(std::move(configuration)) {}
+    // Starts the domain's process unless it answers already, and waits until it answers. Throws.
+    void ensureRunning(const std::string& domainIdentifier);
+    ManagerClientConfiguration configuration_;
+};
+
+// The manager of this user's drives for the application and VelmoraDriveFPUI; none when it cannot be
+// had (no home, no private runtime folder, no program), and callers skip.
+std::shared_ptr<Platform::FileProvider::Manager> standardManager();
+
+}  // namespace FileProviderMount

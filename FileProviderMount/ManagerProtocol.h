@@ -1,0 +1,64 @@
+#pragma once
+// The manager calls across processes: each domain's VelmoraDriveFP listens on a Unix socket of its
+// own in the user's runtime folder (the socket 0600 in a 0700 folder, and both ends check that the
+// other runs as the same user). One request per connection: a length-prefixed JSON object with a
+// "call", answered by one object with "error" or the call's result.
+#include "Platform/FileProvider/Extension.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace FileProviderMount::ManagerProtocol {
+
+namespace FP = Platform::FileProvider;
+
+// $XDG_RUNTIME_DIR/velmora-drive, else /tmp/velmora-drive-<uid>; made 0700 and refused unless it is a
+// folder of this user that no one else may enter. None when there is none.
+std::optional<std::filesystem::path> runtimeDirectory();
+// The domain's socket in the runtime folder; the name is a digest of the identifier, so any
+// identifier fits a socket address.
+std::filesystem::path socketPath(const std::filesystem::path& runtimeDirectory, const std::string& domainIdentifier);
+// Held by the domain's running process: one process per domain.
+std::filesystem::path lockPath(const std::filesystem::path& runtimeDirectory, const std::string& domainIdentifier);
+
+nlohmann::json encodeDomain(const FP::Domain& domain);
+FP::Domain decodeDomain(const nlohmann::json& j);
+nlohmann::json encodeItem(const FP::ItemRecord& item);
+FP::ItemRecord decodeItem(const nlohmann::json& j);
+// A framework error keeps its domain, code and description; any other error becomes one of the
+// host's domain with its text.
+nlohmann::json encodeError(const std::exception_ptr& error);
+std::exception_ptr decodeError(const nlohmann::json& j);
+nlohmann::json encodeIdentifier(const FP::ItemIdentifier& identifier);
+FP::ItemIdentifier decodeIdentifier(const nlohmann::json& j);
+
+inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDomain";
+
+// Whether the other end of a connected Unix socket runs as this process's user (SO_PEERCRED).
+bool peerIsThisUser(int fd);
+
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A connection to the socket; none when nothing listens there or the listener is another user.
+    static std::optional<Connection> connect(const std::filesystem::path& socket);
+    bool send(const nlohmann::json& message);
+    // The next message; none at the end, on an error or for a message over the size limit.
+    std::optional<nlohmann::json> receive();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace FileProviderMount::ManagerProtocol

@@ -1,0 +1,32 @@
+#pragma once
+// The listening end of a domain's manager socket, in the domain's process: each connection is one
+// request, served on a thread of its own (a wait may take long), from a peer of this user only.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace FileProviderMount {
+
+class ManagerServer {
+public:
+    // Answers a request; a thrown exception answers as an error.
+    using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
+
+    // Binds the socket (0600), replacing a leftover one, and starts accepting. Throws std::system_error.
+    ManagerServer(std::filesystem::path socket, Handler handler);
+    // Stops accepting and removes the socket, then waits for the requests being served.
+    ~ManagerServer();
+    ManagerServer(const ManagerServer&) = delete;
+    ManagerServer& operator=(const ManagerServer&) = delete;
+
+    // Stops accepting new requests and removes the socket (requests being served go on).
+    void close();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace FileProviderMount

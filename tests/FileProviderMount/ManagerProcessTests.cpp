@@ -1,0 +1,245 @@
+// The manager across processes: the application's calls reach the domain's own process over its
+// socket; adding a domain starts the process, which mounts the drive; removing it unmounts and stops
+// it; a killed process leaves a dead mount that the next start clears.
+#include "FileProviderMount/ManagerClient.h"
+#include "FileProviderMount/ManagerProtocol.h"
+#include "FileProviderMount/MountPoint.h"
+#include "MountTestSupport.h"
+#include "Platform/Defaults.h"
+#include "Platform/Environment.h"
+#include "Platform/Files.h"
+#include "Shared/DriveSharedState.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <csignal>
+#include <future>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+namespace FP = Platform::FileProvider;
+using namespace FileProviderMount;
+
+namespace MountTest {
+namespace {
+
+class ManagerProcessTest : public VelmoraTest::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        ManagerClientConfiguration configuration;
+        configuration.executable = VELMORA_FP_TEST_DOMAIN;
+        auto runtime = ManagerProtocol::runtimeDirectory();
+        ASSERT_TRUE(runtime);
+        configuration.locations = DomainLocations{root / "data" / "FileProvider", *runtime, root / "home"};
+        manager = SocketManager::make(configuration);
+        drive = root / "home" / "Velmora - taro";
+    }
+    void TearDown() override {
+        // Nothing of a test outlives it: its process is stopped and a mount it left is cleared.
+        if (auto pid = processId()) {
+            ::kill(*pid, SIGTERM);
+            waitUntilStopped();
+        }
+        if (MountPoint::isMountPoint(drive)) MountPoint::unmount(drive);
+        IsolatedTest::TearDown();
+    }
+
+    static void check(const std::exception_ptr& error) {
+        if (error) ADD_FAILURE() << FP::describe(error);
+    }
+    template <typename... Values, typename Call>
+    static std::tuple<Values...> await(Call&& call) {
+        auto promise = std::make_shared<std::promise<std::tuple<Values...>>>();
+        auto future = promise->get_future();
+        call([promise](Values... values) { promise->set_value(std::make_tuple(std::move(values)...)); });
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        return future.get();
+    }
+    std::exception_ptr add() {
+        return std::get<0>(await<std::exception_ptr>([&](auto done) { manager->addDomain(domain, done); }));
+    }
+    std::optional<nlohmann::json> hello() {
+        auto connection = ManagerProtocol::Connection::connect(
+            ManagerProtocol::socketPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+        if (!connection || !connection->send({{"call", "hello"}})) return std::nullopt;
+        return connection->receive();
+    }
+    std::optional<pid_t> processId() {
+        auto answer = hello();
+        if (!answer) return std::nullopt;
+        return answer->at("pid").get<pid_t>();
+    }
+    // Fails the test with the process's own reason when it could not mount.
+    void expectMounted() {
+        auto answer = hello();
+        ASSERT_TRUE(answer) << "the domain's process does not answer";
+        ASSERT_TRUE(answer->value("mounted", false)) << "the drive cannot be mounted on this machine: " << answer->value("mountError", "");
+        EXPECT_EQ(answer->value("mountPoint", ""), drive.string());
+        EXPECT_EQ(MountPoint::stateOf(drive), MountPoint::State::mounted);
+    }
+    // The process has ended once its lock is free.
+    void waitUntilStopped() {
+        Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+        for (int i = 0; i < 30000 && !lock.tryLock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(lock.isLocked()) << "the domain's process did not stop";
+    }
+    static bool isGone(pid_t pid) {
+        for (int i = 0; i < 10000; ++i) {
+            if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    FP::Domain domain{"VelmoraDrive.acme-42", "Velmora - taro"};
+    std::shared_ptr<SocketManager> manager;
+    fs::path drive;
+};
+
+TEST_F(ManagerProcessTest, AddingADomainStartsItsProcessWhichMountsTheDriveAndRemovingItStopsIt) {
+    EXPECT_FALSE(manager->managerForDomain(domain));  // not running: none
+    check(add());
+    expectMounted();
+    auto pid = processId();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(runProgram({"ls", (drive / "Docs").string()}).output, "a.txt\n");
+    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+    auto [domains, listError] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
+    EXPECT_EQ(domains, std::vector<FP::Domain>{domain});
+
+    // The domain's manager and the path lookups, across the socket.
+    auto domainManager = manager->managerForDomain(domain);
+    ASSERT_TRUE(domainManager);
+    auto [url, urlError] = await<std::optional<fs::path>, std::exception_ptr>(
+        [&](auto done) { domainManager->getUserVisibleURL(FP::ItemIdentifier::rootContainer(), done); });
+    check(urlError);
+    EXPECT_EQ(url, drive);
+    auto [identifier, domainIdentifier, lookupError] =
+        await<std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr>(
+            [&](auto done) { manager->getIdentifierForUserVisibleFile(drive / "Docs" / "a.txt", done); });
+    check(lookupError);
+    ASSERT_TRUE(identifier);
+    EXPECT_EQ(domainIdentifier, domain.identifier);
+    auto [back, backError] = await<std::optional<fs::path>, std::exception_ptr>(
+        [&](auto done) { domainManager->getUserVisibleURL(*identifier, done); });
+    EXPECT_EQ(back, drive / "Docs" / "a.txt");
+    auto [none, noneDomain, noneError] = await<std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr>(
+        [&](auto done) { manager->getIdentifierForUserVisibleFile(root / "elsewhere.txt", done); });
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(noneError);
+
+    // Disconnected, the domain keeps a change made in the drive pending; reconnected, it sends it.
+    check(std::get<0>(await<std::exception_ptr>(
+        [&](auto done) { domainManager->disconnect("maintenance", FP::DisconnectionOptions::temporary, done); })));
+    writeFile(root / "new.txt", "new");
+    EXPECT_EQ(runProgram({"cp", (root / "new.txt").string(), (drive / "Docs" / "new.txt").string()}).status, 0);
+    struct Observer : FP::EnumerationObserver {
+        std::vector<std::string> names;
+        bool finished = false;
+        void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+            for (auto& item : batch) names.push_back(item->filename());
+        }
+        void finishEnumeratingUpToPage(std::optional<FP::Page>) override { finished = true; }
+        void finishEnumeratingWithError(std::exception_ptr) override {}
+    };
+    auto pending = [&] {
+        auto observer = std::make_shared<Observer>();
+        domainManager->enumeratorForPendingItems()->enumerateItems(observer, FP::Page::initialSortedByName());
+        EXPECT_TRUE(observer->finished);
+        return observer->names;
+    };
+    EXPECT_EQ(pending(), std::vector<std::string>{"new.txt"});
+    check(std::get<0>(await<std::exception_ptr>([&](auto done) { domainManager->reconnect(done); })));
+    check(std::get<0>(await<std::exception_ptr>([&](auto done) {
+        domainManager->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(), done);
+    })));
+    check(std::get<0>(await<std::exception_ptr>(
+        [&](auto done) { domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), done); })));
+    EXPECT_TRUE(pending().empty());
+
+    auto [preserved, removeError] = await<std::optional<fs::path>, std::exception_ptr>(
+        [&](auto done) { manager->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData, done); });
+    check(removeError);
+    EXPECT_FALSE(preserved);
+    EXPECT_TRUE(isGone(*pid));
+    EXPECT_FALSE(MountPoint::isMountPoint(drive));
+    EXPECT_FALSE(fs::exists(drive));
+    EXPECT_FALSE(fs::exists(manager->configuration().locations.hostDirectory(domain.identifier)));
+    EXPECT_FALSE(manager->managerForDomain(domain));
+    auto [after, afterError] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
+    EXPECT_TRUE(after.empty());
+}
+
+TEST_F(ManagerProcessTest, AKilledProcessLeavesADeadMountThatTheNextStartClears) {
+    check(add());
+    expectMounted();
+    auto pid = processId();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    waitUntilStopped();
+    EXPECT_EQ(MountPoint::stateOf(drive), MountPoint::State::stale);
+    EXPECT_FALSE(manager->managerForDomain(domain));  // not running: none
+
+    manager->startRegisteredDomains();
+    for (int i = 0; i < 30000 && !hello(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    expectMounted();
+    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+
+    // SIGTERM unmounts cleanly and leaves the registration for the next start.
+    auto second = processId();
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *pid);
+    ::kill(*second, SIGTERM);
+    waitUntilStopped();
+    EXPECT_FALSE(MountPoint::isMountPoint(drive));
+    EXPECT_FALSE(fs::exists(drive));
+    auto [domains, error] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
+    EXPECT_EQ(domains.size(), 1u);
+}
+
+TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {
+    check(add());
+    auto socket = ManagerProtocol::socketPath(manager->configuration().locations.runtimeDirectory, domain.identifier);
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto host = manager->configuration().locations.hostDirectory(domain.identifier);
+    ASSERT_EQ(::stat((host / "domains" / domain.identifier / "replica.sqlite").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((host / "domains" / domain.identifier).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A request that is not one answers an error and leaves the process serving.
+    auto connection = ManagerProtocol::Connection::connect(socket);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->send({{"call", "no-such-call"}}));
+    auto answer = connection->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("error"));
+    EXPECT_TRUE(hello());
+}
+
+TEST_F(ManagerProcessTest, DrivesAppearInTheHomeFolderUnlessTheSettingNamesAnother) {
+    auto settings = Platform::Defaults::suite(DriveSharedState::appGroupIdentifier());
+    struct Case {
+        std::optional<std::string> setting;
+        fs::path expected;
+    };
+    std::vector<Case> cases = {
+        {std::nullopt, *Platform::Environment::homeDirectory()},
+        {(root / "Drives").string(), root / "Drives"},
+        {"relative/Drives", *Platform::Environment::homeDirectory()},  // only an absolute path is taken
+    };
+    for (const auto& c : cases) {
+        settings->set(userVisibleDirectorySetting, c.setting ? nlohmann::json(*c.setting) : nlohmann::json());
+        auto locations = DomainLocations::standard();
+        ASSERT_TRUE(locations);
+        EXPECT_EQ(locations->userVisibleDirectory, c.expected) << c.setting.value_or("(none)");
+        EXPECT_EQ(locations->runtimeDirectory, manager->configuration().locations.runtimeDirectory);
+    }
+}
+
+}  // namespace
+}  // namespace MountTest
