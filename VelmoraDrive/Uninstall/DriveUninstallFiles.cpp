@@ -110,9 +110,18 @@ void removePlace(const Library::Place& place, const std::vector<fs::path>& keptP
     Platform::FileTree::removeTree(normal(path));  // failures, a missing place included, are ignored
 }
 
-void removeSettingsKeys() {
+// The keys go from the shared settings; a suite left with nothing goes too. A key that is not there
+// is not removed, so a second pass writes nothing and makes no suite again.
+void removeSettingsKeys(const std::vector<fs::path>& keptPlaces) {
     auto& settings = DriveSettings::defaults();
-    for (const char* key : settingsKeys) settings.remove(key);
+    auto stored = settings.dictionary();
+    for (const char* key : settingsKeys) {
+        if (stored.contains(key)) settings.remove(key);
+    }
+    auto suite = Library::settingsSuite(DriveSharedState::appGroupIdentifier());
+    if (suite && settings.dictionary().empty() && normal(suite->path()) == normal(settings.fileURL().parent_path())) {
+        removePlace(*suite, keptPlaces);
+    }
 }
 
 bool isTaken(const fs::path& path) {
@@ -244,7 +253,7 @@ std::vector<fs::path> moveUninstallLeftovers(const fs::path& baseFolder) {
 
 void removeStoredSettings(const fs::path& folder, const std::vector<fs::path>& keptPlaces) {
     DriveKeychain::deleteAll();
-    removeSettingsKeys();
+    removeSettingsKeys(keptPlaces);
     if (auto reason = baseFolderRefusal(folder, keptPlaces)) {
         logRefusal(folder, *reason);
         return;
@@ -258,7 +267,7 @@ void removeStoredSettings(const fs::path& folder, const std::vector<fs::path>& k
 void deleteAppData(const fs::path& baseFolder, bool keep, const std::vector<fs::path>& keptPlaces) {
     if (keep) {
         DriveKeychain::deleteAll();
-        removeSettingsKeys();
+        removeSettingsKeys(keptPlaces);
     } else {
         removeStoredSettings(baseFolder, keptPlaces);
     }

@@ -59,7 +59,8 @@ std::vector<std::filesystem::path> moveUninstallLeftovers(const std::filesystem:
 void deleteAppData(const std::filesystem::path& baseFolder, bool keep,
                    const std::vector<std::filesystem::path>& keptPlaces = {});
 
-// Deletes every keychain item of the program, removes the settings keys, then deletes `folder` with
+// Deletes every keychain item of the program, removes the settings keys (the shared suite goes
+// when nothing else is left in it), then deletes `folder` with
 // everything in it, provided it passes the base folder's guard (else an error line says why):
 // absolute, named "VelmoraDrive", directly inside the group container or Application Support, not
 // holding the home folder or any of `keptPlaces`, and an absolute home to begin with.

@@ -2,6 +2,11 @@
 // that stay inside the program's own places.
 #include "UninstallFixture.h"
 
+#include "Shared/DriveCrashReporter.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateFiles.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
@@ -344,6 +349,21 @@ TEST_F(UninstallFilesTest, APlaceHoldingAFolderTheUserKeepsIsNotDeleted) {
     EXPECT_FALSE(exists(root / "data" / "VelmoraDrive"));
     EXPECT_FALSE(exists(root / "cache" / bundleIdentifier));
     EXPECT_TRUE(fs::is_symlink(documents));  // the link in the home folder is the user's
+}
+
+TEST_F(UninstallFilesTest, AfterTheLastDeletionNothingMakesTheBaseFolderAgain) {
+    writeFile(base / "production" / "app-running.json", "{}");
+    DriveSharedState::retireBaseDirectory();
+    deleteAppData(base, false);
+    DriveLog::log(DriveLog::Level::info, "終了します");
+    DriveCrashReporter::writeRunMarker(clock->now());
+    DriveCrashReporter::saveDiagnostic("{}", clock->now());
+    DriveSharedState::accountDirectory(DriveSharedState::Account{"acme", "taro", 7});
+    DriveSharedState::writeJSON(nlohmann::json::object(), DriveSharedState::stateDirectory() / "active-account.json");
+    { DriveSharedState::StateLock lock; }
+    EXPECT_FALSE(exists(base));
+    EXPECT_FALSE(exists(base.parent_path()));  // nor the group's container
+    EXPECT_TRUE(logged("終了します"));           // the journal still has the line
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ TEST_F(UninstallSequenceTest, ABundleThatCannotGoToTheTrashIsSaidAfterTheSummary
         DriveSharedState::resetRetiredBaseDirectoryForTesting();
         writeFile(base / "production" / "app-running.json", "{}");
         setSettings();
+        DriveSettings::defaults().remove("otherKey");
         fs::path bundle = root / "build" / "VelmoraDrive";
         if (c.installed) {
             bundle = installBundle();
@@ -200,6 +201,7 @@ TEST_F(UninstallSequenceTest, ABundleThatCannotGoToTheTrashIsSaidAfterTheSummary
         EXPECT_FALSE(exists(documents / "VelmoraDrive"));
         EXPECT_FALSE(exists(base.parent_path()));  // the base folder, and the group's container with it
         for (const char* key : DriveUninstall::settingsKeys) EXPECT_FALSE(DriveSettings::defaults().object(key)) << key;
+        EXPECT_FALSE(exists(root / "config" / groupIdentifier));  // the shared settings held nothing else
         EXPECT_EQ(state.terminations, 1);
     }
 }
