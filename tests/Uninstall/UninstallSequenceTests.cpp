@@ -78,6 +78,16 @@ TEST_F(UninstallSequenceTest, WhileBusyTheConfirmationShowsNothing) {
     EXPECT_TRUE(alerts->alerts.empty());
     EXPECT_EQ(state.pendingCountCalls, 0);
     EXPECT_FALSE(state.uninstalling);
+
+    // A confirmation answered after another one's uninstall has begun does not start a second.
+    state.busy = false;
+    auto context = makeContext(state);
+    context.hooks.showMainWindow = [&state] { state.busy = true; };
+    alerts->scriptedAnswers = {0};
+    run(DriveUninstall::confirmUninstall(context));
+    EXPECT_EQ(alerts->alerts.size(), 1u);
+    EXPECT_FALSE(state.uninstalling);
+    EXPECT_EQ(state.terminations, 0);
 }
 
 TEST_F(UninstallSequenceTest, TheConfirmationCountsPendingItemsOnlyWhenSignedIn) {
