@@ -60,6 +60,7 @@ static std::optional<fs::path> xdg(const char* name, const char* fallback) {
 
 std::optional<fs::path> dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::optional<fs::path> configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> cacheHome() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<fs::path> runtimeDirectory() {
     auto value = variable("XDG_RUNTIME_DIR");
@@ -72,10 +73,16 @@ std::optional<fs::path> runtimeDirectory() {
     return p;
 }
 
-std::optional<fs::path> applicationGroupContainer(const std::string& groupId) {
+std::optional<fs::path> applicationGroupContainerLocation(const std::string& groupId) {
     auto data = dataHome();
     if (!data || !SafePath::isSafeComponent(groupId)) return std::nullopt;
-    fs::path container = *data / groupId;
+    return *data / groupId;
+}
+
+std::optional<fs::path> applicationGroupContainer(const std::string& groupId) {
+    auto location = applicationGroupContainerLocation(groupId);
+    if (!location) return std::nullopt;
+    fs::path container = *location;
     // The container holds the programs' state: closed to other users, also when it was made before.
     if (!Files::makePrivateDirectory(container)) return std::nullopt;
     return container;

@@ -30,6 +30,7 @@ Platform::TimePoint requiredDate(const nlohmann::json& object, const char* key) 
 
 // The marker and the queue: the folder made when missing, then the file replaced atomically.
 void writeFile(const fs::path& file, const std::string& bytes) {
+    if (DriveSharedState::isBaseDirectoryRetired()) return;
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     try {

@@ -105,6 +105,7 @@ fs::path currentFileURL(Platform::TimePoint now, std::int64_t lineBytes) {
 }
 
 void appendLine(const std::string& line, Platform::TimePoint now) {
+    if (DriveSharedState::isBaseDirectoryRetired()) return;  // the journal has the line
     auto removed = rollDayIfNeeded(now);
     ensureLogsDirectory();
     fs::path url = currentFileURL(now, static_cast<std::int64_t>(line.size()));

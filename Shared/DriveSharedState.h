@@ -19,6 +19,13 @@ std::filesystem::path baseDirectory();
 // existing ones are closed to group and others (failures ignored).
 std::filesystem::path stateDirectory();
 
+// Called by the uninstall before it deletes the base folder for the last time: from then on this
+// process makes nothing in it again (no base, state or account folder, no log file, no run marker),
+// or the next log line would bring the folder back. Log lines still reach the journal.
+void retireBaseDirectory();
+bool isBaseDirectoryRetired();
+
 void resetAppGroupIdentifierForTesting();
+void resetRetiredBaseDirectoryForTesting();
 
 }  // namespace DriveSharedState

@@ -100,6 +100,7 @@ fs::path accountDirectory(const Account& account) {
         }
         dir = accountsDirectory() / key;
     }
+    if (isBaseDirectoryRetired()) return dir;
     Platform::Files::makePrivateDirectory(dir.parent_path());
     Platform::Files::makePrivateDirectory(dir);
     return dir;

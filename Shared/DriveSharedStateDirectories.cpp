@@ -4,6 +4,7 @@
 #include "Platform/Environment.h"
 #include "Platform/Files.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -14,6 +15,8 @@ namespace {
 const char* const builtInAppGroupIdentifier = "QX7R2MWD4K.com.ostrane-storage.velmora.drive";
 // Below a device file: no one, root included, can create anything there.
 const char* const unusableRoot = "/dev/null";
+
+std::atomic<bool> baseRetired{false};
 
 std::mutex identifierMutex;
 std::optional<std::string>& resolvedIdentifier() {
@@ -38,7 +41,14 @@ std::string appGroupIdentifier() {
 }
 
 fs::path baseDirectory() {
-    std::optional<fs::path> root = Platform::Environment::applicationGroupContainer(appGroupIdentifier());
+    // Once retired, the container is only looked at: finding it must not make it again.
+    std::optional<fs::path> root = isBaseDirectoryRetired()
+                                       ? Platform::Environment::applicationGroupContainerLocation(appGroupIdentifier())
+                                       : Platform::Environment::applicationGroupContainer(appGroupIdentifier());
+    if (root && isBaseDirectoryRetired()) {
+        std::error_code ec;
+        if (!fs::is_directory(*root, ec)) root.reset();
+    }
     if (!root) root = Platform::Environment::applicationSupportDirectory();
     if (!root) {
         // No home at all. Never a fixed path in a shared directory, where another user could plant
@@ -56,11 +66,16 @@ fs::path baseDirectory() {
 
 fs::path stateDirectory() {
     fs::path base = baseDirectory();
+    if (isBaseDirectoryRetired()) return base / "production";
     Platform::Files::makePrivateDirectory(base);
     fs::path dir = base / "production";
     Platform::Files::makePrivateDirectory(dir);
     return dir;
 }
+
+void retireBaseDirectory() { baseRetired.store(true); }
+bool isBaseDirectoryRetired() { return baseRetired.load(); }
+void resetRetiredBaseDirectoryForTesting() { baseRetired.store(false); }
 
 void resetAppGroupIdentifierForTesting() {
     std::lock_guard lock(identifierMutex);

@@ -41,6 +41,7 @@ void IsolatedTest::SetUp() {
 
     installIdentity("app");
     DriveSharedState::resetAppGroupIdentifierForTesting();
+    DriveSharedState::resetRetiredBaseDirectoryForTesting();
     DriveSettings::resetForTesting();
     setProductionBuildForTesting(true);
 
