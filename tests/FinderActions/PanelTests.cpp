@@ -73,6 +73,8 @@ TEST_F(PanelTest, ErrorsOfTheDomainTable) {
         {"-1000 of another domain", FP::Error("OtherErrorDomain", -1000, "別の領域のエラーです。"), "エラー",
          "別の領域のエラーです。"},
         {"another code", FP::Error::fileProvider(FP::Error::Code::serverUnreachable), "エラー", "サーバーに接続できません。"},
+        {"a description with markup", FP::Error("OtherErrorDomain", 5, "<a href=\"x\">リンク</a> & <b>"), "エラー",
+         "<a href=\"x\">リンク</a> & <b>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +85,7 @@ TEST_F(PanelTest, ErrorsOfTheDomainTable) {
         panel.show();
         EXPECT_EQ(text(panel.titleLabel()), c.title);
         EXPECT_EQ(text(panel.messageLabel()), c.message);
+        EXPECT_EQ(panel.messageLabel()->textFormat(), Qt::PlainText);  // names and texts are shown as they are
         EXPECT_TRUE(panel.okButton()->isVisible());
         EXPECT_TRUE(panel.spinner()->isHidden());
         EXPECT_TRUE(errorController->isActionTaskDone());  // no task for an error
