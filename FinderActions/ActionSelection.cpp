@@ -87,15 +87,19 @@ Task<ActionSelection> resolveSelection(std::vector<fs::path> paths, std::string 
         if (!offered) {
             auto domainManager = manager->managerForDomain(FP::Domain{mapped->domain, ""});
             FP::UserInfo info;
+            bool cannotTell = false;
             if (domainManager) {
                 try {
                     info = co_await userInfo(*domainManager, mapped->item);
                 } catch (...) {
-                    // Unknown user info offers nothing; the flow checks the item itself anyway.
+                    // A manager that cannot tell leaves the rule to the flow, which checks every item
+                    // itself; any other failure offers nothing for the item.
+                    auto error = FP::Error::from(std::current_exception());
+                    cannotTell = error && error->isCore(FP::Error::featureUnsupported);
                 }
             }
             auto found = info.find(*key);
-            offered = found != info.end() && found->second;
+            offered = cannotTell || (found != info.end() && found->second);
         }
         selection.items.push_back(std::move(item));
     }

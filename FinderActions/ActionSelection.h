@@ -4,7 +4,8 @@
 // first mapped path's domain becomes the extension context's domain. The file manager cannot
 // evaluate the actions' activation rules, so they are checked here: when no selected item has the
 // action's user-info key true, the platform would not have offered the action, and the flow gets
-// no items at all.
+// no items at all. A manager that cannot give user info (feature unsupported) leaves the choice to
+// the flow, which checks every item itself.
 #include "FinderActions/DriveActionViewController.h"
 
 #include <filesystem>

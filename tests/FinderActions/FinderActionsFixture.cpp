@@ -74,6 +74,7 @@ public:
     }
     void getUserInfo(const FP::ItemIdentifier& identifier,
                      std::function<void(std::optional<FP::UserInfo>, std::exception_ptr)> completion) override {
+        if (owner_->userInfoUnsupported) return FP::DomainManager::getUserInfo(identifier, completion);
         inner_->getUserInfo(identifier, completion);
     }
     std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override { return inner_->enumeratorForPendingItems(); }

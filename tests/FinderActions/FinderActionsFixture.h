@@ -15,6 +15,7 @@
 #include "Shared/DriveSharedStateStore.h"
 #include "tests/Client/ClientFixture.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace FinderActionsTest {
@@ -70,6 +71,8 @@ public:
     // "<domain> <container>" per signal.
     std::vector<std::string> signals();
     void record(const std::string& signal);
+    // Answer user-info requests as a manager that cannot give them.
+    std::atomic<bool> userInfoUnsupported{false};
 
 private:
     std::shared_ptr<FP::Manager> host_;

@@ -132,6 +132,13 @@ TEST_F(SelectionTest, AMixedSelectionGivesEveryItemItsLine) {
               lines.end());
 }
 
+TEST_F(SelectionTest, AManagerWithoutUserInfoLeavesTheRuleToTheFlow) {
+    manager->userInfoUnsupported = true;
+    auto controller = runSelected({visible("共有フォルダ/locked.txt"), visible("マイフォルダ/mine.txt")}, protectAction);
+    EXPECT_EQ(controller->results().size(), 2u);
+    EXPECT_TRUE(service->requests("nodes/protect").empty());
+}
+
 TEST_F(SelectionTest, AnActionOfNoKnownIdentifierHasNoRuleToPass) {
     auto controller = runSelected({visible("マイフォルダ/mine.txt")}, "com.example.other");
     EXPECT_EQ(controller->results(), (std::vector<std::string>{"不明な操作です: com.example.other"}));
