@@ -68,6 +68,9 @@ Reply invalid(const std::string& why) { return Reply::error(422, why, "INVALID_P
 Reply malformed(const std::string& why) { return Reply::error(400, why, "MALFORMED_PAYLOAD"); }
 Reply notFound() { return Reply::error(404, "The node was not found.", "NODE_NOT_FOUND"); }
 
+// The folder whose files can be protected.
+const std::string sharedFolderPath = "/共有フォルダ";
+
 // The keys of the node payload the client sends to nodes/modify, in both nodes of nodes/move and
 // in every entry of nodes/delete. It always sends all of them (the optional ones as JSON null), so a
 // payload without one is a client that lost a field, and with it perhaps the stamp that detects
@@ -434,11 +437,12 @@ void Drive::setProtection(const std::string& id, std::optional<std::int64_t> use
     touch(*node);
 }
 
-void Drive::setPermissions(const std::string& id, bool view, bool edit) {
+void Drive::setPermissions(const std::string& id, bool view, bool edit, bool admin) {
     Node* node = find(id);
     if (!node) throw std::invalid_argument("no node " + id);
     node->view = view;
     node->edit = edit;
+    node->admin = admin;
     touch(*node);
 }
 
@@ -469,6 +473,7 @@ void Drive::seed(const json& list) {
                 setProtection(id, by->at("userId").get<std::int64_t>(), by->value("userName", std::string()));
             node.view = boolean(entry, "viewPermission").value_or(true);
             node.edit = boolean(entry, "editPermission").value_or(true);
+            node.admin = boolean(entry, "adminPermission").value_or(false);
             if (auto children = entry.find("children"); children != entry.end()) seedLevel(*children, id);
         }
     };
@@ -842,14 +847,24 @@ Reply Drive::protect(const json& body, const Caller& caller, bool protectIt) {
     if (!nodeId) return invalid("nodeId is required");
     Node* node = find(*nodeId);
     if (!node) return notFound();
-    if (node->type != "file") return Reply::json(200, {{"status", 2}, {"targetNode", toJSON(*node)}});
-    // Only the protecting user lifts a protection, and nobody protects over another's.
-    if (node->protectedBy && *node->protectedBy != caller.userId)
-        return Reply::json(200, {{"status", 1}, {"targetNode", toJSON(*node)}});
-    bool changed = protectIt != node->protectedBy.has_value();
-    if (changed) {
-        node->protectedBy = protectIt ? std::optional<std::int64_t>(caller.userId) : std::nullopt;
-        node->protectedByName = protectIt ? caller.userName : std::string();
+    auto refused = [&] { return Reply::json(200, {{"status", 2}, {"targetNode", toJSON(*node)}}); };
+    // Only files of the shared folder (the folder itself or below it) can be protected.
+    const std::string directory = parentDirectory(*node);
+    const bool inSharedFolder = directory == sharedFolderPath || directory.rfind(sharedFolderPath + "/", 0) == 0;
+    if (node->type != "file" || !inSharedFolder) return refused();
+    if (protectIt) {
+        // Somebody, the caller included, protects it already.
+        if (node->protectedBy) return Reply::json(200, {{"status", 1}, {"targetNode", toJSON(*node)}});
+        if (!node->edit && !node->admin) return refused();
+        node->protectedBy = caller.userId;
+        node->protectedByName = caller.userName;
+        touch(*node);
+    } else if (node->protectedBy) {
+        // Another user's protection stays, unless the caller administers the file.
+        if (*node->protectedBy != caller.userId && !node->admin)
+            return Reply::json(200, {{"status", 1}, {"targetNode", toJSON(*node)}});
+        node->protectedBy.reset();
+        node->protectedByName.clear();
         touch(*node);
     }
     return Reply::json(200, {{"status", 0}, {"targetNode", toJSON(*node)}});

@@ -44,10 +44,10 @@ public:
     void remove(const std::string& id);
     void setContent(const std::string& id, const std::string& content);
     void setProtection(const std::string& id, std::optional<std::int64_t> userId, const std::string& userName = {});
-    void setPermissions(const std::string& id, bool view, bool edit);
+    void setPermissions(const std::string& id, bool view, bool edit, bool admin = false);
     void setVirusScanStatus(const std::string& id, std::int64_t status);
     // A JSON description: a list of {"type", "name", "id"?, "areaId"?, "content"?, "size"?, "children"?,
-    // "protectedBy"?: {"userId", "userName"}, "editPermission"?, "viewPermission"?}.
+    // "protectedBy"?: {"userId", "userName"}, "editPermission"?, "viewPermission"?, "adminPermission"?}.
     void seed(const nlohmann::json& nodes);
     // A large drive for benchmarks: one base folder "Bulk" holding folders of `filesPerFolder`
     // files until `nodeCount` nodes exist in all. Linear in the node count.

@@ -15,6 +15,9 @@ struct Fault {
     std::string body;
     std::string contentType = "application/json";
     std::chrono::milliseconds delay{0};  // wall-clock wait before answering (interrupted by stop())
+    // Before answering, wait until the test releases the gate of this name (Service::release; also
+    // interrupted by stop()). The request is recorded before it waits.
+    std::optional<std::string> hold;
     bool dropConnection = false;         // close the connection without any answer
     std::optional<std::size_t> truncateAfter;  // announce the full length, send this many bytes, close
     std::optional<std::size_t> stallAfter;     // send this many bytes, wait `stallFor`, then the rest

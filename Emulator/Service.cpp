@@ -346,6 +346,28 @@ bool Service::wait(std::chrono::milliseconds duration) {
     return !waitCondition_.wait_for(lock, duration, [this] { return stopping_.load(); });
 }
 
+bool Service::waitAtGate(const std::string& gate) {
+    std::unique_lock lock(waitMutex_);
+    ++heldAtGate_[gate];
+    waitCondition_.wait(lock, [&] { return stopping_.load() || openGates_.count(gate) > 0; });
+    --heldAtGate_[gate];
+    return !stopping_.load();
+}
+
+std::size_t Service::heldRequests(const std::string& gate) {
+    std::lock_guard lock(waitMutex_);
+    auto found = heldAtGate_.find(gate);
+    return found == heldAtGate_.end() ? 0 : found->second;
+}
+
+void Service::release(const std::string& gate) {
+    {
+        std::lock_guard lock(waitMutex_);
+        openGates_.insert(gate);
+    }
+    waitCondition_.notify_all();
+}
+
 std::vector<std::pair<int, int>> Service::openConnections() const {
     std::vector<std::pair<int, int>> open;
     DIR* dir = opendir("/proc/self/fd");
@@ -476,6 +498,10 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
     };
 
     if (fault && fault->delay.count() > 0 && !wait(fault->delay)) return;
+    if (fault && fault->hold && !waitAtGate(*fault->hold)) {
+        closeConnections(request.remote_port);  // stopped while held: no answer at all
+        return;
+    }
     if (fault && fault->dropConnection) {
         closeConnections(request.remote_port);
         return;
@@ -653,7 +679,10 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             if (body.contains("truncateAfter")) fault.truncateAfter = body.at("truncateAfter").get<std::size_t>();
             if (body.contains("stallAfter")) fault.stallAfter = body.at("stallAfter").get<std::size_t>();
             fault.stallFor = std::chrono::milliseconds(body.value("stallForMs", 0));
+            if (body.contains("hold")) fault.hold = str("hold");
             faults_.add(str("path"), fault);
+        } else if (path == "release") {
+            release(str("hold"));
         } else if (path == "nodes/add") {
             std::optional<std::string> content;
             if (body.contains("content")) content = str("content");

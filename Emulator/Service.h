@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,10 @@ public:
     // Faults and the request log.
     void addFault(const std::string& pattern, const Fault& fault);
     void clearFaults();
+    // Held requests (Fault::hold): how many wait at the gate now; opening it lets them and every
+    // later request of that gate go on.
+    std::size_t heldRequests(const std::string& gate);
+    void release(const std::string& gate);
     std::vector<RequestRecord> requests();
     std::vector<RequestRecord> requests(const std::string& path);  // path below the API base
     void clearRequests();
@@ -139,6 +144,7 @@ private:
     Reply control(const httplib::Request& request, const std::string& controlPath);
     Reply logRequest(const httplib::Request& request, const std::string& apiPath, const std::string& contentType);
     bool wait(std::chrono::milliseconds duration);  // false when stop() interrupted it
+    bool waitAtGate(const std::string& gate);        // false when stop() interrupted it
     // This server's accepted sockets and their clients' ports.
     std::vector<std::pair<int, int>> openConnections() const;
     void closeConnections(std::optional<int> remotePort);
@@ -166,6 +172,8 @@ private:
 
     std::mutex waitMutex_;
     std::condition_variable waitCondition_;
+    std::map<std::string, std::size_t> heldAtGate_;  // guarded by waitMutex_, as is openGates_
+    std::set<std::string> openGates_;
     std::atomic<bool> stopping_{false};
 
     struct Connection {

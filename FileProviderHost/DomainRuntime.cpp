@@ -571,6 +571,14 @@ std::optional<FP::ItemIdentifier> DomainRuntime::identifierForUserVisibleFile(co
     return current;
 }
 
+std::optional<FP::UserInfo> DomainRuntime::userInfo(const FP::ItemIdentifier& identifier) {
+    Lock lock(mutex_);
+    if (stopped_) return std::nullopt;
+    auto* item = find(identifier);
+    if (!item || item->deleted || item->trashed) return std::nullopt;
+    return item->userInfo.value_or(FP::UserInfo{});
+}
+
 std::shared_ptr<FP::Enumerator> DomainRuntime::pendingItemsEnumerator() {
     Lock lock(mutex_);
     std::vector<FP::ItemRecord> records;

@@ -52,6 +52,9 @@ public:
     void getUserVisibleURL(const FP::ItemIdentifier& identifier,
                            std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion);
     std::optional<FP::ItemIdentifier> identifierForUserVisibleFile(const std::filesystem::path& url);
+    // The item's user info as the extension last described it (empty when it gave none); nothing
+    // for an unknown, deleted or trashed item.
+    std::optional<FP::UserInfo> userInfo(const FP::ItemIdentifier& identifier);
     std::shared_ptr<FP::Enumerator> pendingItemsEnumerator();
     void waitForChangesBelow(const FP::ItemIdentifier& identifier, FP::ErrorCompletion completion);
     void disconnect(const std::string& reason, FP::DisconnectionOptions options, FP::ErrorCompletion completion);

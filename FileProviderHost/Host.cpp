@@ -39,6 +39,13 @@ public:
         if (auto runtime = find()) return runtime->getUserVisibleURL(identifier, std::move(completion));
         completion(std::nullopt, FP::makeError(FP::Error::Code::domainNotFound));
     }
+    void getUserInfo(const FP::ItemIdentifier& identifier,
+                     std::function<void(std::optional<FP::UserInfo>, std::exception_ptr)> completion) override {
+        auto runtime = find();
+        if (!runtime) return completion(std::nullopt, FP::makeError(FP::Error::Code::domainNotFound));
+        if (auto info = runtime->userInfo(identifier)) return completion(std::move(info), nullptr);
+        completion(std::nullopt, FP::Error::nonExistentItem(identifier).pointer());
+    }
     std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override {
         if (auto runtime = find()) return runtime->pendingItemsEnumerator();
         return std::make_shared<Failing>();

@@ -1,10 +1,8 @@
 // VelmoraDriveFPUI: the protect/unprotect action extension.
+#include "FinderActions/FinderActionsMain.h"
 #include "Platform/Bundle.h"
-#include "Shared/DriveLog.h"
 
-int main() {
+int main(int argc, char** argv) {
     VELMORA_INSTALL_MAIN_BUNDLE();
-    auto bundle = Platform::Bundle::main();
-    DriveLog::log(DriveLog::Level::info, "launch: VelmoraDriveFPUI " + bundle.shortVersion() + " (" + bundle.version() + ")");
-    return 0;
+    return runFinderActions(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "Shared/DriveSignInRecords.h"
 #include "Shared/ModifyNodePayload.h"
 #include "Shared/NodeListingResponses.h"
+#include "Shared/ProtectNodeResponse.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -167,6 +168,14 @@ public:
     // node), syncFailed(status) for any other refusal, or the request's own failure.
     void deleteNode(const DriveNode& node, std::stop_token stop = {});
 
+    // ---- Protection of a file ----
+    // Ask the service to protect the file against other users' edits, or to lift its protection.
+    // The node is sent as it encodes itself, with the parent the service knows (the former parent
+    // of a placed node) and without promotedFromParentNodeId; the node that comes back is placed.
+    // Any status is returned: the caller decides what it means. Neither looks at the node itself.
+    ProtectNodeResponse protectNode(const DriveNode& node, std::stop_token stop = {});
+    ProtectNodeResponse unprotectNode(const DriveNode& node, std::stop_token stop = {});
+
     // ---- Chunked upload ----
     struct ChunkPlan {
         std::int64_t fileSize = 0;
@@ -263,6 +272,8 @@ private:
     // Sends a prepared chunk body file by the send rule (a 401 resends the same file).
     void sendChunkBody(const std::filesystem::path& bodyFile, const std::string& boundary, const std::string& uploadId,
                        std::stop_token stop);
+    // One protection call: "nodes/protect" or "nodes/unprotect".
+    ProtectNodeResponse sendProtection(std::string_view path, const DriveNode& node, std::stop_token stop);
     // Withdraws an upload, also after the caller's stop, with a short time-out of its own; every
     // outcome is ignored.
     void cancelUpload(const std::string& uploadId) noexcept;

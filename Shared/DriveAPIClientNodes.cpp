@@ -1,4 +1,4 @@
-// The node listings and the deletion of DriveAPIClient.
+// The node listings, the deletion and the protection calls of DriveAPIClient.
 #include "Shared/DriveAPIClient.h"
 
 #include "Shared/DriveAPIDate.h"
@@ -163,4 +163,27 @@ void DriveAPIClient::deleteNode(const DriveNode& node, std::stop_token stop) {
         if (result.status == 1 && !result.conflictNode) throw DriveAPIError::deletionProtected();
         throw DriveAPIError::syncFailed(result.status);
     }
+}
+
+// ---- Protection ----
+
+ProtectNodeResponse DriveAPIClient::protectNode(const DriveNode& node, std::stop_token stop) {
+    return sendProtection("nodes/protect", node, std::move(stop));
+}
+
+ProtectNodeResponse DriveAPIClient::unprotectNode(const DriveNode& node, std::stop_token stop) {
+    return sendProtection("nodes/unprotect", node, std::move(stop));
+}
+
+ProtectNodeResponse DriveAPIClient::sendProtection(std::string_view requestPath, const DriveNode& node,
+                                                   std::stop_token stop) {
+    // The placement may have moved the stored node under its base folder; the service knows it
+    // under the parent it gave.
+    DriveNode sent = node;
+    if (sent.promotedFromParentNodeId) sent.parentNodeId = sent.promotedFromParentNodeId;
+    sent.promotedFromParentNodeId.reset();
+    const std::string body = sent.encode();  // an encoding failure leaves before anything is sent
+    auto reply = send<ProtectNodeResponse>([&] { return makeJSONPostRequest(requestPath, body); }, std::move(stop));
+    reply.targetNode = placed(std::move(reply.targetNode));
+    return reply;
 }

@@ -2,17 +2,23 @@
 # names the bundle's executable under the install prefix, quoted as desktop entries require: in
 # double quotes with '"', '`', '$' and '\' escaped, every backslash then written twice (the string
 # escaping is undone first) and '%' doubled (it starts a field code). Platform/Desktop/DesktopEntry
-# quotes the login item's entry by the same rule.
-set(executable "${CMAKE_INSTALL_PREFIX}/${VELMORA_BUNDLE_NAME}/Contents/bin/VelmoraDrive")
+# quotes the login item's entry by the same rule. The launcher also carries the two actions of the
+# action extension (protect, unprotect) for the files given to it.
+set(bin "${CMAKE_INSTALL_PREFIX}/${VELMORA_BUNDLE_NAME}/Contents/bin")
+set(executable "${bin}/VelmoraDrive")
 if(executable MATCHES "[\n\r\t]")
   message(FATAL_ERROR "The install prefix holds a control character: ${CMAKE_INSTALL_PREFIX}")
 endif()
-string(REPLACE "\\" "\\\\" quoted "${executable}")
-string(REPLACE "\"" "\\\"" quoted "${quoted}")
-string(REPLACE "`" "\\`" quoted "${quoted}")
-string(REPLACE "$" "\\$" quoted "${quoted}")
-string(REPLACE "\\" "\\\\" quoted "${quoted}")
-string(REPLACE "%" "%%" quoted "${quoted}")
+macro(velmora_exec_quote out path)
+  string(REPLACE "\\" "\\\\" ${out} "${path}")
+  string(REPLACE "\"" "\\\"" ${out} "${${out}}")
+  string(REPLACE "`" "\\`" ${out} "${${out}}")
+  string(REPLACE "$" "\\$" ${out} "${${out}}")
+  string(REPLACE "\\" "\\\\" ${out} "${${out}}")
+  string(REPLACE "%" "%%" ${out} "${${out}}")
+endmacro()
+velmora_exec_quote(quoted "${executable}")
+velmora_exec_quote(quotedActions "${bin}/VelmoraDriveFPUI")
 
 set(directory "${VELMORA_LAUNCHER_DIR}")
 if(directory STREQUAL "")
@@ -32,4 +38,13 @@ Exec=\"${quoted}\"
 Terminal=false
 Categories=Network;FileTransfer;
 StartupWMClass=VelmoraDrive
+Actions=protect;unprotect;
+
+[Desktop Action protect]
+Name=ファイルを保護する
+Exec=\"${quotedActions}\" --action protect -- %F
+
+[Desktop Action unprotect]
+Name=ファイルの保護を解除する
+Exec=\"${quotedActions}\" --action unprotect -- %F
 ")

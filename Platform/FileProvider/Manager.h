@@ -30,6 +30,13 @@ public:
     // Where the user sees the item (the root: the drive's folder); no such item when unknown.
     virtual void getUserVisibleURL(const ItemIdentifier& identifier,
                                    std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) = 0;
+    // The user info the extension gave the item, which the file manager's action rules read; no such
+    // item when the item is unknown. A manager that cannot tell answers feature unsupported.
+    virtual void getUserInfo(const ItemIdentifier& identifier,
+                             std::function<void(std::optional<UserInfo>, std::exception_ptr)> completion) {
+        (void)identifier;
+        completion(std::nullopt, Error::featureUnsupportedError().pointer());
+    }
     // The items with local changes the extension has not taken yet, or that it held back.
     virtual std::shared_ptr<Enumerator> enumeratorForPendingItems() = 0;
     // Completes once the changes below the item (the root: the whole drive) have been handed to the

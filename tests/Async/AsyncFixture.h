@@ -1,7 +1,16 @@
 #pragma once
 // A loop on the test's manual clock whose failure sink records what it gets.
+//
+// The same tests are the contract of every main-thread executor: built with VELMORA_ASYNC_ON_QT
+// (by the desktop suite) they run on QtMainExecutor, under suite names of their own.
 #include "Platform/Async/Async.h"
 #include "tests/support/TestEnvironment.h"
+#ifdef VELMORA_ASYNC_ON_QT
+#include "Platform/Desktop/QtMainExecutor.h"
+#define LoopTest QtLoopTest
+#define SystemClockLoopTest QtSystemClockLoopTest
+#define RuntimeWithServiceTest QtRuntimeWithServiceTest
+#endif
 
 #include <functional>
 #include <memory>
@@ -29,6 +38,12 @@ struct Alive {
     int* count;
 };
 
+#ifdef VELMORA_ASYNC_ON_QT
+using TestLoop = QtMainExecutor;
+#else
+using TestLoop = EventLoop;
+#endif
+
 inline TimePoint now(MainExecutor& executor) { return executor.clock().now(); }
 
 template <typename Base = VelmoraTest::IsolatedTest>
@@ -37,7 +52,7 @@ protected:
     void SetUp() override {
         Base::SetUp();
         start = this->clock->now();
-        loop = std::make_unique<EventLoop>(this->clock);
+        loop = std::make_unique<TestLoop>(this->clock);
         loop->setFailureSink([this](std::exception_ptr failure) { failures.push_back(describeFailure(failure)); });
     }
     void TearDown() override {
@@ -50,7 +65,7 @@ protected:
     Duration since(TimePoint t) const { return t - start; }
 
     TimePoint start;
-    std::unique_ptr<EventLoop> loop;
+    std::unique_ptr<TestLoop> loop;
     std::vector<std::string> failures;
 };
 

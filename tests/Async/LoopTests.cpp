@@ -152,7 +152,7 @@ TEST_F(LoopTest, RunGoesOnUntilStopped) {
 
 // The loop of a real run: it waits for timers and for posts of other threads in real time.
 TEST(SystemClockLoopTest, WaitsForTheNextTimerAndWakesForPostsOfOtherThreads) {
-    EventLoop loop(std::make_shared<Platform::SystemClock>());
+    TestLoop loop(std::make_shared<Platform::SystemClock>());
     auto wallStart = std::chrono::steady_clock::now();
     std::optional<bool> slept;
     auto sleeper = spawn(loop, [&slept]() -> Task<> { slept = co_await sleepFor(2ms); });

@@ -41,6 +41,15 @@ TEST_F(InstallTest, InstallMakesTheBundleAndItsLauncher) {
     auto validator = Platform::Process::findInPath("desktop-file-validate");
     ASSERT_TRUE(validator.has_value());
     EXPECT_EQ(Platform::Process::run(*validator, {launcher.string()}), 0) << entry;
+
+    // The launcher's two actions and the file-manager entries start the action extension.
+    std::string actions = "Exec=\"" + prefix.string() + "/VelmoraDrive.app/Contents/bin/VelmoraDriveFPUI\" --action protect -- %F";
+    actions.replace(actions.find("$HOME"), 5, "\\\\$HOME");
+    actions.replace(actions.find("100%"), 4, "100%%");
+    EXPECT_NE(entry.find("\n[Desktop Action protect]\nName=ファイルを保護する\n" + actions + "\n"), std::string::npos) << entry;
+    for (const char* script : {"ファイルを保護する", "ファイルの保護を解除する"})
+        EXPECT_EQ(::access((root / "data" / "nautilus" / "scripts" / script).c_str(), X_OK), 0) << script;
+    EXPECT_EQ(::access((root / "data" / "kio" / "servicemenus" / "com.ostrane-storage.velmora.drive.fpui.desktop").c_str(), X_OK), 0);
 }
 
 }  // namespace

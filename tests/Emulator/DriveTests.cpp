@@ -277,6 +277,62 @@ TEST_F(DriveTest, ProtectAndUnprotectBelongToTheProtectingUser) {
     EXPECT_EQ(post("nodes/unprotect", *service->node("A"), token).body["targetNode"]["fileProtected"], nullptr);
 }
 
+TEST_F(DriveTest, ProtectionAnswersByStatusAndListingsShowWhoProtects) {
+    const std::string mine = service->withDrive([](Emulator::Drive& d) { return d.add("M", "file", "mine.txt", "m"); });
+    const std::string sibling = service->withDrive([](Emulator::Drive& d) {
+        std::string folder = d.add("", "base", "共有フォルダ2");
+        return d.add(folder, "file", "near.txt", "n");
+    });
+    struct Case {
+        std::string name;
+        std::function<void()> before;
+        std::string path;
+        std::string nodeId;
+        int status;
+        json protectorAfter;  // fileProtected of the node answered
+    };
+    const json me = {{"userId", 7}, {"userName", "山田 太郎"}};
+    const json other = {{"userId", 99}, {"userName", "佐藤"}};
+    const std::vector<Case> cases = {
+        {"protect a file of the shared folder", [] {}, "nodes/protect", "A", 0, me},
+        {"protect what the caller protects already", [] {}, "nodes/protect", "A", 1, me},
+        {"protect another user's file", [] {}, "nodes/protect", "L", 1, other},
+        {"protect a folder", [] {}, "nodes/protect", "D", 2, nullptr},
+        {"protect without the edit right",
+         [this] { service->withDrive([](Emulator::Drive& d) { d.setPermissions("T", true, false); }); }, "nodes/protect",
+         "T", 2, nullptr},
+        {"protect with the administrator right alone",
+         [this] { service->withDrive([](Emulator::Drive& d) { d.setPermissions("T", true, false, true); }); },
+         "nodes/protect", "T", 0, me},
+        {"protect a file outside the shared folder", [] {}, "nodes/protect", mine, 2, nullptr},
+        {"protect a file of a folder whose name only begins the same", [] {}, "nodes/protect", sibling, 2, nullptr},
+        {"unprotect another user's protection", [] {}, "nodes/unprotect", "L", 1, other},
+        {"unprotect it as its administrator",
+         [this] { service->withDrive([](Emulator::Drive& d) { d.setPermissions("L", true, false, true); }); },
+         "nodes/unprotect", "L", 0, nullptr},
+        {"unprotect the caller's own", [] {}, "nodes/unprotect", "A", 0, nullptr},
+        {"unprotect an unprotected file", [] {}, "nodes/unprotect", "A", 0, nullptr},
+        {"unprotect a folder", [] {}, "nodes/unprotect", "D", 2, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        auto answered = post(c.path, *service->node(c.nodeId), token);
+        ASSERT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.body["status"], c.status);
+        EXPECT_EQ(answered.body["targetNode"]["nodeId"], c.nodeId);
+        EXPECT_EQ(answered.body["targetNode"]["fileProtected"], c.protectorAfter);
+        // The listings show the same.
+        EXPECT_EQ((*service->node(c.nodeId))["fileProtected"], c.protectorAfter);
+    }
+
+    // Refused as every node call: no token, another user's device.
+    EXPECT_EQ(post("nodes/protect", *service->node("A"), std::string()).status, 401);
+    auto unapproved = post("nodes/protect", *service->node("A"), headers(token, service->registerDevice(7, Emulator::DeviceState::pending)));
+    EXPECT_EQ(unapproved.status, 403);
+    EXPECT_EQ((*service->node("A"))["fileProtected"], nullptr);
+}
+
 TEST_F(DriveTest, AFolderRenameOrMoveGivesEveryNodeBelowANewVersion) {
     struct Case {
         std::string name;

@@ -89,6 +89,41 @@ TEST_F(FaultTest, AStalledAnswerIsReleasedByStop) {
     client.join();
 }
 
+TEST_F(FaultTest, AHeldRequestWaitsAtItsGateUntilTheTestOpensIt) {
+    Emulator::Fault hold;
+    hold.hold = "second";
+    service->addFault("healthcheck", hold);
+    int heldStatus = 0;
+    std::thread client([&] {
+        httplib::Client c(service->origin());
+        auto result = c.Get("/api/v1/healthcheck", keyOnlyHeaders());
+        heldStatus = result ? result->status : -1;
+    });
+    while (service->heldRequests("second") == 0) std::this_thread::yield();
+    // Recorded, not answered; other requests pass meanwhile.
+    EXPECT_EQ(service->requests("healthcheck").size(), 1u);
+    EXPECT_EQ(get("healthcheck").status, 200);
+    EXPECT_EQ(heldStatus, 0);
+
+    service->release("second");
+    client.join();
+    EXPECT_EQ(heldStatus, 200);
+    EXPECT_EQ(service->heldRequests("second"), 0u);
+
+    // A request still held when the service stops is cut, not left waiting.
+    service->addFault("healthcheck", hold);
+    Emulator::Fault other;
+    other.hold = "never opened";
+    service->addFault("nodes/index-with-limit", other);
+    std::thread cut([&] {
+        httplib::Client c(service->origin());
+        EXPECT_FALSE(c.Get("/api/v1/nodes/index-with-limit", headers(token)));
+    });
+    while (service->heldRequests("never opened") == 0) std::this_thread::yield();
+    service->stop();
+    cut.join();
+}
+
 TEST_F(FaultTest, TheRequestLogKeepsHeadersAndBodiesButOnlyLengthAndCRCOfChunks) {
     post("nodes/delete", json::array(), headers(token));
     auto deletes = service->requests("nodes/delete");
