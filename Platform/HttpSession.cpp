@@ -152,6 +152,8 @@ public:
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     int fd() const { return fd_.get(); }
+    // Bytes written so far (a redirect's body too, until the next answer empties the file).
+    std::uint64_t& written() { return written_; }
     void keep(bool sync) {
         if (sync && ::fsync(fd_.get()) != 0 && errno != EINVAL) {
             throw TransportError(Kind::fileError, systemMessage("cannot write the download file", errno));
@@ -162,6 +164,7 @@ public:
 private:
     std::filesystem::path path_;
     FileDescriptor fd_{};
+    std::uint64_t written_ = 0;
     bool kept_ = false;
 };
 
@@ -283,6 +286,7 @@ struct Session::Engine {
         std::shared_ptr<Platform::Clock> idleClock;
         BodySource* body = nullptr;
         int downloadFd = -1;
+        std::uint64_t* downloadWritten = nullptr;  // bytes in the download file, across redirect hops
         bool downloadFailed = false;
         std::string downloadFailure;
         std::string responseBody;
@@ -464,6 +468,7 @@ struct Session::Engine {
             }
             written += size_t(n);
         }
+        *transfer->downloadWritten += total;
         return total;
     }
 
@@ -476,11 +481,15 @@ struct Session::Engine {
             // A new answer (after an interim 1xx): its headers and body replace what came before.
             transfer->responseHeaders.clear();
             transfer->responseBody.clear();
-            if (transfer->downloadFd >= 0 &&
-                (::ftruncate(transfer->downloadFd, 0) != 0 || ::lseek(transfer->downloadFd, 0, SEEK_SET) != 0)) {
-                transfer->downloadFailed = true;
-                transfer->downloadFailure = systemMessage("cannot reset the download file", errno);
-                return 0;
+            // Only a file that holds bytes is emptied: truncating a fresh one would make the file
+            // system flush all of it when it is closed (ext4's replace-by-truncate heuristic).
+            if (transfer->downloadFd >= 0 && *transfer->downloadWritten > 0) {
+                if (::ftruncate(transfer->downloadFd, 0) != 0 || ::lseek(transfer->downloadFd, 0, SEEK_SET) != 0) {
+                    transfer->downloadFailed = true;
+                    transfer->downloadFailure = systemMessage("cannot reset the download file", errno);
+                    return 0;
+                }
+                *transfer->downloadWritten = 0;
             }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!transfer->responseHeaders.empty()) {
@@ -612,6 +621,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         transfer.stop = stop;
         transfer.body = body ? &*body : nullptr;
         transfer.downloadFd = download ? download->fd() : -1;
+        transfer.downloadWritten = download ? &download->written() : nullptr;
         if (body) body->seek(0);
 
         CURL* easy = slot.easy;

@@ -1,7 +1,8 @@
 // Fetching a 256 MiB file's contents through the extension (store read, client, download address,
 // the download over loopback into a private temporary file, hand-over) against bare libcurl
 // downloading the same address from the emulator into a file in the same directory. Compare the
-// two items' bytes_per_second.
+// two items' bytes_per_second. The flushed raw download shows what a flush to the disk adds, which
+// the extension leaves to whoever takes the file over.
 #include "bench/EmulatorWorld.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Platform/Keychain.h"
@@ -28,6 +29,7 @@ constexpr std::int64_t fileSize = 256ll * 1024 * 1024;
 
 struct World : EmulatorWorld {
     std::shared_ptr<FileProviderExtension> extension;
+    fs::path runtime;
 
     World()
         : EmulatorWorld(Emulator::ServiceOptions{}, [](Emulator::Service& service) {
@@ -39,10 +41,14 @@ struct World : EmulatorWorld {
               while (std::int64_t(contents.size()) < fileSize) contents += block;
               service.withDrive([&](Emulator::Drive& drive) { return drive.add("big-base", "file", "big.bin", contents, std::string("big")); });
           }) {
-        // Both sides write into the same private directory.
-        fs::create_directories(root / "runtime");
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        // Both sides write into the same private directory: the runtime directory, which the desktop
+        // keeps in memory (tmpfs), as /dev/shm stands in for it here. VELMORA_BENCH_ON_DISK=1 puts it on
+        // the disk instead, as where no runtime directory is set.
+        const bool onDisk = std::getenv("VELMORA_BENCH_ON_DISK") != nullptr || !fs::exists("/dev/shm");
+        runtime = onDisk ? root / "runtime" : fs::path("/dev/shm") / root.filename();
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         Platform::Keychain::setBackend(std::make_shared<Platform::Keychain::MemoryBackend>());
         Platform::UnifiedLog::setSink([](const Platform::UnifiedLog::Entry&) {});
 
@@ -53,6 +59,11 @@ struct World : EmulatorWorld {
         if (!client || !DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt))
             throw std::runtime_error("cannot store the drive");
         extension = std::make_shared<FileProviderExtension>(FP::Domain{"VelmoraDrive.acme-1", "Velmora - bench"}, nullptr);
+    }
+    ~World() {
+        extension.reset();
+        std::error_code ec;
+        fs::remove_all(runtime, ec);
     }
 };
 
@@ -91,7 +102,9 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-void BM_Fetch_RawLibcurl(benchmark::State& state) {
+// Bare libcurl, optionally flushing the file to the disk before it counts as downloaded (what the
+// host does when it takes a fetched file over).
+void rawDownload(benchmark::State& state, bool sync) {
     auto& w = world();
     auto address = DriveSharedState::makeAPIClient()->fetchDownloadURL("big");
     if (!address) {
@@ -108,6 +121,7 @@ void BM_Fetch_RawLibcurl(benchmark::State& state) {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToFile);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
         CURLcode result = curl_easy_perform(easy);
+        if (sync) ::fsync(fd);
         ::close(fd);
         state.PauseTiming();
         std::error_code ec;
@@ -119,11 +133,15 @@ void BM_Fetch_RawLibcurl(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
+void BM_Fetch_RawLibcurl(benchmark::State& state) { rawDownload(state, false); }
+void BM_Fetch_RawLibcurlFlushed(benchmark::State& state) { rawDownload(state, true); }
+
 // Alternated, so neither side always runs on a warmer machine.
 BENCHMARK(BM_Fetch_RawLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Fetch_FileProviderExtension)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Fetch_RawLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_Fetch_FileProviderExtension)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Fetch_RawLibcurlFlushed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -132,6 +132,8 @@ TEST_F(ServiceCallsTest, WithoutAnAddressANodeOfNoSizeIsAnEmptyFileAndOneWithCon
             EXPECT_EQ(readFile(destination), "old");
         }
     }
+    // An empty file that cannot be written is a failure, not an answer without a file.
+    EXPECT_THROW(client->download("empty", root / "missing" / "contents.bin", 0), std::system_error);
     EXPECT_TRUE(downloads().empty());
 }
 
