@@ -29,4 +29,19 @@ void logUploadLimitExceeded(const std::string& name, std::int64_t size, std::int
     });
 }
 
+void logFetchContents(const std::string& name, const std::string& executableName) {
+    log(Level::debug, [&] { return "fetchContents: " + nameForLog(name) + " by " + escapedForLog(executableName); });
+}
+
+void logContentUnavailable(const std::string& name) {
+    log(Level::info, [&] { return "fetchContents: 本体を取得できない（閲覧権限なし・スキャン中・アップロード中）" + nameForLog(name); });
+}
+
+void logThumbnailsServed(std::size_t count, std::int64_t width, std::int64_t height, std::size_t hits) {
+    log(Level::debug, [&] {
+        return "fetchThumbnails: " + std::to_string(count) + " 件 size=" + std::to_string(width) + "x" +
+               std::to_string(height) + " キャッシュ命中 " + std::to_string(hits);
+    });
+}
+
 }  // namespace DriveLog

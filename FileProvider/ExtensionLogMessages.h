@@ -1,6 +1,7 @@
 #pragma once
 // The fixed log messages of the file provider extension, beside the shared ones of
 // Shared/DriveLogMessages.h. File and folder names pass through nameForLog.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,5 +15,8 @@ void logContainerAppLaunchFailed(const std::string& localizedDescription);
 void logReloginNotification(const std::optional<std::string>& failure);
 void logContentsResendRefused(const std::string& localizedDescription);
 void logUploadLimitExceeded(const std::string& name, std::int64_t size, std::int64_t limit);
+void logFetchContents(const std::string& name, const std::string& executableName);
+void logContentUnavailable(const std::string& name);
+void logThumbnailsServed(std::size_t count, std::int64_t width, std::int64_t height, std::size_t hits);
 
 }  // namespace DriveLog

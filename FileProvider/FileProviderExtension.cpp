@@ -1,5 +1,6 @@
 #include "FileProvider/FileProviderExtension.h"
 
+#include "FileProvider/BackgroundTasks.h"
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/ExtensionLogMessages.h"
@@ -24,7 +25,9 @@ public:
 }  // namespace
 
 FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
-    : domain_(std::move(domain)), requestContentsResend_([](const FP::ItemIdentifier&) {}) {
+    : domain_(std::move(domain)),
+      tasks_(std::make_shared<BackgroundTasks>()),
+      requestContentsResend_([](const FP::ItemIdentifier&) {}) {
     // Without an account the process has no session: requests fail as not authenticated.
     DriveSharedState::selectAccount(domain_.identifier);
     DriveSharedState::setOnAuthExpired(&FileProviderExtension::handleAuthExpired);
@@ -32,6 +35,8 @@ FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<
         resendContents(identifier, domain, manager);
     };
 }
+
+FileProviderExtension::~FileProviderExtension() { tasks_->cancelAndWait(); }
 
 FP::ExtensionFactory FileProviderExtension::factory() {
     return [](const FP::Domain& domain, std::shared_ptr<FP::Manager> manager) {
@@ -43,7 +48,9 @@ void FileProviderExtension::requestContentsResend(const FP::ItemIdentifier& iden
     requestContentsResend_(identifier);
 }
 
-void FileProviderExtension::invalidate() {}
+void FileProviderExtension::invalidate() { tasks_->cancelAndWait(); }
+
+std::size_t FileProviderExtension::backgroundTaskCount() const { return tasks_->count(); }
 
 std::shared_ptr<FP::Progress> FileProviderExtension::item(const FP::ItemIdentifier& identifier, const FP::Request&,
                                                           FP::ItemCompletion completion) {
@@ -71,14 +78,6 @@ std::shared_ptr<FP::Progress> FileProviderExtension::item(const FP::ItemIdentifi
     return progress;
 }
 
-std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::ItemIdentifier&,
-                                                                   const std::optional<FP::ItemVersion>&,
-                                                                   const FP::Request&,
-                                                                   FP::FetchContentsCompletion completion) {
-    completion(std::nullopt, nullptr, notServedYet());
-    return FP::Progress::make(1);
-}
-
 std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer, FP::ItemFields,
                                                                 std::optional<std::filesystem::path>,
                                                                 FP::CreateItemOptions, const FP::Request&,
@@ -104,16 +103,6 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
 
 std::shared_ptr<FP::Enumerator> FileProviderExtension::enumerator(const FP::ItemIdentifier&, const FP::Request&) {
     return std::make_shared<UnservedEnumerator>();
-}
-
-std::shared_ptr<FP::Progress> FileProviderExtension::fetchThumbnails(std::vector<FP::ItemIdentifier> identifiers,
-                                                                     FP::ThumbnailSize, PerThumbnail perThumbnail,
-                                                                     FP::ErrorCompletion completion) {
-    auto progress = FP::Progress::make(static_cast<std::int64_t>(identifiers.size()));
-    for (const auto& identifier : identifiers) perThumbnail(identifier, std::nullopt, nullptr);
-    progress->setCompletedUnitCount(static_cast<std::int64_t>(identifiers.size()));
-    completion(nullptr);
-    return progress;
 }
 
 void FileProviderExtension::handleAuthExpired() {

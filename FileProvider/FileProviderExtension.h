@@ -17,12 +17,17 @@
 #include <string>
 #include <string_view>
 
+class BackgroundTasks;
+struct DriveNode;
+
 class FileProviderExtension final : public Platform::FileProvider::ReplicatedExtension,
                                     public Platform::FileProvider::Thumbnailing {
 public:
     // Selects the domain's account, installs the expiry hook (replacing any) and binds the contents
     // re-send to the domain. The manager may be null: the re-send then does nothing.
     FileProviderExtension(Platform::FileProvider::Domain domain, std::shared_ptr<Platform::FileProvider::Manager> manager);
+    // Cancels the background work still running and waits for it.
+    ~FileProviderExtension() override;
     // The factory the host is given.
     static Platform::FileProvider::ExtensionFactory factory();
 
@@ -57,6 +62,18 @@ public:
     std::shared_ptr<Platform::FileProvider::Progress> fetchThumbnails(
         std::vector<Platform::FileProvider::ItemIdentifier> identifiers, Platform::FileProvider::ThumbnailSize requestedSize,
         PerThumbnail perThumbnail, Platform::FileProvider::ErrorCompletion completion) override;
+
+    // MARK: Contents and thumbnails
+    // Executable names of the search indexers, whose fetches are refused: an indexer opening every
+    // file would download the whole drive.
+    static const std::set<std::string>& spotlightProcessNames();
+    // A file of 1 to 20 MiB whose name extension is an image type's.
+    static bool isThumbnailable(const DriveNode& node);
+    // Caches the thumbnail of a downloaded image, unless the node is not eligible or its current
+    // version is cached already. Never fails towards the caller; a failure leaves no file.
+    static void cacheThumbnail(const std::filesystem::path& file, const DriveNode& node);
+    // Fetches and other background work still running (for tests).
+    std::size_t backgroundTaskCount() const;
 
     // MARK: Session expiry
     // The expiry hook: the re-login prompt when it is due (at most every 600 seconds, across processes).
@@ -93,6 +110,7 @@ public:
 
 private:
     Platform::FileProvider::Domain domain_;
+    std::shared_ptr<BackgroundTasks> tasks_;
     std::function<void(const Platform::FileProvider::ItemIdentifier&)> requestContentsResend_;
 };
 

@@ -440,6 +440,16 @@ std::string DomainRuntime::adoptFetchedFile(const fs::path& file) {
         fs::remove(file, ec);
     }
     ::chmod(target.c_str(), 0600);
+    // The replica records the file as the item's contents next: it must be on the disk first, or a
+    // crash could leave a recorded item with an empty or partial file.
+    int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    bool synced = fd >= 0 && ::fsync(fd) == 0;
+    int syncError = errno;
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        fs::remove(target, ec);
+        throw std::system_error(syncError, std::generic_category(), "cannot flush fetched contents");
+    }
     return name;
 }
 

@@ -19,6 +19,10 @@
 #include <variant>
 #include <vector>
 
+namespace Platform {
+class Clock;
+}
+
 namespace Platform::Http {
 
 struct Header {
@@ -51,11 +55,17 @@ struct Request {
     // When set, the response body is written to this file instead of Response::body. The file is
     // created with mode 0600 and must not exist yet; it is removed when the request fails.
     std::optional<std::filesystem::path> downloadTo;
+    // Whether a download is flushed to the disk before perform returns. False for a temporary file
+    // that is handed on, whose taker decides when it must be on the disk.
+    bool syncDownload = true;
     // An idle limit: the connection must be made within it, and over any stretch of that length
     // the exchange must move at least 1 KiB per second on average (bytes sent and received), so a
     // stalled reply and one that only trickles both end as timedOut. There is no limit on the
     // whole transfer, so a slow but moving upload or download never times out.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // The clock the idle rule reads (absent: a monotonic clock), so a test can carry a stalled
+    // exchange past its window by hand. The connect limit always runs on the monotonic clock.
+    std::shared_ptr<Platform::Clock> idleClock{};
     // False: a redirect is answered as it came (its Location header says where), for a caller
     // that follows redirects under rules of its own.
     bool followRedirects = true;
@@ -128,11 +138,19 @@ std::string joinURL(std::string_view base, std::string_view relativePath);
 // leaves the URL unchanged.
 std::string withQuery(std::string url, const std::vector<std::pair<std::string, std::string>>& items);
 
+// Whether curl reads the text as an absolute URL, whatever its scheme (one curl does not speak
+// included); checkURL says whether it may be fetched.
+bool isAbsoluteURL(const std::string& text);
+
 // Whether the session would accept this URL: https, or http on a loopback host. Throws
 // TransportError(badURL) otherwise; used again for every redirect target.
 void checkURL(const std::string& url);
 
 // Whether two absolute URLs share scheme, host and port (default ports made explicit).
 bool sameOrigin(const std::string& a, const std::string& b);
+
+// A redirect's Location (absolute, or relative to the URL that answered) as an absolute URL, as
+// curl itself resolves it; nothing when it cannot be resolved. Says nothing of whether it is allowed.
+std::optional<std::string> resolveRedirect(const std::string& base, const std::string& location);
 
 }  // namespace Platform::Http

@@ -1,5 +1,6 @@
 #include "Platform/Http.h"
 #include "Platform/HttpCurl.h"
+#include "Platform/Clock.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -150,8 +152,10 @@ public:
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     int fd() const { return fd_.get(); }
-    void keep() {
-        if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
+    // Bytes written so far (a redirect's body too, until the next answer empties the file).
+    std::uint64_t& written() { return written_; }
+    void keep(bool sync) {
+        if (sync && ::fsync(fd_.get()) != 0 && errno != EINVAL) {
             throw TransportError(Kind::fileError, systemMessage("cannot write the download file", errno));
         }
         kept_ = true;
@@ -160,6 +164,7 @@ public:
 private:
     std::filesystem::path path_;
     FileDescriptor fd_{};
+    std::uint64_t written_ = 0;
     bool kept_ = false;
 };
 
@@ -222,13 +227,14 @@ constexpr std::uint64_t minimumBytesPerSecond = 1024;
 // and then both fail it; a slow but steady one, or a pause shorter than the window, does not.
 class ProgressWatch {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Now = std::function<std::chrono::nanoseconds()>;
 
-    explicit ProgressWatch(std::chrono::milliseconds window)
+    ProgressWatch(std::chrono::milliseconds window, Now now)
         : window_(window),
           interval_(std::clamp<std::chrono::milliseconds>(window / 8, std::chrono::milliseconds(10), std::chrono::seconds(1))),
-          floor_(std::max<std::uint64_t>(1, minimumBytesPerSecond * std::uint64_t(window.count()) / 1000)) {
-        samples_.push_back({Clock::now(), 0});
+          floor_(std::max<std::uint64_t>(1, minimumBytesPerSecond * std::uint64_t(window.count()) / 1000)),
+          now_(std::move(now)) {
+        samples_.push_back({now_(), 0});
     }
 
     // How often the transfer must be looked at for the rule to hold to within a fraction of the window.
@@ -237,8 +243,9 @@ public:
 
     // Records the bytes moved so far; false once a whole window has moved fewer than the floor.
     bool isMoving(std::uint64_t bytes) {
-        const auto now = Clock::now();
-        if (bytes < samples_.back().bytes) samples_.clear();  // curl started the exchange again
+        const auto now = now_();
+        // curl started the exchange again, or the clock went back: count from here.
+        if (bytes < samples_.back().bytes || now < samples_.back().time) samples_.clear();
         if (samples_.empty() || now - samples_.back().time >= interval_) samples_.push_back({now, bytes});
         // The front stays the newest sample at least a window old: the count to compare with.
         while (samples_.size() > 1 && samples_[1].time <= now - window_) samples_.pop_front();
@@ -248,12 +255,13 @@ public:
 
 private:
     struct Sample {
-        Clock::time_point time;
+        std::chrono::nanoseconds time;
         std::uint64_t bytes;
     };
     std::chrono::milliseconds window_;
     std::chrono::milliseconds interval_;
     std::uint64_t floor_;
+    Now now_;
     std::deque<Sample> samples_;
 };
 
@@ -275,8 +283,10 @@ struct Session::Engine {
     struct Transfer {
         std::stop_token stop;
         std::chrono::milliseconds idle{60000};
+        std::shared_ptr<Platform::Clock> idleClock;
         BodySource* body = nullptr;
         int downloadFd = -1;
+        std::uint64_t* downloadWritten = nullptr;  // bytes in the download file, across redirect hops
         bool downloadFailed = false;
         std::string downloadFailure;
         std::string responseBody;
@@ -394,7 +404,9 @@ struct Session::Engine {
             transfer.result = CURLE_FAILED_INIT;
             return;
         }
-        ProgressWatch watch(transfer.idle);
+        ProgressWatch::Now now = [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+        if (transfer.idleClock) now = [clock = transfer.idleClock] { return clock->now().time_since_epoch(); };
+        ProgressWatch watch(transfer.idle, std::move(now));
         {
             std::stop_callback onStop(transfer.stop, [multi = slot.multi] { curl_multi_wakeup(multi); });
             for (;;) {
@@ -456,6 +468,7 @@ struct Session::Engine {
             }
             written += size_t(n);
         }
+        *transfer->downloadWritten += total;
         return total;
     }
 
@@ -468,11 +481,15 @@ struct Session::Engine {
             // A new answer (after an interim 1xx): its headers and body replace what came before.
             transfer->responseHeaders.clear();
             transfer->responseBody.clear();
-            if (transfer->downloadFd >= 0 &&
-                (::ftruncate(transfer->downloadFd, 0) != 0 || ::lseek(transfer->downloadFd, 0, SEEK_SET) != 0)) {
-                transfer->downloadFailed = true;
-                transfer->downloadFailure = systemMessage("cannot reset the download file", errno);
-                return 0;
+            // Only a file that holds bytes is emptied: truncating a fresh one would make the file
+            // system flush all of it when it is closed (ext4's replace-by-truncate heuristic).
+            if (transfer->downloadFd >= 0 && *transfer->downloadWritten > 0) {
+                if (::ftruncate(transfer->downloadFd, 0) != 0 || ::lseek(transfer->downloadFd, 0, SEEK_SET) != 0) {
+                    transfer->downloadFailed = true;
+                    transfer->downloadFailure = systemMessage("cannot reset the download file", errno);
+                    return 0;
+                }
+                *transfer->downloadWritten = 0;
             }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!transfer->responseHeaders.empty()) {
@@ -604,6 +621,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         transfer.stop = stop;
         transfer.body = body ? &*body : nullptr;
         transfer.downloadFd = download ? download->fd() : -1;
+        transfer.downloadWritten = download ? &download->written() : nullptr;
         if (body) body->seek(0);
 
         CURL* easy = slot.easy;
@@ -624,6 +642,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         // own rule, which measures to the millisecond where curl's low-speed limit counts seconds).
         auto idle = std::max<std::chrono::milliseconds>(request.timeout, std::chrono::milliseconds(1));
         transfer.idle = idle;
+        transfer.idleClock = request.idleClock;
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(idle.count()));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
 
@@ -700,7 +719,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
             continue;
         }
 
-        if (download) download->keep();
+        if (download) download->keep(request.syncDownload);
         Response response;
         response.status = status;
         response.url = url;

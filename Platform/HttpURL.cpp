@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -129,6 +130,16 @@ std::string withQuery(std::string url, const std::vector<std::pair<std::string, 
     return url;
 }
 
+bool isAbsoluteURL(const std::string& text) {
+    Curl::ensureGlobalInit();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return false;
+    curl_free(scheme);
+    return true;
+}
+
 void checkURL(const std::string& url) {
     auto parsed = Curl::ParsedURL::parse(url);
     if (!parsed) throw TransportError(TransportError::Kind::badURL, "not an absolute URL");
@@ -144,6 +155,15 @@ bool sameOrigin(const std::string& a, const std::string& b) {
     auto second = Curl::ParsedURL::parse(b);
     if (!first || !second) return false;
     return first->scheme() == second->scheme() && first->host() == second->host() && first->port() == second->port();
+}
+
+std::optional<std::string> resolveRedirect(const std::string& base, const std::string& location) {
+    auto parsed = Curl::ParsedURL::parse(base);
+    if (!parsed) return std::nullopt;
+    if (curl_url_set(parsed->handle(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    std::string resolved = parsed->full();
+    if (resolved.empty()) return std::nullopt;
+    return resolved;
 }
 
 }  // namespace Platform::Http

@@ -197,6 +197,31 @@ public:
     void uploadChunk(std::string_view bytes, std::int64_t chunkIndex, std::int64_t chunkTotal,
                      const std::string& uploadId, std::stop_token stop = {});
 
+    // ---- The file provider extension's own calls ----
+    // Only the extension links these (FileProvider/ExtensionServiceCalls.cpp). Each service request
+    // follows the send rule above; every node returned has passed the placement hook.
+    //
+    // Where a file's contents can be fetched: GET "nodes/file/<nodeId>". Nothing for 204 or an
+    // address that is not an absolute URL; a reply without "url" throws DecodingError.
+    std::optional<std::string> fetchDownloadURL(const std::string& nodeId, std::stop_token stop = {});
+    // The file's contents at `destination`, which a complete download replaces (a failed one
+    // leaves it as it was). Without an address, an empty file for a node of no size, else
+    // contentUnavailable. The address is fetched on the shared session with no credentials, over
+    // https only (http on loopback hosts), redirects likewise, with an idle limit and no limit on
+    // the whole transfer; a status outside 2xx is invalidResponse.
+    void download(const std::string& nodeId, const std::filesystem::path& destination, std::optional<std::int64_t> size,
+                  std::stop_token stop = {});
+    // A new folder in `parent` (POST "nodes/modify"); a folder of that name already there is answered
+    // as the new one. Refusals throw NodeModifyResponse::error's error; status 0 without a node
+    // invalidResponse.
+    DriveNode createFolder(const std::string& name, const DriveNode& parent, std::stop_token stop = {});
+    // POST "nodes/move": the node under a new parent, or under a new name (sent in NFC). Nothing when
+    // the reply holds no node or is not a node result; refusals throw.
+    std::optional<DriveNode> move(const DriveNode& node, const DriveNode& newParent, std::stop_token stop = {});
+    std::optional<DriveNode> rename(const DriveNode& node, const std::string& newName, std::stop_token stop = {});
+    // The clock the contents downloads measure their idle limit on (nullptr: the monotonic clock).
+    static void setDownloadIdleClock(std::shared_ptr<Platform::Clock> clock);
+
     // ---- Shared values and operations (no client needed) ----
     // The configured base URL, ending in "/api/v1/". Throws DriveServiceConfiguration::Error when
     // the service configuration is missing or wrong.

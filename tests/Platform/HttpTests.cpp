@@ -283,6 +283,11 @@ TEST_F(HttpTest, DownloadsIntoAPrivateFileAndRemovesItOnFailure) {
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 7 % 251);
     LocalServer server([&](httplib::Server& s) {
         s.Get("/file", [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "application/octet-stream"); });
+        s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 302;
+            res.set_header("Location", "/file");
+            res.set_content("the redirect's own body", "text/plain");
+        });
     });
     RawServer truncating([](int fd, const std::string&) {
         RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
@@ -298,6 +303,12 @@ TEST_F(HttpTest, DownloadsIntoAPrivateFileAndRemovesItOnFailure) {
     struct stat st {};
     ASSERT_EQ(::stat((root / "download.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Followed through a redirect, the file holds the last answer's body only.
+    Http::Request moved = get(server.url("/moved"));
+    moved.downloadTo = root / "moved.bin";
+    EXPECT_EQ(session.perform(moved).status, 200);
+    EXPECT_TRUE(readFile(root / "moved.bin") == payload);
 
     // An existing file is never overwritten.
     writeFile(root / "existing", "keep");

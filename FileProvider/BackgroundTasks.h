@@ -1,0 +1,42 @@
+#pragma once
+// The extension's work that outlives the request that started it (fetching contents; the uploads of
+// creations and modifications): one thread per task, which the task's progress cancels. The
+// extension keeps one group; when the system lets the extension go, the group cancels what still
+// runs and waits for it, so no task outlives the extension's process state.
+#include "Platform/FileProvider/Progress.h"
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class BackgroundTasks {
+public:
+    BackgroundTasks() = default;
+    ~BackgroundTasks();
+    BackgroundTasks(const BackgroundTasks&) = delete;
+    BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+    // Runs `work` on a new thread. The work reads the progress's stop token to notice cancellation.
+    // Throws std::system_error when no thread can be started (the work has not run then).
+    void start(std::shared_ptr<Platform::FileProvider::Progress> progress, std::function<void()> work);
+    // Cancels the progress of every task still running and waits for their threads. A task that
+    // calls this from its own thread is not waited for.
+    void cancelAndWait();
+    // Tasks still running (finished ones are joined here and on the next start).
+    std::size_t count();
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<Platform::FileProvider::Progress> progress;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    // Joins the threads of finished tasks; mutex held.
+    void reapFinished();
+
+    std::mutex mutex_;
+    std::list<Task> tasks_;
+};

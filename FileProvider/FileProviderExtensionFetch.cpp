@@ -1,0 +1,93 @@
+// Fetching a file's contents for the system: downloaded into a new temporary file, which the system
+// takes over, with a thumbnail cached on the way for an image.
+#include "FileProvider/BackgroundTasks.h"
+#include "FileProvider/DriveItem.h"
+#include "FileProvider/ExtensionLogMessages.h"
+#include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/TemporaryItems.h"
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateStore.h"
+
+namespace FP = Platform::FileProvider;
+
+namespace {
+
+struct FetchAnswer {
+    std::optional<std::filesystem::path> file;
+    FP::ItemPointer item;
+    std::exception_ptr error;
+};
+
+FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress& progress) {
+    TemporaryItems::ScopedRemoval destination(TemporaryItems::newPath(TemporaryItems::fetchPrefix));
+    try {
+        client.download(node.nodeId, destination.path(), node.size, progress.stopToken());
+        FileProviderExtension::cacheThumbnail(destination.path(), node);
+        progress.setCompletedUnitCount(1);
+        destination.release();  // the system's from now on
+        return {destination.path(), std::make_shared<DriveItem>(node), nullptr};
+    } catch (const DriveAPIError& error) {
+        if (error.kind() != DriveAPIError::Case::contentUnavailable) {
+            return {std::nullopt, nullptr, FileProviderExtension::fileProviderError(std::current_exception(), node.name)};
+        }
+        DriveLog::logContentUnavailable(node.name);
+        return {std::nullopt, nullptr, FP::Error::fileReadNoPermissionError(error.localizedDescription()).pointer()};
+    } catch (...) {
+        // Cancellation included: the session ends the transfer and the partial file goes with it.
+        return {std::nullopt, nullptr, FileProviderExtension::fileProviderError(std::current_exception(), node.name)};
+    }
+}
+
+}  // namespace
+
+const std::set<std::string>& FileProviderExtension::spotlightProcessNames() {
+    // The desktop's own indexers stand beside the names the system has always refused.
+    static const std::set<std::string> names = {"mdworker",          "mdworker_shared",   "mds",
+                                                "mds_stores",        "mdimport",          "tracker-miner-fs-3",
+                                                "tracker-extract-3", "baloo_file",        "baloo_file_extractor"};
+    return names;
+}
+
+std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::ItemIdentifier& identifier,
+                                                                   const std::optional<FP::ItemVersion>&,
+                                                                   const FP::Request& request,
+                                                                   FP::FetchContentsCompletion completion) {
+    auto progress = FP::Progress::make(1);
+    std::optional<DriveNode> node;
+    if (identifier.isItem()) {
+        try {
+            auto store = DriveSharedState::openMetadataStore();
+            node = store.node(identifier.rawValue());
+        } catch (...) {
+            // A store that cannot be read looks like a missing row to the system.
+        }
+    }
+    if (!node) {
+        completion(std::nullopt, nullptr, FP::makeError(FP::Error::Code::noSuchItem));
+        return progress;
+    }
+    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient();
+    if (!client) {
+        completion(std::nullopt, nullptr, FP::makeError(FP::Error::Code::notAuthenticated));
+        return progress;
+    }
+
+    std::string executable = request.requestingExecutable ? request.requestingExecutable->filename().string() : "";
+    if (executable.empty()) executable = "-";
+    DriveLog::logFetchContents(node->name, executable);
+    if (spotlightProcessNames().count(executable) > 0) {
+        completion(std::nullopt, nullptr, FP::Error::featureUnsupportedError().pointer());
+        return progress;
+    }
+
+    try {
+        tasks_->start(progress, [client, node = *node, progress, completion] {
+            auto answer = download(*client, node, *progress);
+            completion(std::move(answer.file), std::move(answer.item), std::move(answer.error));
+        });
+    } catch (...) {
+        completion(std::nullopt, nullptr, fileProviderError(std::current_exception(), node->name));
+    }
+    return progress;
+}
