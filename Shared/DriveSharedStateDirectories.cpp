@@ -20,6 +20,11 @@ std::optional<std::string>& resolvedIdentifier() {
     static std::optional<std::string> id;
     return id;
 }
+std::mutex stateDirectoryMutex;
+std::optional<fs::path>& givenStateDirectory() {
+    static std::optional<fs::path> directory;
+    return directory;
+}
 }  // namespace
 
 std::string appGroupIdentifier() {
@@ -55,11 +60,25 @@ fs::path baseDirectory() {
 }
 
 fs::path stateDirectory() {
+    std::optional<fs::path> given;
+    {
+        std::lock_guard lock(stateDirectoryMutex);
+        given = givenStateDirectory();
+    }
+    if (given) {
+        Platform::Files::makePrivateDirectory(*given);
+        return *given;
+    }
     fs::path base = baseDirectory();
     Platform::Files::makePrivateDirectory(base);
     fs::path dir = base / "production";
     Platform::Files::makePrivateDirectory(dir);
     return dir;
+}
+
+void setStateDirectory(const std::optional<fs::path>& directory) {
+    std::lock_guard lock(stateDirectoryMutex);
+    givenStateDirectory() = directory;
 }
 
 void resetAppGroupIdentifierForTesting() {

@@ -7,6 +7,7 @@
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateAccounts.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -41,6 +42,8 @@ void IsolatedTest::SetUp() {
 
     installIdentity("app");
     DriveSharedState::resetAppGroupIdentifierForTesting();
+    DriveSharedState::setStateDirectory(std::nullopt);
+    DriveSharedState::setCurrentAccount(std::nullopt);
     DriveSettings::resetForTesting();
     setProductionBuildForTesting(true);
 
@@ -52,6 +55,8 @@ void IsolatedTest::SetUp() {
 }
 
 void IsolatedTest::TearDown() {
+    DriveSharedState::setStateDirectory(std::nullopt);
+    DriveSharedState::setCurrentAccount(std::nullopt);
     Platform::UnifiedLog::setSink(nullptr);
     Platform::Keychain::setBackend(nullptr);
     Platform::setClock(nullptr);
