@@ -51,7 +51,8 @@ std::vector<DriveNode> defaultNodePlacement(std::vector<DriveNode> nodes) {
     // A listing never fails for want of its database: the nodes then pass as the service sent them.
     try {
         auto store = openMetadataStore();
-        return placeNodes(nodes, store);
+        placeNodesInPlace(nodes, store);
+        return nodes;
     } catch (...) {
         return nodes;
     }

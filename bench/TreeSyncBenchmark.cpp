@@ -1,8 +1,8 @@
 // The controller's full tree sync of a drive of 100,000 nodes into an empty store, against the
 // service emulator running in a process of its own (this program started again with --emulator),
 // so the memory counted is the client's alone. Each iteration starts from an empty database; the
-// counters give the resident memory before the run and its peak during the run (VmHWM, reset
-// through /proc/self/clear_refs before each run).
+// counters give the resident memory before the first run and the highest peak of a run (VmHWM,
+// reset through /proc/self/clear_refs before each run).
 #include "Emulator/Service.h"
 #include "Platform/Async/Async.h"
 #include "Platform/Bundle.h"
@@ -132,7 +132,7 @@ void BM_FullTreeSyncOf100000NodesIntoAnEmptyStore(benchmark::State& state) {
         state.PauseTiming();
         world.emptyStore();
         malloc_trim(0);
-        baselineKB = std::max(baselineKB, statusKilobytes("VmRSS"));
+        if (baselineKB == 0) baselineKB = statusKilobytes("VmRSS");
         resetPeakResidentMemory();
         state.ResumeTiming();
 

@@ -97,6 +97,8 @@ struct SkipCase {
     std::string logLine;  // expected in the log; empty: none of the copy's lines
 };
 
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
 class ConflictCopySkipTest : public ConflictCopyTest, public ::testing::WithParamInterface<SkipCase> {};
 
 TEST_P(ConflictCopySkipTest, NothingIsCopiedAndTheApplysOwnNoticeRemains) {

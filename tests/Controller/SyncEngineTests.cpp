@@ -201,6 +201,21 @@ TEST_F(SyncEngineTest, AStoreThatCannotBeReadAtTheStartFailsTheRunAndResetsNothi
     EXPECT_EQ(stored("r")->name, "r2.txt");
 }
 
+TEST_F(SyncEngineTest, TheEngineWritesTheDatabaseOfTheAccountItWasMadeFor) {
+    syncTree();
+    clock->advance(20s);
+    service->withDrive([](Emulator::Drive& drive) { drive.rename("r", "r2.txt"); });
+    auto client = newClient();
+    DriveSharedState::setCurrentAccount(Account{"acme", "jiro", 8});
+
+    run(controller->fetchRemoteChanges(client, driveAccount));
+
+    EXPECT_FALSE(DriveSharedState::loadSyncState());
+    EXPECT_TRUE(store().allNodes().empty());
+    DriveSharedState::setCurrentAccount(driveAccount);
+    EXPECT_EQ(stored("r")->name, "r2.txt");
+}
+
 TEST_F(SyncEngineTest, TheCursorIsReadOnlyInTheFormItIsWritten) {
     struct Case {
         std::optional<std::string> cursor;

@@ -158,6 +158,19 @@ TEST_F(TreeSyncTest, AFailedListingChangesNothingAndADeviceRefusalRecordsTheRest
     }
 }
 
+TEST_F(TreeSyncTest, ARunWritesTheDatabaseOfTheAccountItStartedFor) {
+    controller->startTreeSync("ログイン");
+    // Another account becomes current before the run has even begun (a sign-in meanwhile).
+    DriveSharedState::setCurrentAccount(Account{"acme", "jiro", 8});
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+
+    EXPECT_FALSE(DriveSharedState::isFullTreeSynced());
+    EXPECT_TRUE(store().allNodes().empty());
+    DriveSharedState::setCurrentAccount(driveAccount);
+    EXPECT_TRUE(DriveSharedState::isFullTreeSynced());
+    EXPECT_TRUE(stored("a1"));
+}
+
 TEST_F(TreeSyncTest, WithoutAClientNoRunStarts) {
     DriveSharedState::signOutCleanup();
     controller->startTreeSync("ログイン");
