@@ -1,10 +1,12 @@
 // The node listings, the deletion and the protection calls of DriveAPIClient.
 #include "Shared/DriveAPIClient.h"
 
+#include "Platform/Files.h"
 #include "Shared/DriveAPIDate.h"
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -14,8 +16,53 @@ namespace {
 // per-host limit; with a limit, that many (more threads would only wait for a connection).
 constexpr std::size_t defaultFullTreeWorkers = 10;
 
+// An error answer is read back from a listing file up to this size: enough for any error body.
+constexpr std::size_t errorBodyLimit = 1 << 20;
+
+// A private file a listing is received into ("vmdrive-list-" and random hex in the private
+// temporary directory), removed on every path.
+class ListingFile {
+public:
+    // Nothing when there is no private temporary directory: the listing is then read in memory.
+    static std::optional<ListingFile> make() {
+        try {
+            return ListingFile(Platform::Files::privateTemporaryDirectory() /
+                               ("vmdrive-list-" + Platform::Files::randomHex(16)));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    ListingFile(ListingFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ListingFile& operator=(ListingFile&&) = delete;
+    ~ListingFile() { discard(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    void discard() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove(path_, ignored);
+    }
+    std::string head(std::size_t limit) const {
+        std::ifstream in(path_, std::ios::binary);
+        std::string bytes(limit, '\0');
+        in.read(bytes.data(), static_cast<std::streamsize>(limit));
+        bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        return bytes;
+    }
+
+private:
+    explicit ListingFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
 void append(std::vector<DriveNode>& to, std::vector<DriveNode>&& from) {
     if (to.empty()) {
+        to = std::move(from);
+        return;
+    }
+    // A large sub-listing with room to spare takes the few nodes before it in, rather than both
+    // being moved into a third buffer: a whole drive's nodes are then never held twice.
+    if (from.size() > to.size() && from.capacity() - from.size() >= to.size()) {
+        from.insert(from.begin(), std::make_move_iterator(to.begin()), std::make_move_iterator(to.end()));
         to = std::move(from);
         return;
     }
@@ -31,7 +78,27 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
     QueryItems items;
     if (id) items.emplace_back("id", *id);
     if (depth) items.emplace_back("depth", std::to_string(*depth));
-    auto reply = send<NodesResponse>([&] { return makeIndexRequest(items); }, std::move(stop));
+    // A listing of every level may hold the whole drive: it is received into a file and decoded
+    // from there, so its text and the nodes made of it are never in memory together.
+    std::optional<ListingFile> file = depth ? std::nullopt : ListingFile::make();
+    if (!file) {
+        auto reply = send<NodesResponse>([&] { return makeIndexRequest(items); }, std::move(stop));
+        return IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit};
+    }
+    auto response = perform(
+        [&] {
+            auto request = makeIndexRequest(items);
+            file->discard();  // the answer to a request sent again starts a new file
+            request.downloadTo = file->path();
+            return request;
+        },
+        std::move(stop));
+    if (response.status < 200 || response.status > 299) {
+        response.body = file->head(errorBodyLimit);
+        validate(response);
+    }
+    auto reply = NodesResponse::decodeFile(file->path());
+    file->discard();
     return IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit};
 }
 

@@ -31,7 +31,14 @@ std::optional<LoginType> loginTypeFromRaw(const std::string& raw) {
     return std::nullopt;
 }
 
-Platform::Defaults& defaults() {
+Platform::Defaults& defaults() { return *sharedSuite(); }
+
+void setDefaults(std::shared_ptr<Platform::Defaults> suite) {
+    std::lock_guard lock(defaultsMutex);
+    sharedDefaults() = std::move(suite);
+}
+
+std::shared_ptr<Platform::Defaults> sharedSuite() {
     std::lock_guard lock(defaultsMutex);
     auto& d = sharedDefaults();
     if (!d) {
@@ -41,7 +48,7 @@ Platform::Defaults& defaults() {
         // so every setting answers its default.
         if (!d) d = std::make_shared<Platform::Defaults>(std::filesystem::path());
     }
-    return *d;
+    return d;
 }
 
 bool verboseLogging() {

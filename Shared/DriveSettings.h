@@ -30,6 +30,11 @@ std::optional<LoginType> loginTypeFromRaw(const std::string& raw);  // "basic" o
 
 // The shared suite, named by the application group; the process's own suite when it cannot be made.
 Platform::Defaults& defaults();
+// The suite defaults() answers from now on (the application hands in the one it was given);
+// nullptr goes back to the suite of the application group.
+void setDefaults(std::shared_ptr<Platform::Defaults> suite);
+// The suite defaults() answers, shared.
+std::shared_ptr<Platform::Defaults> sharedSuite();
 
 // False while isProductionBuild() is true, whatever the suite holds.
 bool verboseLogging();

@@ -5,6 +5,7 @@
 // DriveSharedStateFiles.h (JSON state files, the state lock) and DriveSharedStateStore.h (the
 // metadata database's opening, the legacy import, sync flags and notifications).
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace DriveSharedState {
@@ -16,8 +17,12 @@ std::string appGroupIdentifier();
 // any home, in this user's private temporary directory). Never throws.
 std::filesystem::path baseDirectory();
 // baseDirectory()/production, created on every lookup with mode 0700, as is the base directory;
-// existing ones are closed to group and others (failures ignored).
+// existing ones are closed to group and others (failures ignored). The directory that
+// setStateDirectory gave instead, when one was given.
 std::filesystem::path stateDirectory();
+// The state directory of the process from now on (the application hands in the one it was given);
+// nothing goes back to baseDirectory()/production.
+void setStateDirectory(const std::optional<std::filesystem::path>& directory);
 
 // Called by the uninstall before it deletes the base folder for the last time: from then on this
 // process makes nothing in it again (no base, state or account folder, no log file, no run marker),

@@ -22,6 +22,8 @@ std::optional<Account>& currentAccountStorage() {
     return account;
 }
 bool selectionUnresolved = false;  // guarded by currentAccountMutex
+// The account an AccountScope binds on this thread; none while no scope is open.
+thread_local std::optional<std::optional<Account>> scopedAccount;
 
 // The items of the old single-account layout that belong to the account, in the order they move.
 const char* const legacyAccountItems[] = {
@@ -129,9 +131,16 @@ std::optional<Account> loadAccount(const std::string& key) {
 // MARK: Current account
 
 std::optional<Account> currentAccount() {
+    if (scopedAccount) return *scopedAccount;
     std::lock_guard lock(currentAccountMutex);
     return currentAccountStorage();
 }
+
+AccountScope::AccountScope(std::optional<Account> account) : previous_(std::move(scopedAccount)) {
+    scopedAccount.emplace(std::move(account));
+}
+
+AccountScope::~AccountScope() { scopedAccount = std::move(previous_); }
 
 void setCurrentAccount(const std::optional<Account>& account) {
     std::lock_guard lock(currentAccountMutex);
@@ -157,6 +166,7 @@ bool selectAccount(const std::string& domainIdentifier) {
 }
 
 bool isAccountSelectionUnresolved() {
+    if (scopedAccount) return false;
     std::lock_guard lock(currentAccountMutex);
     return selectionUnresolved;
 }

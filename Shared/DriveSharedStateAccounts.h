@@ -42,6 +42,21 @@ std::optional<Account> currentAccount();
 // Also ends an unresolved selection (below).
 void setCurrentAccount(const std::optional<Account>& account);
 
+// While it lives, this thread's current account is the one given (none: the state directory's own
+// files), whatever the process selects meanwhile: work that began for one account, and runs on a
+// worker while a sign-in may switch accounts, keeps reading and writing that account's files.
+// Scopes nest; each restores what its thread had before.
+class AccountScope {
+public:
+    explicit AccountScope(std::optional<Account> account);
+    ~AccountScope();
+    AccountScope(const AccountScope&) = delete;
+    AccountScope& operator=(const AccountScope&) = delete;
+
+private:
+    std::optional<std::optional<Account>> previous_;
+};
+
 // The prefix of a File Provider domain identifier that names an account; "VelmoraDrive" alone is the
 // single domain of older versions.
 inline constexpr const char* domainIdentifierPrefix = "VelmoraDrive.";

@@ -163,6 +163,15 @@ std::vector<DriveNode> placeNodes(const std::vector<DriveNode>& nodes, DriveMeta
     return placed;
 }
 
+void placeNodesInPlace(std::vector<DriveNode>& nodes, DriveMetadataStore& store) {
+    if (nodes.empty()) return;
+    Placement placement(nodes, store);
+    for (auto& node : nodes) {
+        const DriveNode& placed = placement(node);
+        if (&placed != &node) node = placed;
+    }
+}
+
 // MARK: Full tree
 
 void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store,

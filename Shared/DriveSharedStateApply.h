@@ -49,6 +49,9 @@ inline constexpr double recentUseWindowSeconds = 3600;
 // promotedFromParentNodeId. Same order and length. Reads the stored top-level nodes only when the
 // list holds a node in a top-level folder; a failure of that read is thrown.
 std::vector<DriveNode> placeNodes(const std::vector<DriveNode>& nodes, DriveMetadataStore& store);
+// The same where the nodes lie, so a large listing is never held twice; a failure leaves them as
+// they were.
+void placeNodesInPlace(std::vector<DriveNode>& nodes, DriveMetadataStore& store);
 
 // Stores a complete listing of the drive. The anchor is the journal's sequence number read before
 // the listing was requested: nodes changed locally after it are neither rewritten nor removed, and

@@ -25,16 +25,23 @@ std::unique_ptr<DriveAPIClient> makeAPIClient() {
         sessionConfiguration.maxConnectionsPerHost = 10;
         std::optional<std::string> deviceToken;
         if (credential) deviceToken = credential->deviceToken;
+        // The client belongs to the account it was made for: its renewals and placements keep using
+        // that account's session and database, on whichever thread they run, after a switch too.
+        auto account = currentAccount();
         return std::make_unique<DriveAPIClient>(
             configuration->apiKey, session->accessToken, session->refreshToken, std::move(deviceToken),
             // rotateTokens has already stored the new pair.
             [](const std::string&, const std::string&) {},
             DriveAPIClient::RotationCoordinator(
-                [](const std::string& expiredAccessToken, const DriveAPIClient::RefreshOperation& refresh) {
+                [account](const std::string& expiredAccessToken, const DriveAPIClient::RefreshOperation& refresh) {
+                    AccountScope scope(account);
                     return rotateTokens(expiredAccessToken, refresh);
                 }),
             std::make_shared<Platform::Http::Session>(sessionConfiguration),
-            DriveAPIClient::NodePlacement(defaultNodePlacement));
+            DriveAPIClient::NodePlacement([account](std::vector<DriveNode> nodes) {
+                AccountScope scope(account);
+                return defaultNodePlacement(std::move(nodes));
+            }));
     } catch (...) {
         return nullptr;
     }
@@ -44,7 +51,8 @@ std::vector<DriveNode> defaultNodePlacement(std::vector<DriveNode> nodes) {
     // A listing never fails for want of its database: the nodes then pass as the service sent them.
     try {
         auto store = openMetadataStore();
-        return placeNodes(nodes, store);
+        placeNodesInPlace(nodes, store);
+        return nodes;
     } catch (...) {
         return nodes;
     }

@@ -14,7 +14,9 @@ namespace DriveSharedState {
 // configured API key; token renewals go through rotateTokens and every node list it returns through
 // defaultNodePlacement. None (nullptr) when no session is stored, when its access token is marked
 // expired (after running the expiry hook, where one is installed) or when the service configuration
-// cannot be loaded. Never throws; costs two keychain reads and one small file read, no network.
+// cannot be loaded. The client keeps to the account current when it was made: its renewals and
+// placements use that account's session and database whatever is selected later. Never throws;
+// costs two keychain reads and one small file read, no network.
 std::unique_ptr<DriveAPIClient> makeAPIClient();
 
 // The nodes placed against the current account's metadata database; unchanged when the database

@@ -23,6 +23,11 @@ std::optional<std::string>& resolvedIdentifier() {
     static std::optional<std::string> id;
     return id;
 }
+std::mutex stateDirectoryMutex;
+std::optional<fs::path>& givenStateDirectory() {
+    static std::optional<fs::path> directory;
+    return directory;
+}
 }  // namespace
 
 std::string appGroupIdentifier() {
@@ -65,6 +70,15 @@ fs::path baseDirectory() {
 }
 
 fs::path stateDirectory() {
+    std::optional<fs::path> given;
+    {
+        std::lock_guard lock(stateDirectoryMutex);
+        given = givenStateDirectory();
+    }
+    if (given) {
+        Platform::Files::makePrivateDirectory(*given);
+        return *given;
+    }
     fs::path base = baseDirectory();
     if (isBaseDirectoryRetired()) return base / "production";
     Platform::Files::makePrivateDirectory(base);
@@ -76,6 +90,11 @@ fs::path stateDirectory() {
 void retireBaseDirectory() { baseRetired.store(true); }
 bool isBaseDirectoryRetired() { return baseRetired.load(); }
 void resetRetiredBaseDirectoryForTesting() { baseRetired.store(false); }
+
+void setStateDirectory(const std::optional<fs::path>& directory) {
+    std::lock_guard lock(stateDirectoryMutex);
+    givenStateDirectory() = directory;
+}
 
 void resetAppGroupIdentifierForTesting() {
     std::lock_guard lock(identifierMutex);

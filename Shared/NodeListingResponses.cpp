@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <string_view>
 
 using namespace JSONCoding;
@@ -64,6 +65,9 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    // Room for this many nodes at once, so the list is not copied from buffer to buffer as it grows.
+    void reserve(std::size_t nodes) { nodes_.reserve(nodes); }
 
     NodesResponse result() {
         if (nodesState_ == ListState::missing) throw DecodingError("missing nodes");
@@ -277,6 +281,45 @@ NodesResponse NodesResponse::fromJSON(const json& j) {
 NodesResponse NodesResponse::decode(const std::string& bytes) {
     NodesReplyReader reader;
     if (!json::sax_parse(bytes, &reader)) throw DecodingError("the data is not valid JSON");
+    return reader.result();
+}
+
+namespace {
+
+// How many nodes a reply in a file holds at most: the "nodeId" keys in it (a key inside a text is
+// escaped, so it never matches), but no more than the file has room for, whatever it holds.
+std::size_t nodeCountBound(std::ifstream& in, std::uintmax_t fileSize) {
+    static constexpr std::string_view key = "\"nodeId\"";
+    static constexpr std::uintmax_t smallestNodeBytes = 40;
+    std::vector<char> block(1 << 20);
+    std::string carry;
+    std::size_t count = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::string_view read(block.data(), static_cast<std::size_t>(in.gcount()));
+        if (read.empty()) break;
+        std::string window = carry + std::string(read.substr(0, std::min(read.size(), key.size() - 1)));
+        for (std::size_t at = window.find(key); at != std::string::npos; at = window.find(key, at + 1)) ++count;
+        for (std::size_t at = read.find(key); at != std::string_view::npos; at = read.find(key, at + 1)) ++count;
+        carry = std::string(read.substr(read.size() - std::min(read.size(), key.size() - 1)));
+    }
+    return static_cast<std::size_t>(std::min<std::uintmax_t>(count, fileSize / smallestNodeBytes));
+}
+
+}  // namespace
+
+NodesResponse NodesResponse::decodeFile(const std::filesystem::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    std::ifstream in(file, std::ios::binary);
+    if (error || !in) throw DecodingError("the reply cannot be read");
+    NodesReplyReader reader;
+    // With a little room to spare, so the few nodes listed before a sub-listing fit in too.
+    const std::size_t bound = nodeCountBound(in, size);
+    reader.reserve(bound + bound / 64 + 16);
+    in.clear();
+    in.seekg(0);
+    if (!json::sax_parse(in, &reader)) throw DecodingError("the data is not valid JSON");
     return reader.result();
 }
 

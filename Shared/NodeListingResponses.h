@@ -4,6 +4,7 @@
 // writes the same keys and leaves absent members out.
 #include "Shared/DriveNode.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ struct NodesResponse {
 
     static NodesResponse fromJSON(const nlohmann::json& j);
     static NodesResponse decode(const std::string& bytes);
+    // The same for a reply kept in a file, read in pieces: a listing of a whole drive is never held
+    // as text next to the nodes made of it. Throws DecodingError, also when the file cannot be read.
+    static NodesResponse decodeFile(const std::filesystem::path& file);
     nlohmann::ordered_json toJSON() const;
     std::string encode() const;
     bool operator==(const NodesResponse&) const = default;

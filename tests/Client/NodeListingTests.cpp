@@ -1,5 +1,6 @@
 #include "tests/Client/ClientFixture.h"
 
+#include "Platform/Files.h"
 #include "Shared/DriveAPIDate.h"
 
 #include <algorithm>
@@ -149,6 +150,38 @@ TEST_F(NodeListingTest, SubtreeIsOneRequestUnlessCutShortThenLevelByLevelIntoCon
               (std::vector<std::string>{"id=docs", "id=docs&depth=1", "id=sub1", "id=sub1&depth=1", "id=sub2"}));
     EXPECT_EQ(ids(paged), (std::vector<std::string>{"sub1", "sub2", "a", "x1", "x2", "x3", "x4", "y1"}));
     for (const auto& node : paged) EXPECT_EQ(node.promotedFromParentNodeId, std::optional<std::string>("placed"));
+}
+
+TEST_F(NodeListingTest, AWholeListingGoesThroughAPrivateFileThatNeverStays) {
+    auto client = markingClient();
+    auto leftovers = [] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(Platform::Files::privateTemporaryDirectory()))
+            if (entry.path().filename().string().rfind("vmdrive-list-", 0) == 0) names.push_back(entry.path().string());
+        return names;
+    };
+
+    EXPECT_EQ(ids(client->fetchSubtree("sub1")), (std::vector<std::string>{"x1", "x2", "x3", "x4"}));
+    EXPECT_TRUE(leftovers().empty());
+
+    // Refusals read as they do in memory.
+    service->addFault("nodes/index-with-limit", answer(403, errorBody("DEVICE_STOPPED")));
+    auto refused = apiError([&] { client->fetchSubtree("sub1"); });
+    EXPECT_EQ(refused.kind(), DriveAPIError::Case::deviceRestricted);
+    EXPECT_EQ(refused.deviceStatus(), DriveDeviceStatus::stopped);
+    service->addFault("nodes/index-with-limit", answer(500, errorBody("BROKEN")));
+    auto failed = apiError([&] { client->fetchSubtree("sub1"); });
+    EXPECT_EQ(failed.status(), 500);
+    EXPECT_EQ(failed.body(), errorBody("BROKEN"));
+    service->addFault("nodes/index-with-limit", broken());
+    EXPECT_THROW(client->fetchSubtree("sub1"), Platform::TransportError);
+    EXPECT_TRUE(leftovers().empty());
+
+    // An expired token is renewed once and the listing sent again into a new file.
+    service->expireAccessTokens();
+    EXPECT_EQ(client->fetchSubtree("sub2").size(), 1u);
+    EXPECT_EQ(tokensUpdated, 1);
+    EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(NodeListingTest, AFolderListedBelowItselfIsADecodingErrorNotAnEndlessDescent) {

@@ -3,6 +3,10 @@
 #include "Shared/NodeListingResponses.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -20,6 +24,20 @@ std::optional<NodesResponse> streamed(const std::string& text) {
     } catch (const DecodingError&) {
         return std::nullopt;
     }
+}
+
+// The same text read back from a file, as a whole listing is.
+std::optional<NodesResponse> fromFile(const std::string& text) {
+    auto file = std::filesystem::temp_directory_path() / ("velmora-reply-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(file, std::ios::binary) << text;
+    std::optional<NodesResponse> reply;
+    try {
+        reply = NodesResponse::decodeFile(file);
+    } catch (const DecodingError&) {
+        reply.reset();
+    }
+    std::filesystem::remove(file);
+    return reply;
 }
 
 TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
@@ -79,12 +97,14 @@ TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
         R"({"nodes":[{"nodeId":"n","nodeType":"file","name":"a"},{"nodeId":"m","nodeType":"file"}]})",
         "{\"nodes\":[{\"nodeId\":\"\xff\",\"nodeType\":\"file\",\"name\":\"a\"}]}",
         R"({"nodes":[{"nodeId":"\u00e9","nodeType":"file","name":"\ud83d\ude00"}]})",
+        R"({"nodes":[{"nodeId":"n","nodeType":"file","name":"\"nodeId\""}],"x":{"nodeId":1}})",
     };
     for (const auto& text : replies) {
         SCOPED_TRACE(text);
         auto expected = viaTree(text);
         auto got = streamed(text);
         ASSERT_EQ(got.has_value(), expected.has_value());
+        EXPECT_EQ(fromFile(text), got);
         if (!got) continue;
         EXPECT_EQ(got->exceedsLimit, expected->exceedsLimit);
         ASSERT_EQ(got->nodes.size(), expected->nodes.size());
@@ -93,6 +113,11 @@ TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
             EXPECT_EQ(got->nodes[i], expected->nodes[i]);
         }
     }
+}
+
+TEST(NodesReplyDecoding, AReplyFileThatCannotBeReadIsADecodingError) {
+    EXPECT_THROW(NodesResponse::decodeFile("/nonexistent/velmora/reply.json"), DecodingError);
+    EXPECT_THROW(NodesResponse::decodeFile(std::filesystem::temp_directory_path()), DecodingError);
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ TEST_F(ApplyTest, PlacementMovesTopLevelFolderContentsUnderTheirBaseAndReadsTheS
     EXPECT_EQ(placed[1].promotedFromParentNodeId, std::nullopt);
     // Placing again changes nothing.
     EXPECT_EQ(DriveSharedState::placeNodes(placed, *store), placed);
+    // Placing where the nodes lie gives the same.
+    std::vector<DriveNode> inPlace{child, deeper};
+    DriveSharedState::placeNodesInPlace(inPlace, *store);
+    EXPECT_EQ(inPlace, placed);
 
     // A base in the same list wins over a stored one of the same name.
     auto listedBase = makeNode("base-2", std::nullopt, NodeType::base, "共有フォルダ");
@@ -114,6 +118,9 @@ TEST_F(ApplyTest, PlacementMovesTopLevelFolderContentsUnderTheirBaseAndReadsTheS
     EXPECT_EQ(cleared[0].promotedFromParentNodeId, std::nullopt);
     EXPECT_TRUE(DriveSharedState::placeNodes({}, *store).empty());
     EXPECT_THROW(DriveSharedState::placeNodes({child}, *store), DriveMetadataStore::StoreError);
+    std::vector<DriveNode> kept{child};
+    EXPECT_THROW(DriveSharedState::placeNodesInPlace(kept, *store), DriveMetadataStore::StoreError);
+    EXPECT_EQ(kept, std::vector<DriveNode>{child}) << "a failure leaves the nodes as they were";
 }
 
 // MARK: Full tree replace

@@ -7,6 +7,7 @@
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateAccounts.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -42,6 +43,8 @@ void IsolatedTest::SetUp() {
     installIdentity("app");
     DriveSharedState::resetAppGroupIdentifierForTesting();
     DriveSharedState::resetRetiredBaseDirectoryForTesting();
+    DriveSharedState::setStateDirectory(std::nullopt);
+    DriveSharedState::setCurrentAccount(std::nullopt);
     DriveSettings::resetForTesting();
     setProductionBuildForTesting(true);
 
@@ -53,6 +56,8 @@ void IsolatedTest::SetUp() {
 }
 
 void IsolatedTest::TearDown() {
+    DriveSharedState::setStateDirectory(std::nullopt);
+    DriveSharedState::setCurrentAccount(std::nullopt);
     Platform::UnifiedLog::setSink(nullptr);
     Platform::Keychain::setBackend(nullptr);
     Platform::setClock(nullptr);

@@ -1,0 +1,354 @@
+#include "VelmoraDrive/DriveController.h"
+
+#include "Platform/Async/Async.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveLogMessages.h"
+#include "Shared/DriveSettings.h"
+#include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateMarks.h"
+#include "Shared/DriveSharedStateStore.h"
+#include "VelmoraDrive/DriveApplication.h"
+
+namespace FP = Platform::FileProvider;
+using Platform::Async::Completion;
+using Platform::Async::fromCallback;
+using Platform::Async::offload;
+using Platform::Async::Task;
+
+namespace {
+
+using DriveLog::Level;
+
+// The domains the manager has registered; none without a manager, and a failed list is empty.
+Task<std::vector<FP::Domain>> registeredDomains(std::shared_ptr<FP::Manager> manager) {
+    if (!manager) co_return std::vector<FP::Domain>{};
+    std::vector<FP::Domain> domains = co_await fromCallback<std::vector<FP::Domain>>(
+        [&](Completion<std::vector<FP::Domain>> done) {
+            manager->getDomains([done](std::vector<FP::Domain> list, std::exception_ptr error) {
+                done(error ? std::vector<FP::Domain>{} : std::move(list));
+            });
+        });
+    co_return domains;
+}
+
+Task<> refreshRegistration(std::weak_ptr<DriveController> weak, std::shared_ptr<FP::Manager> manager) {
+    std::vector<FP::Domain> domains = co_await registeredDomains(manager);
+    if (auto self = weak.lock()) self->refreshDomainRegistration(domains);
+}
+
+// Reads an enumerator to its end, page after page, from the initial page sorted by name.
+struct PagedItems {
+    std::vector<FP::ItemRecord> items;
+    bool complete = false;
+};
+
+class PagingObserver final : public FP::EnumerationObserver, public std::enable_shared_from_this<PagingObserver> {
+public:
+    PagingObserver(std::shared_ptr<FP::Enumerator> enumerator, Completion<PagedItems> done, std::size_t limit)
+        : enumerator_(std::move(enumerator)), done_(std::move(done)), limit_(limit) {}
+
+    void start() { enumerator_->enumerateItems(shared_from_this(), FP::Page::initialSortedByName()); }
+
+    // One enumeration calls these one at a time.
+    void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+        for (const auto& item : batch)
+            if (item) result_.items.push_back(FP::ItemRecord::of(*item));
+    }
+    void finishEnumeratingUpToPage(std::optional<FP::Page> nextPage) override {
+        if (nextPage && result_.items.size() < limit_) {
+            enumerator_->enumerateItems(shared_from_this(), *nextPage);
+            return;
+        }
+        result_.complete = !nextPage;
+        done_(std::move(result_));
+    }
+    void finishEnumeratingWithError(std::exception_ptr) override {
+        result_.complete = false;
+        done_(std::move(result_));
+    }
+
+private:
+    std::shared_ptr<FP::Enumerator> enumerator_;
+    Completion<PagedItems> done_;
+    std::size_t limit_;
+    PagedItems result_;
+};
+
+Task<PagedItems> enumerateAll(std::shared_ptr<FP::Enumerator> enumerator, std::size_t limit) {
+    PagedItems result = co_await fromCallback<PagedItems>([&](Completion<PagedItems> done) {
+        std::make_shared<PagingObserver>(enumerator, done, limit)->start();
+    });
+    co_return result;
+}
+
+}  // namespace
+
+// MARK: Construction
+
+DriveController::Parts DriveController::Parts::ofProcess(Platform::Async::MainExecutor& executor) {
+    Parts parts;
+    parts.executor = &executor;
+    parts.clock = Platform::sharedClock();
+    parts.settings = DriveSettings::sharedSuite();
+    parts.stateDirectory = DriveSharedState::stateDirectory();
+    parts.keychain = Platform::Keychain::backend();
+    parts.localFiles = makeMountedLocalFiles();
+    return parts;
+}
+
+std::shared_ptr<DriveController> DriveController::make(Parts parts) {
+    // The shared code reads these process-wide: they must be the controller's.
+    Platform::setClock(parts.clock);
+    Platform::Keychain::setBackend(parts.keychain);
+    DriveSettings::setDefaults(parts.settings);
+    DriveSharedState::setStateDirectory(parts.stateDirectory);
+    auto controller = std::make_shared<DriveController>(Passkey{}, std::move(parts));
+    controller->start();
+    return controller;
+}
+
+DriveController::DriveController(Passkey, Parts parts) : parts_(std::move(parts)) {
+    if (!parts_.localFiles) parts_.localFiles = makeMountedLocalFiles();
+    syncSessionStart = now();
+
+    // The active account: an old single-account layout moved into its account directory, else
+    // the one active-account.json names. Nothing is logged; a missing or unreadable file leaves none.
+    if (!DriveSharedState::migrateLegacyLayout()) {
+        if (auto active = DriveSharedState::loadActiveAccount()) DriveSharedState::setCurrentAccount(*active);
+    }
+    auto stored = DriveSharedState::loadSession();
+    session = stored;
+    authExpired = stored && DriveSharedState::isAuthExpired(*stored);
+    std::optional<DriveDeviceStatus> restriction;
+    if (auto record = DriveSharedState::loadDeviceRestriction()) restriction = record->status;
+    deviceRestriction = restriction;
+}
+
+DriveController::~DriveController() {
+    // Loops of a controller that is gone have nothing left to do.
+    for (TaskHandle* task : {&pollTask, &ssoTask, &treeSyncTask, &healthTask}) task->cancel();
+}
+
+void DriveController::start() {
+    // Neither waits: the registration and the stored notifications arrive a moment later.
+    Platform::Async::spawn(executor(), refreshRegistration(weak_from_this(), parts_.fileProviderManager));
+    Platform::Async::spawn(executor(), [weak = weak_from_this()]() -> Task<> {
+        if (auto self = weak.lock()) co_await self->reloadNotifications();
+    });
+    if (!session.get()) startHealthTask();
+}
+
+// MARK: Activation and status
+
+Task<> DriveController::activateDrive() {
+    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
+    const FP::Domain domain = makeDomain(account);
+    if (auto manager = parts_.fileProviderManager) {
+        // Not waited for; the answer continues on the main thread, if the controller is still there.
+        std::weak_ptr<DriveController> weak = weak_from_this();
+        Platform::Async::MainExecutor* where = &executor();
+        manager->addDomain(domain, [weak, where, domain](std::exception_ptr error) {
+            where->post([weak, where, domain, error] {
+                auto self = weak.lock();
+                if (!self) return;
+                Platform::Async::spawn(*where, [self, domain, error]() -> Task<> {
+                    co_await self->handleAddDomainResult(error, domain);
+                });
+            });
+        });
+    }
+    bool reset = co_await offload([&] {
+        DriveSharedState::AccountScope scope(account);
+        return DriveSharedState::migrateItemSchemaIfNeeded();
+    });
+    if (reset) DriveLog::log(Level::info, "項目属性の版数が変わったため全再列挙を要求");
+    startPolling();
+    startTreeSync("ログイン");
+    if (parts_.settings && parts_.settings->boolValue(DriveSettings::Key::showDriveAtLogin)) {
+        Platform::Async::spawn(executor(), [weak = weak_from_this()]() -> Task<> {
+            if (auto self = weak.lock()) co_await self->openInFinder();
+        });
+    }
+}
+
+DriveController::SyncStateCounts DriveController::syncStateCounts() const {
+    SyncStateCounts counts;
+    for (const auto& item : syncItems.get()) {
+        std::visit(
+            [&](const auto& state) {
+                using S = std::decay_t<decltype(state)>;
+                if constexpr (std::is_same_v<S, SyncItem::Uploading>) ++counts.uploading;
+                else if constexpr (std::is_same_v<S, SyncItem::Waiting>) ++counts.waiting;
+                else if constexpr (std::is_same_v<S, SyncItem::Failed>) ++counts.failed;
+                else ++counts.done;
+            },
+            item.state);
+    }
+    return counts;
+}
+
+// MARK: Domains
+
+FP::Domain DriveController::makeDomain(const std::optional<DriveSharedState::Account>& account) {
+    if (!account) return FP::Domain{DriveSharedState::legacyDomainIdentifier, "Velmora"};
+    return FP::Domain{DriveSharedState::domainIdentifierPrefix + DriveSharedState::accountKey(*account),
+                      "Velmora - " + account->loginId};
+}
+
+std::shared_ptr<FP::DomainManager> DriveController::domainManager(
+    const std::optional<DriveSharedState::Account>& account) const {
+    if (!parts_.fileProviderManager) return nullptr;
+    return parts_.fileProviderManager->managerForDomain(makeDomain(account));
+}
+
+std::shared_ptr<FP::DomainManager> DriveController::activeDomainManager() const {
+    return domainManager(DriveSharedState::currentAccount());
+}
+
+void DriveController::refreshDomainRegistration(const std::vector<FP::Domain>& domains) {
+    const std::string active = makeDomain(DriveSharedState::currentAccount()).identifier;
+    bool registered = false;
+    for (const auto& domain : domains) registered = registered || domain.identifier == active;
+    isDomainRegistered = registered;
+}
+
+Task<> DriveController::refreshDomainRegistration() {
+    return refreshRegistration(weak_from_this(), parts_.fileProviderManager);
+}
+
+Task<> DriveController::handleAddDomainResult(std::exception_ptr error, FP::Domain domain) {
+    if (error) {
+        std::string description = DriveApplication::failureText(error);
+        errorMessage = "ドメイン登録に失敗: " + description;
+        std::string detail = "ドメイン登録エラー詳細: ";
+        if (auto framework = FP::Error::from(error)) {
+            detail += "domain=" + framework->domain() + " code=" + std::to_string(framework->code());
+        }
+        DriveLog::log(Level::info, detail + " " + DriveLog::escapedForLog(description));
+    } else {
+        DriveLog::log(Level::info, "Finder に「Velmora」を登録しました");
+        if (parts_.fileProviderManager) {
+            // Lifts the temporary disconnection of the last quit; the answer is not needed.
+            if (auto manager = parts_.fileProviderManager->managerForDomain(domain))
+                manager->reconnect([](std::exception_ptr) {});
+        }
+    }
+    co_await refreshDomainRegistration();
+}
+
+Task<> DriveController::openInFinder() {
+    auto manager = activeDomainManager();
+    if (!manager) co_return;
+    std::exception_ptr failure;
+    std::optional<std::filesystem::path> url;
+    try {
+        url = co_await fromCallback<std::optional<std::filesystem::path>>(
+            [&](Completion<std::optional<std::filesystem::path>> done) {
+                manager->getUserVisibleURL(FP::ItemIdentifier::rootContainer(),
+                                           [done](std::optional<std::filesystem::path> path, std::exception_ptr e) {
+                                               if (e) done.fail(e);
+                                               else done(std::move(path));
+                                           });
+            });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || !url) {
+        std::string text = "Finder で開けませんでした: ";
+        if (failure) text += DriveLog::escapedForLog(DriveApplication::failureText(failure));
+        if (auto framework = FP::Error::from(failure))
+            text += " (domain=" + framework->domain() + " code=" + std::to_string(framework->code()) + ")";
+        DriveLog::log(Level::info, text);
+        co_return;
+    }
+    if (parts_.workspace) parts_.workspace->activateFileViewerSelecting({*url});
+    DriveLog::log(Level::info, "Finder で開きました: " + DriveLog::nameForLog(url->filename().string()));
+}
+
+void DriveController::signalContainers(const std::optional<DriveSharedState::Account>& account,
+                                       const std::set<std::optional<std::string>>& containers, bool workingSet) {
+    auto manager = domainManager(account);
+    if (!manager) return;
+    for (const auto& container : containers) {
+        FP::ItemIdentifier identifier = container ? FP::ItemIdentifier(*container) : FP::ItemIdentifier::rootContainer();
+        manager->signalEnumerator(identifier, [](std::exception_ptr) {});
+    }
+    if (workingSet) manager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+}
+
+// MARK: Notifications
+
+void DriveController::postBanner(const std::string& title, const std::string& body,
+                                 std::optional<std::string> category) {
+    if (!parts_.notificationCenter) return;
+    Platform::NotificationRequest request;
+    request.identifier = Platform::newNotificationIdentifier();
+    request.title = title;
+    request.body = body;
+    request.categoryIdentifier = std::move(category);
+    request.sound = false;
+    parts_.notificationCenter->add(request);
+}
+
+Task<> DriveController::notify(std::string title, std::string body, std::optional<std::string> category) {
+    co_await offload([&] { DriveSharedState::recordDeliveredNotification(title, body); });
+    co_await postPendingNotifications();
+    co_await reloadNotifications();
+    if (DriveSettings::notificationsEnabled()) postBanner(title, body, std::move(category));
+}
+
+Task<> DriveController::postPendingNotifications() {
+    std::vector<Notification> pending = co_await offload([&] {
+        try {
+            auto store = DriveSharedState::openMetadataStore();
+            return store.notifications(true);
+        } catch (...) {
+            return std::vector<Notification>{};
+        }
+    });
+    if (pending.empty()) co_return;
+    DriveLog::logNotificationBanners(static_cast<std::int64_t>(pending.size()));
+    if (DriveSettings::notificationsEnabled()) {
+        if (pending.size() == 1) {
+            postBanner(pending.front().title, pending.front().body, std::nullopt);
+        } else {
+            postBanner(std::to_string(pending.size()) + " 件の通知があります。", "通知タブを確認してください。",
+                       std::nullopt);
+        }
+    }
+    // Rows queued meanwhile have larger ids and stay pending for the next call.
+    std::int64_t upTo = 0;
+    for (const auto& row : pending) upTo = std::max(upTo, row.id);
+    co_await offload([&] {
+        try {
+            auto store = DriveSharedState::openMetadataStore();
+            store.markNotificationsPosted(upTo);
+        } catch (...) {
+        }
+    });
+    co_await reloadNotifications();
+}
+
+Task<> DriveController::reloadNotifications() {
+    std::vector<Notification> rows = co_await offload([&] {
+        try {
+            auto store = DriveSharedState::openMetadataStore();
+            return store.notifications(false);
+        } catch (...) {
+            return std::vector<Notification>{};
+        }
+    });
+    notifications = std::move(rows);
+}
+
+// MARK: Pending items
+
+Task<std::vector<FP::ItemRecord>> DriveController::pendingItems() {
+    if (!isDomainRegistered.get() || !session.get()) co_return std::vector<FP::ItemRecord>{};
+    auto manager = activeDomainManager();
+    if (!manager) co_return std::vector<FP::ItemRecord>{};
+    auto enumerator = manager->enumeratorForPendingItems();
+    if (!enumerator) co_return std::vector<FP::ItemRecord>{};
+    PagedItems paged = co_await enumerateAll(enumerator, pendingItemsPageLimit);
+    co_return std::move(paged.items);
+}

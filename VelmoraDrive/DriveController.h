@@ -1,0 +1,254 @@
+#pragma once
+// DriveController: the application's one controller. It holds the state the views show (the
+// published fields, each assignment of which sends `objectWillChange`) and owns every long-running
+// activity of the application: the poll loop, the health-check loop, the full tree sync and the
+// single sign-on wait. Everything here runs on the main thread of its executor; work that waits
+// (the service, the store, the file provider manager) suspends a task and resumes there, and the
+// service client and the store are only ever called on the worker pool.
+//
+// Loops and runs hold the controller weakly: each step that touches it checks that it still exists.
+//
+// The operations of other areas are declared where their subject is and grow there:
+//   DriveController.cpp             construction, activation, domains, notifications, pending items
+//   DriveControllerSession.cpp      session expiry, token renewal, sign-out, health loop, restriction
+//   DriveControllerPolling.cpp      poll loop and the fetch-and-apply step of a cycle
+//   DriveControllerTreeSync.cpp     full tree sync
+//   DriveControllerConflictCopies.cpp  copies of this machine's versions before a remote overwrite
+#include "Platform/Async/Task.h"
+#include "Platform/Clock.h"
+#include "Platform/Defaults.h"
+#include "Platform/Desktop/MainWindow.h"
+#include "Platform/Desktop/NotificationCenter.h"
+#include "Platform/Desktop/Workspace.h"
+#include "Platform/FileProvider/Manager.h"
+#include "Platform/Keychain.h"
+#include "Shared/DriveChangeBatch.h"
+#include "Shared/DriveDeviceStatus.h"
+#include "Shared/DriveMetadataStore.h"
+#include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateCredentials.h"
+#include "VelmoraDrive/DriveControllerTypes.h"
+#include "VelmoraDrive/DriveSyncEngine.h"
+#include "VelmoraDrive/LocalFiles.h"
+#include "VelmoraDrive/Published.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+class DriveAPIClient;
+
+class DriveController : public std::enable_shared_from_this<DriveController> {
+    struct Passkey {};
+
+public:
+    using Section = DriveControllerTypes::Section;
+    using AuthStep = DriveControllerTypes::AuthStep;
+    using DeviceNotice = DriveControllerTypes::DeviceNotice;
+    using SyncItem = DriveControllerTypes::SyncItem;
+    using SyncStateCounts = DriveControllerTypes::SyncStateCounts;
+    using Notification = DriveMetadataStore::Notification;
+    using TaskHandle = Platform::Async::TaskHandle;
+    template <typename T = void>
+    using Task = Platform::Async::Task<T>;
+
+    // What the controller is made from. The clock, the settings suite, the state directory and the
+    // keychain become the process's (the shared code reads them process-wide, and there is one
+    // controller per process); the executor's clock must be the same clock.
+    struct Parts {
+        Platform::Async::MainExecutor* executor = nullptr;
+        std::shared_ptr<Platform::Clock> clock;
+        std::shared_ptr<Platform::Defaults> settings;
+        std::filesystem::path stateDirectory;
+        std::shared_ptr<Platform::Keychain::Backend> keychain;
+        // None: no manager can be had, and what would ask one is skipped.
+        std::shared_ptr<Platform::FileProvider::Manager> fileProviderManager;
+        // None: no banner is shown (rows are still recorded and listed).
+        std::shared_ptr<Platform::NotificationCenter> notificationCenter;
+        std::shared_ptr<LocalFiles> localFiles;
+        // Optional: without them the drive is not revealed and the window not brought forward.
+        std::shared_ptr<Platform::Workspace> workspace;
+        std::shared_ptr<Platform::MainWindow> mainWindow;
+
+        // The process's own clock, settings suite, state directory, keychain and mounted files.
+        static Parts ofProcess(Platform::Async::MainExecutor& executor);
+    };
+
+    // Constructs the controller (reading the account, the session, its expiry mark and the device
+    // restriction; never fails) and starts what construction starts: the registration check, the
+    // load of the stored notifications and, while signed out, the health-check loop.
+    static std::shared_ptr<DriveController> make(Parts parts);
+    DriveController(Passkey, Parts parts);
+    ~DriveController();
+    DriveController(const DriveController&) = delete;
+    DriveController& operator=(const DriveController&) = delete;
+
+    const Parts& parts() const { return parts_; }
+    Platform::Async::MainExecutor& executor() const { return *parts_.executor; }
+    Platform::TimePoint now() const { return parts_.clock->now(); }
+
+    // MARK: State. Published fields send objectWillChange on every assignment.
+
+    ChangeSignal objectWillChange;
+
+    Published<std::vector<SyncItem>> syncItems{objectWillChange, {}};
+    Published<std::int64_t> syncCompletedCount{objectWillChange, 0};
+    Platform::TimePoint syncSessionStart;
+    std::map<std::string, SyncItem> lastSyncRows;
+    struct RecentlyDone {
+        SyncItem item;
+        Platform::TimePoint at;
+    };
+    std::map<std::string, RecentlyDone> recentlyDone;
+    std::optional<Platform::TimePoint> syncIdleSince;
+    Published<std::optional<DeviceNotice>> deviceNotice{objectWillChange, std::nullopt};
+    Published<std::optional<DriveDeviceStatus>> deviceRestriction{objectWillChange, std::nullopt};
+    Published<bool> isReloginForDevice{objectWillChange, false};
+    Published<std::optional<DriveSharedState::Session>> session{objectWillChange, std::nullopt};
+    Published<bool> isDomainRegistered{objectWillChange, false};
+    Published<bool> isPolling{objectWillChange, false};
+    Published<bool> isOnline{objectWillChange, true};
+    Published<Platform::NotificationAuthorizationStatus> notificationAuthorization{
+        objectWillChange, Platform::NotificationAuthorizationStatus::notDetermined};
+    Published<bool> authExpired{objectWillChange, false};
+    Published<bool> isBusy{objectWillChange, false};
+    Published<std::optional<Platform::TimePoint>> lastSyncAt{objectWillChange, std::nullopt};
+    Published<std::optional<std::string>> errorMessage{objectWillChange, std::nullopt};
+    Published<std::optional<std::string>> infoMessage{objectWillChange, std::nullopt};
+    Published<AuthStep> authStep{objectWillChange, DriveControllerTypes::NoStep{}};
+    Published<std::vector<Notification>> notifications{objectWillChange, {}};
+    Published<Section> selectedSection{objectWillChange, Section::login};
+    TaskHandle pollTask;
+    TaskHandle ssoTask;
+    TaskHandle treeSyncTask;
+    std::int64_t treeSyncGeneration = 0;
+    Published<bool> isTreeSyncing{objectWillChange, false};
+    bool announcesResyncCompletion = false;
+    std::string pendingCompany;
+    std::string pendingLoginId;
+    Published<std::optional<std::int64_t>> logoutPrompt{objectWillChange, std::nullopt};
+    bool isTearingDown = false;
+    bool isUninstalling = false;
+    std::vector<std::filesystem::path> preservedDuringUninstall;
+    TaskHandle healthTask;
+    Published<std::optional<Platform::TimePoint>> syncRetryRequestedAt{objectWillChange, std::nullopt};
+
+    // MARK: Activation and status (DriveController.cpp)
+
+    // The single entry into the syncing state, after a sign-in or at launch: asks the manager to add
+    // the domain (not waited for), checks the item schema, starts polling and the full tree sync and,
+    // with "showDriveAtLogin", reveals the drive.
+    Task<> activateDrive();
+    SyncStateCounts syncStateCounts() const;
+
+    // MARK: Domains (DriveController.cpp)
+
+    // "VelmoraDrive." + the account key with the display name "Velmora - " + login id; without an
+    // account "VelmoraDrive" / "Velmora".
+    static Platform::FileProvider::Domain makeDomain(const std::optional<DriveSharedState::Account>& account);
+    // The manager of the domain of `account` (the current account when not given); none when there
+    // is no manager.
+    std::shared_ptr<Platform::FileProvider::DomainManager> domainManager(
+        const std::optional<DriveSharedState::Account>& account) const;
+    std::shared_ptr<Platform::FileProvider::DomainManager> activeDomainManager() const;
+    // Sets isDomainRegistered from the registered domains (a failed or missing list counts as empty).
+    void refreshDomainRegistration(const std::vector<Platform::FileProvider::Domain>& domains);
+    // Asks the manager for the registered domains and refreshes isDomainRegistered from them.
+    Task<> refreshDomainRegistration();
+    // The end of an add request: the error text or the reconnection, then the registration again.
+    Task<> handleAddDomainResult(std::exception_ptr error, Platform::FileProvider::Domain domain);
+    // Reveals the drive's folder in the file manager.
+    Task<> openInFinder();
+    // Asks the system to enumerate the containers (none: the root) and then the working set again,
+    // for the domain of `account`. Without a manager nothing is signalled.
+    void signalContainers(const std::optional<DriveSharedState::Account>& account,
+                          const std::set<std::optional<std::string>>& containers, bool workingSet = true);
+
+    // MARK: Notifications (DriveController.cpp)
+
+    // One notice of the application itself: recorded as shown, other pending rows posted, the list
+    // reloaded, then a banner (with `category` when given) when notifications are enabled.
+    Task<> notify(std::string title, std::string body, std::optional<std::string> category = std::nullopt);
+    // Shows the rows other processes queued (one banner, or one summary banner for several), marks
+    // them posted and reloads the list. Store errors are swallowed.
+    Task<> postPendingNotifications();
+    // Reads every stored notification, newest first (a store error gives the empty list).
+    Task<> reloadNotifications();
+
+    // MARK: Pending items (DriveController.cpp)
+
+    // The items the file provider system still has to sync for the active domain, in its order;
+    // empty without a registered domain, a session or a manager. Stops after the page that brings
+    // the list to 50000 items; an enumeration error keeps what came before it.
+    Task<std::vector<Platform::FileProvider::ItemRecord>> pendingItems();
+    static constexpr std::size_t pendingItemsPageLimit = 50000;
+
+    // MARK: Session (DriveControllerSession.cpp)
+
+    // A refused session while signed in: the expiry handling; ignored (logged) during or after a
+    // sign-out.
+    Task<> handleSessionInvalid();
+    // Signs out locally without telling the service, marks the session expired, selects the sign-in
+    // page, tells the user and brings the window forward; ignored while a sign-out runs.
+    Task<> handleAuthExpired();
+    // Renews the tokens when the session's last renewal is missing or 12 hours old.
+    Task<> refreshTokensIfNeeded();
+    static constexpr double tokenRenewalAge = 43200;
+    // The sign-out core: stops the loops, sends the deferred deletions, removes the domain, clears
+    // the bookkeeping and the stored session, starts the health loop. Never fails.
+    Task<> performLogout(bool callServer, bool waitForPendingChanges);
+    // Stops the single sign-on wait and closes the sign-in step.
+    void cancelSSO();
+    // Records a device restriction reported by the service and pauses syncing with its notice.
+    Task<> applyDeviceRestriction(DriveDeviceStatus status);
+    // Starts the signed-out health-check loop unless one runs.
+    void startHealthTask();
+    void stopHealthTask();
+
+    // MARK: Polling (DriveControllerPolling.cpp)
+
+    void startPolling();
+    void stopPolling();
+    // One poll cycle on the main thread; never fails.
+    Task<> pollOnce(bool periodic);
+    // The fetch-and-apply step of a cycle: the sync engine with the reconciling change source over
+    // `client`, on the database of `account`, with this machine's versions kept before they are
+    // overwritten. Fails as the engine does.
+    Task<DriveSyncEngine::Outcome> fetchRemoteChanges(std::shared_ptr<DriveAPIClient> client,
+                                                      std::optional<DriveSharedState::Account> account);
+    static constexpr double changeSourceMargin = 30;
+
+    // MARK: Full tree sync (DriveControllerTreeSync.cpp)
+
+    void startTreeSync(const std::string& reason);
+    void restartTreeSync(const std::string& reason);
+    Task<> announceResyncResult(bool success);
+
+    // MARK: Conflict copies (DriveControllerConflictCopies.cpp)
+
+    // Before a batch overwrites files this machine saved within the hour, uploads each local
+    // version beside its file under a conflict-copy name and queues a notice; answers the ids kept.
+    // `account` is the one whose database the batch goes to.
+    Task<std::set<std::string>> preserveOverwrittenLocalVersions(const DriveChangeBatch& batch,
+                                                                 std::shared_ptr<DriveAPIClient> client,
+                                                                 std::optional<DriveSharedState::Account> account);
+
+private:
+    static Task<> runTreeSync(std::weak_ptr<DriveController> weak, std::shared_ptr<DriveAPIClient> client,
+                              std::string reason, std::int64_t generation,
+                              std::optional<DriveSharedState::Account> account, bool clearSyncedMark);
+    void startTreeSync(const std::string& reason, bool clearSyncedMark);
+    static Task<> pollLoop(std::weak_ptr<DriveController> weak);
+    static Task<> healthLoop(std::weak_ptr<DriveController> weak);
+    void start();
+    void postBanner(const std::string& title, const std::string& body, std::optional<std::string> category);
+    Task<> removeActiveDomain();
+    Task<> waitForPendingChanges(double timeoutSeconds);
+
+    Parts parts_;
+};

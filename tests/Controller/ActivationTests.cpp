@@ -1,0 +1,117 @@
+// The controller's entry into syncing and the least forms of its session operations, end to end:
+// the emulator, the host and the loops on the manual clock.
+#include "ControllerFixture.h"
+
+namespace ControllerTest {
+namespace {
+
+class ActivationTest : public ControllerFixture {
+protected:
+    void SetUp() override {
+        ControllerFixture::SetUp();
+        service->seed({{"drive",
+                        {{{"type", "base"},
+                          {"name", "Docs"},
+                          {"id", "docs"},
+                          {"children", {{{"type", "file"}, {"name", "r.txt"}, {"id", "r"}, {"content", "r"}}}}}}}});
+        signIn();
+    }
+};
+
+TEST_F(ActivationTest, ActivationRegistersTheDomainSyncsTheTreeAndPollsForChanges) {
+    makeController();
+    run(controller->activateDrive());
+    EXPECT_TRUE(controller->isPolling.get());
+
+    ASSERT_TRUE(runUntil([&] {
+        return controller->isDomainRegistered.get() && !controller->isTreeSyncing.get() &&
+               DriveSharedState::isFullTreeSynced();
+    }));
+    EXPECT_TRUE(stored("r"));
+    EXPECT_TRUE(logged("差分ポーリングを開始（15 秒間隔）"));
+    // The first cycle found no stored feed: it started one and asked for the whole tree again.
+    EXPECT_TRUE(logged("差分取得の方式を updated-with-limit にした（初回 / 切替）: 全再列挙を要求"));
+    EXPECT_TRUE(logged("全ツリー同期を開始（全再列挙）"));
+
+    std::string added;
+    service->withDrive([&](Emulator::Drive& drive) { added = drive.add("docs", "file", "new.txt", "n"); });
+    const TimePoint changedAt = clock->now();
+    ASSERT_TRUE(runUntil([&] { return logged("変更検知: "); }));
+    EXPECT_TRUE(stored(added));
+    EXPECT_LE(clock->now() - changedAt, 15s);
+    EXPECT_TRUE(logged("変更検知: 更新 1 / 削除 0"));
+    EXPECT_TRUE(controller->lastSyncAt.get());
+    EXPECT_TRUE(controller->isOnline.get());
+
+    controller->stopPolling();
+    EXPECT_FALSE(controller->isPolling.get());
+    EXPECT_FALSE(controller->pollTask);
+}
+
+TEST_F(ActivationTest, ARefusedSessionSignsOutLocallyAndTellsTheUser) {
+    registerDomain();
+    makeController();
+    syncTree();
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+    service->expireAccessTokens();
+    service->expireRefreshTokens();
+
+    run(controller->pollOnce(false));
+
+    EXPECT_FALSE(controller->session.get());
+    EXPECT_TRUE(controller->authExpired.get());
+    EXPECT_EQ(controller->selectedSection.get(), DriveController::Section::login);
+    EXPECT_FALSE(controller->isDomainRegistered.get());
+    EXPECT_TRUE(controller->healthTask);
+    EXPECT_FALSE(controller->isTearingDown);
+    EXPECT_FALSE(DriveSharedState::loadSession());
+    EXPECT_TRUE(DriveSharedState::loadDeviceCredential()) << "the device credential stays";
+    EXPECT_TRUE(service->requests("drive/auth/logout").empty()) << "the service is not told";
+    ASSERT_FALSE(notificationCenter->posted.empty());
+    EXPECT_EQ(notificationCenter->posted.back().title, "認証エラーが発生しました。");
+    EXPECT_EQ(notificationCenter->posted.back().categoryIdentifier, "auth-expired");
+    ASSERT_EQ(controller->notifications->size(), 1u) << "the rotation's queued notice is the one shown";
+    EXPECT_TRUE(controller->notifications->front().posted);
+
+    // A second report after the sign-out is only logged.
+    run(controller->handleSessionInvalid());
+    EXPECT_TRUE(logged("認証エラー: ログアウト処理中・ログアウト後のため無視"));
+}
+
+TEST_F(ActivationTest, PendingItemsAreTheHostsHeldBackItems) {
+    registerDomain();
+    makeController();
+    EXPECT_TRUE(run(controller->pendingItems()).empty()) << "nothing to ask before the registration is known";
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+
+    extension->failNext(HostTest::ScriptedExtension::Call::create,
+                        FP::makeError(FP::Error::Code::cannotSynchronize), 10);
+    view()->writeFile("/held.txt", "x");
+
+    auto items = run(controller->pendingItems());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].filename, "held.txt");
+}
+
+TEST_F(ActivationTest, TokensAreRenewedOnlyOnceTheyAreTwelveHoursOld) {
+    struct Case {
+        Duration age;
+        std::size_t refreshes;
+    };
+    for (const Case& c : {Case{43199s, 0}, Case{43200s, 1}}) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.age).count()));
+        service->clearRequests();
+        signIn(clock->now() - c.age);
+        makeController();
+        run(controller->refreshTokensIfNeeded());
+        EXPECT_EQ(service->requests("drive/auth/refresh").size(), c.refreshes);
+        if (c.refreshes) {
+            ASSERT_TRUE(controller->session.get()->refreshedAt);
+            EXPECT_LT(std::chrono::abs(*controller->session.get()->refreshedAt - clock->now()), 1ms);
+            EXPECT_TRUE(logged("トークンを先回りで更新しました"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ControllerTest

@@ -1,0 +1,183 @@
+// The full tree sync as a controller operation: the emulator's drive into the account's database.
+#include "ControllerFixture.h"
+
+#include <sqlite3.h>
+
+namespace ControllerTest {
+namespace {
+
+// Another connection in the middle of a write: a second writer waits for it, readers do not.
+class WriterHold {
+public:
+    explicit WriterHold(const fs::path& file) {
+        sqlite3_open(file.c_str(), &db_);
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::string message = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            throw std::runtime_error(message);
+        }
+    }
+    ~WriterHold() { release(); }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+class TreeSyncTest : public ControllerFixture {
+protected:
+    void SetUp() override {
+        ControllerFixture::SetUp();
+        service->seed({{"drive",
+                        {{{"type", "base"},
+                          {"name", "Docs"},
+                          {"id", "docs"},
+                          {"children",
+                           {{{"type", "folder"},
+                             {"name", "A"},
+                             {"id", "a"},
+                             {"children", {{{"type", "file"}, {"name", "a.txt"}, {"id", "a1"}, {"content", "a"}}}}},
+                            {{"type", "file"}, {"name", "r.txt"}, {"id", "r"}, {"content", "r"}}}}},
+                         {{"type", "base"}, {"name", "共有フォルダ"}, {"id", "shared"}}}}});
+        signIn();
+        (void)store();  // the database exists before anything holds it
+        makeController();
+    }
+    bool finished() { return !controller->isTreeSyncing.get() && !controller->treeSyncTask; }
+    std::vector<Platform::NotificationRequest> banners(const std::string& title) {
+        std::vector<Platform::NotificationRequest> out;
+        for (const auto& request : notificationCenter->posted)
+            if (request.title == title) out.push_back(request);
+        return out;
+    }
+};
+
+TEST_F(TreeSyncTest, ARunFillsTheStoreSetsTheMarkAndAnnouncesWhenAsked) {
+    controller->announcesResyncCompletion = true;
+    controller->startTreeSync("ログイン");
+    EXPECT_TRUE(controller->isTreeSyncing.get());
+    EXPECT_EQ(controller->treeSyncGeneration, 1);
+    controller->startTreeSync("ログイン");  // one run at a time
+    EXPECT_EQ(controller->treeSyncGeneration, 1);
+
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+
+    for (const char* id : {"docs", "a", "a1", "r", "shared"}) EXPECT_TRUE(stored(id)) << id;
+    EXPECT_TRUE(DriveSharedState::isFullTreeSynced());
+    EXPECT_TRUE(logged("全ツリー同期を開始（ログイン）"));
+    EXPECT_TRUE(logged("全ツリー同期が完了: 5 件（以降のフォルダ表示はキャッシュから即時）"));
+    EXPECT_FALSE(controller->announcesResyncCompletion);
+    ASSERT_EQ(banners("Drive の再同期").size(), 1u);
+    EXPECT_EQ(banners("Drive の再同期")[0].body, "ドライブの再同期が完了しました。");
+    ASSERT_FALSE(controller->notifications->empty());
+    EXPECT_TRUE(controller->notifications->front().posted);
+}
+
+TEST_F(TreeSyncTest, ABusyStoreDuringTheWriteLeavesTheMarkUnsetAndTheRunFailed) {
+    controller->announcesResyncCompletion = true;
+    WriterHold busy(DriveSharedState::metadataStoreFile());
+    controller->startTreeSync("全再取得");
+    ASSERT_TRUE(runUntil([&] { return logged("全ツリー同期に失敗（フォルダ表示は都度取得で継続）: "); }, 1min));
+    busy.release();
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+
+    EXPECT_FALSE(DriveSharedState::isFullTreeSynced());
+    EXPECT_FALSE(stored("a1"));
+    EXPECT_FALSE(logged("全ツリー同期が完了"));
+    ASSERT_EQ(banners("Drive の再同期").size(), 1u);
+    EXPECT_EQ(banners("Drive の再同期")[0].body,
+              "ドライブの再同期に失敗しました。接続を確認してから、もう一度お試しください。");
+}
+
+TEST_F(TreeSyncTest, ARestartCancelsTheRunningSyncAndTheOlderRunLeavesTheNewerAlone) {
+    DriveSharedState::setFullTreeSynced(true);
+    // The first run's listing would take half a minute; the second run's takes a moment, long
+    // enough for the first run to end while the second one runs.
+    Emulator::Fault stuck;
+    stuck.delay = std::chrono::seconds(30);
+    Emulator::Fault slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    service->addFault("nodes/index-with-limit", stuck);
+    service->addFault("nodes/index-with-limit", slow);
+    controller->announcesResyncCompletion = true;
+
+    controller->startTreeSync("ログイン");
+    runUntil([] { return false; }, 300ms);  // the first listing is on its way
+    controller->restartTreeSync("全再取得");
+    EXPECT_EQ(controller->treeSyncGeneration, 2);
+    EXPECT_TRUE(controller->isTreeSyncing.get());
+
+    ASSERT_TRUE(runUntil([&] { return logged("全ツリー同期を取り消しました（ログイン）"); }));
+    EXPECT_TRUE(logged("全ツリー同期: 取り消した古い同期が終了（実行中の新しい同期はそのまま）"));
+    EXPECT_TRUE(controller->treeSyncTask) << "the older run's end left the newer run's handle";
+    EXPECT_TRUE(controller->isTreeSyncing.get());
+    EXPECT_TRUE(banners("Drive の再同期").empty()) << "a cancelled run announces nothing";
+    EXPECT_TRUE(runUntil([] { return !DriveSharedState::isFullTreeSynced(); })) << "a restart clears the mark";
+    EXPECT_TRUE(controller->isTreeSyncing.get());
+
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+    EXPECT_TRUE(DriveSharedState::isFullTreeSynced());
+    EXPECT_TRUE(stored("a1"));
+    ASSERT_EQ(banners("Drive の再同期").size(), 1u);
+    EXPECT_EQ(banners("Drive の再同期")[0].body, "ドライブの再同期が完了しました。");
+}
+
+TEST_F(TreeSyncTest, AFailedListingChangesNothingAndADeviceRefusalRecordsTheRestriction) {
+    struct Case {
+        std::string name;
+        Emulator::Fault fault;
+        std::string logLine;
+        std::optional<DriveDeviceStatus> restriction;
+    };
+    const std::vector<Case> cases{
+        {"a server error", answer(500, errorBody("BROKEN")), "全ツリー同期に失敗（フォルダ表示は都度取得で継続）: ",
+         std::nullopt},
+        {"a device refusal", answer(403, errorBody("DEVICE_APPROVAL_PENDING")),
+         "全ツリー同期がデバイス制限で拒否されました（解除後に再実行）", DriveDeviceStatus::pending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notificationCenter->posted.clear();
+        controller->announcesResyncCompletion = true;
+        service->addFault("nodes/index-with-limit", c.fault);
+        controller->startTreeSync("ログイン");
+        ASSERT_TRUE(runUntil([&] { return finished(); }));
+
+        EXPECT_TRUE(logged(c.logLine));
+        EXPECT_FALSE(stored("a1"));
+        EXPECT_FALSE(DriveSharedState::isFullTreeSynced());
+        EXPECT_EQ(controller->deviceRestriction.get(), c.restriction);
+        ASSERT_EQ(banners("Drive の再同期").size(), 1u);
+        EXPECT_EQ(banners("Drive の再同期")[0].body,
+                  "ドライブの再同期に失敗しました。接続を確認してから、もう一度お試しください。");
+    }
+}
+
+TEST_F(TreeSyncTest, ARunWritesTheDatabaseOfTheAccountItStartedFor) {
+    controller->startTreeSync("ログイン");
+    // Another account becomes current before the run has even begun (a sign-in meanwhile).
+    DriveSharedState::setCurrentAccount(Account{"acme", "jiro", 8});
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+
+    EXPECT_FALSE(DriveSharedState::isFullTreeSynced());
+    EXPECT_TRUE(store().allNodes().empty());
+    DriveSharedState::setCurrentAccount(driveAccount);
+    EXPECT_TRUE(DriveSharedState::isFullTreeSynced());
+    EXPECT_TRUE(stored("a1"));
+}
+
+TEST_F(TreeSyncTest, WithoutAClientNoRunStarts) {
+    DriveSharedState::signOutCleanup();
+    controller->startTreeSync("ログイン");
+    EXPECT_EQ(controller->treeSyncGeneration, 0);
+    EXPECT_FALSE(controller->isTreeSyncing.get());
+    EXPECT_FALSE(logged("全ツリー同期を開始"));
+}
+
+}  // namespace
+}  // namespace ControllerTest
