@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -150,6 +151,11 @@ struct FuseMount::Impl {
     std::unordered_map<fuse_ino_t, Node> nodes;
     std::map<std::pair<fuse_ino_t, std::string>, fuse_ino_t> names;
     fuse_ino_t nextIno = firstItemIno;
+
+    // Listings the kernel holds open. A mount stopped while a program still has a folder open never
+    // hears its releasedir, so the mount owns them and frees what is left when it goes.
+    std::mutex listingsMutex;
+    std::unordered_map<const DirectoryListing*, std::unique_ptr<DirectoryListing>> listings;
 
     // MARK: Serving threads
 
@@ -740,8 +746,16 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             return;
         }
     }
-    fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
-    if (fuse_reply_open(req, fi) == 0) listing.release();
+    DirectoryListing* handle = listing.get();
+    {
+        std::lock_guard lock(m.listingsMutex);
+        m.listings.emplace(handle, std::move(listing));
+    }
+    fi->fh = reinterpret_cast<std::uint64_t>(handle);
+    if (fuse_reply_open(req, fi) != 0) {
+        std::lock_guard lock(m.listingsMutex);
+        m.listings.erase(handle);
+    }
 }
 
 // One page of a listing from the snapshot taken at opendir: "." and "..", then the entries.
@@ -803,7 +817,16 @@ void readdirplus(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset,
 }
 
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<DirectoryListing*>(fi->fh);
+    Impl& m = self(req);
+    std::unique_ptr<DirectoryListing> released;
+    {
+        std::lock_guard lock(m.listingsMutex);
+        auto found = m.listings.find(reinterpret_cast<const DirectoryListing*>(fi->fh));
+        if (found != m.listings.end()) {
+            released = std::move(found->second);
+            m.listings.erase(found);
+        }
+    }
     fuse_reply_err(req, 0);
 }
 
@@ -977,6 +1000,10 @@ void FuseMount::stop() {
     }
     fuse_session_destroy(m.session);
     m.session = nullptr;
+    {
+        std::lock_guard lock(m.listingsMutex);
+        m.listings.clear();
+    }
     if (m.wake >= 0) ::close(m.wake);
     m.wake = -1;
 }
