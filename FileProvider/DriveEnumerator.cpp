@@ -12,7 +12,9 @@
 #include <charconv>
 #include <limits>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,38 +88,93 @@ private:
     DriveMetadataStore& store_;
 };
 
-// One page of a listing: its nodes, the listing's item count and the page's (bounded) start.
+// One page of a listing: its items, the listing's item count and the page's (bounded) start.
 struct ListingPage {
-    std::vector<DriveNode> nodes;
+    std::vector<FP::ItemPointer> items;
     std::int64_t count = 0;
     std::int64_t start = 0;
 };
 
 std::int64_t boundedStart(std::int64_t start, std::int64_t count) { return std::clamp<std::int64_t>(start, 0, count); }
 
-// A page of stored nodes read in node-id order. A store that cannot be read gives an empty listing.
-ListingPage storedPage(const DriveMetadataStore::Container& container, std::int64_t start, std::int64_t pageSize,
-                       const std::optional<std::string>& requiredFolder = std::nullopt, bool* folderStored = nullptr) {
-    ListingPage page;
-    try {
-        auto store = DriveSharedState::openMetadataStore();
-        ReadTransaction read(store);
-        if (requiredFolder) {
-            std::optional<DriveNode> folder;
-            try {
-                folder = store.node(*requiredFolder);
-            } catch (const DriveMetadataStore::StoreError&) {
-                folder.reset();  // a failed lookup counts as not stored
+// Pages of one large folder are asked for in quick succession. One read connection kept for
+// listings keeps the folder's index in its page cache from one page to the next, and with it where
+// the folder's positions lie (its count and a node id every so many positions), so a page starts
+// from a nearby id instead of counting and stepping over every row before it. Every page still reads
+// in a transaction of its own and sees the database as it is now: the positions serve only while no
+// other connection has committed since they were read, and another file at the path replaces it all.
+class ListingConnection {
+public:
+    // Runs the body with the connection, under a lock (never held across the service). A failure
+    // drops the connection, so the next request opens a fresh one.
+    template <typename Body>
+    void with(Body&& body) {
+        std::lock_guard lock(mutex_);
+        try {
+            auto file = DriveSharedState::metadataStoreFile();
+            auto identity = fileIdentity(file);
+            if (!store_ || file_ != file || identity_ != identity || !identity) {
+                store_.reset();
+                positions_.clear();
+                store_.emplace(DriveSharedState::openMetadataStore());
+                store_->exec("PRAGMA cache_size = -16384");  // KiB: the index of a folder of some 100,000 items
+                file_ = file;
+                identity_ = fileIdentity(file);
             }
-            *folderStored = folder.has_value();
-            if (!folder) return page;
+            body(*store_);
+        } catch (...) {
+            store_.reset();
+            positions_.clear();
+            throw;
         }
-        page.count = store.countNodes(container);
-        page.start = boundedStart(start, page.count);
-        page.nodes = store.nodesPage(container, page.start, pageSize);
-    } catch (...) {
-        return ListingPage{};
     }
+
+    // The container's positions in the database as the caller's read transaction sees it (the
+    // caller has read from it already, so the data version is that of its snapshot).
+    const DriveMetadataStore::Positions& positions(DriveMetadataStore& store, const DriveMetadataStore::Container& container) {
+        std::string key = container.all ? "*" : container.parentNodeId ? "/" + *container.parentNodeId : "";
+        std::int64_t version = store.dataVersion();
+        auto found = positions_.find(key);
+        if (found != positions_.end() && found->second.first == version) return found->second.second;
+        auto read = store.positions(container, markStride);
+        if (positions_.size() >= keptContainers) positions_.clear();
+        auto& slot = positions_[key];
+        slot = {version, std::move(read)};
+        return slot.second;
+    }
+
+private:
+    static constexpr std::size_t keptContainers = 8;
+    static constexpr std::int64_t markStride = 256;
+
+    static std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::filesystem::path& file) {
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+        return std::make_pair(info.st_dev, info.st_ino);
+    }
+
+    std::mutex mutex_;
+    std::optional<DriveMetadataStore> store_;
+    std::filesystem::path file_;
+    std::optional<std::pair<dev_t, ino_t>> identity_;
+    std::map<std::string, std::pair<std::int64_t, DriveMetadataStore::Positions>> positions_;
+};
+
+ListingConnection& listingConnection() {
+    static auto* connection = new ListingConnection;  // never destroyed: a listing may end during exit
+    return *connection;
+}
+
+// A page of stored nodes read in node-id order.
+ListingPage storedPage(ListingConnection& connection, DriveMetadataStore& store,
+                       const DriveMetadataStore::Container& container, std::int64_t start, std::int64_t pageSize) {
+    const auto& positions = connection.positions(store, container);
+    ListingPage page;
+    page.count = positions.count;
+    page.start = boundedStart(start, page.count);
+    page.items.reserve(static_cast<std::size_t>(std::min(pageSize, page.count - page.start)));
+    store.visitPage(container, positions, page.start, pageSize,
+                    [&](DriveNode&& node) { page.items.push_back(std::make_shared<DriveItem>(std::move(node))); });
     return page;
 }
 
@@ -128,7 +185,9 @@ ListingPage pageOfListing(std::vector<DriveNode> nodes, std::int64_t start, std:
     page.count = static_cast<std::int64_t>(nodes.size());
     page.start = boundedStart(start, page.count);
     std::int64_t end = std::min(page.start + pageSize, page.count);
-    page.nodes.assign(std::make_move_iterator(nodes.begin() + page.start), std::make_move_iterator(nodes.begin() + end));
+    for (auto node = nodes.begin() + page.start; node != nodes.begin() + end; ++node) {
+        page.items.push_back(std::make_shared<DriveItem>(std::move(*node)));
+    }
     return page;
 }
 
@@ -231,37 +290,57 @@ void DriveEnumerator::listPage(const std::shared_ptr<FP::EnumerationObserver>& o
         observer->finishEnumeratingWithError(FP::makeError(FP::Error::Code::notAuthenticated));
         return;
     }
-    bool synced = DriveSharedState::isFullTreeSynced();
+    // What the database holds, read in one transaction: whether the full tree sync has completed, and
+    // the page when the database is the source. A store error reads as not synced (the service then
+    // lists the root and folders) and as an empty listing.
+    bool synced = false;
+    // Until the store has said otherwise, the tree counts as not synced.
+    bool fromService = !container_.isWorkingSet() && !container_.isTrashContainer();
     ListingPage page;
-    try {
-        switch (container_.kind()) {
-            case FP::ItemIdentifier::Kind::trashContainer: break;  // the trash is always empty
-            case FP::ItemIdentifier::Kind::workingSet:
-                page = storedPage(DriveMetadataStore::Container{std::nullopt, true}, start, pageSize);
-                break;
-            case FP::ItemIdentifier::Kind::rootContainer:
-                page = synced ? storedPage(DriveMetadataStore::Container{std::nullopt, false}, start, pageSize)
-                              : pageOfListing(fetchAndStore(*client, std::nullopt), start, pageSize);
-                break;
-            case FP::ItemIdentifier::Kind::item: {
-                const std::string& folder = container_.rawValue();
-                bool folderStored = false;
-                if (synced) {
-                    page = storedPage(DriveMetadataStore::Container{folder, false}, start, pageSize, folder, &folderStored);
+    if (!container_.isTrashContainer()) {  // the trash is always empty
+        try {
+            auto& connection = listingConnection();
+            connection.with([&](DriveMetadataStore& store) {
+                ReadTransaction read(store);
+                try {
+                    synced = store.meta("full_tree_synced") == "1";
+                } catch (const DriveMetadataStore::StoreError&) {
+                    synced = false;
                 }
-                if (!folderStored) page = pageOfListing(fetchAndStore(*client, folder), start, pageSize);
-                break;
-            }
+                if (container_.isWorkingSet()) {
+                    page = storedPage(connection, store, DriveMetadataStore::Container{std::nullopt, true}, start, pageSize);
+                } else if (container_.isRootContainer()) {
+                    fromService = !synced;
+                    if (synced) page = storedPage(connection, store, DriveMetadataStore::Container{std::nullopt, false}, start, pageSize);
+                } else {
+                    std::optional<DriveNode> folder;
+                    if (synced) {
+                        try {
+                            folder = store.node(container_.rawValue());
+                        } catch (const DriveMetadataStore::StoreError&) {
+                            folder.reset();  // a failed lookup counts as not stored
+                        }
+                    }
+                    fromService = !folder;
+                    if (folder) page = storedPage(connection, store, DriveMetadataStore::Container{container_.rawValue(), false}, start, pageSize);
+                }
+            });
+        } catch (...) {
+            page = ListingPage{};  // a listing the store could not read is empty
         }
-    } catch (...) {
-        observer->finishEnumeratingWithError(FileProviderExtension::mapAuthAndDeviceErrors(std::current_exception()));
-        return;
+    }
+    if (fromService) {
+        try {
+            std::optional<std::string> folder;
+            if (container_.isItem()) folder = container_.rawValue();
+            page = pageOfListing(fetchAndStore(*client, folder), start, pageSize);
+        } catch (...) {
+            observer->finishEnumeratingWithError(FileProviderExtension::mapAuthAndDeviceErrors(std::current_exception()));
+            return;
+        }
     }
 
-    std::vector<FP::ItemPointer> items;
-    items.reserve(page.nodes.size());
-    for (auto& node : page.nodes) items.push_back(std::make_shared<DriveItem>(std::move(node)));
-    observer->didEnumerateItems(std::move(items));
+    observer->didEnumerateItems(std::move(page.items));
     std::optional<FP::Page> next;
     if (page.start + pageSize < page.count) next = pageToken(page.start + pageSize);
     if (pageSize < page.count) logPaging(container_, page.count, pageSize, page.start);

@@ -201,8 +201,9 @@ std::optional<DriveNode> DriveMetadataStore::decodeNode(const Statement& stateme
 
 // MARK: Nodes
 
-std::vector<DriveNode> DriveMetadataStore::readNodes(Statement& statement) {
+std::vector<DriveNode> DriveMetadataStore::readNodes(Statement& statement, std::size_t expected) {
     std::vector<DriveNode> nodes;
+    nodes.reserve(expected);
     while (statement.step()) {
         if (auto node = decodeNode(statement, 0)) nodes.push_back(std::move(*node));
     }

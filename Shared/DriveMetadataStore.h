@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -210,11 +211,31 @@ public:
     // The rows from `offset` (counted in rows, from 0) to `offset + limit`, in node-id order; rows that
     // do not decode are left out of the answer but still count as positions.
     std::vector<DriveNode> nodesPage(const Container& container, std::int64_t offset, std::int64_t limit);
+    // Where the positions of a container lie: its row count and the node id at every `stride`-th
+    // position from 0, found in one walk of the index (no JSON is read). With them a page starts
+    // from the nearest mark instead of stepping over every row before it.
+    struct Positions {
+        std::int64_t count = 0;
+        std::int64_t stride = 1;
+        std::vector<std::string> marks;  // marks[i]: the node id at position i * stride
+    };
+    Positions positions(const Container& container, std::int64_t stride);
+    // nodesPage, starting from the mark at or before `offset`. The positions must have been read from
+    // the database as it is now (the same read transaction, or an unchanged dataVersion).
+    std::vector<DriveNode> nodesPage(const Container& container, const Positions& positions, std::int64_t offset,
+                                     std::int64_t limit);
+    // The same rows handed to `visit` one at a time as they are read, so a caller that turns them into
+    // something else never holds the whole page twice.
+    void visitPage(const Container& container, const Positions& positions, std::int64_t offset, std::int64_t limit,
+                   const std::function<void(DriveNode&&)>& visit);
+    // A number that changes when another connection has committed since this one last read
+    // (PRAGMA data_version).
+    std::int64_t dataVersion();
 
 private:
     void open();
     void migrate();
-    std::vector<DriveNode> readNodes(Statement& statement);
+    std::vector<DriveNode> readNodes(Statement& statement, std::size_t expected = 0);
     // The store's own fixed statements, compiled once per connection (writing a large tree prepares
     // nothing per row).
     Statement statement(std::string_view sql) { return cache_.acquire(db_.handle(), sql); }

@@ -4,6 +4,8 @@
 
 #include "Platform/Unicode.h"
 
+#include <algorithm>
+
 namespace {
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
@@ -150,5 +152,53 @@ std::vector<DriveNode> DriveMetadataStore::nodesPage(const Container& container,
     if (!container.all && container.parentNodeId) s.bind(index++, *container.parentNodeId);
     s.bind(index++, limit);
     s.bind(index, offset);
-    return readNodes(s);
+    return readNodes(s, static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 5000)));
+}
+
+DriveMetadataStore::Positions DriveMetadataStore::positions(const Container& container, std::int64_t stride) {
+    auto s = container.all ? statement("SELECT node_id FROM nodes ORDER BY node_id")
+             : container.parentNodeId ? statement("SELECT node_id FROM nodes WHERE parent_node_id = ? ORDER BY node_id")
+                                      : statement("SELECT node_id FROM nodes WHERE parent_node_id IS NULL ORDER BY node_id");
+    if (!container.all && container.parentNodeId) s.bind(1, *container.parentNodeId);
+    Positions found;
+    found.stride = std::max<std::int64_t>(stride, 1);
+    while (s.step()) {
+        if (found.count % found.stride == 0) found.marks.push_back(s.text(0));
+        ++found.count;
+    }
+    return found;
+}
+
+std::vector<DriveNode> DriveMetadataStore::nodesPage(const Container& container, const Positions& positions,
+                                                     std::int64_t offset, std::int64_t limit) {
+    std::vector<DriveNode> nodes;
+    visitPage(container, positions, offset, limit, [&](DriveNode&& node) { nodes.push_back(std::move(node)); });
+    return nodes;
+}
+
+void DriveMetadataStore::visitPage(const Container& container, const Positions& positions, std::int64_t offset,
+                                   std::int64_t limit, const std::function<void(DriveNode&&)>& visit) {
+    if (offset < 0 || offset >= positions.count) return;
+    auto mark = static_cast<std::size_t>(offset / positions.stride);
+    if (mark >= positions.marks.size()) return;
+    auto s = container.all
+                 ? statement("SELECT json FROM nodes WHERE node_id >= ? ORDER BY node_id LIMIT ? OFFSET ?")
+             : container.parentNodeId
+                 ? statement("SELECT json FROM nodes WHERE parent_node_id = ? AND node_id >= ? ORDER BY node_id LIMIT ? OFFSET ?")
+                 : statement("SELECT json FROM nodes WHERE parent_node_id IS NULL AND node_id >= ? ORDER BY node_id LIMIT ? OFFSET ?");
+    int index = 1;
+    if (!container.all && container.parentNodeId) s.bind(index++, *container.parentNodeId);
+    s.bind(index++, positions.marks[mark]);
+    s.bind(index++, limit);
+    s.bind(index, offset - static_cast<std::int64_t>(mark) * positions.stride);
+    while (s.step()) {
+        if (auto node = decodeNode(s, 0)) visit(std::move(*node));
+    }
+}
+
+std::int64_t DriveMetadataStore::dataVersion() {
+    auto s = statement("PRAGMA data_version");
+    std::int64_t version = 0;
+    while (s.step()) version = s.int64(0);
+    return version;
 }

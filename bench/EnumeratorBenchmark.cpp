@@ -67,6 +67,12 @@ public:
 
         auto store = DriveSharedState::openMetadataStore();
         auto transaction = store.transaction();
+        DriveNode folder;
+        folder.nodeId = "big-folder";
+        folder.nodeType = NodeType::folder;
+        folder.name = "営業部";
+        folder.parentNodeId = "base";
+        store.upsertNode(folder);
         for (int i = 0; i < folderSize; ++i) store.upsertNode(makeNode(i, "big-folder"));
         // Other folders around it, so the index has to pick the right rows.
         for (int f = 0; f < 10; ++f) {
@@ -83,6 +89,8 @@ public:
         }
         store.setMeta("full_tree_synced", "1");
         transaction.commit();
+        // A database at rest: its pages in the file, not in the write-ahead log.
+        store.exec("PRAGMA wal_checkpoint(TRUNCATE)");
         databaseFile_ = DriveSharedState::metadataStoreFile();
     }
     ~World() {
@@ -106,8 +114,12 @@ class PageObserver final : public FP::EnumerationObserver {
 public:
     void didEnumerateItems(std::vector<FP::ItemPointer> items) override { count += items.size(); }
     void finishEnumeratingUpToPage(std::optional<FP::Page> page) override { done.set_value(std::move(page)); }
-    void finishEnumeratingWithError(std::exception_ptr) override { done.set_value(std::nullopt); }
+    void finishEnumeratingWithError(std::exception_ptr e) override {
+        error = FP::describe(e);
+        done.set_value(std::nullopt);
+    }
     std::optional<std::int64_t> suggestedPageSize() const override { return 2000; }
+    std::string error;
 
     std::size_t count = 0;
     std::promise<std::optional<FP::Page>> done;
@@ -136,6 +148,10 @@ void BM_EnumeratorListsAFolderOf100000InPagesOf2000(benchmark::State& state) {
             enumerator.enumerateItems(observer, *page);
             page = next.get();
             listed += observer->count;
+            if (!observer->error.empty()) {
+                state.SkipWithError(observer->error.c_str());
+                return;
+            }
         }
     }
     DriveEnumerator::waitForListingTasks();
@@ -180,8 +196,9 @@ void BM_EnumeratorChangesOf10000JournalRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EnumeratorListsAFolderOf100000InPagesOf2000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawQueryAndJSONDecodeOfTheSameRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_EnumeratorChangesOf10000JournalRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Wall time, with the CPU time of every thread of the process (listing pages run on threads of their own).
+BENCHMARK(BM_EnumeratorListsAFolderOf100000InPagesOf2000)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawQueryAndJSONDecodeOfTheSameRows)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_EnumeratorChangesOf10000JournalRows)->Unit(benchmark::kMillisecond)->Iterations(20)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -157,15 +157,19 @@ protected:
         n.parentNodeId = parent;
         return n;
     }
-    // `count` files in folder F, stored after a completed full tree sync.
+    // `count` small files in folder F, stored after a completed full tree sync.
     std::vector<std::string> bigFolder(int count) {
         std::vector<DriveNode> nodes{child("F", "base-x", NodeType::folder)};
         std::vector<std::string> ids;
         for (int i = 0; i < count; ++i) {
             // Written out of order, listed in node-id order.
-            std::string id = "f" + std::to_string(100000 + (i * 7919) % count);
-            nodes.push_back(child(id, "F"));
-            ids.push_back(id);
+            DriveNode n;
+            n.nodeId = "f" + std::to_string(100000 + (i * 7919) % count);
+            n.nodeType = NodeType::file;
+            n.name = n.nodeId;
+            n.parentNodeId = "F";
+            nodes.push_back(n);
+            ids.push_back(n.nodeId);
         }
         storeNodes(nodes);
         DriveSharedState::setFullTreeSynced(true);
@@ -222,25 +226,22 @@ TEST_F(EnumeratorTest, AListingOf4500ComesInPagesOf2000And2000And500) {
 }
 
 TEST_F(EnumeratorTest, ThePageSizeIsTheObserversSuggestionWithinOneTo5000) {
-    bigFolder(5500);
-    struct Case {
-        std::optional<std::int64_t> suggested;
-        std::size_t items;
-        std::optional<std::string> next;
+    const std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>> sizes = {
+        {std::nullopt, 2000}, {0, 2000}, {-3, 2000}, {1, 1}, {4999, 4999}, {5000, 5000}, {10000, 5000},
     };
-    const std::vector<Case> cases = {
-        {std::nullopt, 2000, "vm-offset:2000"},
-        {0, 2000, "vm-offset:2000"},
-        {-3, 2000, "vm-offset:2000"},
-        {1, 1, "vm-offset:1"},
-        {10000, 5000, "vm-offset:5000"},
-    };
-    for (const auto& c : cases) {
-        auto result = firstPage(FP::ItemIdentifier("F"), c.suggested);
-        EXPECT_EQ(result.ids.size(), c.items) << c.suggested.value_or(-999);
-        EXPECT_EQ(result.next ? std::optional<std::string>(result.next->bytes) : std::nullopt, c.next)
-            << c.suggested.value_or(-999);
-    }
+    for (const auto& [suggested, size] : sizes) EXPECT_EQ(DriveEnumerator::boundedSize(suggested), size) << suggested.value_or(-999);
+
+    bigFolder(5001);
+    auto capped = firstPage(FP::ItemIdentifier("F"), 10000);
+    EXPECT_EQ(capped.ids.size(), 5000u);
+    EXPECT_EQ(capped.next->bytes, "vm-offset:5000");
+    auto zero = firstPage(FP::ItemIdentifier("F"), 0);
+    EXPECT_EQ(zero.ids.size(), 2000u);
+    EXPECT_EQ(zero.next->bytes, "vm-offset:2000");
+    // Change batches follow the same rule.
+    auto batches = changes(FP::ItemIdentifier("F"), "0", 10000);
+    EXPECT_EQ(batches.updateBatches.size(), 2u);  // 5000 + 1
+    EXPECT_EQ(batches.updateBatches.front().size(), 5000u);
 }
 
 TEST_F(EnumeratorTest, ExactlyOnePageHasNoNextPageAndNoPagingLine) {
@@ -269,6 +270,24 @@ TEST_F(EnumeratorTest, PageTokensThatDoNotReadStartAtTheBeginningAndOnesPastTheE
     EXPECT_TRUE(beyond.ids.empty());
     EXPECT_FALSE(beyond.next);
     EXPECT_FALSE(beyond.error);
+}
+
+// Pages of one listing read the database as it is when each is asked for: a change in between
+// (by another connection) moves the positions, and a database made anew is read, not the old one.
+TEST_F(EnumeratorTest, EachPageReadsTheDatabaseAsItIsNow) {
+    auto ids = bigFolder(600);
+    auto first = listPage(FP::ItemIdentifier("F"), FP::Page::initialSortedByName(), 100);
+    EXPECT_EQ(first.ids, std::vector<std::string>(ids.begin(), ids.begin() + 100));
+    removeNodes(std::vector<std::string>(ids.begin(), ids.begin() + 50));
+    auto second = listPage(FP::ItemIdentifier("F"), FP::Page{"vm-offset:300"}, 100);
+    EXPECT_EQ(second.ids, std::vector<std::string>(ids.begin() + 350, ids.begin() + 450));
+    EXPECT_EQ(second.next->bytes, "vm-offset:400");
+
+    DriveSharedState::dropRetainedConnectionForTesting();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(DriveSharedState::metadataStoreFile().string() + suffix);
+    storeNodes({child("F", "base-x", NodeType::folder), child("only", "F")});
+    DriveSharedState::setFullTreeSynced(true);
+    EXPECT_EQ(firstPage(FP::ItemIdentifier("F")).ids, std::vector<std::string>{"only"});
 }
 
 TEST_F(EnumeratorTest, TheTrashIsEmptyAndHasNoChangesButFinishesAtTheCurrentSequence) {
@@ -394,6 +413,9 @@ TEST_F(EnumeratorTest, AnchorsThatCannotBeUsedExpireAndOnlyOutdatedOnesAreLogged
         }
     }
     EXPECT_EQ(expiryLines().front(), "enumerateChanges[working-set]: anchor -1 失効 → 再列挙");
+    // A container id comes from the service: it cannot start a log line of its own.
+    changes(FP::ItemIdentifier("a\nb"), "-1");
+    EXPECT_EQ(expiryLines().back(), "enumerateChanges[a\\u{000A}b]: anchor -1 失効 → 再列挙");
     EXPECT_EQ(changes(FP::ItemIdentifier::workingSet(), "+1").updated(), std::set<std::string>{"b"});
 
     // Trimming the journal past an anchor expires it.

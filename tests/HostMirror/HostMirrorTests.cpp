@@ -114,21 +114,33 @@ protected:
         }
         return tree;
     }
-    std::size_t listingRequests() { return service->requests("nodes/index-with-limit").size(); }
+    // More changes than the journal keeps: every anchor handed out so far expires.
+    void trimJournalPastEveryAnchor() {
+        auto store = DriveSharedState::openMetadataStore();
+        auto transaction = store.transaction();
+        for (int i = 0; i <= DriveMetadataStore::journalSpan; ++i) store.appendJournal("churn", std::nullopt, std::nullopt, false);
+        store.trimJournal();
+        transaction.commit();
+    }
+    bool loggedExpiry() {
+        auto lines = messages();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+            return m.starts_with("enumerateChanges[working-set]: anchor ") && m.ends_with("失効 → 再列挙");
+        });
+    }
 
-    static constexpr int bulkFiles = 2010;
+    static constexpr int bulkFiles = 2001;
     std::shared_ptr<FileProviderHost::Host> host;
 };
 
 TEST_F(HostMirrorTest, TheReplicaEqualsTheDatabaseAfterSeedingAfterChangesAndAfterTheJournalIsTrimmed) {
-    seedBulkFolder();
     // Before the first full tree sync every folder is listed from the service and stored.
     auto seeded = replica();
     settle();
-    EXPECT_EQ(seeded.size(), 8u + bulkFiles) << seeded;
+    EXPECT_EQ(seeded.size(), 7u) << seeded;
     EXPECT_EQ(seeded.at("/共有フォルダ/営業部/見積書.xlsx"), (Shape{false, 8}));
     EXPECT_EQ(seeded, database());
-    EXPECT_GE(listingRequests(), 6u);  // the root, four folders, and the bulk folder's two pages
+    EXPECT_EQ(listingRequests(), 4u);  // the root and the three folders
 
     // Changes made on the service reach the replica through the journal, wherever the items are.
     syncFromService();
@@ -138,7 +150,6 @@ TEST_F(HostMirrorTest, TheReplicaEqualsTheDatabaseAfterSeedingAfterChangesAndAft
         drive.move("quote", "y2026");
         drive.remove("minutes");
         drive.setContent("plan", "plan version 2");
-        drive.remove(*drive.idForPath("/共有フォルダ/大量/file-7.txt"));
     });
     syncFromService();
     auto requestsBefore = listingRequests();
@@ -148,39 +159,48 @@ TEST_F(HostMirrorTest, TheReplicaEqualsTheDatabaseAfterSeedingAfterChangesAndAft
     EXPECT_EQ(changed.at("/共有フォルダ/営業部/2026/計画.txt"), (Shape{false, 14}));
     EXPECT_TRUE(changed.contains("/共有フォルダ/メモ2.txt"));
     EXPECT_FALSE(changed.contains("/共有フォルダ/営業部/議事録.docx"));
-    EXPECT_FALSE(changed.contains("/共有フォルダ/大量/file-7.txt"));
     // After the full tree sync the host's folders come from the database.
     EXPECT_EQ(listingRequests(), requestsBefore);
 
     // The journal moves on past the host's anchor without the host being told; the rows of these
-    // deletions are trimmed away, so only a listing from the first page can tell the host.
+    // changes are trimmed away, so only a listing from the first page can tell the host.
     service->withDrive([](Emulator::Drive& drive) {
         drive.remove("memo");
-        drive.move(*drive.idForPath("/共有フォルダ/大量/file-8.txt"), "y2026");
+        drive.move("plan", "sales");
         drive.add("base-shared", "folder", "新しいフォルダ", std::nullopt, std::string("fresh"));
     });
     syncFromService(false);
-    {
-        auto store = DriveSharedState::openMetadataStore();
-        auto transaction = store.transaction();
-        auto plan = *store.node("plan");
-        for (int i = 0; i <= DriveMetadataStore::journalSpan; ++i) {
-            plan.attributes = i;
-            store.writeNodeWithJournal(plan);
-        }
-        store.trimJournal();
-        transaction.commit();
-    }
+    trimJournalPastEveryAnchor();
     manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
     settle();
     auto trimmed = replica();
     EXPECT_EQ(trimmed, database()) << trimmed;
     EXPECT_FALSE(trimmed.contains("/共有フォルダ/メモ2.txt"));
-    EXPECT_TRUE(trimmed.contains("/共有フォルダ/営業部/2026/file-8.txt"));
+    EXPECT_TRUE(trimmed.contains("/共有フォルダ/営業部/計画.txt"));
     EXPECT_TRUE(trimmed.contains("/共有フォルダ/新しいフォルダ"));
-    auto lines = messages();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [](const std::string& m) { return m.starts_with("enumerateChanges[working-set]: anchor ") && m.ends_with("失効 → 再列挙"); }));
+    EXPECT_TRUE(loggedExpiry());
+}
+
+// Listings longer than one page (2000 items, the size the host leaves to the extension) arrive page
+// by page: a folder's from the service, and the working set's from the database after its anchor
+// expired.
+TEST_F(HostMirrorTest, ListingsOfMoreThanOnePageAreMirroredWhole) {
+    seedBulkFolder();
+    auto seeded = replica();
+    EXPECT_EQ(seeded.size(), 8u + bulkFiles);
+    EXPECT_EQ(seeded, database());
+    EXPECT_EQ(listingRequests(), 6u);  // the bulk folder's two pages included
+
+    service->withDrive([](Emulator::Drive& drive) { drive.remove(*drive.idForPath("/共有フォルダ/大量/file-7.txt")); });
+    syncFromService(false);
+    trimJournalPastEveryAnchor();
+    manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    settle();
+    auto relisted = replica();
+    EXPECT_EQ(relisted, database());
+    EXPECT_EQ(relisted.size(), 7u + bulkFiles);
+    EXPECT_FALSE(relisted.contains("/共有フォルダ/大量/file-7.txt"));
+    EXPECT_TRUE(loggedExpiry());
 }
 
 TEST_F(HostMirrorTest, ADatabaseMadeAnewIsListedAgainInsteadOfKeepingWhatItLost) {
@@ -201,10 +221,7 @@ TEST_F(HostMirrorTest, ADatabaseMadeAnewIsListedAgainInsteadOfKeepingWhatItLost)
     EXPECT_EQ(relisted, database()) << relisted;
     EXPECT_FALSE(relisted.contains("/共有フォルダ/メモ.txt"));
     EXPECT_FALSE(relisted.contains("/共有フォルダ/営業部/2026/計画.txt"));
-    auto lines = messages();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
-        return m.starts_with("enumerateChanges[working-set]: anchor ") && m.ends_with("失効 → 再列挙");
-    }));
+    EXPECT_TRUE(loggedExpiry());
 }
 
 }  // namespace
