@@ -1,6 +1,7 @@
 #include "FileProvider/FileProviderExtension.h"
 
 #include "FileProvider/BackgroundTasks.h"
+#include "FileProvider/DriveEnumerator.h"
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/ExtensionLogMessages.h"
@@ -14,13 +15,6 @@ namespace {
 
 // Requests whose work comes with the item operations answer "feature unsupported" until then.
 std::exception_ptr notServedYet() { return FP::Error::featureUnsupportedError().pointer(); }
-
-class UnservedEnumerator final : public FP::Enumerator {
-public:
-    void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page) override {
-        observer->finishEnumeratingWithError(notServedYet());
-    }
-};
 
 }  // namespace
 
@@ -101,8 +95,8 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
     return FP::Progress::make(1);
 }
 
-std::shared_ptr<FP::Enumerator> FileProviderExtension::enumerator(const FP::ItemIdentifier&, const FP::Request&) {
-    return std::make_shared<UnservedEnumerator>();
+std::shared_ptr<FP::Enumerator> FileProviderExtension::enumerator(const FP::ItemIdentifier& container, const FP::Request&) {
+    return std::make_shared<DriveEnumerator>(container);
 }
 
 void FileProviderExtension::handleAuthExpired() {

@@ -54,6 +54,22 @@ void updateCachedLocalTimes(const std::string& nodeId, const DriveMetadataStore:
     if (c.key && *c.key == localTimesCacheKey()) c.times[nodeId] = times;
 }
 
+void saveLocalTimes(const std::string& nodeId, const std::optional<std::string>& serverTimestamp,
+                    const std::optional<Platform::TimePoint>& modified, const std::optional<Platform::TimePoint>& created) {
+    if (!serverTimestamp || (!modified && !created)) return;
+    DriveMetadataStore::LocalTimes times{*serverTimestamp, modified, created};
+    try {
+        auto store = openMetadataStore();
+        auto transaction = store.transaction();
+        store.saveLocalTimes(times, nodeId);
+        transaction.commit();
+    } catch (...) {
+        // Rolled back; the cache below still shows the user's dates for the rest of the process.
+    }
+    // After the write, never during it: the cache lock is not held across the database.
+    updateCachedLocalTimes(nodeId, times);
+}
+
 void resetLocalTimesCacheForTesting() {
     auto& c = cache();
     std::lock_guard lock(c.lock);

@@ -16,6 +16,11 @@ std::string localTimesCacheKey();
 std::optional<DriveMetadataStore::LocalTimes> cachedLocalTimes(const DriveNode& node);
 // The writer's update: sets the node's entry when a table is loaded under the current key.
 void updateCachedLocalTimes(const std::string& nodeId, const DriveMetadataStore::LocalTimes& times);
+// The writer of local times: with a server time stamp and at least one date, stores the dates the
+// user's own file carries for that version (in one transaction; failures swallowed), then updates
+// the cache whether the write succeeded or not, so the item keeps showing them in this process.
+void saveLocalTimes(const std::string& nodeId, const std::optional<std::string>& serverTimestamp,
+                    const std::optional<Platform::TimePoint>& modified, const std::optional<Platform::TimePoint>& created);
 void resetLocalTimesCacheForTesting();
 
 }  // namespace DriveSharedState

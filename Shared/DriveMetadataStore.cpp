@@ -16,7 +16,7 @@ CREATE TABLE IF NOT EXISTS nodes (
     server_timestamp TEXT,
     json BLOB NOT NULL
 );
-CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent_node_id);
+CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent_node_id, node_id);
 CREATE TABLE IF NOT EXISTS journal (
     seq INTEGER PRIMARY KEY AUTOINCREMENT,
     node_id TEXT NOT NULL,
@@ -133,6 +133,16 @@ void DriveMetadataStore::migrate() {
         }
         upgrade.commit();
     }
+    // Databases made before folders were listed a page at a time in node-id order index the parent
+    // alone; with the id in the index a page needs no sort of the whole folder.
+    if (indexColumnCount("nodes_parent") != 2) {
+        auto upgrade = transaction();
+        if (indexColumnCount("nodes_parent") != 2) {
+            exec("DROP INDEX IF EXISTS nodes_parent");
+            exec("CREATE INDEX nodes_parent ON nodes(parent_node_id, node_id)");
+        }
+        upgrade.commit();
+    }
     std::optional<std::string> version;
     try {
         version = meta("schema_version");
@@ -162,6 +172,14 @@ void DriveMetadataStore::setMeta(const std::string& key, const std::optional<std
     s.run();
 }
 
+std::int64_t DriveMetadataStore::indexColumnCount(const std::string& index) {
+    auto s = statement("SELECT COUNT(*) FROM pragma_index_info(?)");
+    s.bind(1, index);
+    std::int64_t count = 0;
+    while (s.step()) count = s.int64(0);
+    return count;
+}
+
 std::set<std::string> DriveMetadataStore::tableColumns(const std::string& table) {
     auto s = statement("SELECT name FROM pragma_table_info(?)");
     s.bind(1, table);
@@ -183,8 +201,9 @@ std::optional<DriveNode> DriveMetadataStore::decodeNode(const Statement& stateme
 
 // MARK: Nodes
 
-std::vector<DriveNode> DriveMetadataStore::readNodes(Statement& statement) {
+std::vector<DriveNode> DriveMetadataStore::readNodes(Statement& statement, std::size_t expected) {
     std::vector<DriveNode> nodes;
+    nodes.reserve(expected);
     while (statement.step()) {
         if (auto node = decodeNode(statement, 0)) nodes.push_back(std::move(*node));
     }
@@ -268,11 +287,16 @@ std::int64_t DriveMetadataStore::appendJournal(const std::string& nodeId, const 
 }
 
 std::int64_t DriveMetadataStore::writeNodeWithJournal(const DriveNode& node) {
+    // The parent of the version replaced. A row that does not decode counts as not stored, so it
+    // names no previous parent.
     std::optional<std::string> previousParent;
     {
-        auto s = statement("SELECT parent_node_id FROM nodes WHERE node_id = ?");
+        auto s = statement("SELECT json FROM nodes WHERE node_id = ?");
         s.bind(1, node.nodeId);
-        while (s.step()) previousParent = s.optionalText(0);
+        while (s.step()) {
+            auto stored = decodeNode(s, 0);
+            previousParent = stored ? stored->parentNodeId : std::nullopt;
+        }
     }
     upsertNode(node);
     return appendJournal(node.nodeId, node.parentNodeId, previousParent, false);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -95,6 +96,7 @@ public:
     std::optional<std::string> meta(const std::string& key);
     void setMeta(const std::string& key, const std::optional<std::string>& value);
     std::set<std::string> tableColumns(const std::string& table);
+    std::int64_t indexColumnCount(const std::string& index);
     // The DriveNode held in a json column; nothing for NULL, an empty blob or bytes that do not decode.
     static std::optional<DriveNode> decodeNode(const Statement& statement, int column) noexcept;
 
@@ -165,10 +167,75 @@ public:
     std::vector<DriveNode> pendingDeletes(double olderThanUnixSeconds);
     void removePendingDelete(const std::string& nodeId);
 
+    // MARK: The File Provider extension's bookkeeping (DriveMetadataStoreExtension.cpp)
+    // Times are seconds since 1970. None of these opens a transaction of its own.
+
+    // local_times keeps this many newest rows by write time.
+    static constexpr std::int64_t localTimesLimit = 10000;
+    // recently_used keeps rows this long before the newest write.
+    static constexpr double recentlyUsedLifetime = 86400;
+
+    struct OwnChildChange {
+        std::string cachedServerTimestamp;             // the folder's version when the change was made
+        std::optional<std::string> serverTimestamp;    // the version the change produced
+        bool operator==(const OwnChildChange&) const = default;
+    };
+    // The folder's row; nothing without one (or with a NULL cached time stamp).
+    std::optional<OwnChildChange> ownChildChange(const std::string& parentNodeId);
+    void deleteOwnChildChange(const std::string& parentNodeId);
+    // Inserts the row or replaces its time stamp and time.
+    void recordOwnFolderMove(const std::string& folderNodeId, const std::string& serverTimestamp, Platform::TimePoint at);
+    // Writes the row, then deletes rows more than one day older than `atUnixSeconds`.
+    void markRecentlyUsed(const std::string& nodeId, double atUnixSeconds);
+    // Writes the node's row (written now), then keeps the 10000 newest rows.
+    void saveLocalTimes(const LocalTimes& times, const std::string& nodeId);
+    void markResaved(const std::string& nodeId, double atUnixSeconds);
+    // True, and the mark deleted, when the node has a mark set at or after `sinceUnixSeconds`; an
+    // older mark stays.
+    bool consumeResaved(const std::string& nodeId, double sinceUnixSeconds);
+    // Inserts or replaces the node's row: its name in NFC, its parent and the node's JSON.
+    void recordPendingDelete(const DriveNode& node, double atUnixSeconds);
+    // Takes back a row of that name (compared in NFC) in that folder (NULL for none): deletes the row
+    // and answers its node, nothing when its JSON does not decode (the row goes all the same).
+    std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId);
+
+    // MARK: Reading one container in node-id order, a page at a time
+
+    // The stored children of a parent (the top level for none), or every stored node for `all`.
+    struct Container {
+        std::optional<std::string> parentNodeId;
+        bool all = false;
+    };
+    // The number of rows of the container, whether they decode or not.
+    std::int64_t countNodes(const Container& container);
+    // The rows from `offset` (counted in rows, from 0) to `offset + limit`, in node-id order; rows that
+    // do not decode are left out of the answer but still count as positions.
+    std::vector<DriveNode> nodesPage(const Container& container, std::int64_t offset, std::int64_t limit);
+    // Where the positions of a container lie: its row count and the node id at every `stride`-th
+    // position from 0, found in one walk of the index (no JSON is read). With them a page starts
+    // from the nearest mark instead of stepping over every row before it.
+    struct Positions {
+        std::int64_t count = 0;
+        std::int64_t stride = 1;
+        std::vector<std::string> marks;  // marks[i]: the node id at position i * stride
+    };
+    Positions positions(const Container& container, std::int64_t stride);
+    // nodesPage, starting from the mark at or before `offset`. The positions must have been read from
+    // the database as it is now (the same read transaction, or an unchanged dataVersion).
+    std::vector<DriveNode> nodesPage(const Container& container, const Positions& positions, std::int64_t offset,
+                                     std::int64_t limit);
+    // The same rows handed to `visit` one at a time as they are read, so a caller that turns them into
+    // something else never holds the whole page twice.
+    void visitPage(const Container& container, const Positions& positions, std::int64_t offset, std::int64_t limit,
+                   const std::function<void(DriveNode&&)>& visit);
+    // A number that changes when another connection has committed since this one last read
+    // (PRAGMA data_version).
+    std::int64_t dataVersion();
+
 private:
     void open();
     void migrate();
-    std::vector<DriveNode> readNodes(Statement& statement);
+    std::vector<DriveNode> readNodes(Statement& statement, std::size_t expected = 0);
     // The store's own fixed statements, compiled once per connection (writing a large tree prepares
     // nothing per row).
     Statement statement(std::string_view sql) { return cache_.acquire(db_.handle(), sql); }

@@ -1,8 +1,5 @@
 // The host opening files on demand through the real extension, store and emulator: a dataless file's
 // contents are fetched when it is opened and taken over, and an open that gives up cancels the fetch.
-//
-// The extension's own enumerator is not served yet; the host lists folders here through a small
-// enumerator over the same store, and every other request goes to the real extension.
 #include "FileProvider/Thumbnails.h"
 #include "FileProviderHost/Host.h"
 #include "tests/FileProvider/ServiceFixture.h"
@@ -15,78 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreEnumerator final : public FP::Enumerator {
-public:
-    explicit StoreEnumerator(FP::ItemIdentifier container) : container_(std::move(container)) {}
-
-    void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page) override {
-        std::vector<FP::ItemPointer> items;
-        try {
-            auto store = DriveSharedState::openMetadataStore();
-            std::vector<DriveNode> nodes;
-            if (container_.isWorkingSet()) {
-                nodes = store.allNodes();
-            } else if (container_.isRootContainer()) {
-                nodes = store.children(std::nullopt);
-            } else if (container_.isItem()) {
-                nodes = store.children(container_.rawValue());
-            }
-            for (auto& node : nodes) items.push_back(std::make_shared<DriveItem>(std::move(node)));
-        } catch (...) {
-            observer->finishEnumeratingWithError(std::current_exception());
-            return;
-        }
-        observer->didEnumerateItems(std::move(items));
-        observer->finishEnumeratingUpToPage(std::nullopt);
-    }
-    void enumerateChanges(std::shared_ptr<FP::ChangeObserver> observer, FP::SyncAnchor anchor) override {
-        observer->finishEnumeratingChanges(std::move(anchor), false);
-    }
-    void currentSyncAnchor(std::function<void(std::optional<FP::SyncAnchor>)> completion) override {
-        completion(FP::SyncAnchor{"1"});
-    }
-
-private:
-    FP::ItemIdentifier container_;
-};
-
-class StoreListedExtension final : public FP::ReplicatedExtension {
-public:
-    explicit StoreListedExtension(std::shared_ptr<FileProviderExtension> real) : real_(std::move(real)) {}
-
-    void invalidate() override { real_->invalidate(); }
-    std::shared_ptr<FP::Progress> item(const FP::ItemIdentifier& identifier, const FP::Request& request,
-                                       FP::ItemCompletion completion) override {
-        return real_->item(identifier, request, std::move(completion));
-    }
-    std::shared_ptr<FP::Progress> fetchContents(const FP::ItemIdentifier& identifier,
-                                                const std::optional<FP::ItemVersion>& version, const FP::Request& request,
-                                                FP::FetchContentsCompletion completion) override {
-        return real_->fetchContents(identifier, version, request, std::move(completion));
-    }
-    std::shared_ptr<FP::Progress> createItem(FP::ItemPointer item, FP::ItemFields fields, std::optional<fs::path> contents,
-                                             FP::CreateItemOptions options, const FP::Request& request,
-                                             FP::ItemChangeCompletion completion) override {
-        return real_->createItem(std::move(item), fields, std::move(contents), options, request, std::move(completion));
-    }
-    std::shared_ptr<FP::Progress> modifyItem(FP::ItemPointer item, const FP::ItemVersion& version, FP::ItemFields fields,
-                                             std::optional<fs::path> contents, FP::ModifyItemOptions options,
-                                             const FP::Request& request, FP::ItemChangeCompletion completion) override {
-        return real_->modifyItem(std::move(item), version, fields, std::move(contents), options, request, std::move(completion));
-    }
-    std::shared_ptr<FP::Progress> deleteItem(const FP::ItemIdentifier& identifier, const FP::ItemVersion& version,
-                                             FP::DeleteItemOptions options, const FP::Request& request,
-                                             FP::ErrorCompletion completion) override {
-        return real_->deleteItem(identifier, version, options, request, std::move(completion));
-    }
-    std::shared_ptr<FP::Enumerator> enumerator(const FP::ItemIdentifier& container, const FP::Request&) override {
-        return std::make_shared<StoreEnumerator>(container);
-    }
-
-private:
-    std::shared_ptr<FileProviderExtension> real_;
-};
-
 class HostOpensOnDemandTest : public ServiceFixture {
 protected:
     void SetUp() override {
@@ -96,7 +21,7 @@ protected:
         configuration.userVisibleDirectory = root / "home";
         configuration.extensionFactory = [this](const FP::Domain& d, std::shared_ptr<FP::Manager> manager) {
             real = std::make_shared<FileProviderExtension>(d, std::move(manager));
-            return std::make_shared<StoreListedExtension>(real);
+            return real;
         };
         configuration.retryCheckInterval = std::chrono::milliseconds(0);
         host = FileProviderHost::Host::make(configuration);

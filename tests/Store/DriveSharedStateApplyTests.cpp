@@ -219,11 +219,12 @@ TEST_F(ApplyTest, FolderListingJournalsMovesRenamesNewNodesAndRemovesMissingSubt
     movedToB.parentNodeId = "B";
     ASSERT_TRUE(DriveSharedState::applyFolderListing({movedToB}, std::nullopt));
 
+    // Siblings come in node-id order ("S2" before "s1").
     std::int64_t seq = before;
     std::vector<Journal> expected{
         {++seq, "S", "b", std::nullopt, true},
-        {++seq, "s1", "S", std::nullopt, true},
         {++seq, "S2", "S", std::nullopt, true},
+        {++seq, "s1", "S", std::nullopt, true},
         {++seq, "s3", "S2", std::nullopt, true},
         {++seq, "B", "b", "b", false},
         {++seq, "n", "b", std::nullopt, false},

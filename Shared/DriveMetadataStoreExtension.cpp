@@ -1,0 +1,204 @@
+// The bookkeeping tables only the File Provider extension writes, and the paged reading of one
+// container that its enumerator lists from.
+#include "Shared/DriveMetadataStore.h"
+
+#include "Platform/Unicode.h"
+
+#include <algorithm>
+
+namespace {
+
+double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
+
+}  // namespace
+
+// MARK: Own changes
+
+std::optional<DriveMetadataStore::OwnChildChange> DriveMetadataStore::ownChildChange(const std::string& parentNodeId) {
+    auto s = statement("SELECT cached_server_timestamp, server_timestamp FROM own_child_changes WHERE parent_node_id = ?");
+    s.bind(1, parentNodeId);
+    std::optional<OwnChildChange> found;
+    while (s.step()) {
+        if (s.isNull(0)) continue;
+        found = OwnChildChange{s.text(0), s.optionalText(1)};
+    }
+    return found;
+}
+
+void DriveMetadataStore::deleteOwnChildChange(const std::string& parentNodeId) {
+    auto s = statement("DELETE FROM own_child_changes WHERE parent_node_id = ?");
+    s.bind(1, parentNodeId);
+    s.run();
+}
+
+void DriveMetadataStore::recordOwnFolderMove(const std::string& folderNodeId, const std::string& serverTimestamp,
+                                             Platform::TimePoint at) {
+    auto s = statement(
+        "INSERT INTO own_folder_moves(folder_node_id, server_timestamp, at) VALUES(?, ?, ?) "
+        "ON CONFLICT(folder_node_id) DO UPDATE SET server_timestamp = excluded.server_timestamp, at = excluded.at");
+    s.bind(1, folderNodeId).bind(2, serverTimestamp).bind(3, unixSeconds(at));
+    s.run();
+}
+
+// MARK: Recently used, local times, re-save marks
+
+void DriveMetadataStore::markRecentlyUsed(const std::string& nodeId, double atUnixSeconds) {
+    {
+        auto s = statement(
+            "INSERT INTO recently_used(node_id, at) VALUES(?, ?) ON CONFLICT(node_id) DO UPDATE SET at = excluded.at");
+        s.bind(1, nodeId).bind(2, atUnixSeconds);
+        s.run();
+    }
+    auto s = statement("DELETE FROM recently_used WHERE at < ?");
+    s.bind(1, atUnixSeconds - recentlyUsedLifetime);
+    s.run();
+}
+
+void DriveMetadataStore::saveLocalTimes(const LocalTimes& times, const std::string& nodeId) {
+    {
+        auto s = statement(
+            "INSERT INTO local_times(node_id, server_timestamp, modified, created, at) VALUES(?, ?, ?, ?, ?) "
+            "ON CONFLICT(node_id) DO UPDATE SET server_timestamp=excluded.server_timestamp, "
+            "modified=excluded.modified, created=excluded.created, at=excluded.at");
+        std::optional<double> modified, created;
+        if (times.modified) modified = unixSeconds(*times.modified);
+        if (times.created) created = unixSeconds(*times.created);
+        s.bind(1, nodeId).bind(2, times.serverTimestamp).bind(3, modified).bind(4, created);
+        s.bind(5, unixSeconds(Platform::clock().now()));
+        s.run();
+    }
+    auto s = statement(
+        "DELETE FROM local_times WHERE node_id NOT IN (SELECT node_id FROM local_times ORDER BY at DESC LIMIT ?)");
+    s.bind(1, localTimesLimit);
+    s.run();
+}
+
+void DriveMetadataStore::markResaved(const std::string& nodeId, double atUnixSeconds) {
+    auto s = statement("INSERT INTO resaved(node_id, at) VALUES(?, ?) ON CONFLICT(node_id) DO UPDATE SET at = excluded.at");
+    s.bind(1, nodeId).bind(2, atUnixSeconds);
+    s.run();
+}
+
+bool DriveMetadataStore::consumeResaved(const std::string& nodeId, double sinceUnixSeconds) {
+    std::optional<double> at;
+    {
+        auto s = statement("SELECT at FROM resaved WHERE node_id = ?");
+        s.bind(1, nodeId);
+        while (s.step()) at = s.optionalReal(0);
+    }
+    if (!at || *at < sinceUnixSeconds) return false;
+    auto s = statement("DELETE FROM resaved WHERE node_id = ?");
+    s.bind(1, nodeId);
+    s.run();
+    return true;
+}
+
+// MARK: Pending deletions
+
+void DriveMetadataStore::recordPendingDelete(const DriveNode& node, double atUnixSeconds) {
+    auto s = statement(
+        "INSERT INTO pending_delete(node_id, name, parent_node_id, json, at) VALUES(?, ?, ?, ?, ?) "
+        "ON CONFLICT(node_id) DO UPDATE SET name=excluded.name, parent_node_id=excluded.parent_node_id, "
+        "json=excluded.json, at=excluded.at");
+    s.bind(1, node.nodeId)
+        .bind(2, Platform::Unicode::nfc(node.name))
+        .bind(3, node.parentNodeId)
+        .bindBlob(4, node.encode())
+        .bind(5, atUnixSeconds);
+    s.run();
+}
+
+std::optional<DriveNode> DriveMetadataStore::takePendingDelete(const std::string& name,
+                                                               const std::optional<std::string>& parentNodeId) {
+    std::string composed = Platform::Unicode::nfc(name);
+    std::optional<std::string> nodeId;
+    std::optional<DriveNode> node;
+    {
+        auto s = parentNodeId
+                     ? statement("SELECT node_id, json FROM pending_delete WHERE name = ? AND parent_node_id = ? LIMIT 1")
+                     : statement("SELECT node_id, json FROM pending_delete WHERE name = ? AND parent_node_id IS NULL LIMIT 1");
+        s.bind(1, composed);
+        if (parentNodeId) s.bind(2, *parentNodeId);
+        if (s.step()) {
+            nodeId = s.text(0);
+            node = decodeNode(s, 1);
+        }
+    }
+    if (!nodeId) return std::nullopt;
+    removePendingDelete(*nodeId);
+    return node;
+}
+
+// MARK: Paged reading
+
+std::int64_t DriveMetadataStore::countNodes(const Container& container) {
+    auto s = container.all ? statement("SELECT COUNT(*) FROM nodes")
+             : container.parentNodeId ? statement("SELECT COUNT(*) FROM nodes WHERE parent_node_id = ?")
+                                      : statement("SELECT COUNT(*) FROM nodes WHERE parent_node_id IS NULL");
+    if (!container.all && container.parentNodeId) s.bind(1, *container.parentNodeId);
+    std::int64_t count = 0;
+    while (s.step()) count = s.int64(0);
+    return count;
+}
+
+std::vector<DriveNode> DriveMetadataStore::nodesPage(const Container& container, std::int64_t offset, std::int64_t limit) {
+    // Each form walks an index in node-id order (the primary key, or nodes_parent), so rows before
+    // the offset are stepped over without their JSON being read.
+    auto s = container.all ? statement("SELECT json FROM nodes ORDER BY node_id LIMIT ? OFFSET ?")
+             : container.parentNodeId
+                 ? statement("SELECT json FROM nodes WHERE parent_node_id = ? ORDER BY node_id LIMIT ? OFFSET ?")
+                 : statement("SELECT json FROM nodes WHERE parent_node_id IS NULL ORDER BY node_id LIMIT ? OFFSET ?");
+    int index = 1;
+    if (!container.all && container.parentNodeId) s.bind(index++, *container.parentNodeId);
+    s.bind(index++, limit);
+    s.bind(index, offset);
+    return readNodes(s, static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 5000)));
+}
+
+DriveMetadataStore::Positions DriveMetadataStore::positions(const Container& container, std::int64_t stride) {
+    auto s = container.all ? statement("SELECT node_id FROM nodes ORDER BY node_id")
+             : container.parentNodeId ? statement("SELECT node_id FROM nodes WHERE parent_node_id = ? ORDER BY node_id")
+                                      : statement("SELECT node_id FROM nodes WHERE parent_node_id IS NULL ORDER BY node_id");
+    if (!container.all && container.parentNodeId) s.bind(1, *container.parentNodeId);
+    Positions found;
+    found.stride = std::max<std::int64_t>(stride, 1);
+    while (s.step()) {
+        if (found.count % found.stride == 0) found.marks.push_back(s.text(0));
+        ++found.count;
+    }
+    return found;
+}
+
+std::vector<DriveNode> DriveMetadataStore::nodesPage(const Container& container, const Positions& positions,
+                                                     std::int64_t offset, std::int64_t limit) {
+    std::vector<DriveNode> nodes;
+    visitPage(container, positions, offset, limit, [&](DriveNode&& node) { nodes.push_back(std::move(node)); });
+    return nodes;
+}
+
+void DriveMetadataStore::visitPage(const Container& container, const Positions& positions, std::int64_t offset,
+                                   std::int64_t limit, const std::function<void(DriveNode&&)>& visit) {
+    if (offset < 0 || offset >= positions.count) return;
+    auto mark = static_cast<std::size_t>(offset / positions.stride);
+    if (mark >= positions.marks.size()) return;
+    auto s = container.all
+                 ? statement("SELECT json FROM nodes WHERE node_id >= ? ORDER BY node_id LIMIT ? OFFSET ?")
+             : container.parentNodeId
+                 ? statement("SELECT json FROM nodes WHERE parent_node_id = ? AND node_id >= ? ORDER BY node_id LIMIT ? OFFSET ?")
+                 : statement("SELECT json FROM nodes WHERE parent_node_id IS NULL AND node_id >= ? ORDER BY node_id LIMIT ? OFFSET ?");
+    int index = 1;
+    if (!container.all && container.parentNodeId) s.bind(index++, *container.parentNodeId);
+    s.bind(index++, positions.marks[mark]);
+    s.bind(index++, limit);
+    s.bind(index, offset - static_cast<std::int64_t>(mark) * positions.stride);
+    while (s.step()) {
+        if (auto node = decodeNode(s, 0)) visit(std::move(*node));
+    }
+}
+
+std::int64_t DriveMetadataStore::dataVersion() {
+    auto s = statement("PRAGMA data_version");
+    std::int64_t version = 0;
+    while (s.step()) version = s.int64(0);
+    return version;
+}

@@ -1,0 +1,227 @@
+// The host mirroring a drive through the real extension, its real store and the emulator: after the
+// first listings, after changes that reach it through the journal when it is signalled, and after
+// the journal has been trimmed past the anchor it holds.
+#include "tests/FileProvider/DriveServiceFixture.h"
+
+#include "FileProvider/DriveEnumerator.h"
+#include "FileProviderHost/Host.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+
+namespace FP = Platform::FileProvider;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a path shows: a folder, or a file of a size.
+struct Shape {
+    bool folder = false;
+    std::int64_t size = 0;
+    bool operator==(const Shape&) const = default;
+};
+using Tree = std::map<std::string, Shape>;
+
+std::ostream& operator<<(std::ostream& out, const Tree& tree) {
+    for (const auto& [path, shape] : tree) out << "\n  " << path << (shape.folder ? "/" : " " + std::to_string(shape.size));
+    return out;
+}
+
+class HostMirrorTest : public ExtensionTest::DriveServiceFixture {
+protected:
+    void SetUp() override {
+        DriveServiceFixture::SetUp();
+        FileProviderHost::HostConfiguration configuration;
+        configuration.directory = root / "data" / "host";
+        configuration.userVisibleDirectory = root / "home";
+        configuration.extensionFactory = FileProviderExtension::factory();
+        configuration.retryCheckInterval = 0ms;
+        host = FileProviderHost::Host::make(configuration);
+        std::exception_ptr added;
+        host->addDomain(accountDomain(), [&](std::exception_ptr e) { added = e; });
+        ASSERT_FALSE(added);
+    }
+    void TearDown() override {
+        host.reset();
+        DriveEnumerator::waitForListingTasks();
+        DriveServiceFixture::TearDown();
+    }
+
+    // A folder of more than one page (of 2000 items, the size the host leaves to the extension).
+    void seedBulkFolder() {
+        service->withDrive([](Emulator::Drive& drive) {
+            std::string bulk = drive.add("base-shared", "folder", "大量", std::nullopt, std::string("bulk"));
+            for (int i = 0; i < bulkFiles; ++i) drive.add(bulk, "file", "file-" + std::to_string(i) + ".txt", std::string(i % 7, 'x'));
+        });
+    }
+    std::shared_ptr<FileProviderHost::DomainFileSystem> fs() { return host->fileSystem(accountDomain().identifier); }
+    std::shared_ptr<FP::DomainManager> manager() { return host->managerForDomain(accountDomain()); }
+    void settle() {
+        auto done = std::make_shared<std::promise<std::exception_ptr>>();
+        auto future = done->get_future();
+        manager()->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(),
+                                                  [done](std::exception_ptr e) { done->set_value(e); });
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready) << "the host did not settle";
+        EXPECT_FALSE(future.get());
+    }
+    // What the application does when the service reports changes: the drive stored anew (with
+    // journal rows for what changed), then the working set signalled.
+    void syncFromService(bool signal = true) {
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(client);
+        auto anchor = DriveSharedState::currentAnchor();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), anchor));
+        DriveSharedState::setFullTreeSynced(true);
+        if (!signal) return;
+        manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        settle();
+    }
+
+    // The replica as the file system shows it, every folder listed.
+    Tree replica() {
+        Tree tree;
+        walk("", tree);
+        return tree;
+    }
+    void walk(const std::string& path, Tree& tree) {
+        for (const auto& entry : fs()->list(path.empty() ? "/" : path)) {
+            std::string child = path + "/" + entry.name;
+            tree[child] = Shape{entry.isDirectory, entry.isDirectory ? 0 : entry.size};
+            if (entry.isDirectory) walk(child, tree);
+        }
+    }
+    // The database as the items describe it: top-level and base nodes at the root, every other node
+    // below its parent (nodes whose parent is not stored are not reachable).
+    Tree database() {
+        std::map<std::string, DriveNode> nodes;
+        for (auto& n : DriveSharedState::openMetadataStore().allNodes()) nodes.emplace(n.nodeId, std::move(n));
+        std::function<std::optional<std::string>(const DriveNode&, int)> pathOf = [&](const DriveNode& n, int depth)
+            -> std::optional<std::string> {
+            if (depth > 64) return std::nullopt;
+            if (n.nodeType == NodeType::base || !n.parentNodeId) return "/" + n.name;
+            auto parent = nodes.find(*n.parentNodeId);
+            if (parent == nodes.end()) return std::nullopt;
+            auto above = pathOf(parent->second, depth + 1);
+            return above ? std::optional<std::string>(*above + "/" + n.name) : std::nullopt;
+        };
+        Tree tree;
+        for (const auto& [id, n] : nodes) {
+            if (auto path = pathOf(n, 0)) tree[*path] = Shape{n.isContainer(), n.isContainer() ? 0 : n.size.value_or(0)};
+        }
+        return tree;
+    }
+    // More changes than the journal keeps: every anchor handed out so far expires.
+    void trimJournalPastEveryAnchor() {
+        auto store = DriveSharedState::openMetadataStore();
+        auto transaction = store.transaction();
+        for (int i = 0; i <= DriveMetadataStore::journalSpan; ++i) store.appendJournal("churn", std::nullopt, std::nullopt, false);
+        store.trimJournal();
+        transaction.commit();
+    }
+    bool loggedExpiry() {
+        auto lines = messages();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
+            return m.starts_with("enumerateChanges[working-set]: anchor ") && m.ends_with("失効 → 再列挙");
+        });
+    }
+
+    static constexpr int bulkFiles = 2001;
+    std::shared_ptr<FileProviderHost::Host> host;
+};
+
+TEST_F(HostMirrorTest, TheReplicaEqualsTheDatabaseAfterSeedingAfterChangesAndAfterTheJournalIsTrimmed) {
+    // Before the first full tree sync every folder is listed from the service and stored.
+    auto seeded = replica();
+    settle();
+    EXPECT_EQ(seeded.size(), 7u) << seeded;
+    EXPECT_EQ(seeded.at("/共有フォルダ/営業部/見積書.xlsx"), (Shape{false, 8}));
+    EXPECT_EQ(seeded, database());
+    EXPECT_EQ(listingRequests(), 4u);  // the root and the three folders
+
+    // Changes made on the service reach the replica through the journal, wherever the items are.
+    syncFromService();
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.add("sales", "file", "新規.txt", std::string("new file"));
+        drive.rename("memo", "メモ2.txt");
+        drive.move("quote", "y2026");
+        drive.remove("minutes");
+        drive.setContent("plan", "plan version 2");
+    });
+    syncFromService();
+    auto requestsBefore = listingRequests();
+    auto changed = replica();
+    EXPECT_EQ(changed, database()) << changed;
+    EXPECT_EQ(changed.at("/共有フォルダ/営業部/2026/見積書.xlsx"), (Shape{false, 8}));
+    EXPECT_EQ(changed.at("/共有フォルダ/営業部/2026/計画.txt"), (Shape{false, 14}));
+    EXPECT_TRUE(changed.contains("/共有フォルダ/メモ2.txt"));
+    EXPECT_FALSE(changed.contains("/共有フォルダ/営業部/議事録.docx"));
+    // After the full tree sync the host's folders come from the database.
+    EXPECT_EQ(listingRequests(), requestsBefore);
+
+    // The journal moves on past the host's anchor without the host being told; the rows of these
+    // changes are trimmed away, so only a listing from the first page can tell the host.
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.remove("memo");
+        drive.move("plan", "sales");
+        drive.add("base-shared", "folder", "新しいフォルダ", std::nullopt, std::string("fresh"));
+    });
+    syncFromService(false);
+    trimJournalPastEveryAnchor();
+    manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    settle();
+    auto trimmed = replica();
+    EXPECT_EQ(trimmed, database()) << trimmed;
+    EXPECT_FALSE(trimmed.contains("/共有フォルダ/メモ2.txt"));
+    EXPECT_TRUE(trimmed.contains("/共有フォルダ/営業部/計画.txt"));
+    EXPECT_TRUE(trimmed.contains("/共有フォルダ/新しいフォルダ"));
+    EXPECT_TRUE(loggedExpiry());
+}
+
+// Listings longer than one page (2000 items, the size the host leaves to the extension) arrive page
+// by page: a folder's from the service, and the working set's from the database after its anchor
+// expired.
+TEST_F(HostMirrorTest, ListingsOfMoreThanOnePageAreMirroredWhole) {
+    seedBulkFolder();
+    auto seeded = replica();
+    EXPECT_EQ(seeded.size(), 8u + bulkFiles);
+    EXPECT_EQ(seeded, database());
+    EXPECT_EQ(listingRequests(), 6u);  // the bulk folder's two pages included
+
+    service->withDrive([](Emulator::Drive& drive) { drive.remove(*drive.idForPath("/共有フォルダ/大量/file-7.txt")); });
+    syncFromService(false);
+    trimJournalPastEveryAnchor();
+    manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    settle();
+    auto relisted = replica();
+    EXPECT_EQ(relisted, database());
+    EXPECT_EQ(relisted.size(), 7u + bulkFiles);
+    EXPECT_FALSE(relisted.contains("/共有フォルダ/大量/file-7.txt"));
+    EXPECT_TRUE(loggedExpiry());
+}
+
+TEST_F(HostMirrorTest, ADatabaseMadeAnewIsListedAgainInsteadOfKeepingWhatItLost) {
+    replica();
+    syncFromService();
+    ASSERT_EQ(replica(), database());
+
+    // The account's database is made anew (a reset of the local store) and the drive synced into it.
+    // Its journal starts again below the anchor the host holds.
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.remove("memo");
+        drive.remove("plan");
+    });
+    DriveSharedState::dropRetainedConnectionForTesting();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(DriveSharedState::metadataStoreFile().string() + suffix);
+    syncFromService();
+    auto relisted = replica();
+    EXPECT_EQ(relisted, database()) << relisted;
+    EXPECT_FALSE(relisted.contains("/共有フォルダ/メモ.txt"));
+    EXPECT_FALSE(relisted.contains("/共有フォルダ/営業部/2026/計画.txt"));
+    EXPECT_TRUE(loggedExpiry());
+}
+
+}  // namespace
