@@ -1,9 +1,11 @@
-# Runs at install time: the file-manager entries of the action extension, titled as its two actions.
-#   <data>/nautilus/scripts/ファイルを保護する, ファイルの保護を解除する   one script per action
-#   <data>/kio/servicemenus/<identifier>.fpui.desktop                     the Dolphin service menu
+# Runs at install time: the file-manager entries of the action extension, titled as its two actions
+# (their names in FileManagerEntries.cmake, which the uninstall reads too).
+#   <data>/nautilus/scripts/<title>                     one script per action
+#   <data>/kio/servicemenus/<identifier>.fpui.desktop   the Dolphin service menu
 # <data> is $XDG_DATA_HOME (else ~/.local/share) of the user who installs, or VELMORA_FILE_MANAGER_DATA_DIR.
 # The scripts hand the selected files over as arguments ("$@"), never through the newline-separated
 # variable or eval, so every name arrives as it is.
+include(${CMAKE_CURRENT_LIST_DIR}/FileManagerEntries.cmake)
 set(actions "${CMAKE_INSTALL_PREFIX}/${VELMORA_BUNDLE_NAME}/Contents/bin/VelmoraDriveFPUI")
 if(actions MATCHES "[\n\r\t]")
   message(FATAL_ERROR "The install prefix holds a control character: ${CMAKE_INSTALL_PREFIX}")
@@ -20,7 +22,7 @@ endif()
 
 # For sh: in single quotes, each ' written as '\''.
 string(REPLACE "'" "'\\''" shellQuoted "${actions}")
-foreach(pair "protect;ファイルを保護する" "unprotect;ファイルの保護を解除する")
+foreach(pair "protect;${VELMORA_PROTECT_ENTRY_TITLE}" "unprotect;${VELMORA_UNPROTECT_ENTRY_TITLE}")
   list(GET pair 0 action)
   list(GET pair 1 title)
   set(script "$ENV{DESTDIR}${data}/nautilus/scripts/${title}")
@@ -39,7 +41,7 @@ string(REPLACE "`" "\\`" quoted "${quoted}")
 string(REPLACE "$" "\\$" quoted "${quoted}")
 string(REPLACE "\\" "\\\\" quoted "${quoted}")
 string(REPLACE "%" "%%" quoted "${quoted}")
-set(menu "$ENV{DESTDIR}${data}/kio/servicemenus/${VELMORA_LAUNCHER_ID}.fpui.desktop")
+set(menu "$ENV{DESTDIR}${data}/kio/servicemenus/${VELMORA_LAUNCHER_ID}${VELMORA_SERVICE_MENU_SUFFIX}")
 message(STATUS "Installing: ${menu}")
 file(WRITE "${menu}" "[Desktop Entry]
 Type=Service
@@ -49,11 +51,11 @@ X-KDE-Submenu=${VELMORA_DISPLAY_NAME}
 Actions=protect;unprotect;
 
 [Desktop Action protect]
-Name=ファイルを保護する
+Name=${VELMORA_PROTECT_ENTRY_TITLE}
 Exec=\"${quoted}\" --action protect -- %F
 
 [Desktop Action unprotect]
-Name=ファイルの保護を解除する
+Name=${VELMORA_UNPROTECT_ENTRY_TITLE}
 Exec=\"${quoted}\" --action unprotect -- %F
 ")
 # Dolphin only offers service menus that are executable.

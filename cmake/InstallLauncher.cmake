@@ -4,6 +4,7 @@
 # escaping is undone first) and '%' doubled (it starts a field code). Platform/Desktop/DesktopEntry
 # quotes the login item's entry by the same rule. The launcher also carries the two actions of the
 # action extension (protect, unprotect) for the files given to it.
+include(${CMAKE_CURRENT_LIST_DIR}/FileManagerEntries.cmake)
 set(bin "${CMAKE_INSTALL_PREFIX}/${VELMORA_BUNDLE_NAME}/Contents/bin")
 set(executable "${bin}/VelmoraDrive")
 if(executable MATCHES "[\n\r\t]")
@@ -41,10 +42,10 @@ StartupWMClass=VelmoraDrive
 Actions=protect;unprotect;
 
 [Desktop Action protect]
-Name=ファイルを保護する
+Name=${VELMORA_PROTECT_ENTRY_TITLE}
 Exec=\"${quotedActions}\" --action protect -- %F
 
 [Desktop Action unprotect]
-Name=ファイルの保護を解除する
+Name=${VELMORA_UNPROTECT_ENTRY_TITLE}
 Exec=\"${quotedActions}\" --action unprotect -- %F
 ")

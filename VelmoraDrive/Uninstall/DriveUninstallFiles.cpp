@@ -11,6 +11,7 @@
 #include "Shared/DriveServiceConfiguration.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedState.h"
+#include "Shared/FileManagerEntries.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -27,10 +28,6 @@ namespace {
 constexpr int maximumMoveAttempts = 100;
 // Launchers and scripts are small; a larger file of that name is not one the install wrote.
 constexpr std::uintmax_t maximumEntrySize = 1 << 20;
-
-// The install's file-manager entries: one script per action (named after the action's title) and
-// one service menu named after the bundle identifier.
-constexpr std::array<const char*, 2> fileManagerScriptNames{"ファイルを保護する", "ファイルの保護を解除する"};
 
 fs::path normal(const fs::path& path) {
     fs::path n = path.lexically_normal();
@@ -316,10 +313,15 @@ std::vector<fs::path> itemsInstalledBeside(const fs::path& bundle, const std::st
     std::vector<fs::path> entries;
     if (isUsableBundleIdentifier(identifier + ".desktop")) {
         if (auto launchers = Library::launchersFolder()) entries.push_back(*launchers / (identifier + ".desktop"));
-        if (auto menus = Library::fileManagerServiceMenusFolder()) entries.push_back(*menus / (identifier + ".desktop"));
+    }
+    // The install's file-manager entries (the names it writes, FileManagerEntries.h).
+    if (isUsableBundleIdentifier(identifier + FileManagerEntries::serviceMenuSuffix)) {
+        if (auto menus = Library::fileManagerServiceMenusFolder()) {
+            entries.push_back(*menus / (identifier + FileManagerEntries::serviceMenuSuffix));
+        }
     }
     if (auto scripts = Library::fileManagerScriptsFolder()) {
-        for (const char* name : fileManagerScriptNames) entries.push_back(*scripts / name);
+        for (const char* name : FileManagerEntries::scriptNames) entries.push_back(*scripts / name);
     }
     for (const auto& entry : entries) {
         if (startsProgramOf(entry, bundle)) items.push_back(entry);
