@@ -183,6 +183,13 @@ public:
             if (error || !url) return answerOf(error ? error : FP::makeError(FP::Error::Code::noSuchItem));
             return json{{"url", url->string()}};
         }
+        if (call == "userInfo") {
+            Answer<std::optional<FP::UserInfo>, std::exception_ptr> answer;
+            manager->getUserInfo(ManagerProtocol::decodeIdentifier(request.at("identifier")), answer.handler());
+            auto [info, error] = answer.get();
+            if (error) return answerOf(error);
+            return json{{"userInfo", info.value_or(FP::UserInfo{})}};
+        }
         if (call == "pendingItems") {
             json items = json::array();
             for (const auto& item : pendingItems(*manager)) items.push_back(ManagerProtocol::encodeItem(item));

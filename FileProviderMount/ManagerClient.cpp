@@ -3,9 +3,11 @@
 #include "FileProviderMount/ManagerProtocol.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
+#include "Platform/FileProvider/ManagerConnection.h"
 #include "Shared/DriveLog.h"
 
 #include <atomic>
+#include <mutex>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -133,6 +135,21 @@ public:
             completion(url, error);
         });
     }
+    void getUserInfo(const FP::ItemIdentifier& identifier,
+                     std::function<void(std::optional<FP::UserInfo>, std::exception_ptr)> completion) override {
+        detached([socket = socket_, identifier, completion = std::move(completion)] {
+            std::optional<FP::UserInfo> info;
+            std::exception_ptr error;
+            try {
+                info = expect(call(socket, {{"call", "userInfo"}, {"identifier", ManagerProtocol::encodeIdentifier(identifier)}}))
+                           .at("userInfo")
+                           .get<FP::UserInfo>();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            completion(info, error);
+        });
+    }
     std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override {
         return std::make_shared<RemotePendingItemsEnumerator>(socket_);
     }
@@ -217,6 +234,15 @@ std::shared_ptr<FP::Manager> standardManager() {
     auto configuration = ManagerClientConfiguration::standard();
     if (!configuration) return nullptr;
     return SocketManager::make(std::move(*configuration));
+}
+
+void installManagerConnection() {
+    // One manager for the process, made on first use: programs that never reach the manager pay nothing.
+    auto shared = std::make_shared<std::pair<std::once_flag, std::shared_ptr<FP::Manager>>>();
+    FP::setManagerFactory([shared] {
+        std::call_once(shared->first, [&] { shared->second = standardManager(); });
+        return shared->second;
+    });
 }
 
 std::shared_ptr<SocketManager> SocketManager::make(ManagerClientConfiguration configuration) {

@@ -59,5 +59,8 @@ private:
 // The manager of this user's drives for the application and VelmoraDriveFPUI; none when it cannot be
 // had (no home, no private runtime folder, no program), and callers skip.
 std::shared_ptr<Platform::FileProvider::Manager> standardManager();
+// Installs standardManager() as this process's manager factory (Platform::FileProvider::connectManager),
+// so its manager calls reach the domains' processes. Programs call it once at start.
+void installManagerConnection();
 
 }  // namespace FileProviderMount

@@ -124,6 +124,16 @@ TEST_F(ManagerProcessTest, AddingADomainStartsItsProcessWhichMountsTheDriveAndRe
     auto [back, backError] = await<std::optional<fs::path>, std::exception_ptr>(
         [&](auto done) { domainManager->getUserVisibleURL(*identifier, done); });
     EXPECT_EQ(back, drive / "Docs" / "a.txt");
+    // The user info the extension gave the item (none here), and no such item for an unknown one.
+    auto [info, infoError] = await<std::optional<FP::UserInfo>, std::exception_ptr>(
+        [&](auto done) { domainManager->getUserInfo(*identifier, done); });
+    check(infoError);
+    EXPECT_EQ(info, FP::UserInfo{});
+    auto [unknownInfo, unknownError] = await<std::optional<FP::UserInfo>, std::exception_ptr>(
+        [&](auto done) { domainManager->getUserInfo(FP::ItemIdentifier("no-such-node"), done); });
+    EXPECT_FALSE(unknownInfo);
+    auto unknown = FP::Error::from(unknownError);
+    EXPECT_TRUE(unknown && unknown->is(FP::Error::Code::noSuchItem)) << FP::describe(unknownError);
     auto [none, noneDomain, noneError] = await<std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr>(
         [&](auto done) { manager->getIdentifierForUserVisibleFile(root / "elsewhere.txt", done); });
     EXPECT_FALSE(none);
