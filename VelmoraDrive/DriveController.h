@@ -14,6 +14,7 @@
 //   DriveControllerPolling.cpp      poll loop and the fetch-and-apply step of a cycle
 //   DriveControllerTreeSync.cpp     full tree sync
 //   DriveControllerConflictCopies.cpp  copies of this machine's versions before a remote overwrite
+//   DriveControllerLogs.cpp         crash reports at launch, log sharing
 #include "Platform/Async/Task.h"
 #include "Platform/Clock.h"
 #include "Platform/Defaults.h"
@@ -24,6 +25,7 @@
 #include "Platform/Keychain.h"
 #include "Shared/DriveChangeBatch.h"
 #include "Shared/DriveDeviceStatus.h"
+#include "Shared/DriveLog.h"
 #include "Shared/DriveMetadataStore.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateCredentials.h"
@@ -34,6 +36,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,6 +240,20 @@ public:
     Task<std::set<std::string>> preserveOverwrittenLocalVersions(const DriveChangeBatch& batch,
                                                                  std::shared_ptr<DriveAPIClient> client,
                                                                  std::optional<DriveSharedState::Account> account);
+
+    // MARK: Crash reports and log sharing (DriveControllerLogs.cpp)
+
+    // Once per start, after the launch sequence: sends the queued crash reports when
+    // "shareLogsOnCrash" is on and a report account is known, and logs the outcome. The sending runs
+    // on the worker pool. Never fails.
+    Task<> submitPendingCrashReport();
+    // Sends the chosen log files with the description (trimmed; blank means none) to support: the
+    // archive is built here on the main thread, the requests on the worker pool. `progress` is told
+    // each accepted chunk's fraction on the uploading thread, not on the main thread. Throws
+    // DriveAPIError::invalidResponse at once without a report account (nothing logged), else the
+    // failure of the registration, of a chunk or of the commit (the latter two after a cancel).
+    Task<> shareLogs(std::string description, std::vector<DriveLog::File> files,
+                     std::function<void(double)> progress);
 
 private:
     static Task<> runTreeSync(std::weak_ptr<DriveController> weak, std::shared_ptr<DriveAPIClient> client,
