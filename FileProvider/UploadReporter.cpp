@@ -2,9 +2,72 @@
 
 #include "Platform/FileProvider/Error.h"
 #include "Shared/DriveAPIError.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/JSONCoding.h"
 
+#include <chrono>
+#include <sys/stat.h>
 #include <system_error>
+#include <utility>
+
+namespace {
+
+using Row = DriveMetadataStore::UploadProgress;
+
+Row makeRow(const std::string& key, const std::string& name, const std::optional<std::string>& parentName,
+            const std::string& kind, Row::Status status, std::int64_t sent, std::int64_t total) {
+    Row row;
+    row.itemKey = key;
+    row.name = name;
+    row.parentName = parentName;
+    row.kind = kind;
+    row.status = status;
+    row.bytesSent = sent;
+    row.bytesTotal = total;
+    row.updatedAt = Platform::clock().now();
+    return row;
+}
+
+}  // namespace
+
+UploadReporter::UploadReporter(std::string key, std::string name, std::optional<std::string> parentName,
+                               std::string kind, std::int64_t total)
+    : key_(std::move(key)),
+      name_(std::move(name)),
+      parentName_(std::move(parentName)),
+      kind_(std::move(kind)),
+      total_(total) {}
+
+UploadReporter UploadReporter::forFile(std::string key, std::string name, std::optional<std::string> parentName,
+                                       std::string kind, const std::filesystem::path& snapshot) {
+    struct stat info {};
+    std::int64_t total = ::stat(snapshot.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+    return UploadReporter(std::move(key), std::move(name), std::move(parentName), std::move(kind), total);
+}
+
+void UploadReporter::start() { write(0, false); }
+
+void UploadReporter::report(double fraction) {
+    const auto now = Platform::clock().now();
+    if (fraction < 1.0 && lastReported_ && now - *lastReported_ < std::chrono::seconds(1)) return;
+    // Counted before the write: a row that could not be written still holds the window.
+    lastReported_ = now;
+    write(static_cast<std::int64_t>(fraction * static_cast<double>(total_)), false);
+}
+
+void UploadReporter::finish() { write(total_, true); }
+
+void UploadReporter::write(std::int64_t bytesSent, bool done) {
+    DriveSharedState::upsertUploadProgress(
+        makeRow(key_, name_, parentName_, kind_, done ? Row::Status::done : Row::Status::uploading, bytesSent, total_));
+}
+
+void writeFailedUploadRow(const std::string& key, const std::string& name, const std::optional<std::string>& parentName,
+                          const std::string& kind, const std::exception_ptr& error) {
+    auto row = makeRow(key, name, parentName, kind, Row::Status::failed, 0, 0);
+    row.error = UploadReporter::shortErrorText(error);
+    DriveSharedState::upsertUploadProgress(row);
+}
 
 std::string UploadReporter::shortErrorText(const std::exception_ptr& error) {
     if (!error) return "";

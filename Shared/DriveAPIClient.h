@@ -188,6 +188,14 @@ public:
     // stop included, sends the cancel and is then thrown. Nothing only when the service reports no node.
     std::optional<DriveNode> upload(const std::filesystem::path& file, const DriveNode& parent,
                                     const std::optional<DriveNode>& existing, std::stop_token stop = {});
+    // Told the share of the chunks the service has taken (index / total) after each chunk, in order,
+    // from the uploading thread; never for an empty file or an announcement without upload id.
+    using ProgressReport = std::function<void(double fraction)>;
+    // upload, reporting after every chunk the service accepted. The extension's uploads of the
+    // user's files go through this, with an UploadReporter behind `report`.
+    std::optional<DriveNode> uploadWithProgress(const std::filesystem::path& file, const DriveNode& parent,
+                                                const std::optional<DriveNode>& existing, const ProgressReport& report,
+                                                std::stop_token stop = {});
     // Ends an upload. 409 is tried once more after 1 s (on Platform::clock()); 410, or a reply that
     // is not a node, answers `fallback` as given.
     std::optional<DriveNode> commit(const std::string& uploadId, const std::optional<DriveNode>& fallback,
@@ -299,6 +307,10 @@ private:
                        std::stop_token stop);
     // One protection call: "nodes/protect" or "nodes/unprotect".
     ProtectNodeResponse sendProtection(std::string_view path, const DriveNode& node, std::stop_token stop);
+    // The one body of upload and uploadWithProgress (report may be null).
+    std::optional<DriveNode> sendFile(const std::filesystem::path& file, const DriveNode& parent,
+                                      const std::optional<DriveNode>& existing, const ProgressReport* report,
+                                      std::stop_token stop);
     // Withdraws an upload, also after the caller's stop, with a short time-out of its own; every
     // outcome is ignored.
     void cancelUpload(const std::string& uploadId) noexcept;

@@ -133,6 +133,18 @@ DriveAPIClient::ChunkPlan DriveAPIClient::chunkPlan(std::int64_t fileSize) {
 
 std::optional<DriveNode> DriveAPIClient::upload(const std::filesystem::path& file, const DriveNode& parent,
                                                 const std::optional<DriveNode>& existing, std::stop_token stop) {
+    return sendFile(file, parent, existing, nullptr, std::move(stop));
+}
+
+std::optional<DriveNode> DriveAPIClient::uploadWithProgress(const std::filesystem::path& file, const DriveNode& parent,
+                                                            const std::optional<DriveNode>& existing,
+                                                            const ProgressReport& report, std::stop_token stop) {
+    return sendFile(file, parent, existing, report ? &report : nullptr, std::move(stop));
+}
+
+std::optional<DriveNode> DriveAPIClient::sendFile(const std::filesystem::path& file, const DriveNode& parent,
+                                                  const std::optional<DriveNode>& existing, const ProgressReport* report,
+                                                  std::stop_token stop) {
     struct stat attributes {};
     if (::stat(file.c_str(), &attributes) != 0) throwErrno("cannot read the attributes of the file to upload");
     const ChunkPlan plan = chunkPlan(static_cast<std::int64_t>(attributes.st_size));
@@ -186,6 +198,7 @@ std::optional<DriveNode> DriveAPIClient::upload(const std::filesystem::path& fil
                 writeText(chunk.file, parts.tail);
                 chunk.file.closeFile();
                 sendChunkBody(chunk.file.path(), chunk.boundary, uploadId, stop);
+                if (report) (*report)(static_cast<double>(index) / static_cast<double>(plan.chunkTotal));
                 if (index == plan.chunkTotal) break;
             }
         }

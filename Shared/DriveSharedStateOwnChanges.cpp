@@ -194,6 +194,15 @@ std::string conflictCopyName(const std::string& name, Platform::TimePoint date) 
     return copy;
 }
 
+std::string conflictCopyNameWithOrdinal(const std::string& copyName, int ordinal) {
+    static const std::string marker = " (競合コピー ";
+    constexpr std::size_t dateLength = 19;  // yyyy-MM-dd HH.mm.ss
+    std::size_t at = copyName.rfind(marker);
+    std::size_t close = at == std::string::npos ? std::string::npos : at + marker.size() + dateLength;
+    if (close >= copyName.size() || copyName[close] != ')') return copyName + " " + std::to_string(ordinal);
+    return copyName.substr(0, close) + " " + std::to_string(ordinal) + copyName.substr(close);
+}
+
 std::filesystem::path conflictCopyPath(const std::filesystem::path& directory, const std::string& name,
                                        Platform::TimePoint date) {
     return Platform::SafePath::join(directory, conflictCopyName(name, date));

@@ -51,6 +51,9 @@ DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeS
 // The extension is what follows the last dot; a name whose only dot is its first or last character
 // has none.
 std::string conflictCopyName(const std::string& name, Platform::TimePoint date);
+// A second copy of the same second: "報告書 (競合コピー 2024-03-05 14.07.09 2).docx" for ordinal 2; a
+// name that is not a conflict copy name gets " 2" at its end.
+std::string conflictCopyNameWithOrdinal(const std::string& copyName, int ordinal);
 // The conflict copy's file in a directory. The name comes from the service, so it is joined safely:
 // a name holding "/" or NUL throws Platform::SafePath::UnsafeComponent.
 std::filesystem::path conflictCopyPath(const std::filesystem::path& directory, const std::string& name,

@@ -1,0 +1,146 @@
+#include "FileProvider/ConflictCopyUpload.h"
+
+#include "FileProvider/TemporaryItems.h"
+#include "FileProvider/UploadReporter.h"
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateApply.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
+#include "Shared/DriveSharedStateOwnChanges.h"
+#include "Shared/DriveSharedStateStore.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Enough to keep two copies of one file from one second apart without ever looping for long.
+constexpr int maximumBackupOrdinal = 1000;
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void copyAll(int source, int target) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(source, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read the contents");
+        if (n == 0) return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(target, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) throw std::system_error(errno, std::generic_category(), "cannot write the copy");
+            done += w;
+        }
+    }
+}
+
+// The contents at `target`, a new file (0600) that must not exist yet. False when it exists.
+bool copyToNewFile(const fs::path& contents, const fs::path& target) {
+    Descriptor source(::open(contents.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) throw std::system_error(errno, std::generic_category(), "cannot open the contents");
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.get() < 0) {
+        if (errno == EEXIST) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot create the copy");
+    }
+    try {
+        copyAll(source.get(), out.get());
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw;
+    }
+    return true;
+}
+
+DriveNode serverVersion(const DriveNode& item, const std::optional<DriveNode>& serverNode, const DriveNode& parent,
+                        DriveAPIClient& client, std::stop_token stop) {
+    if (serverNode) return *serverNode;
+    try {
+        for (auto& listed : client.fetchIndex(parent.nodeId, 1, std::move(stop)).nodes) {
+            if (listed.nodeId == item.nodeId) return std::move(listed);
+        }
+    } catch (...) {
+        // The item as this device knows it is the best there is.
+    }
+    return item;
+}
+
+void logCopyMade(const std::string& copyName) {
+    DriveLog::log(DriveLog::Level::info, [&] { return "conflict: 競合コピーを作成 " + DriveLog::nameForLog(copyName); });
+}
+
+void logKeptLocally(const std::string& backupName, const std::exception_ptr& error) {
+    // The error's short form: a file error's full text would name the paths.
+    DriveLog::log(DriveLog::Level::error, [&] {
+        return "conflict: 競合コピーのアップロード失敗 → ローカル退避 ConflictBackups/" + DriveLog::nameForLog(backupName) +
+               " (" + DriveLog::escapedForLog(UploadReporter::shortErrorText(error)) + ")";
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> keepInConflictBackups(const fs::path& contents, const std::string& copyName) {
+    try {
+        for (int ordinal = 1; ordinal <= maximumBackupOrdinal; ++ordinal) {
+            const std::string name = ordinal == 1 ? copyName : conflictCopyNameWithOrdinal(copyName, ordinal);
+            if (copyToNewFile(contents, DriveSharedState::conflictBackupURL(name))) return name;
+        }
+    } catch (...) {
+        // Nothing could be kept; the caller's notice and log line still say what happened.
+    }
+    return std::nullopt;
+}
+
+DriveNode uploadConflictCopy(const fs::path& contents, const DriveNode& item, const std::optional<DriveNode>& serverNode,
+                             const DriveNode& parent, DriveAPIClient& client, std::stop_token stop) {
+    DriveNode server = serverVersion(item, serverNode, parent, client, stop);
+    const std::string copyName = conflictCopyName(item.name, Platform::clock().now());
+
+    std::exception_ptr failure;
+    try {
+        TemporaryItems::Folder staging(TemporaryItems::conflictPrefix);
+        // The service names the new node after the uploaded file.
+        const fs::path staged = staging.file(copyName);
+        fs::copy_file(contents, staged);
+        if (auto copy = client.upload(staged, parent, std::nullopt, stop)) {
+            DriveSharedState::applyFolderListing({*copy}, std::nullopt);
+            logCopyMade(copy->name);
+            DriveSharedState::queueNotification(
+                "ファイルを更新できません",
+                item.name + "は、すでに別のユーザーにより更新されているため更新できません。編集内容は同じフォルダの「" +
+                    copy->name + "」に保存しました。");
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (failure) {
+        const std::string kept = keepInConflictBackups(contents, copyName).value_or(copyName);
+        logKeptLocally(kept, failure);
+        DriveSharedState::queueNotification(
+            "ファイルの更新に失敗しました。",
+            item.name + "は、サーバーへの更新ができませんでした。編集内容はアプリの退避フォルダに保存しました。");
+    }
+
+    DriveSharedState::applyFolderListing({server}, std::nullopt);
+    return server;
+}
