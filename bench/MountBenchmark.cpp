@@ -3,24 +3,39 @@
 //   kernel's page cache of the mounted file dropped before each pass so every byte goes through the
 //   file system's server;
 // - `ls -lR` (a stat of every entry) of 10,000 files in 100 folders, after the kernel's name and
-//   attribute caches have expired (as when a person comes back to a folder).
+//   attribute caches have expired (as when a person comes back to a folder);
+// - the first read of a dataless 256 MiB file through the mount served by the drive's own extension
+//   (open, fetch from the emulator over loopback, hand-over, every byte read back through the mount)
+//   against bare libcurl downloading the same address into a file on the same disk. Each pass starts
+//   from a fresh replica (the domain removed and added again, paused), so every read is a first one.
 // The drive is served by the host with a small extension over a local folder (the same folder
 // rclone mounts), so both sides read the same files from the same disk. rclone is installed by hand
 // for benchmarks only (apt-get install rclone); without it the rclone side reports an error.
+#include "bench/EmulatorWorld.h"
+#include "FileProvider/FileProviderExtension.h"
 #include "FileProviderHost/Host.h"
 #include "FileProviderMount/FuseMount.h"
 #include "FileProviderMount/MountPoint.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
+#include "Platform/Keychain.h"
 #include "Platform/Process.h"
+#include "Platform/UnifiedLog.h"
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateApply.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateCredentials.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <signal.h>
 #include <spawn.h>
@@ -298,10 +313,153 @@ void BM_ListRecursive_Rclone(benchmark::State& state) {
     listRecursively(state, world().rcloneMount / "Tree");
 }
 
+// MARK: First read of a dataless file, the drive's extension against the emulator
+
+constexpr std::int64_t datalessSize = 256ll * 1024 * 1024;
+
+struct FetchWorld : EmulatorWorld {
+    std::shared_ptr<FileProviderHost::Host> host;
+    std::unique_ptr<FileProviderMount::FuseMount> mount;
+    FP::Domain domain{"VelmoraDrive.acme-1", "Velmora - bench"};
+    fs::path drive;
+
+    FetchWorld()
+        : EmulatorWorld(Emulator::ServiceOptions{}, [](Emulator::Service& service) {
+              service.seed(nlohmann::json::parse(R"({"drive": [{"type": "base", "name": "Big", "id": "big-base"}]})"));
+              // Random contents, so nothing on the way can shortcut zeros.
+              std::string contents;
+              contents.reserve(datalessSize);
+              const std::string block = Platform::Files::randomBytes(1 << 20);
+              while (std::int64_t(contents.size()) < datalessSize) contents += block;
+              service.withDrive([&](Emulator::Drive& drive) { return drive.add("big-base", "file", "big.bin", contents, std::string("big")); });
+          }) {
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive.fp", "1.0.0", "1",
+                                                         "QX7R2MWD4K.com.ostrane-storage.velmora.drive"));
+        Platform::Keychain::setBackend(std::make_shared<Platform::Keychain::MemoryBackend>());
+        Platform::UnifiedLog::setSink([](const Platform::UnifiedLog::Entry&) {});
+        DriveSharedState::setActiveAccount(DriveSharedState::Account{"acme", "bench", 1});
+        DriveSharedState::saveSession(
+            DriveSharedState::Session{"acme", "bench", tokens.accessToken, tokens.refreshToken, 1, std::nullopt, 10});
+        auto client = DriveSharedState::makeAPIClient();
+        if (!client || !DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt))
+            throw std::runtime_error("cannot store the drive");
+        FileProviderHost::HostConfiguration configuration;
+        configuration.directory = root / "host";
+        configuration.userVisibleDirectory = root / "home";
+        configuration.extensionFactory = FileProviderExtension::factory();
+        host = FileProviderHost::Host::make(configuration);
+        drive = host->userVisibleFolder(domain);
+    }
+    ~FetchWorld() {
+        unmount();
+        host.reset();
+    }
+
+    // A fresh replica: the drive is listed, the file's contents are not here.
+    void remount() {
+        unmount();
+        std::promise<void> removed;
+        host->removeDomain(domain, FP::DomainRemovalMode::removeAll,
+                           [&](std::optional<fs::path>, std::exception_ptr) { removed.set_value(); });
+        removed.get_future().wait();
+        std::promise<std::exception_ptr> added;
+        host->addDomain(domain, [&](std::exception_ptr error) { added.set_value(error); });
+        if (auto error = added.get_future().get()) std::rethrow_exception(error);
+        FileProviderMount::MountPoint::prepare(drive);
+        FileProviderMount::MountOptions options;
+        options.mountPoint = drive;
+        options.spaceReference = root;
+        mount = std::make_unique<FileProviderMount::FuseMount>(host->fileSystem(domain.identifier), options);
+        mount->start();
+        if (runQuietly({"ls", "-l", (drive / "Big").string()}) != 0) throw std::runtime_error("the drive cannot be listed");
+    }
+    void unmount() {
+        if (mount) mount->stop();
+        mount.reset();
+    }
+};
+
+FetchWorld& fetchWorld() {
+    static FetchWorld w;
+    return w;
+}
+
+void BM_FirstRead_Mount(benchmark::State& state) {
+    auto& w = fetchWorld();
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        try {
+            w.remount();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        state.ResumeTiming();
+        int fd = ::open((w.drive / "Big" / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the file");
+            return;
+        }
+        std::int64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+        ::close(fd);
+        if (total != datalessSize) {
+            state.SkipWithError("short read");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * datalessSize);
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* user) {
+    const int fd = *static_cast<int*>(user);
+    size_t total = size * count, written = 0;
+    while (written < total) {
+        ssize_t n = ::write(fd, data + written, total - written);
+        if (n <= 0) return 0;
+        written += size_t(n);
+    }
+    return total;
+}
+
+void BM_FirstRead_RawLibcurl(benchmark::State& state) {
+    auto& w = fetchWorld();
+    auto address = DriveSharedState::makeAPIClient()->fetchDownloadURL("big");
+    if (!address) return state.SkipWithError("no address");
+    CURL* easy = curl_easy_init();
+    const fs::path target = w.root / "raw-download.bin";
+    for (auto _ : state) {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, address->c_str());
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, DriveAPIClient::userAgent().c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToFile);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
+        CURLcode result = curl_easy_perform(easy);
+        ::close(fd);
+        state.PauseTiming();
+        std::error_code ec;
+        if (result != CURLE_OK || fs::file_size(target, ec) != std::uintmax_t(datalessSize)) state.SkipWithError("download failed");
+        fs::remove(target, ec);
+        state.ResumeTiming();
+    }
+    curl_easy_cleanup(easy);
+    state.SetBytesProcessed(state.iterations() * datalessSize);
+}
+
 BENCHMARK(BM_SequentialRead_Mount)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_SequentialRead_Rclone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ListRecursive_Mount)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ListRecursive_Rclone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+// Alternated, so neither side always runs on a warmer machine.
+BENCHMARK(BM_FirstRead_RawLibcurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstRead_Mount)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstRead_RawLibcurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstRead_Mount)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
