@@ -150,6 +150,9 @@ Task<> DriveController::runCycleTask(bool periodic, bool fromLoop) {
 // MARK: One cycle
 
 Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::Account> account) {
+    // A sign-out, or another account signed in, while the cycle waited: what is left of it would
+    // act on the controller of another session.
+    auto superseded = [&] { return isTearingDown || DriveSharedState::currentAccount() != account; };
     // 1. Log retention, once on the first call of a day, whoever makes it.
     std::optional<std::vector<std::string>> purged = co_await offload([&] { return DriveLog::rollDayIfNeeded(now()); });
     if (purged && !purged->empty()) DriveLog::logRetention(static_cast<std::int64_t>(purged->size()));
@@ -174,7 +177,7 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
         AccountScope scope(account);
         return std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient());
     });
-    if (!client) co_return;
+    if (!client || superseded()) co_return;
     if (co_await Platform::Async::isCancelled()) co_return;
 
     // 5. The recorded restriction; without one, the deferred deletions old enough to go.
@@ -191,11 +194,13 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
     } else if (deviceRestriction.get() != record->status) {
         co_await applyDeviceRestriction(record->status);
     }
+    if (superseded()) co_return;
     if (co_await Platform::Async::isCancelled()) co_return;
 
     // 6. The gate, for the loop's periodic cycles only.
     bool defer = false;
     if (periodic) defer = co_await shouldDeferFetch(record.has_value());
+    if (superseded()) co_return;
     if (defer) {
         co_await postPendingNotifications();
         co_await refreshSyncItems();
@@ -212,6 +217,7 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
     }
     // A stopped cycle ends as if it had not fetched: a cancelled request says nothing of the service.
     if (co_await Platform::Async::isCancelled()) co_return;
+    if (superseded()) co_return;
 
     if (outcome) {
         co_await handleOutcome(*outcome, account, record.has_value());

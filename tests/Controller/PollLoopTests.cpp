@@ -192,6 +192,31 @@ TEST_F(PollLoopTest, ARestrictionTheExtensionRecordedIsShownWithItsNoticeAndNotA
     EXPECT_TRUE(controller->isOnline.get());
 }
 
+TEST_F(PollLoopTest, ACycleKeepsTheAccountItStartedFor) {
+    run(controller->pollOnce(false));
+    std::string added;
+    service->withDrive([&](Emulator::Drive& drive) { added = drive.add("docs", "file", "late.txt", "l"); });
+    service->addFault(updatedPath, heldAt("slow"));
+    bool done = false;
+    spawn(*loop, [&]() -> Task<> {
+        co_await controller->pollOnce(false);
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return service->heldRequests("slow") == 1; }));
+    const auto lastSync = controller->lastSyncAt.get();
+
+    // Another account is selected while the fetch waits.
+    const Account other{"acme", "jiro", 8};
+    DriveSharedState::setActiveAccount(other);
+    service->release("slow");
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+
+    EXPECT_EQ(controller->lastSyncAt.get(), lastSync) << "the cycle of the former account changes nothing shown";
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().allNodes().empty()) << "nothing went into the new account's store";
+    DriveSharedState::AccountScope former(driveAccount);
+    EXPECT_TRUE(stored(added)) << "the change went into the store of the account the cycle started for";
+}
+
 TEST_F(PollLoopTest, AFailedFetchGoesOfflineAndLogsOnce) {
     for (int i = 0; i < 3; ++i) service->addFault(updatedPath, answering(503));
     for (int i = 0; i < 3; ++i) run(controller->pollOnce(false));
