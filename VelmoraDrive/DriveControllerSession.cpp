@@ -1,5 +1,5 @@
 // The signed-in session as the controller keeps it: expiry, ahead-of-time renewal, the sign-out
-// core, the device restriction and the health-check loop while signed out.
+// core and the health-check loop while signed out.
 #include "VelmoraDrive/DriveController.h"
 
 #include "Platform/Async/Async.h"
@@ -219,19 +219,6 @@ Task<> DriveController::waitForPendingChanges(double timeoutSeconds) {
         DriveLog::log(Level::info, "保留中の変更の待機がタイムアウト（" +
                                        std::to_string(static_cast<std::int64_t>(timeoutSeconds)) + " 秒）: 解除を続行");
     }
-}
-
-// MARK: Device restriction
-
-Task<> DriveController::applyDeviceRestriction(DriveDeviceStatus status) {
-    isOnline = true;
-    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
-    co_await offload([&] {
-        AccountScope scope(account);
-        DriveSharedState::recordDeviceRestriction(status, true);
-    });
-    deviceRestriction = status;
-    co_await postPendingNotifications();
 }
 
 // MARK: Health-check loop

@@ -1,12 +1,19 @@
-// The controller's full tree sync of a drive of 100,000 nodes into an empty store, against the
-// service emulator running in a process of its own (this program started again with --emulator),
-// so the memory counted is the client's alone. Each iteration starts from an empty database; the
-// counters give the resident memory before the first run and the highest peak of a run (VmHWM,
-// reset through /proc/self/clear_refs before each run).
+// The controller against a drive of 100,000 nodes, with the service emulator running in a process of
+// its own (this program started again with --emulator), so the memory and CPU time counted are the
+// client's alone.
+//
+// Full tree sync into an empty store: each iteration starts from an empty database; the counters
+// give the resident memory before the first run and the highest peak of a run (VmHWM, reset through
+// /proc/self/clear_refs before each run).
+//
+// Idle poll cycle: the loop's periodic cycle when nothing changed on the service, after the tree and
+// the change feed are in place; the counters give the service requests per cycle (from the
+// emulator's request log) and the client's CPU time per cycle (every thread of this process).
 #include "Emulator/Service.h"
 #include "Platform/Async/Async.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
+#include "Platform/Http.h"
 #include "Platform/Keychain.h"
 #include "Platform/Process.h"
 #include "Platform/UnifiedLog.h"
@@ -18,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -45,7 +53,10 @@ int runEmulator(const fs::path& out) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     Emulator::Service service(Emulator::ServiceOptions{apiKey, nullptr, {}, false});
+    // The drive was last changed an hour ago, so the change feed of an idle cycle is empty.
+    service.setClockOffset(-std::chrono::hours(1));
     service.seedBulk(nodeCount);
+    service.setClockOffset(Platform::Duration::zero());
     Emulator::Account account;
     account.company = "acme";
     account.loginId = "bench";
@@ -80,6 +91,7 @@ void resetPeakResidentMemory() { std::ofstream("/proc/self/clear_refs") << "5"; 
 struct World {
     fs::path root;
     pid_t emulator = 0;
+    std::string baseURL;
 
     World() {
         std::string tmpl = (fs::temp_directory_path() / "velmora-treesync-bench-XXXXXX").string();
@@ -91,7 +103,7 @@ struct World {
         emulator = *pid;
         for (int i = 0; i < 1200 && !fs::exists(address); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(address);
-        std::string baseURL, access, refresh;
+        std::string access, refresh;
         if (!(in >> baseURL >> access >> refresh)) throw std::runtime_error("the emulator did not start");
 
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -114,6 +126,20 @@ struct World {
         Platform::Process::wait(emulator);
         std::error_code ec;
         fs::remove_all(root, ec);
+    }
+    // How many service requests the emulator has logged (its own control requests not counted; the
+    // log keeps the newest 100,000).
+    std::int64_t serviceRequests() {
+        Platform::Http::Session session;
+        Platform::Http::Request request;
+        request.url = baseURL.substr(0, baseURL.find("/api/v1/")) + "/_emulator/requests";
+        request.headers.push_back({"X-V4-Api-Token", apiKey});
+        auto response = session.perform(request);
+        const nlohmann::json records = nlohmann::json::parse(response.body);
+        std::int64_t count = 0;
+        for (const auto& record : records)
+            if (record.value("path", "").find("/_emulator/") == std::string::npos) ++count;
+        return count;
     }
     // An empty store: the database and its journal files go.
     void emptyStore() {
@@ -150,8 +176,47 @@ void BM_FullTreeSyncOf100000NodesIntoAnEmptyStore(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(peakKB) / 1024.0;
 }
 
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_IdlePollCycleOn100000Nodes(benchmark::State& state) {
+    World world;
+    Platform::Async::EventLoop loop(Platform::sharedClock());
+    auto controller = DriveController::make(DriveController::Parts::ofProcess(loop));
+    auto cycle = [&](bool periodic) {
+        bool done = false;
+        Platform::Async::spawn(loop, [&]() -> Platform::Async::Task<> {
+            co_await controller->pollOnce(periodic);
+            done = true;
+        });
+        loop.runUntil([&] { return done; }, std::chrono::minutes(10));
+    };
+    // The first cycle starts the change feed and asks for the tree; the second finds it in place.
+    cycle(false);
+    loop.runUntil([&] { return !controller->isTreeSyncing.get(); }, std::chrono::minutes(10));
+    cycle(true);
+    if (!DriveSharedState::isFullTreeSynced() || !controller->lastSyncAt.get()) {
+        state.SkipWithError(DriveSharedState::isFullTreeSynced() ? "the change feed did not answer" : "the tree did not sync");
+        return;
+    }
+    const std::int64_t requestsBefore = world.serviceRequests();
+    const double cpuBefore = processCPUSeconds();
+    for (auto _ : state) cycle(true);
+    const double cpu = processCPUSeconds() - cpuBefore;
+    const std::int64_t requests = world.serviceRequests() - requestsBefore;
+    const auto cycles = static_cast<double>(state.iterations());
+    state.counters["requests_per_cycle"] = static_cast<double>(requests) / cycles;
+    state.counters["client_cpu_ms_per_cycle"] = cpu * 1000.0 / cycles;
+    state.counters["client_cpu_s_per_day"] = cpu / cycles * (86400.0 / 15.0);
+}
+
 }  // namespace
 
+BENCHMARK(BM_IdlePollCycleOn100000Nodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_FullTreeSyncOf100000NodesIntoAnEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
