@@ -155,7 +155,7 @@ Task<> DriveController::performLogout(bool callServer, bool waitForPending) {
         });
     }
     if (waitForPending && isDomainRegistered.get()) co_await waitForPendingChanges(10);
-    co_await removeActiveDomain();
+    co_await removeDomainForLogout();
     co_await offload([&] {
         AccountScope scope(account);
         DriveSharedState::clearSyncTables();
@@ -189,20 +189,6 @@ void DriveController::cancelSSO() {
     authStep = DriveControllerTypes::NoStep{};
     ssoTask.cancel();
     ssoTask = {};
-}
-
-Task<> DriveController::removeActiveDomain() {
-    auto manager = parts_.fileProviderManager;
-    const FP::Domain domain = makeDomain(DriveSharedState::currentAccount());
-    if (manager) {
-        // Unsent files are kept by the system whatever the removal meets.
-        co_await fromCallback<void>([&](Completion<void> done) {
-            manager->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData,
-                                  [done](std::optional<std::filesystem::path>, std::exception_ptr) { done(); });
-        });
-    }
-    isDomainRegistered = false;
-    co_await refreshDomainRegistration();
 }
 
 Task<> DriveController::waitForPendingChanges(double timeoutSeconds) {
