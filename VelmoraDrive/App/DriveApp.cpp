@@ -9,6 +9,7 @@
 #include "Platform/FileProvider/ManagerConnection.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveServiceConfiguration.h"
+#include "VelmoraDrive/App/DriveAppServices.h"
 #include "VelmoraDrive/App/SingleInstance.h"
 #include "VelmoraDrive/DriveApplication.h"
 #include "VelmoraDrive/DriveDomainRemoval.h"
@@ -38,7 +39,7 @@ DriveApp::DriveApp(Options options) : options_(std::move(options)) {
     window_ = std::make_unique<DriveWindow>();
     application_ = std::make_unique<Platform::QtApplication>();
     application_->setMainWindow(window_->widget());
-    alerts_ = std::make_unique<Platform::QtAlertPresenter>();
+    alerts_ = std::make_shared<Platform::QtAlertPresenter>();
 
     auto parts = DriveController::Parts::ofProcess(*executor_);
     parts.clock = clock;
@@ -112,6 +113,8 @@ void DriveApp::launch() {
     delegate_->applicationDidFinishLaunching();
 }
 
+std::shared_ptr<Platform::AlertPresenter> DriveApp::alertPresenter() const { return alerts_; }
+
 void DriveApp::setMenuBarModel(std::shared_ptr<MenuBarModel> model) { statusItem_->setModel(std::move(model)); }
 
 void DriveApp::refresh() {
@@ -135,7 +138,11 @@ int DriveApp::main(int argc, char** argv) {
 
     int status = 0;
     {
-        DriveApp app(Options{});
+        auto services = std::make_shared<DriveAppServices>();
+        Options options;
+        options.services = services;
+        DriveApp app(options);
+        services->attach(app);
         instance.listen([&app] { app.application().reopen(); });
         app.launch();
         status = QApplication::exec();

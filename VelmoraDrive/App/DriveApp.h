@@ -17,8 +17,9 @@
 #include <memory>
 
 namespace Platform {
+class AlertPresenter;
 class QtAlertPresenter;
-}
+}  // namespace Platform
 
 class DriveApp {
 public:
@@ -51,6 +52,8 @@ public:
     AppDelegate& delegate() { return *delegate_; }
     Platform::QtApplication& application() { return *application_; }
     AppServices& services() { return *services_; }
+    // The presenter of the application's alerts and save panels.
+    std::shared_ptr<Platform::AlertPresenter> alertPresenter() const;
 
     // The tray menu's model from now on (the menu-bar menu view takes the interim one's place).
     void setMenuBarModel(std::shared_ptr<MenuBarModel> model);
@@ -67,7 +70,7 @@ private:
     std::unique_ptr<Platform::Async::QtMainExecutor> executor_;
     std::unique_ptr<DriveWindow> window_;
     std::unique_ptr<Platform::QtApplication> application_;
-    std::unique_ptr<Platform::QtAlertPresenter> alerts_;
+    std::shared_ptr<Platform::QtAlertPresenter> alerts_;
     std::shared_ptr<DriveController> controller_;
     std::unique_ptr<Platform::QtChangeCoalescer> coalescer_;
     ChangeSignal::Connection changeConnection_;
