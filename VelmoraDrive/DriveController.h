@@ -11,6 +11,8 @@
 // The operations of other areas are declared where their subject is and grow there:
 //   DriveController.cpp             construction, activation, domains, notifications, pending items
 //   DriveControllerSession.cpp      session expiry, token renewal, sign-out, health loop, restriction
+//   DriveControllerSignIn.cpp       password sign-in, two-factor, device application, single sign-on,
+//                                   completing a sign-in and switching accounts
 //   DriveControllerPolling.cpp      poll loop, poll cycle, restriction pause and resume
 //   DriveControllerSyncStatus.cpp   upload-aware gate and the sync status list
 //   DriveControllerTreeSync.cpp     full tree sync
@@ -19,6 +21,8 @@
 #include "Platform/Async/Task.h"
 #include "Platform/Clock.h"
 #include "Platform/Defaults.h"
+#include "Platform/Desktop/Application.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/MainWindow.h"
 #include "Platform/Desktop/NotificationCenter.h"
 #include "Platform/Desktop/Workspace.h"
@@ -28,9 +32,11 @@
 #include "Shared/DriveDeviceStatus.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveMetadataStore.h"
+#include "Shared/DriveSignInOutcomes.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "VelmoraDrive/DriveControllerTypes.h"
+#include "VelmoraDrive/DriveDomainRemoval.h"
 #include "VelmoraDrive/DriveSyncEngine.h"
 #include "VelmoraDrive/LocalFiles.h"
 #include "VelmoraDrive/Published.h"
@@ -43,10 +49,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 class DriveAPIClient;
+struct TokenPair;
 
 class DriveController : public std::enable_shared_from_this<DriveController> {
     struct Passkey {};
@@ -79,6 +87,17 @@ public:
         // Optional: without them the drive is not revealed and the window not brought forward.
         std::shared_ptr<Platform::Workspace> workspace;
         std::shared_ptr<Platform::MainWindow> mainWindow;
+        // Optional: activated when the window is brought forward (a banner's click).
+        Platform::Application* application = nullptr;
+        // The application's own defaults (AllowRunOutsideApplications, DiskSpaceThresholdMB, the
+        // install location); none reads as empty.
+        std::shared_ptr<Platform::Defaults> ownDefaults;
+        // The program as a login item; none: changes fail with a text.
+        std::shared_ptr<Platform::LoginItem> loginItem;
+        // How the unsent check reads whether a file of the drive is dataless or uploaded.
+        std::shared_ptr<DriveDomainRemoval::FileStates> fileStates;
+        // The help site's page, opened by the help item; empty or not https: the item does nothing.
+        std::string helpSiteURL;
 
         // The process's own clock, settings suite, state directory, keychain and mounted files.
         static Parts ofProcess(Platform::Async::MainExecutor& executor);
@@ -141,6 +160,8 @@ public:
     bool isUninstalling = false;
     std::vector<std::filesystem::path> preservedDuringUninstall;
     TaskHandle healthTask;
+    // A sign-in completion is running (at most one runs; a success meanwhile is dropped).
+    bool isCompletingLogin = false;
     Published<std::optional<Platform::TimePoint>> syncRetryRequestedAt{objectWillChange, std::nullopt};
 
     // MARK: Activation and status (DriveController.cpp)
@@ -150,6 +171,61 @@ public:
     // with "showDriveAtLogin", reveals the drive.
     Task<> activateDrive();
     SyncStateCounts syncStateCounts() const;
+
+    // MARK: Launch (DriveControllerLaunch.cpp)
+
+    // The controller's part of the launch, run once by the launch task: the disk space check, the
+    // removal of the legacy and the stale domains, then signed out (health loop), signed out because
+    // "autoLogin" is off, or the stored session renewed and the drive activated (offline, device
+    // restriction and expiry being the other outcomes). Never fails; isBusy is false afterwards.
+    Task<> performLaunchSequence();
+    // Logs the free space of the home folder's volume and tells the user when it is below the
+    // application's "DiskSpaceThresholdMB" (5 GiB when below 1).
+    Task<> checkDiskSpace();
+    // The threshold in bytes for a setting in megabytes; none when it does not fit (no notice then).
+    static std::optional<std::int64_t> diskSpaceThreshold(std::int64_t megabytes);
+    static constexpr std::int64_t defaultDiskSpaceThreshold = 5368709120;
+    // The available bytes of the volume that holds `folder`; throws std::system_error.
+    static std::int64_t availableCapacity(const std::filesystem::path& folder);
+
+    // Brings the application and the main window forward.
+    void showMainWindow();
+    // Registers (true) or unregisters the program as a login item; a failure sets errorMessage.
+    void setLaunchAtLogin(bool enabled);
+    // Opens the help site's page with the browser (nothing, logged, without a valid address).
+    void openHelp();
+
+    // MARK: Quit (DriveControllerDomains.cpp)
+
+    // Stops polling and disconnects the domain temporarily within `timeoutSeconds`, logging the outcome.
+    Task<> disconnectForQuit(double timeoutSeconds);
+    // True when the framework confirmed the temporary disconnection before the time-out.
+    Task<bool> disconnectWithTimeout(std::shared_ptr<Platform::FileProvider::DomainManager> manager,
+                                     double timeoutSeconds);
+    static constexpr const char* quitDisconnectReason =
+        "Velmora Drive が終了しているため、同期を停止しています。アプリを起動すると再開します。";
+
+    // MARK: Domain removal (DriveControllerDomains.cpp)
+
+    // Removes the bare "VelmoraDrive" domain of older builds, the first one listed.
+    Task<> removeLegacyDomain();
+    // Removes, one after another through the unsent check, every "VelmoraDrive." domain other than
+    // the active one (all of them without a session), then refreshes the registration.
+    Task<> removeStaleDomains(bool hasSession);
+    // Removes the domain: everything when the unsent check confirms all sent within 10 s, else with
+    // unsent files preserved; answers the folder that keeps them, none when nothing was kept or the
+    // removal failed.
+    Task<std::optional<std::filesystem::path>> removeDomainPreservingUnsent(Platform::FileProvider::Domain domain);
+    struct UnsentCheck {
+        bool allSent = false;
+        std::string detail;
+    };
+    Task<UnsentCheck> inspectUnsentItems(Platform::FileProvider::Domain domain);
+    static constexpr double unsentCheckTimeout = 10;
+    // The sign-out's removal of the active domain (nothing while none is registered).
+    Task<> removeDomainForLogout();
+    // Asks for a full re-enumeration: the journal reset, a tree sync, the root and working set signalled.
+    void requestFullReenumeration();
 
     // MARK: Domains (DriveController.cpp)
 
@@ -184,6 +260,12 @@ public:
     Task<> postPendingNotifications();
     // Reads every stored notification, newest first (a store error gives the empty list).
     Task<> reloadNotifications();
+    // A click on a banner: the sign-in section for "auth-expired", else notifications; the window forward.
+    Task<> handleNotificationResponse(Platform::NotificationResponse response);
+    // The effective permission from the centre's settings (authorized with alerts off reads denied).
+    void refreshNotificationAuthorization(const Platform::NotificationSettings& settings);
+    // Starts the desktop's notification settings where it can; else nothing, logged.
+    void openNotificationSettings();
 
     // MARK: Pending items (DriveController.cpp)
 
@@ -192,6 +274,46 @@ public:
     // the list to 50000 items; an enumeration error keeps what came before it.
     Task<std::vector<Platform::FileProvider::ItemRecord>> pendingItems();
     static constexpr std::size_t pendingItemsPageLimit = 50000;
+    // Reads an enumerator to its end, page after page from the initial page sorted by name, asking
+    // no further page once `limit` items are in; complete only when the last page came.
+    struct PagedItems {
+        std::vector<Platform::FileProvider::ItemRecord> items;
+        bool complete = false;
+    };
+    static Task<PagedItems> enumerateAll(std::shared_ptr<Platform::FileProvider::Enumerator> enumerator,
+                                         std::size_t limit = pendingItemsPageLimit);
+
+    // MARK: Sign-in (DriveControllerSignIn.cpp)
+
+    // The password sign-in: checks the three inputs, sends them with the stored device token and
+    // hands the answer to handleLoginOutcome. The password is used for the request only.
+    Task<> login(std::string company, std::string loginId, std::string password);
+    // A sign-in answer of any path: the two-factor step, a device step or notice, or a success that
+    // completes a new sign-in (in its own task) or a re-sign-in of the signed-in account.
+    void handleLoginOutcome(const DriveLoginOutcome& outcome, const std::string& company, const std::string& loginId);
+    Task<> submitTwoFactor(std::string code, bool useRecovery);
+    // From the rejection to a new application (reapply).
+    void beginDeviceApplication();
+    Task<> submitDeviceApplication(std::string message);
+    // A device verdict for the signed-in account: the restriction recorded with its notice.
+    Task<> applyDeviceStatusWhileSignedIn(DriveDeviceStatus status);
+    // The re-sign-in with the current account that lets this machine apply for approval.
+    void beginRelogin();
+
+    // Opens the company's single sign-on page in the browser and waits for the service to complete
+    // it (a poll every 3 s, 60 at most). A new start cancels the wait it replaces.
+    void startSSOLogin(const std::string& company);
+    // The user's cancel of a waiting single sign-on.
+    void cancelLogin();
+    static constexpr int ssoPollLimit = 60;
+
+    // Makes the account active (removing another account's domain first), stores the session and
+    // the login preferences, publishes the signed-in state and activates the drive.
+    Task<> completeLogin(DriveSharedState::Session newSession, DriveSharedState::Account account,
+                         std::string company, bool viaSSO);
+    Task<> switchAccountIfNeeded(DriveSharedState::Account account);
+    // Same domain and, when either lacks a user id, the same login id, else the same user id.
+    static bool isSameAccount(const DriveSharedState::Account& a, const DriveSharedState::Account& b);
 
     // MARK: Session (DriveControllerSession.cpp)
 
@@ -209,6 +331,14 @@ public:
     Task<> performLogout(bool callServer, bool waitForPendingChanges);
     // Stops the single sign-on wait and closes the sign-in step.
     void cancelSSO();
+    // The user's sign-out after the confirmation: the core with the service told, then the notice.
+    Task<> logout();
+    // Counts the pending items for the sign-out confirmation (logoutPrompt).
+    Task<> requestLogout();
+    // The refresh step of the launch's rotation: also records a user id the session lacks.
+    static TokenPair launchRefreshOperation(const std::string& refreshToken, std::stop_token stop);
+    // The refresh step of the ahead-of-time renewal.
+    static TokenPair proactiveRefreshOperation(const std::string& refreshToken, std::stop_token stop);
     // Records a device restriction reported by the service and pauses syncing with its notice.
     Task<> applyDeviceRestriction(DriveDeviceStatus status);
     // Ends a recorded restriction: clears the record and the controller's restriction state and,
@@ -312,9 +442,12 @@ private:
     TaskHandle loopCycleTask_;
     std::int64_t cyclesStarted_ = 0;
     static Task<> healthLoop(std::weak_ptr<DriveController> weak);
+    static Task<> ssoWait(std::weak_ptr<DriveController> weak, std::string sessionId, std::string company);
+    static Task<> runCompletion(std::weak_ptr<DriveController> weak, DriveSharedState::Session newSession,
+                                DriveSharedState::Account account, std::string company, bool viaSSO);
+    void applySuccess(const DriveLoginResponse& response, const std::string& company, const std::string& loginId);
     void start();
     void postBanner(const std::string& title, const std::string& body, std::optional<std::string> category);
-    Task<> removeActiveDomain();
     Task<> waitForPendingChanges(double timeoutSeconds);
 
     Parts parts_;

@@ -30,11 +30,9 @@ State& state() {
     return s;
 }
 
-std::string actionName(const QAction* action) { return action->property(actionNameProperty).toString().toStdString(); }
+std::string actionName(const QAction* action) { return action->objectName().toStdString(); }
 
-bool isWindowsMenu(const QMenu* menu) {
-    return menu && menu->property(menuRoleProperty).toString() == QStringLiteral("windows");
-}
+bool isWindowsMenu(const QMenu* menu) { return menu && menu->objectName() == QLatin1String(windowsMenuName); }
 
 MenuRules::Item itemOf(const QAction* action) {
     MenuRules::Item item;

@@ -7,9 +7,8 @@
 // not fire, so the tidier serves Ctrl+X, C, V, A, Z and Ctrl+Shift+Z itself by sending the action
 // to the focused widget; an action the widget handled swallows the key, so nothing happens twice.
 //
-// Whoever makes a menu action names it with the property actionNameProperty ("copy:",
-// "performClose:"…); the window's "ウインドウ" menu carries menuRoleProperty = "windows".
-// Main thread only.
+// Whoever makes a menu action names it by its objectName ("copy:", "performClose:"…); the window's
+// "ウインドウ" menu is the menu named windowsMenuName. Main thread only.
 #include "VelmoraDrive/MainMenuTidier/MenuRules.h"
 
 class QKeyEvent;
@@ -18,8 +17,7 @@ class QMenuBar;
 
 namespace MainMenuTidier {
 
-inline constexpr const char* actionNameProperty = "velmoraActionName";
-inline constexpr const char* menuRoleProperty = "velmoraMenuRole";
+inline constexpr const char* windowsMenuName = "windowMenu";
 
 // Once per process; a second call does nothing. The bar must outlive the process's event loop, or
 // be handed to uninstall first.

@@ -1,7 +1,7 @@
 #pragma once
 // The tidier's rules, as pure functions over a plain copy of the menu bar, so they can be read and
-// tested without a window. A menu item is known by its action name (the property
-// MainMenuTidier::actionNameProperty that whoever makes the action sets, "copy:", "performClose:"…).
+// tested without a window. A menu item is known by its action name (the action's objectName, set by
+// whoever makes the action: "copy:", "performClose:"…).
 #include <cstdint>
 #include <optional>
 #include <set>

@@ -4,6 +4,7 @@
 #include "Platform/ByteCount.h"
 #include "Platform/PlatformWords.h"
 #include "Shared/DriveLog.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QClipboard>
 #include <QFontDatabase>
@@ -43,20 +44,13 @@ LogPage::LogPage(MainExecutor& executor, std::function<void()> showLogs, QWidget
     header->setContentsMargins(20, 20, 20, 20);
     auto* title = new QLabel(QStringLiteral("ログ"), this);
     title->setObjectName(QStringLiteral("title"));
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    Style::setTextStyle(title, Style::TextStyle::title2, true);
     header->addWidget(title);
     header->addStretch(1);
     totalSize_ = new QLabel(this);
     totalSize_->setObjectName(QStringLiteral("totalSize"));
-    totalSize_->setProperty("textStyle", QStringLiteral("caption"));
-    totalSize_->setProperty("colorRole", QStringLiteral("secondary"));
-    QFont caption = totalSize_->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.85);
-    totalSize_->setFont(caption);
-    totalSize_->setForegroundRole(QPalette::PlaceholderText);
+    Style::setTextStyle(totalSize_, Style::TextStyle::caption);
+    Style::setTint(totalSize_, Style::Tint::secondary);
     header->addWidget(totalSize_);
     reveal_ = new QPushButton(qt(Platform::PlatformWords::adapt("Finder で表示")), this);
     reveal_->setObjectName(QStringLiteral("revealButton"));
@@ -71,9 +65,7 @@ LogPage::LogPage(MainExecutor& executor, std::function<void()> showLogs, QWidget
     text_->setReadOnly(true);
     text_->setLineWrapMode(QPlainTextEdit::NoWrap);
     text_->setFrameShape(QFrame::NoFrame);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPointSizeF(caption.pointSizeF());
-    text_->setFont(mono);
+    text_->setFont(Style::monospaced(Style::TextStyle::caption));
     auto* textArea = new QHBoxLayout();
     textArea->setContentsMargins(20, 0, 20, 0);
     textArea->addWidget(text_);

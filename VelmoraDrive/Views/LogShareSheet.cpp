@@ -4,6 +4,8 @@
 #include "Platform/ByteCount.h"
 #include "VelmoraDrive/DriveApplication.h"
 #include "VelmoraDrive/DriveController.h"
+#include "VelmoraDrive/Views/BoxedTextEditor.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -24,12 +26,13 @@ using namespace Platform::Async;
 namespace {
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-QLabel* captionLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
-    label->setFont(font);
-    return label;
+// A symbol and a text in a tint, its colour also kept as a property the tests read.
+QWidget* symbolRow(const char* name, const char* symbolName, const QString& text, Style::Tint tint, const char* colorRole,
+                   QWidget* parent) {
+    QWidget* row = Style::makeSymbolLabel(QString::fromLatin1(symbolName), text, tint, Style::TextStyle::caption, parent);
+    row->setObjectName(QString::fromLatin1(name));
+    row->setProperty("colorRole", QString::fromLatin1(colorRole));
+    return row;
 }
 }  // namespace
 
@@ -45,17 +48,13 @@ LogShareSheet::LogShareSheet(std::shared_ptr<DriveController> controller,
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
 
-    auto* title = new QLabel(QStringLiteral("ログファイルの提供"), this);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    auto* title = Style::makeLabel(QStringLiteral("ログファイルの提供"), Style::TextStyle::title2, this);
+    Style::setTextStyle(title, Style::TextStyle::title2, true);
     layout->addWidget(title);
-    auto* intro = new QLabel(
-        QStringLiteral("提供するログファイルを選んでください。ファイルの内容（お客様のデータ）は含まれません。"), this);
-    intro->setWordWrap(true);
-    intro->setProperty("colorRole", QStringLiteral("secondary"));
-    intro->setForegroundRole(QPalette::PlaceholderText);
+    auto* intro = Style::makeLabel(
+        QStringLiteral("提供するログファイルを選んでください。ファイルの内容（お客様のデータ）は含まれません。"),
+        Style::TextStyle::callout, this);
+    Style::setTint(intro, Style::Tint::secondary);
     layout->addWidget(intro);
 
     table_ = new QTableWidget(0, 2, this);
@@ -78,35 +77,38 @@ LogShareSheet::LogShareSheet(std::shared_ptr<DriveController> controller,
     selectNone_ = new QPushButton(QStringLiteral("選択解除"), this);
     selectNone_->setObjectName(QStringLiteral("selectNoneButton"));
     selectNone_->setAutoDefault(false);
-    count_ = captionLabel(QString(), this);
+    count_ = Style::makeLabel(QString(), Style::TextStyle::caption, this);
+    count_->setWordWrap(false);
     count_->setObjectName(QStringLiteral("countLabel"));
-    count_->setForegroundRole(QPalette::PlaceholderText);
+    Style::setTint(count_, Style::Tint::secondary);
     selectionRow->addWidget(selectAll_);
     selectionRow->addWidget(selectNone_);
     selectionRow->addStretch(1);
     selectionRow->addWidget(count_);
     layout->addLayout(selectionRow);
 
-    layout->addWidget(new QLabel(QStringLiteral("発生した事象など（任意）"), this));
-    description_ = new QPlainTextEdit(this);
+    layout->addWidget(Style::makeLabel(QStringLiteral("発生した事象など（任意）"), Style::TextStyle::callout, this));
+    description_ = new BoxedTextEditor(70, this);
     description_->setObjectName(QStringLiteral("descriptionEditor"));
-    description_->setFixedHeight(70);
     description_->setTabChangesFocus(true);
     layout->addWidget(description_);
 
     if (target_) {
-        recipient_ = captionLabel(qt("提供先: " + target_->domain + " / " + target_->loginId), this);
+        auto* label = Style::makeLabel(qt("提供先: " + target_->domain + " / " + target_->loginId), Style::TextStyle::caption, this);
+        Style::setTint(label, Style::Tint::secondary);
+        label->setObjectName(QStringLiteral("text"));
+        recipient_ = new QWidget(this);
+        auto* row = new QHBoxLayout(recipient_);
+        row->setContentsMargins(0, 0, 0, 0);
+        label->setParent(recipient_);
+        row->addWidget(label);
         recipient_->setProperty("colorRole", QStringLiteral("secondary"));
-        recipient_->setForegroundRole(QPalette::PlaceholderText);
     } else {
-        recipient_ = captionLabel(QStringLiteral("⚠ ログイン情報が無いため送信できません。ログインしてからやり直してください。"), this);
-        recipient_->setProperty("colorRole", QStringLiteral("orange"));
-        recipient_->setProperty("symbol", QStringLiteral("exclamationmark.triangle"));
-        recipient_->setStyleSheet(QStringLiteral("color: #e67e00;"));
+        recipient_ = symbolRow("recipient", "exclamationmark.triangle",
+                               QStringLiteral("ログイン情報が無いため送信できません。ログインしてからやり直してください。"),
+                               Style::Tint::orange, "orange", this);
     }
     recipient_->setObjectName(QStringLiteral("recipientLabel"));
-    recipient_->setWordWrap(true);
-    recipient_->setTextFormat(Qt::PlainText);
     layout->addWidget(recipient_);
 
     progressBar_ = new QProgressBar(this);
@@ -114,11 +116,10 @@ LogShareSheet::LogShareSheet(std::shared_ptr<DriveController> controller,
     progressBar_->setRange(0, 1000);
     progressBar_->setTextVisible(false);
     layout->addWidget(progressBar_);
-    outcome_ = new QLabel(this);
-    outcome_->setObjectName(QStringLiteral("outcomeLabel"));
-    outcome_->setWordWrap(true);
-    outcome_->setTextFormat(Qt::PlainText);
-    layout->addWidget(outcome_);
+    succeeded_ = symbolRow("succeededLabel", "checkmark.circle", QStringLiteral("送信しました。"), Style::Tint::green, "green", this);
+    failed_ = symbolRow("failedLabel", "xmark.octagon", QString(), Style::Tint::red, "red", this);
+    layout->addWidget(succeeded_);
+    layout->addWidget(failed_);
 
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -128,6 +129,7 @@ LogShareSheet::LogShareSheet(std::shared_ptr<DriveController> controller,
     share_ = new QPushButton(QStringLiteral("共有"), this);
     share_->setObjectName(QStringLiteral("shareButton"));
     share_->setDefault(true);
+    share_->setAutoDefault(true);
     buttons->addWidget(dismiss_);
     buttons->addWidget(share_);
     layout->addLayout(buttons);
@@ -163,7 +165,7 @@ void LogShareSheet::loadFiles() {
     files_.assign(listed.rbegin(), listed.rend());
     QSignalBlocker block(table_->selectionModel());
     table_->setRowCount(static_cast<int>(files_.size()));
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont mono = Style::monospaced(Style::TextStyle::body);
     for (std::size_t i = 0; i < files_.size(); ++i) {
         auto* name = new QTableWidgetItem(qt(files_[i].id()));
         name->setFont(mono);
@@ -270,21 +272,10 @@ void LogShareSheet::refresh() {
     selectNone_->setEnabled(!selection_.empty());
     count_->setText(QStringLiteral("%1 / %2 件").arg(selection_.size()).arg(files_.size()));
     progressBar_->setVisible(isSending_);
-    if (!result_) {
-        outcome_->hide();
-    } else if (succeeded) {
-        outcome_->setText(QStringLiteral("✓ 送信しました。"));
-        outcome_->setProperty("colorRole", QStringLiteral("green"));
-        outcome_->setProperty("symbol", QStringLiteral("checkmark.circle"));
-        outcome_->setStyleSheet(QStringLiteral("color: #1f9d3a;"));
-        outcome_->show();
-    } else {
-        outcome_->setText(qt("✕ 送信できませんでした。" + std::get<Failure>(*result_).description));
-        outcome_->setProperty("colorRole", QStringLiteral("red"));
-        outcome_->setProperty("symbol", QStringLiteral("xmark.octagon"));
-        outcome_->setStyleSheet(QStringLiteral("color: #d12f2f;"));
-        outcome_->show();
-    }
+    succeeded_->setVisible(succeeded);
+    const bool failed = result_ && !succeeded;
+    if (failed) Style::symbolLabelText(failed_)->setText(qt("送信できませんでした。" + std::get<Failure>(*result_).description));
+    failed_->setVisible(failed);
     dismiss_->setText(succeeded ? QStringLiteral("閉じる") : QStringLiteral("キャンセル"));
     dismiss_->setEnabled(!isSending_);
     share_->setEnabled(!isSending_ && !selection_.empty() && target_.has_value() && !succeeded);

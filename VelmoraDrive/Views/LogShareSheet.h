@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+class BoxedTextEditor;
 class DriveController;
 class QLabel;
 class QPlainTextEdit;
@@ -85,10 +86,11 @@ private:
     QPushButton* selectAll_ = nullptr;
     QPushButton* selectNone_ = nullptr;
     QLabel* count_ = nullptr;
-    QPlainTextEdit* description_ = nullptr;
-    QLabel* recipient_ = nullptr;
+    BoxedTextEditor* description_ = nullptr;
+    QWidget* recipient_ = nullptr;
     QProgressBar* progressBar_ = nullptr;
-    QLabel* outcome_ = nullptr;
+    QWidget* succeeded_ = nullptr;
+    QWidget* failed_ = nullptr;
     QPushButton* dismiss_ = nullptr;
     QPushButton* share_ = nullptr;
 };

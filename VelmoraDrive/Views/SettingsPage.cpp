@@ -8,6 +8,7 @@
 #include "Shared/DriveSettings.h"
 #include "VelmoraDrive/DriveController.h"
 #include "VelmoraDrive/Views/LogShareSheet.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -37,25 +38,20 @@ QWidget* newSection(QVBoxLayout* page, const QString& header = {}) {
 // A row: the title with its smaller description under it on the leading side, the control on the
 // trailing side.
 QWidget* addRow(QWidget* section, const QString& title, const QString& description, QWidget* control,
-                QLabel** titleLabel = nullptr, QLabel** descriptionLabel = nullptr) {
+                QWidget* titleWidget = nullptr, QLabel** descriptionLabel = nullptr) {
     auto* row = new QWidget(section);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* titleText = new QLabel(title, row);
-    titleText->setWordWrap(true);
+    QWidget* titleText = titleWidget ? titleWidget : Style::makeLabel(title, Style::TextStyle::body);
+    titleText->setParent(row);
     texts->addWidget(titleText);
     QLabel* descriptionText = nullptr;
     if (!description.isEmpty()) {
-        descriptionText = new QLabel(description, row);
+        descriptionText = Style::makeLabel(description, Style::TextStyle::caption, row);
         descriptionText->setObjectName(QStringLiteral("description"));
-        descriptionText->setWordWrap(true);
-        descriptionText->setProperty("colorRole", QStringLiteral("secondary"));
-        descriptionText->setForegroundRole(QPalette::PlaceholderText);
-        QFont small = descriptionText->font();
-        small.setPointSizeF(small.pointSizeF() * 0.85);
-        descriptionText->setFont(small);
+        Style::setTint(descriptionText, Style::Tint::secondary);
         texts->addWidget(descriptionText);
     }
     layout->addLayout(texts, 1);
@@ -64,12 +60,40 @@ QWidget* addRow(QWidget* section, const QString& title, const QString& descripti
         layout->addWidget(control, 0, Qt::AlignRight | Qt::AlignVCenter);
     }
     section->layout()->addWidget(row);
-    if (titleLabel) *titleLabel = titleText;
     if (descriptionLabel) *descriptionLabel = descriptionText;
     return row;
 }
 
 }  // namespace
+
+SettingsPage::Actions SettingsPage::controllerActions(const std::shared_ptr<DriveController>& controller,
+                                                      std::shared_ptr<Platform::AlertPresenter> alerts) {
+    Actions actions;
+    std::weak_ptr<DriveController> weak = controller;
+    actions.loginItem = controller->parts().loginItem;
+    actions.alerts = std::move(alerts);
+    actions.setLaunchAtLogin = [weak](bool on) {
+        if (auto c = weak.lock()) c->setLaunchAtLogin(on);
+    };
+    actions.requestFullReenumeration = [weak] {
+        if (auto c = weak.lock()) c->requestFullReenumeration();
+    };
+    actions.openNotificationSettings = [weak] {
+        if (auto c = weak.lock()) c->openNotificationSettings();
+    };
+    actions.refreshNotificationAuthorization = [weak] {
+        auto c = weak.lock();
+        if (!c || !c->parts().notificationCenter) return;
+        Platform::Async::MainExecutor* executor = &c->executor();
+        c->parts().notificationCenter->getNotificationSettings([weak, executor](Platform::NotificationSettings settings) {
+            // Stored on the main thread, whatever thread the centre answers on.
+            executor->post([weak, settings] {
+                if (auto c = weak.lock()) c->refreshNotificationAuthorization(settings);
+            });
+        });
+    };
+    return actions;
+}
 
 SettingsPage::SettingsPage(std::shared_ptr<DriveController> controller, Actions actions, QWidget* parent)
     : QWidget(parent), controller_(std::move(controller)), actions_(std::move(actions)) {
@@ -114,15 +138,15 @@ SettingsPage::SettingsPage(std::shared_ptr<DriveController> controller, Actions 
                                       DriveSettings::notificationsEnabled());
     auto* openSettings = new QPushButton(adapted("システム設定を開く"));
     openSettings->setObjectName(QStringLiteral("openNotificationSettingsButton"));
-    QLabel* warningTitle = nullptr;
+    QWidget* warning = Style::makeSymbolLabel(QStringLiteral("exclamationmark.triangle"),
+                                              adapted("macOS の通知が許可されていません"), Style::Tint::orange);
+    warning->setObjectName(QStringLiteral("notificationWarningTitle"));
+    warning->setProperty("colorRole", QStringLiteral("orange"));
     notificationWarning_ = addRow(
-        startup, qt("⚠ " + Platform::PlatformWords::adapt("macOS の通知が許可されていません")),
+        startup, QString(),
         adapted("認証エラーや競合の通知バナーが表示されません。システム設定 > 通知 で Velmora Drive の通知を許可してください。"),
-        openSettings, &warningTitle);
+        openSettings, warning);
     notificationWarning_->setObjectName(QStringLiteral("notificationWarningRow"));
-    warningTitle->setProperty("colorRole", QStringLiteral("orange"));
-    warningTitle->setProperty("symbol", QStringLiteral("exclamationmark.triangle"));
-    warningTitle->setStyleSheet(QStringLiteral("color: #e67e00;"));
     connect(openSettings, &QPushButton::clicked, this, [this] {
         if (actions_.openNotificationSettings) actions_.openNotificationSettings();
     });
@@ -163,7 +187,7 @@ SettingsPage::SettingsPage(std::shared_ptr<DriveController> controller, Actions 
     uninstall_ = new QPushButton(QStringLiteral("アンインストール…"));
     uninstall_->setObjectName(QStringLiteral("uninstallButton"));
     uninstall_->setProperty("role", QStringLiteral("destructive"));
-    uninstall_->setStyleSheet(QStringLiteral("color: #d12f2f;"));
+    Style::setTint(uninstall_, Style::Tint::red);
     addRow(uninstall, QStringLiteral("アンインストール"),
            adapted("この Mac から Velmora Drive の設定・ログイン情報・ログなどを削除し、アプリをゴミ箱に入れます。"
                    "Velmora 上のファイルは削除されません。"),

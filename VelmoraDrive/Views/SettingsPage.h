@@ -46,6 +46,12 @@ public:
         std::function<void(bool)> setLaunchAtLogin;
     };
 
+    // What the controller itself offers: its login item and launch-at-login, the resync, the
+    // notification settings and the authorization refresh through its notification centre. The
+    // update check and the uninstall are the caller's to add.
+    static Actions controllerActions(const std::shared_ptr<DriveController>& controller,
+                                     std::shared_ptr<Platform::AlertPresenter> alerts);
+
     SettingsPage(std::shared_ptr<DriveController> controller, Actions actions, QWidget* parent = nullptr);
     ~SettingsPage() override;
 

@@ -1,4 +1,5 @@
 #include "VelmoraDrive/Views/LogShareSheet.h"
+#include "VelmoraDrive/Views/Style.h"
 #include "tests/SettingsAndLogs/LogsFixture.h"
 
 #include <QCloseEvent>
@@ -84,8 +85,8 @@ TEST_F(LogShareSheetTest, WithoutATargetTheOrangeLineShowsAndNothingCanBeSent) {
     open(std::nullopt);
     child<QPushButton>("selectAllButton")->click();
     EXPECT_EQ(count(), QStringLiteral("5 / 5 件"));
-    auto* recipient = child<QLabel>("recipientLabel");
-    EXPECT_TRUE(recipient->text().contains(QStringLiteral("ログイン情報が無いため送信できません。ログインしてからやり直してください。")));
+    auto* recipient = child<QWidget>("recipientLabel");
+    EXPECT_TRUE(Style::symbolLabelText(recipient)->text().contains(QStringLiteral("ログイン情報が無いため送信できません。ログインしてからやり直してください。")));
     EXPECT_EQ(recipient->property("colorRole").toString(), QStringLiteral("orange"));
     EXPECT_FALSE(share()->isEnabled());
 }
@@ -94,7 +95,7 @@ TEST_F(LogShareSheetTest, ThreeOfFiveClickedInAnyOrderAreSentNewestFirstAndTheSu
     DriveSharedState::setCurrentAccount(driveAccount);
     fiveFiles();
     open(driveAccount);
-    EXPECT_EQ(child<QLabel>("recipientLabel")->text(), QStringLiteral("提供先: acme / taro"));
+    EXPECT_EQ(child<QWidget>("recipientLabel")->findChild<QLabel*>("text")->text(), QStringLiteral("提供先: acme / taro"));
     click({"2026-12-14_000.log", "2026-12-15_001.log", "2026-12-13_000.log"});
     EXPECT_EQ(count(), QStringLiteral("3 / 5 件"));
     ASSERT_TRUE(share()->isEnabled());
@@ -104,7 +105,9 @@ TEST_F(LogShareSheetTest, ThreeOfFiveClickedInAnyOrderAreSentNewestFirstAndTheSu
     EXPECT_TRUE(loggedStartingWith("log: ログを共有します: 2026-12-15_001.log, 2026-12-14_000.log, 2026-12-13_000.log ("));
     ASSERT_TRUE(sheet->result());
     EXPECT_TRUE(std::holds_alternative<LogShareSheet::Success>(*sheet->result()));
-    EXPECT_EQ(child<QLabel>("outcomeLabel")->text(), QStringLiteral("✓ 送信しました。"));
+    EXPECT_TRUE(child<QWidget>("succeededLabel")->isVisibleTo(sheet.get()));
+    EXPECT_EQ(child<QWidget>("succeededLabel")->property("colorRole").toString(), QStringLiteral("green"));
+    EXPECT_FALSE(child<QWidget>("failedLabel")->isVisibleTo(sheet.get()));
     EXPECT_EQ(dismiss()->text(), QStringLiteral("閉じる"));
     EXPECT_FALSE(share()->isEnabled());
     child<QPushButton>("selectAllButton")->click();
@@ -148,8 +151,11 @@ TEST_F(LogShareSheetTest, ACommitAnswered500IsCancelledOnceAndLeavesTheSheetRead
     auto calls = logCalls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& p) { return p.starts_with("log/cancel/"); }), 1);
     EXPECT_TRUE(loggedStartingWith("log: ログの共有に失敗: "));
-    auto* outcome = child<QLabel>("outcomeLabel");
-    EXPECT_TRUE(outcome->text().startsWith(QStringLiteral("✕ 送信できませんでした。"))) << outcome->text().toStdString();
+    auto* outcome = child<QWidget>("failedLabel");
+    ASSERT_TRUE(outcome->isVisibleTo(sheet.get()));
+    QString text = Style::symbolLabelText(outcome)->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("送信できませんでした。"))) << text.toStdString();
+    EXPECT_GT(text.size(), QStringLiteral("送信できませんでした。").size());
     EXPECT_EQ(outcome->property("colorRole").toString(), QStringLiteral("red"));
     EXPECT_EQ(dismiss()->text(), QStringLiteral("キャンセル"));
     EXPECT_TRUE(dismiss()->isEnabled());
@@ -162,7 +168,7 @@ TEST_F(LogShareSheetTest, ACommitAnswered500IsCancelledOnceAndLeavesTheSheetRead
     EXPECT_TRUE(std::holds_alternative<LogShareSheet::Success>(*sheet->result()));
 }
 
-TEST_F(LogShareSheetTest, EscapeAndTheCloseButtonAreIgnoredWhileSending) {
+TEST_F(LogShareSheetTest, ReturnSendsAndEscapeAndTheCloseButtonAreIgnoredWhileSending) {
     DriveSharedState::setCurrentAccount(driveAccount);
     fiveFiles();
     open(driveAccount);
@@ -171,7 +177,9 @@ TEST_F(LogShareSheetTest, EscapeAndTheCloseButtonAreIgnoredWhileSending) {
     held.hold = "commit";
     service->addFault("log/commit/*", held);
 
-    share()->click();
+    child<QTableWidget>("filesTable")->setFocus();
+    QTest::keyClick(sheet.get(), Qt::Key_Return);  // the default button
+    ASSERT_TRUE(sheet->isSending());
     ASSERT_TRUE(waitFor([&] { return service->heldRequests("commit") > 0; }));
     EXPECT_FALSE(dismiss()->isEnabled());
     EXPECT_FALSE(share()->isEnabled());

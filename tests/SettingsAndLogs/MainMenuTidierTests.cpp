@@ -22,7 +22,7 @@ protected:
     QMenu* menu(const QString& title) { return bar->addMenu(title); }
     static QAction* item(QMenu* menu, const QString& title, const char* action, const QKeySequence& key = {}) {
         QAction* a = menu->addAction(title);
-        if (action) a->setProperty(MainMenuTidier::actionNameProperty, QString::fromLatin1(action));
+        if (action) a->setObjectName(QString::fromLatin1(action));
         if (!key.isEmpty()) a->setShortcut(key);
         return a;
     }
@@ -57,7 +57,7 @@ TEST_F(MainMenuTidierTest, OneTableOfMenus) {
     QMenu* empty = menu(QStringLiteral("空"));
     empty->addSeparator();
     QMenu* windows = menu(QStringLiteral("ウインドウ"));
-    windows->setProperty(MainMenuTidier::menuRoleProperty, QStringLiteral("windows"));
+    windows->setObjectName(QString::fromLatin1(MainMenuTidier::windowsMenuName));
     item(windows, QStringLiteral("しまう"), "performMiniaturize:");
     ownClose(windows);
     QMenu* twoCloses = menu(QStringLiteral("二つ"));

@@ -1,0 +1,37 @@
+#pragma once
+// The features the shell reaches through AppServices that this part of the program provides: the
+// menu tidier, the diagnostics subscriber, the crash-report submission at launch and the two log
+// actions of the Help menu; and the settings and log pages the main window hosts. The update check
+// and the uninstall stay the base class's until their owners plug them in.
+#include "VelmoraDrive/AppServices.h"
+#include "VelmoraDrive/DiagnosticsSubscriber.h"
+#include "VelmoraDrive/LogMenuActions.h"
+
+#include <memory>
+
+class DriveApp;
+class QWidget;
+
+class DriveAppServices : public AppServices {
+public:
+    // Before the application launches: what the services need of it (its window, alerts, workspace).
+    void attach(DriveApp& app);
+
+    void installMainMenuTidier() override;
+    void installDiagnosticsSubscriber() override;
+    Platform::Async::Task<> submitPendingCrashReport(DriveController& controller) override;
+    void exportLogs(DriveController& controller) override;
+    void showLogsInFinder(DriveController& controller) override;
+
+    // The pages of the "設定" and "ログ" sections, made anew each time their section is selected.
+    QWidget* makeSettingsPage(QWidget* parent);
+    QWidget* makeLogPage(QWidget* parent);
+
+    // The subscriber a source of diagnostics hands its payloads to (none before installation).
+    DiagnosticsSubscriber* diagnosticsSubscriber() const { return subscriber_.get(); }
+
+private:
+    DriveApp* app_ = nullptr;
+    std::unique_ptr<LogMenuActions> logActions_;
+    std::unique_ptr<MetricKitSubscriber> subscriber_;
+};
