@@ -186,3 +186,9 @@ std::string lowercased(std::string_view utf8) {
 }
 
 }  // namespace Platform::Unicode
+
+namespace Platform::Unicode {
+
+bool hasNumericValue(char32_t c) { return u_getNumericValue(static_cast<UChar32>(c)) != U_NO_NUMERIC_VALUE; }
+
+}  // namespace Platform::Unicode

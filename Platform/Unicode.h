@@ -24,6 +24,9 @@ std::u32string toScalars(std::string_view utf8);
 std::string fromScalars(std::u32string_view scalars);
 // General category of a scalar: letter (L*), mark (M*), number (N*).
 bool isLetterMarkOrNumber(char32_t c);
+// Unicode gives the scalar a numeric value (ASCII and full-width digits, other scripts' digits,
+// numerals such as Ⅻ or ½).
+bool hasNumericValue(char32_t c);
 // Unicode White_Space (spaces, line feeds, U+3000 ideographic space…).
 bool isWhitespace(char32_t c);
 // Text without leading and trailing Unicode white space.

@@ -11,6 +11,8 @@
 // The operations of other areas are declared where their subject is and grow there:
 //   DriveController.cpp             construction, activation, domains, notifications, pending items
 //   DriveControllerSession.cpp      session expiry, token renewal, sign-out, health loop, restriction
+//   DriveControllerSignIn.cpp       password sign-in, two-factor, device application, single sign-on,
+//                                   completing a sign-in and switching accounts
 //   DriveControllerPolling.cpp      poll loop and the fetch-and-apply step of a cycle
 //   DriveControllerTreeSync.cpp     full tree sync
 //   DriveControllerConflictCopies.cpp  copies of this machine's versions before a remote overwrite
@@ -25,6 +27,7 @@
 #include "Shared/DriveChangeBatch.h"
 #include "Shared/DriveDeviceStatus.h"
 #include "Shared/DriveMetadataStore.h"
+#include "Shared/DriveSignInOutcomes.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "VelmoraDrive/DriveControllerTypes.h"
@@ -38,10 +41,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 class DriveAPIClient;
+struct TokenPair;
 
 class DriveController : public std::enable_shared_from_this<DriveController> {
     struct Passkey {};
@@ -136,6 +141,8 @@ public:
     bool isUninstalling = false;
     std::vector<std::filesystem::path> preservedDuringUninstall;
     TaskHandle healthTask;
+    // A sign-in completion is running (at most one runs; a success meanwhile is dropped).
+    bool isCompletingLogin = false;
     Published<std::optional<Platform::TimePoint>> syncRetryRequestedAt{objectWillChange, std::nullopt};
 
     // MARK: Activation and status (DriveController.cpp)
@@ -188,6 +195,40 @@ public:
     Task<std::vector<Platform::FileProvider::ItemRecord>> pendingItems();
     static constexpr std::size_t pendingItemsPageLimit = 50000;
 
+    // MARK: Sign-in (DriveControllerSignIn.cpp)
+
+    // The password sign-in: checks the three inputs, sends them with the stored device token and
+    // hands the answer to handleLoginOutcome. The password is used for the request only.
+    Task<> login(std::string company, std::string loginId, std::string password);
+    // A sign-in answer of any path: the two-factor step, a device step or notice, or a success that
+    // completes a new sign-in (in its own task) or a re-sign-in of the signed-in account.
+    void handleLoginOutcome(const DriveLoginOutcome& outcome, const std::string& company, const std::string& loginId);
+    Task<> submitTwoFactor(std::string code, bool useRecovery);
+    // From the rejection to a new application (reapply).
+    void beginDeviceApplication();
+    Task<> submitDeviceApplication(std::string message);
+    // A device verdict for the signed-in account: the restriction recorded with its notice.
+    Task<> applyDeviceStatusWhileSignedIn(DriveDeviceStatus status);
+    // The re-sign-in with the current account that lets this machine apply for approval.
+    void beginRelogin();
+
+    // Opens the company's single sign-on page in the browser and waits for the service to complete
+    // it (a poll every 3 s, 60 at most). A new start cancels the wait it replaces.
+    void startSSOLogin(const std::string& company);
+    // The user's cancel of a waiting single sign-on.
+    void cancelLogin();
+    static constexpr int ssoPollLimit = 60;
+
+    // Makes the account active (removing another account's domain first), stores the session and
+    // the login preferences, publishes the signed-in state and activates the drive.
+    Task<> completeLogin(DriveSharedState::Session newSession, DriveSharedState::Account account,
+                         std::string company, bool viaSSO);
+    Task<> switchAccountIfNeeded(DriveSharedState::Account account);
+    // Same domain and, when either lacks a user id, the same login id, else the same user id.
+    static bool isSameAccount(const DriveSharedState::Account& a, const DriveSharedState::Account& b);
+    // Removes an account's domain; unsent changes are kept by the system.
+    Task<> removeDomainPreservingUnsent(Platform::FileProvider::Domain domain);
+
     // MARK: Session (DriveControllerSession.cpp)
 
     // A refused session while signed in: the expiry handling; ignored (logged) during or after a
@@ -204,8 +245,19 @@ public:
     Task<> performLogout(bool callServer, bool waitForPendingChanges);
     // Stops the single sign-on wait and closes the sign-in step.
     void cancelSSO();
+    // The user's sign-out after the confirmation: the core with the service told, then the notice.
+    Task<> logout();
+    // Counts the pending items for the sign-out confirmation (logoutPrompt).
+    Task<> requestLogout();
+    // The refresh step of the launch's rotation: also records a user id the session lacks.
+    static TokenPair launchRefreshOperation(const std::string& refreshToken, std::stop_token stop);
+    // The refresh step of the ahead-of-time renewal.
+    static TokenPair proactiveRefreshOperation(const std::string& refreshToken, std::stop_token stop);
     // Records a device restriction reported by the service and pauses syncing with its notice.
     Task<> applyDeviceRestriction(DriveDeviceStatus status);
+    // The restriction is gone: cleared with its notice and, when one was recorded, syncing resumes
+    // (the held-back items retried, enumerators signalled, one poll cycle at once).
+    Task<> deviceRestrictionLifted();
     // Starts the signed-out health-check loop unless one runs.
     void startHealthTask();
     void stopHealthTask();
@@ -245,6 +297,10 @@ private:
     void startTreeSync(const std::string& reason, bool clearSyncedMark);
     static Task<> pollLoop(std::weak_ptr<DriveController> weak);
     static Task<> healthLoop(std::weak_ptr<DriveController> weak);
+    static Task<> ssoWait(std::weak_ptr<DriveController> weak, std::string sessionId, std::string company);
+    static Task<> runCompletion(std::weak_ptr<DriveController> weak, DriveSharedState::Session newSession,
+                                DriveSharedState::Account account, std::string company, bool viaSSO);
+    void applySuccess(const DriveLoginResponse& response, const std::string& company, const std::string& loginId);
     void start();
     void postBanner(const std::string& title, const std::string& body, std::optional<std::string> category);
     Task<> removeActiveDomain();

@@ -24,14 +24,9 @@ using Platform::Async::Task;
 
 namespace {
 
-// The renewal the application makes ahead of time: the stored device token goes with it, and the
-// user id the answer may carry is not taken (only the launch's renewal fills it in).
-TokenPair proactiveRefresh(const std::string& refreshToken, std::stop_token stop) {
-    std::optional<std::string> deviceToken;
-    if (auto credential = DriveSharedState::loadDeviceCredential()) deviceToken = credential->deviceToken;
-    auto answer = DriveAPIClient::refresh(refreshToken, deviceToken, stop);
-    if (!answer.userAccessToken || !answer.refreshToken) throw DriveAPIError::invalidResponse();
-    return TokenPair{*answer.userAccessToken, *answer.refreshToken};
+std::optional<std::string> storedDeviceToken() {
+    if (auto credential = DriveSharedState::loadDeviceCredential()) return credential->deviceToken;
+    return std::nullopt;
 }
 
 std::optional<DriveAPIError> apiError(const std::exception_ptr& failure) {
@@ -87,6 +82,20 @@ Task<> DriveController::handleAuthExpired() {
 
 // MARK: Renewal
 
+TokenPair DriveController::launchRefreshOperation(const std::string& refreshToken, std::stop_token stop) {
+    auto answer = DriveAPIClient::refresh(refreshToken, storedDeviceToken(), stop);
+    if (!answer.userAccessToken || !answer.refreshToken) throw DriveAPIError::invalidResponse();
+    if (answer.userId) DriveSharedState::fillMissingUserId(*answer.userId);
+    return TokenPair{*answer.userAccessToken, *answer.refreshToken};
+}
+
+// The ahead-of-time renewal never takes the user id the answer may carry: only the launch's does.
+TokenPair DriveController::proactiveRefreshOperation(const std::string& refreshToken, std::stop_token stop) {
+    auto answer = DriveAPIClient::refresh(refreshToken, storedDeviceToken(), stop);
+    if (!answer.userAccessToken || !answer.refreshToken) throw DriveAPIError::invalidResponse();
+    return TokenPair{*answer.userAccessToken, *answer.refreshToken};
+}
+
 Task<> DriveController::refreshTokensIfNeeded() {
     const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
     std::optional<DriveSharedState::Session> stored = co_await offload([&] {
@@ -101,21 +110,34 @@ Task<> DriveController::refreshTokensIfNeeded() {
         co_return;
     }
 
-    std::optional<DriveSharedState::Session> renewed;
+    struct Renewal {
+        TokenPair pair;
+        std::optional<DriveSharedState::Session> reloaded;
+    };
+    std::optional<Renewal> renewal;
     std::exception_ptr failure;
     try {
-        renewed = co_await offload([&](std::stop_token stop) {
+        renewal = co_await offload([&](std::stop_token stop) {
             AccountScope scope(account);
-            DriveSharedState::rotateTokens(stored->accessToken,
-                                           [&](const std::string& refreshToken) { return proactiveRefresh(refreshToken, stop); });
-            return DriveSharedState::loadSession();
+            TokenPair pair = DriveSharedState::rotateTokens(
+                stored->accessToken, [&](const std::string& refreshToken) { return proactiveRefreshOperation(refreshToken, stop); });
+            return Renewal{pair, DriveSharedState::loadSession()};
         });
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
-        // A store that cannot be read again keeps the session held: it is still signed in.
-        if (renewed) session = renewed;
+        if (renewal->reloaded) {
+            session = renewal->reloaded;
+        } else if (session.get()) {
+            // A store that cannot be read again: the held session carries on with the new pair, so
+            // the drive stays signed in with tokens the service still accepts.
+            DriveSharedState::Session held = *session.get();
+            held.accessToken = renewal->pair.accessToken;
+            held.refreshToken = renewal->pair.refreshToken;
+            held.refreshedAt = now();
+            session = held;
+        }
         DriveLog::log(Level::info, "トークンを先回りで更新しました");
         co_return;
     }
@@ -191,16 +213,36 @@ void DriveController::cancelSSO() {
     ssoTask = {};
 }
 
-Task<> DriveController::removeActiveDomain() {
+Task<> DriveController::logout() {
+    logoutPrompt = std::nullopt;
+    if (!session.get() || isTearingDown) co_return;
+    isBusy = true;
+    co_await performLogout(true, true);
+    DriveLog::log(Level::info, "ログアウトしました");
+    std::string title = "ログアウトしました";
+    std::string body;
+    co_await notify(title, body);
+    isBusy = false;
+}
+
+Task<> DriveController::requestLogout() {
+    if (!session.get() || isBusy.get() || isTearingDown) co_return;
+    std::vector<FP::ItemRecord> pending = co_await pendingItems();
+    logoutPrompt = static_cast<std::int64_t>(pending.size());
+}
+
+Task<> DriveController::removeDomainPreservingUnsent(FP::Domain domain) {
     auto manager = parts_.fileProviderManager;
-    const FP::Domain domain = makeDomain(DriveSharedState::currentAccount());
-    if (manager) {
-        // Unsent files are kept by the system whatever the removal meets.
-        co_await fromCallback<void>([&](Completion<void> done) {
-            manager->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData,
-                                  [done](std::optional<std::filesystem::path>, std::exception_ptr) { done(); });
-        });
-    }
+    if (!manager) co_return;
+    // Unsent files are kept by the system whatever the removal meets.
+    co_await fromCallback<void>([&](Completion<void> done) {
+        manager->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData,
+                              [done](std::optional<std::filesystem::path>, std::exception_ptr) { done(); });
+    });
+}
+
+Task<> DriveController::removeActiveDomain() {
+    co_await removeDomainPreservingUnsent(makeDomain(DriveSharedState::currentAccount()));
     isDomainRegistered = false;
     co_await refreshDomainRegistration();
 }
@@ -232,6 +274,33 @@ Task<> DriveController::applyDeviceRestriction(DriveDeviceStatus status) {
     });
     deviceRestriction = status;
     co_await postPendingNotifications();
+}
+
+Task<> DriveController::deviceRestrictionLifted() {
+    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
+    struct Lift {
+        bool removed = false;
+        bool treeSynced = false;
+    };
+    Lift lift = co_await offload([&] {
+        AccountScope scope(account);
+        Lift result;
+        result.removed = DriveSharedState::clearDeviceRestriction(true);
+        result.treeSynced = DriveSharedState::isFullTreeSynced();
+        return result;
+    });
+    deviceRestriction = std::nullopt;
+    isReloginForDevice = false;
+    if (!lift.removed) co_return;
+    // What the extension held back while the device was refused is tried again.
+    if (auto manager = domainManager(account)) {
+        manager->signalErrorResolved(FP::Error::fileProvider(FP::Error::Code::notAuthenticated),
+                                     [](std::exception_ptr) {});
+    }
+    signalContainers(account, {std::nullopt});
+    if (!lift.treeSynced) startTreeSync("デバイス承認");
+    co_await postPendingNotifications();
+    co_await pollOnce(false);
 }
 
 // MARK: Health-check loop

@@ -1,7 +1,7 @@
 #include "VelmoraDrive/Views/SyncItemModel.h"
 
 #include "Platform/ByteCount.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -11,7 +11,7 @@
 namespace Views {
 
 using DriveControllerTypes::SyncItem;
-using namespace ViewStyle;
+using namespace ::Style;
 
 namespace {
 const SyncItem::Uploading* uploading(const SyncItem& item) { return std::get_if<SyncItem::Uploading>(&item.state); }
@@ -50,9 +50,9 @@ QVariant SyncItemModel::data(const QModelIndex& index, int role) const {
     case IsFolderRole: return item.isFolder;
     case StateLabelRole: return stateLabel(item);
     case StateColorRole:
-        if (std::holds_alternative<SyncItem::Failed>(item.state)) return colorName(Color::red);
-        if (std::holds_alternative<SyncItem::Waiting>(item.state)) return colorName(Color::secondary);
-        if (std::holds_alternative<SyncItem::Done>(item.state)) return colorName(Color::green);
+        if (std::holds_alternative<SyncItem::Failed>(item.state)) return tintName(Tint::red);
+        if (std::holds_alternative<SyncItem::Waiting>(item.state)) return tintName(Tint::secondary);
+        if (std::holds_alternative<SyncItem::Done>(item.state)) return tintName(Tint::green);
         return {};
     case DetailRole:
         if (const auto* failed = std::get_if<SyncItem::Failed>(&item.state)) return QString::fromStdString(failed->reason);
@@ -148,8 +148,8 @@ constexpr int horizontalPadding = 6;
 
 QColor named(const QVariant& name, const QStyleOptionViewItem& option) {
     const QString n = name.toString();
-    if (n == QStringLiteral("red")) return color(Color::red);
-    if (n == QStringLiteral("green")) return color(Color::green);
+    if (n == QStringLiteral("red")) return color(Tint::red);
+    if (n == QStringLiteral("green")) return color(Tint::green);
     if (n == QStringLiteral("secondary")) {
         QColor c = option.palette.color(QPalette::Text);
         c.setAlphaF(0.55);
@@ -160,8 +160,8 @@ QColor named(const QVariant& name, const QStyleOptionViewItem& option) {
 }  // namespace
 
 QSize SyncItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    QFontMetrics bold(textFont(TextStyle::body, true));
-    QFontMetrics caption(textFont(TextStyle::caption));
+    QFontMetrics bold(Style::font(TextStyle::body, true));
+    QFontMetrics caption(Style::font(TextStyle::caption));
     int left = bold.height() + (index.data(SyncItemModel::ParentNameRole).isValid() ? 2 + caption.height() : 0);
     int right = bold.height();
     if (index.data(SyncItemModel::ProgressRole).isValid()) right += 2 + barHeight + 2 + caption.height();
@@ -180,8 +180,8 @@ void SyncItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     painter->save();
     const QRect area = option.rect.adjusted(horizontalPadding, rowMargin, -horizontalPadding, -rowMargin);
-    const QFont boldFont = textFont(TextStyle::body, true);
-    const QFont captionFont = textFont(TextStyle::caption);
+    const QFont boldFont = Style::font(TextStyle::body, true);
+    const QFont captionFont = Style::font(TextStyle::caption);
     const QFontMetrics bold(boldFont);
     const QFontMetrics caption(captionFont);
     QColor secondary = option.palette.color(QPalette::Text);
