@@ -159,13 +159,18 @@ QColor named(const QVariant& name, const QStyleOptionViewItem& option) {
 }
 }  // namespace
 
+SyncItemDelegate::SyncItemDelegate(QObject* parent)
+    : QStyledItemDelegate(parent),
+      bold_(Style::font(TextStyle::body, true)),
+      caption_(Style::font(TextStyle::caption)),
+      boldHeight_(QFontMetrics(bold_).height()),
+      captionHeight_(QFontMetrics(caption_).height()) {}
+
 QSize SyncItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    QFontMetrics bold(Style::font(TextStyle::body, true));
-    QFontMetrics caption(Style::font(TextStyle::caption));
-    int left = bold.height() + (index.data(SyncItemModel::ParentNameRole).isValid() ? 2 + caption.height() : 0);
-    int right = bold.height();
-    if (index.data(SyncItemModel::ProgressRole).isValid()) right += 2 + barHeight + 2 + caption.height();
-    else if (index.data(SyncItemModel::DetailRole).isValid()) right += 2 + caption.height();
+    int left = boldHeight_ + (index.data(SyncItemModel::ParentNameRole).isValid() ? 2 + captionHeight_ : 0);
+    int right = boldHeight_;
+    if (index.data(SyncItemModel::ProgressRole).isValid()) right += 2 + barHeight + 2 + captionHeight_;
+    else if (index.data(SyncItemModel::DetailRole).isValid()) right += 2 + captionHeight_;
     return {option.rect.width() > 0 ? option.rect.width() : 400, std::max(left, right) + 2 * rowMargin};
 }
 
@@ -180,8 +185,8 @@ void SyncItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     painter->save();
     const QRect area = option.rect.adjusted(horizontalPadding, rowMargin, -horizontalPadding, -rowMargin);
-    const QFont boldFont = Style::font(TextStyle::body, true);
-    const QFont captionFont = Style::font(TextStyle::caption);
+    const QFont& boldFont = bold_;
+    const QFont& captionFont = caption_;
     const QFontMetrics bold(boldFont);
     const QFontMetrics caption(captionFont);
     QColor secondary = option.palette.color(QPalette::Text);
