@@ -39,8 +39,9 @@ Platform::Async::TaskHandle ViewEnvironment::start(std::function<Task<>()> task)
 }
 
 void ViewEnvironment::showMainWindow() const {
-    if (application_) application_->activate();
-    if (auto& window = controller_->parts().mainWindow) window->makeKeyAndOrderFront();
+    // The controller's application when it has one, else the one given here.
+    if (application_ && application_ != controller_->parts().application) application_->activate();
+    controller_->showMainWindow();
 }
 
 void ViewEnvironment::showSignIn() const {
