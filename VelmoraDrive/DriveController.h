@@ -13,7 +13,8 @@
 //   DriveControllerSession.cpp      session expiry, token renewal, sign-out, health loop, restriction
 //   DriveControllerSignIn.cpp       password sign-in, two-factor, device application, single sign-on,
 //                                   completing a sign-in and switching accounts
-//   DriveControllerPolling.cpp      poll loop and the fetch-and-apply step of a cycle
+//   DriveControllerPolling.cpp      poll loop, poll cycle, restriction pause and resume
+//   DriveControllerSyncStatus.cpp   upload-aware gate and the sync status list
 //   DriveControllerTreeSync.cpp     full tree sync
 //   DriveControllerConflictCopies.cpp  copies of this machine's versions before a remote overwrite
 #include "Platform/Async/Task.h"
@@ -38,6 +39,7 @@
 #include "VelmoraDrive/LocalFiles.h"
 #include "VelmoraDrive/Published.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -336,8 +338,9 @@ public:
     static TokenPair proactiveRefreshOperation(const std::string& refreshToken, std::stop_token stop);
     // Records a device restriction reported by the service and pauses syncing with its notice.
     Task<> applyDeviceRestriction(DriveDeviceStatus status);
-    // The restriction is gone: cleared with its notice and, when one was recorded, syncing resumes
-    // (the held-back items retried, enumerators signalled, one poll cycle at once).
+    // Ends a recorded restriction: clears the record and the controller's restriction state and,
+    // when a record existed, tells the system the drive is reachable again, re-reads it, completes a
+    // never-completed tree and runs one extra poll cycle at once (not stored, not cancellable).
     Task<> deviceRestrictionLifted();
     // Starts the signed-out health-check loop unless one runs.
     void startHealthTask();
@@ -345,16 +348,45 @@ public:
 
     // MARK: Polling (DriveControllerPolling.cpp)
 
+    // Starts the loop (one cycle at once, then one 15 s after the end of each) unless one runs.
     void startPolling();
+    // Cancels the loop and the cycle the loop has in flight (that cycle ends at its next wait, as if
+    // it had not run); a loop stopped in its sleep still runs one more cycle.
     void stopPolling();
-    // One poll cycle on the main thread; never fails.
+    // One poll cycle on the main thread; never fails. Cycles of one controller never overlap: a call
+    // made while a cycle runs waits for it and is served by one more cycle after it (calls made
+    // meanwhile share that cycle, which is periodic only when all of them asked for periodic).
     Task<> pollOnce(bool periodic);
+    static constexpr std::chrono::seconds pollInterval{15};
+    static constexpr double pendingDeleteDelay = 7;
+    // How many cycles have started, for tests and benchmarks.
+    std::int64_t cyclesStarted() const { return cyclesStarted_; }
     // The fetch-and-apply step of a cycle: the sync engine with the reconciling change source over
     // `client`, on the database of `account`, with this machine's versions kept before they are
     // overwritten. Fails as the engine does.
     Task<DriveSyncEngine::Outcome> fetchRemoteChanges(std::shared_ptr<DriveAPIClient> client,
                                                       std::optional<DriveSharedState::Account> account);
     static constexpr double changeSourceMargin = 30;
+
+    // MARK: Upload-aware gate and sync status list (DriveControllerSyncStatus.cpp)
+
+    // True when a periodic cycle should skip its fetch: uploads active (pending items not listed as
+    // failed, or an own operation completed less than 10 s ago), online, not restricted, and the last
+    // successful fetch less than 300 s ago. Prunes stale progress rows on the way. Never fails.
+    Task<bool> shouldDeferFetch(bool restricted);
+    static constexpr double uploadStaleAfter = 600;
+    static constexpr double recentOwnCompletion = 10;
+    static constexpr double longestFetchDeferral = 300;
+    // Rebuilds syncItems and syncCompletedCount from the pending items, the progress rows and the
+    // own completions of the current sync session.
+    Task<> refreshSyncItems();
+    // Whether the item of a failed row still exists locally (true when nobody can say otherwise).
+    Task<bool> localFileExists(std::string itemKey);
+    // The sync page's two actions: ask the system to send failed items again; forget the failures.
+    void retryFailedItems();
+    void clearFailedItems();
+    static constexpr double doneEntryLifetime = 5;
+    static constexpr double idleSessionRestart = 60;
 
     // MARK: Full tree sync (DriveControllerTreeSync.cpp)
 
@@ -377,6 +409,21 @@ private:
                               std::optional<DriveSharedState::Account> account, bool clearSyncedMark);
     void startTreeSync(const std::string& reason, bool clearSyncedMark);
     static Task<> pollLoop(std::weak_ptr<DriveController> weak);
+    // One cycle, its steps in order; `account` is the one it was started for.
+    Task<> runCycle(bool periodic, std::optional<DriveSharedState::Account> account);
+    // Runs one cycle as a task of its own and waits for it; `fromLoop` lets stopPolling reach it.
+    Task<> runCycleTask(bool periodic, bool fromLoop);
+    Task<> handleFetchFailure(std::exception_ptr failure);
+    Task<> handleOutcome(const DriveSyncEngine::Outcome& outcome, std::optional<DriveSharedState::Account> account,
+                         bool restricted);
+    // Waiters of the cycle in flight and of the cycle coalesced after it.
+    struct CycleWaiters;
+    struct FollowUpCycle;
+    std::shared_ptr<CycleWaiters> cycleEnd_;
+    std::shared_ptr<FollowUpCycle> followUp_;
+    bool cycleRunning_ = false;
+    TaskHandle loopCycleTask_;
+    std::int64_t cyclesStarted_ = 0;
     static Task<> healthLoop(std::weak_ptr<DriveController> weak);
     static Task<> ssoWait(std::weak_ptr<DriveController> weak, std::string sessionId, std::string company);
     static Task<> runCompletion(std::weak_ptr<DriveController> weak, DriveSharedState::Session newSession,

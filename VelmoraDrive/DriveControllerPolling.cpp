@@ -1,25 +1,51 @@
-// Remote changes: the poll loop and the fetch-and-apply step of a cycle.
+// Remote changes: the poll loop, the poll cycle, and the pause and resume of a device restriction.
 //
-// The cycle here is the core that turns the engine's outcome into signals, a restarted tree sync,
-// the controller's state and notices. The housekeeping of a full cycle (log retention, the mark an
-// extension leaves on an expired session, the recorded device restriction and the deferred
-// deletions, the upload-aware gate, the sync-status list) joins it at the places marked below.
+// A cycle keeps the account it started for: its client, its store work and its signals all go to
+// that account, whatever is selected while it waits. Cycles of one controller run one after
+// another, so no deferred deletion is sent twice and no overwrite is kept twice.
 #include "VelmoraDrive/DriveController.h"
 
 #include "Platform/Async/Async.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveLogMessages.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateMarks.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "VelmoraDrive/DriveApplication.h"
 #include "VelmoraDrive/ReconcilingChangeSource.h"
 
+namespace FP = Platform::FileProvider;
 using namespace std::chrono_literals;
 using DriveLog::Level;
 using DriveSharedState::AccountScope;
+using Platform::Async::Completion;
+using Platform::Async::fromCallback;
 using Platform::Async::offload;
 using Platform::Async::Task;
+
+// Tasks waiting for a cycle to end; released all at once.
+struct DriveController::CycleWaiters {
+    std::vector<Completion<void>> waiting;
+    bool ended = false;
+
+    Task<> wait() {
+        co_await fromCallback<void>([&](Completion<void> done) { waiting.push_back(done); });
+    }
+    void release() {
+        auto all = std::exchange(waiting, {});
+        for (auto& done : all) done();
+    }
+};
+
+// The one cycle that serves every call made while another cycle ran.
+struct DriveController::FollowUpCycle {
+    bool periodic = true;
+    bool fromLoop = true;
+    CycleWaiters served;
+};
 
 namespace {
 
@@ -43,6 +69,8 @@ std::string fullResyncMessage(const std::optional<DriveSyncEngine::FullResyncRea
 
 }  // namespace
 
+// MARK: The loop
+
 void DriveController::startPolling() {
     if (pollTask) return;
     isPolling = true;
@@ -54,30 +82,132 @@ void DriveController::startPolling() {
 void DriveController::stopPolling() {
     pollTask.cancel();
     pollTask = {};
+    loopCycleTask_.cancel();
+    loopCycleTask_ = {};
     isPolling = false;
 }
 
 Task<> DriveController::pollLoop(std::weak_ptr<DriveController> weak) {
-    if (auto self = weak.lock()) co_await self->pollOnce(false);
+    if (auto self = weak.lock()) co_await self->runCycleTask(false, true);
     while (!co_await Platform::Async::isCancelled()) {
         // A sleep ended by a cancel still lets one more cycle run.
-        (void)co_await Platform::Async::sleepFor(15s);
-        if (auto self = weak.lock()) co_await self->pollOnce(true);
+        (void)co_await Platform::Async::sleepFor(pollInterval);
+        if (auto self = weak.lock()) co_await self->runCycleTask(true, true);
     }
 }
 
-Task<> DriveController::pollOnce(bool periodic) {
-    // Log retention, the expired-session mark and the device restriction record come here; the
-    // upload-aware gate reads `periodic`.
-    (void)periodic;
-    if (isTearingDown) co_return;
+Task<> DriveController::pollOnce(bool periodic) { return runCycleTask(periodic, false); }
+
+Task<> DriveController::runCycleTask(bool periodic, bool fromLoop) {
+    // Keeps the controller while its cycle runs.
+    std::shared_ptr<DriveController> self = shared_from_this();
+    if (!cycleEnd_) cycleEnd_ = std::make_shared<CycleWaiters>();
+    if (cycleRunning_) {
+        if (auto joined = followUp_) {
+            joined->periodic = joined->periodic && periodic;
+            joined->fromLoop = joined->fromLoop && fromLoop;
+            co_await joined->served.wait();
+            co_return;
+        }
+        auto mine = std::make_shared<FollowUpCycle>();
+        mine->periodic = periodic;
+        mine->fromLoop = fromLoop;
+        followUp_ = mine;
+        while (cycleRunning_) {
+            std::shared_ptr<CycleWaiters> end = cycleEnd_;
+            co_await end->wait();
+        }
+        if (followUp_ == mine) followUp_ = nullptr;
+        periodic = mine->periodic;
+        fromLoop = mine->fromLoop;
+        co_await runCycleTask(periodic, fromLoop);
+        mine->served.release();
+        co_return;
+    }
+
+    cycleRunning_ = true;
+    ++cyclesStarted_;
+    // Its own task, so that a stop of the loop reaches the cycle in flight, and only that one.
     const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
+    std::shared_ptr<CycleWaiters> finished = std::make_shared<CycleWaiters>();
+    TaskHandle handle = Platform::Async::spawn(executor(), [self, periodic, account, finished]() -> Task<> {
+        try {
+            co_await self->runCycle(periodic, account);
+        } catch (...) {
+            // A cycle handles its own failures; what is left here is a cancellation.
+        }
+        finished->ended = true;
+        finished->release();
+    });
+    if (fromLoop) loopCycleTask_ = handle;
+    while (!finished->ended) co_await finished->wait();
+    if (fromLoop && loopCycleTask_ && loopCycleTask_.isDone()) loopCycleTask_ = {};
+    cycleRunning_ = false;
+    std::shared_ptr<CycleWaiters> end = std::exchange(cycleEnd_, std::make_shared<CycleWaiters>());
+    end->release();
+}
+
+// MARK: One cycle
+
+Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::Account> account) {
+    // A sign-out, or another account signed in, while the cycle waited: what is left of it would
+    // act on the controller of another session.
+    auto superseded = [&] { return isTearingDown || DriveSharedState::currentAccount() != account; };
+    // 1. Log retention, once on the first call of a day, whoever makes it.
+    std::optional<std::vector<std::string>> purged = co_await offload([&] { return DriveLog::rollDayIfNeeded(now()); });
+    if (purged && !purged->empty()) DriveLog::logRetention(static_cast<std::int64_t>(purged->size()));
+
+    // 2. A sign-out in progress.
+    if (isTearingDown) co_return;
+
+    // 3. A session the extension found refused.
+    bool expired = co_await offload([&] {
+        AccountScope scope(account);
+        auto stored = DriveSharedState::loadSession();
+        return stored && DriveSharedState::isAuthExpired(*stored);
+    });
+    if (expired) {
+        DriveLog::log(Level::info, "認証エラー: 拡張がセッション失効を検知");
+        co_await handleSessionInvalid();
+        co_return;
+    }
+
+    // 4. This cycle's client.
     std::shared_ptr<DriveAPIClient> client = co_await offload([&] {
         AccountScope scope(account);
         return std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient());
     });
-    if (!client) co_return;
+    if (!client || superseded()) co_return;
+    if (co_await Platform::Async::isCancelled()) co_return;
 
+    // 5. The recorded restriction; without one, the deferred deletions old enough to go.
+    std::optional<DriveSharedState::DeviceRestriction> record = co_await offload([&] {
+        AccountScope scope(account);
+        return DriveSharedState::loadDeviceRestriction();
+    });
+    if (!record) {
+        std::set<std::optional<std::string>> restored = co_await offload([&](std::stop_token stop) {
+            AccountScope scope(account);
+            return DriveSharedState::commitPendingDeletes(*client, pendingDeleteDelay, stop);
+        });
+        if (!restored.empty()) signalContainers(account, restored);
+    } else if (deviceRestriction.get() != record->status) {
+        co_await applyDeviceRestriction(record->status);
+    }
+    if (superseded()) co_return;
+    if (co_await Platform::Async::isCancelled()) co_return;
+
+    // 6. The gate, for the loop's periodic cycles only.
+    bool defer = false;
+    if (periodic) defer = co_await shouldDeferFetch(record.has_value());
+    if (superseded()) co_return;
+    if (defer) {
+        co_await postPendingNotifications();
+        co_await refreshSyncItems();
+        co_return;
+    }
+
+    // 7. Fetch and apply.
     std::optional<DriveSyncEngine::Outcome> outcome;
     std::exception_ptr failure;
     try {
@@ -85,45 +215,58 @@ Task<> DriveController::pollOnce(bool periodic) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // A stopped cycle ends as if it had not fetched: a cancelled request says nothing of the service.
+    if (co_await Platform::Async::isCancelled()) co_return;
+    if (superseded()) co_return;
 
     if (outcome) {
-        isOnline = true;
-        lastSyncAt = now();
-        if (outcome->didFullResync) {
-            DriveLog::log(Level::info, fullResyncMessage(outcome->reason, ReconcilingChangeSource::defaultKind));
-            if (outcome->reason == DriveSyncEngine::FullResyncReason::tooManyChanges) {
-                std::string title = "差分取得を中止しました。";
-                std::string body = "サーバー側で更新されたノードが多すぎるため、差分の取得を中止しました。"
-                                   "再同期をしてドライブの状態を最新にしてください。";
-                co_await notify(title, body);
-            }
-            restartTreeSync("全再列挙");
-            signalContainers(account, {std::nullopt});
-        } else if (outcome->changeCount + outcome->deletionCount >= 1) {
-            std::string line = "変更検知: 更新 " + std::to_string(outcome->changeCount) + " / 削除 " +
-                               std::to_string(outcome->deletionCount);
-            if (outcome->skippedCount >= 1) line += "（見送り " + std::to_string(outcome->skippedCount) + "）";
-            DriveLog::log(Level::info, line);
-            signalContainers(account, outcome->affectedContainers);
-        }
-        co_await refreshTokensIfNeeded();
+        co_await handleOutcome(*outcome, account, record.has_value());
     } else {
-        auto error = apiError(failure);
-        if (error && error->kind() == DriveAPIError::Case::deviceRestricted && error->deviceStatus()) {
-            co_await applyDeviceRestriction(*error->deviceStatus());
-        } else if (error && error->kind() == DriveAPIError::Case::notLoggedIn) {
-            DriveLog::log(Level::info, "認証エラー: セッションが無効になりました");
-            co_await handleSessionInvalid();
-        } else {
-            if (isOnline.get()) {
-                DriveLog::log(Level::info, "ポーリング失敗: " +
-                                               DriveLog::escapedForLog(DriveApplication::failureText(failure)));
-            }
-            isOnline = false;
-        }
+        co_await handleFetchFailure(failure);
     }
-    // The sync-status list is refreshed here too.
     co_await postPendingNotifications();
+    co_await refreshSyncItems();
+}
+
+Task<> DriveController::handleOutcome(const DriveSyncEngine::Outcome& outcome,
+                                      std::optional<DriveSharedState::Account> account, bool restricted) {
+    isOnline = true;
+    lastSyncAt = now();
+    if (restricted) co_await deviceRestrictionLifted();
+    if (outcome.didFullResync) {
+        DriveLog::log(Level::info, fullResyncMessage(outcome.reason, ReconcilingChangeSource::defaultKind));
+        if (outcome.reason == DriveSyncEngine::FullResyncReason::tooManyChanges) {
+            std::string title = "差分取得を中止しました。";
+            std::string body = "サーバー側で更新されたノードが多すぎるため、差分の取得を中止しました。"
+                               "再同期をしてドライブの状態を最新にしてください。";
+            co_await notify(title, body);
+        }
+        restartTreeSync("全再列挙");
+        signalContainers(account, {std::nullopt});
+    } else if (outcome.changeCount + outcome.deletionCount >= 1) {
+        std::string line = "変更検知: 更新 " + std::to_string(outcome.changeCount) + " / 削除 " +
+                           std::to_string(outcome.deletionCount);
+        if (outcome.skippedCount >= 1) line += "（見送り " + std::to_string(outcome.skippedCount) + "）";
+        DriveLog::log(Level::info, line);
+        signalContainers(account, outcome.affectedContainers);
+    }
+    co_await refreshTokensIfNeeded();
+}
+
+Task<> DriveController::handleFetchFailure(std::exception_ptr failure) {
+    auto error = apiError(failure);
+    if (error && error->kind() == DriveAPIError::Case::deviceRestricted && error->deviceStatus()) {
+        co_await applyDeviceRestriction(*error->deviceStatus());
+    } else if (error && error->kind() == DriveAPIError::Case::notLoggedIn) {
+        DriveLog::log(Level::info, "認証エラー: セッションが無効になりました");
+        co_await handleSessionInvalid();
+    } else {
+        if (isOnline.get()) {
+            DriveLog::log(Level::info,
+                          "ポーリング失敗: " + DriveLog::escapedForLog(DriveApplication::failureText(failure)));
+        }
+        isOnline = false;
+    }
 }
 
 Task<DriveSyncEngine::Outcome> DriveController::fetchRemoteChanges(std::shared_ptr<DriveAPIClient> client,
@@ -142,4 +285,44 @@ Task<DriveSyncEngine::Outcome> DriveController::fetchRemoteChanges(std::shared_p
     };
     DriveSyncEngine::Outcome outcome = co_await engine.run(keepLocalVersions);
     co_return outcome;
+}
+
+// MARK: Device restriction
+
+Task<> DriveController::applyDeviceRestriction(DriveDeviceStatus status) {
+    isOnline = true;
+    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
+    bool changed = co_await offload([&] {
+        AccountScope scope(account);
+        return DriveSharedState::recordDeviceRestriction(status, true);
+    });
+    if (changed) DriveLog::log(Level::info, "デバイス制限で同期を一時停止（" + rawValue(status) + "）");
+    deviceRestriction = status;
+    co_await postPendingNotifications();
+}
+
+Task<> DriveController::deviceRestrictionLifted() {
+    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
+    bool existed = co_await offload([&] {
+        AccountScope scope(account);
+        return DriveSharedState::clearDeviceRestriction(true);
+    });
+    deviceRestriction = std::nullopt;
+    isReloginForDevice = false;
+    if (!existed) co_return;
+    DriveLog::log(Level::info, "デバイス制限が解除されたため同期を再開");
+    if (auto manager = domainManager(account)) {
+        manager->signalErrorResolved(FP::Error::fileProvider(FP::Error::Code::serverUnreachable),
+                                     [](std::exception_ptr) {});
+    }
+    signalContainers(account, {std::nullopt});
+    bool synced = co_await offload([&] {
+        AccountScope scope(account);
+        return DriveSharedState::isFullTreeSynced();
+    });
+    if (!synced) startTreeSync("デバイス制限の解除");
+    co_await postPendingNotifications();
+    // The extra cycle holds the controller and is not stored: nothing cancels it.
+    std::shared_ptr<DriveController> self = shared_from_this();
+    Platform::Async::spawn(executor(), [self]() -> Task<> { co_await self->pollOnce(false); });
 }

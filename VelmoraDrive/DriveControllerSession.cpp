@@ -1,5 +1,5 @@
 // The signed-in session as the controller keeps it: expiry, ahead-of-time renewal, the sign-out
-// core, the device restriction and the health-check loop while signed out.
+// core and the health-check loop while signed out.
 #include "VelmoraDrive/DriveController.h"
 
 #include "Platform/Async/Async.h"
@@ -245,46 +245,6 @@ Task<> DriveController::waitForPendingChanges(double timeoutSeconds) {
         DriveLog::log(Level::info, "保留中の変更の待機がタイムアウト（" +
                                        std::to_string(static_cast<std::int64_t>(timeoutSeconds)) + " 秒）: 解除を続行");
     }
-}
-
-// MARK: Device restriction
-
-Task<> DriveController::applyDeviceRestriction(DriveDeviceStatus status) {
-    isOnline = true;
-    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
-    co_await offload([&] {
-        AccountScope scope(account);
-        DriveSharedState::recordDeviceRestriction(status, true);
-    });
-    deviceRestriction = status;
-    co_await postPendingNotifications();
-}
-
-Task<> DriveController::deviceRestrictionLifted() {
-    const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
-    struct Lift {
-        bool removed = false;
-        bool treeSynced = false;
-    };
-    Lift lift = co_await offload([&] {
-        AccountScope scope(account);
-        Lift result;
-        result.removed = DriveSharedState::clearDeviceRestriction(true);
-        result.treeSynced = DriveSharedState::isFullTreeSynced();
-        return result;
-    });
-    deviceRestriction = std::nullopt;
-    isReloginForDevice = false;
-    if (!lift.removed) co_return;
-    // What the extension held back while the device was refused is tried again.
-    if (auto manager = domainManager(account)) {
-        manager->signalErrorResolved(FP::Error::fileProvider(FP::Error::Code::notAuthenticated),
-                                     [](std::exception_ptr) {});
-    }
-    signalContainers(account, {std::nullopt});
-    if (!lift.treeSynced) startTreeSync("デバイス承認");
-    co_await postPendingNotifications();
-    co_await pollOnce(false);
 }
 
 // MARK: Health-check loop

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 class LocalFiles {
 public:
@@ -26,6 +27,13 @@ public:
     virtual std::uint32_t crc32(const std::filesystem::path& path) = 0;
     // Copies the contents into a new file at `destination`. Throws when either side fails.
     virtual void copy(const std::filesystem::path& path, const std::filesystem::path& destination) = 0;
+    // Whether anything (a file, a folder, a link) is at `path`; an error counts as yes.
+    virtual bool exists(const std::filesystem::path& path) {
+        std::error_code error;
+        auto status = std::filesystem::symlink_status(path, error);
+        if (error) return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
+        return status.type() != std::filesystem::file_type::not_found;
+    }
 };
 
 // The files as the operating system shows them (the mounted drive). Never follows a final link.

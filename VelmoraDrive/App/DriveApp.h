@@ -52,6 +52,8 @@ public:
     AppDelegate& delegate() { return *delegate_; }
     Platform::QtApplication& application() { return *application_; }
     AppServices& services() { return *services_; }
+    // What the window's content and the tray's menu are made with.
+    Views::ViewEnvironment& views() { return *views_; }
 
     // The tray menu's model from now on (the menu-bar menu view takes the interim one's place).
     void setMenuBarModel(std::shared_ptr<MenuBarModel> model);

@@ -16,6 +16,9 @@ Task<> requestLogout(std::weak_ptr<DriveController> weak) {
 Task<> logout(std::weak_ptr<DriveController> weak) {
     if (auto controller = weak.lock()) co_await controller->logout();
 }
+Task<> refreshSyncItems(std::weak_ptr<DriveController> weak) {
+    if (auto controller = weak.lock()) co_await controller->refreshSyncItems();
+}
 }  // namespace
 
 ViewEnvironment::ViewEnvironment(std::shared_ptr<DriveController> controller, Platform::Application* application)
@@ -26,6 +29,13 @@ ViewEnvironment::ViewEnvironment(std::shared_ptr<DriveController> controller, Pl
     std::weak_ptr<DriveController> weak = controller_;
     actions.requestLogout = [weak] { return Views::requestLogout(weak); };
     actions.logout = [weak] { return Views::logout(weak); };
+    actions.refreshSyncItems = [weak] { return Views::refreshSyncItems(weak); };
+    actions.retryFailedItems = [weak] {
+        if (auto controller = weak.lock()) controller->retryFailedItems();
+    };
+    actions.clearFailedItems = [weak] {
+        if (auto controller = weak.lock()) controller->clearFailedItems();
+    };
     actions.beginRelogin = [weak] {
         if (auto controller = weak.lock()) controller->beginRelogin();
     };

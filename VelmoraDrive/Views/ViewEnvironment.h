@@ -25,8 +25,7 @@ namespace Views {
 using Section = DriveController::Section;
 
 // The controller operations the buttons start, bound to the controller by ViewEnvironment's
-// constructor (tests may put their own in place). One left empty does nothing: the sync list's
-// refresh, retry and clear are bound here once the controller has them.
+// constructor (tests may put their own in place); one left empty does nothing.
 struct ViewActions {
     std::function<Platform::Async::Task<>()> refreshSyncItems;
     std::function<void()> retryFailedItems;

@@ -15,9 +15,7 @@
 #include "tests/Async/AsyncFixture.h"
 #include "tests/Client/ClientFixture.h"
 #include "tests/FileProviderHost/ScriptedExtension.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "tests/support/HostLocalFiles.h"
 
 #include <algorithm>
 #include <future>
@@ -28,44 +26,7 @@ using namespace AsyncTest;
 namespace FP = Platform::FileProvider;
 namespace fs = std::filesystem;
 using DriveSharedState::Account;
-
-// The drive's folder as the host shows it: a user-visible path is a path of the domain's view.
-class HostLocalFiles final : public LocalFiles {
-public:
-    HostLocalFiles(std::shared_ptr<FileProviderHost::Host> host, FP::Domain domain)
-        : host_(std::move(host)), domain_(std::move(domain)) {}
-
-    std::optional<State> inspect(const fs::path& path) override {
-        try {
-            auto entry = view()->stat(relative(path));
-            if (entry.isDirectory) return std::nullopt;
-            return State{entry.isDataless};
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
-    std::uint32_t crc32(const fs::path& path) override { return ZipWriter::crc32(view()->readFile(relative(path))); }
-    void copy(const fs::path& path, const fs::path& destination) override {
-        std::string bytes = view()->readFile(relative(path));
-        int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the copy");
-        bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        ::close(fd);
-        if (!written) throw std::runtime_error("cannot write the copy");
-    }
-
-private:
-    std::shared_ptr<FileProviderHost::DomainFileSystem> view() {
-        auto fileSystem = host_->fileSystem(domain_.identifier);
-        if (!fileSystem) throw std::runtime_error("no such domain");
-        return fileSystem;
-    }
-    std::string relative(const fs::path& path) const {
-        return "/" + path.lexically_relative(host_->userVisibleFolder(domain_)).generic_string();
-    }
-    std::shared_ptr<FileProviderHost::Host> host_;
-    FP::Domain domain_;
-};
+using VelmoraTest::HostLocalFiles;
 
 class ControllerFixture : public LoopFixture<ClientTest::ClientFixture> {
 protected:
@@ -102,7 +63,7 @@ protected:
 
     std::shared_ptr<DriveController> makeController() {
         auto parts = DriveController::Parts::ofProcess(*loop);
-        parts.fileProviderManager = host;
+        parts.fileProviderManager = managerOverride ? managerOverride : std::shared_ptr<FP::Manager>(host);
         parts.notificationCenter = notificationCenter;
         parts.localFiles = std::make_shared<HostLocalFiles>(host, domain());
         parts.workspace = workspace;
@@ -177,10 +138,45 @@ protected:
         if (error) std::rethrow_exception(error);
     }
 
+    // Runs the loop until `predicate` holds, looking at it every 10 ms of wall time while the loop
+    // waits for other threads (a held request): what the predicate reads may change there.
+    bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds wallLimit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + wallLimit;
+        while (std::chrono::steady_clock::now() < end)
+            if (loop->runUntil(predicate, 10ms)) return true;
+        return false;
+    }
+    // Lets `duration` pass on the manual clock, running whatever is due meanwhile.
+    void pass(Duration duration) {
+        bool passed = false;
+        spawn(*loop, [&]() -> Task<> {
+            co_await sleepFor(duration);
+            passed = true;
+        });
+        ASSERT_TRUE(runUntil([&] { return passed; }, duration + 1s));
+    }
+    bool loggedExactly(const std::string& text) {
+        auto entries = journal.entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) { return entry.message == text; });
+    }
+
     bool logged(const std::string& text) {
         auto entries = journal.entries();
         return std::any_of(entries.begin(), entries.end(),
                            [&](const auto& entry) { return entry.message.find(text) != std::string::npos; });
+    }
+
+    // Faults of the emulator's script.
+    static Emulator::Fault answering(int status) {
+        Emulator::Fault fault;
+        fault.status = status;
+        return fault;
+    }
+    static Emulator::Fault heldAt(const std::string& gate, std::optional<int> status = std::nullopt) {
+        Emulator::Fault fault;
+        fault.hold = gate;
+        fault.status = status;
+        return fault;
     }
 
     Account driveAccount{"acme", "taro", 7};
@@ -190,6 +186,8 @@ protected:
     std::shared_ptr<Platform::ScriptedNotificationCenter> notificationCenter;
     std::shared_ptr<Platform::ScriptedWorkspace> workspace = std::make_shared<Platform::ScriptedWorkspace>();
     std::shared_ptr<DriveController> controller;
+    // The manager the controller is given instead of the host itself, when set.
+    std::shared_ptr<FP::Manager> managerOverride;
 };
 
 }  // namespace ControllerTest

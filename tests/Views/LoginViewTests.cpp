@@ -29,7 +29,11 @@ protected:
         ControllerFixture::TearDown();
     }
     LoginPage& showPage() {
-        if (!controller) makeController();
+        if (!controller) {
+            makeController();
+            // The page is shown canned states: the signed-out health check would overwrite isOnline.
+            controller->stopHealthTask();
+        }
         page = std::make_unique<LoginPage>(controller);
         page->resize(640, 720);
         page->show();

@@ -53,6 +53,8 @@ protected:
         parts.workspace = workspace;
         parts.mainWindow = window;
         controller = DriveController::make(parts);
+        // The views are shown canned states: the signed-out health check would overwrite isOnline.
+        if (!signedIn) controller->stopHealthTask();
         environment = std::make_unique<Views::ViewEnvironment>(controller, &application);
         settle();
     }
