@@ -6,11 +6,10 @@
 #include "VelmoraDrive/Views/MenuBarModel.h"
 #include "VelmoraDrive/Views/ViewEnvironment.h"
 
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <vector>
-
-class QMenu;
 
 namespace Views {
 

@@ -33,6 +33,8 @@ protected:
             makeController();
             // The page is shown canned states: the signed-out health check would overwrite isOnline.
             controller->stopHealthTask();
+            // A check in flight still lands once.
+            runUntil([&] { return loop->inFlight() == 0; }, 1s);
         }
         page = std::make_unique<LoginPage>(controller);
         page->resize(640, 720);

@@ -54,7 +54,11 @@ protected:
         parts.mainWindow = window;
         controller = DriveController::make(parts);
         // The views are shown canned states: the signed-out health check would overwrite isOnline.
-        if (!signedIn) controller->stopHealthTask();
+        if (!signedIn) {
+            controller->stopHealthTask();
+            // A check in flight still lands once.
+            runUntil([&] { return loop->inFlight() == 0; }, 1s);
+        }
         environment = std::make_unique<Views::ViewEnvironment>(controller, &application);
         settle();
     }
