@@ -13,6 +13,8 @@
 #include "VelmoraDrive/App/SingleInstance.h"
 #include "VelmoraDrive/DriveApplication.h"
 #include "VelmoraDrive/DriveDomainRemoval.h"
+#include "VelmoraDrive/Views/MainView.h"
+#include "VelmoraDrive/Views/MenuBarView.h"
 
 #include <QApplication>
 #include <cstdlib>
@@ -85,6 +87,11 @@ DriveApp::DriveApp(Options options) : options_(std::move(options)) {
     statusItem_ = std::make_unique<StatusItem>(std::make_shared<InterimMenuBarModel>(
         [this] { controller_->showMainWindow(); }, [application] { application->terminate(); }));
 
+    // The window's content and the tray's menu.
+    views_ = std::make_unique<Views::ViewEnvironment>(controller_, application_.get());
+    window_->setContent(new Views::MainView(*views_));
+    setMenuBarModel(std::make_shared<Views::MenuBarView>(*views_));
+
     AppDelegate::Parts delegateParts;
     delegateParts.controller = controller_;
     delegateParts.application = application_.get();
@@ -100,6 +107,9 @@ DriveApp::DriveApp(Options options) : options_(std::move(options)) {
 
 DriveApp::~DriveApp() {
     application_->setDelegate(nullptr);
+    // The views go before what they read.
+    window_->setContent(nullptr);
+    statusItem_->setModel(std::make_shared<InterimMenuBarModel>([] {}, [] {}));
     changeConnection_.reset();
 }
 

@@ -13,6 +13,7 @@
 #include "VelmoraDrive/Views/DriveWindow.h"
 #include "VelmoraDrive/Views/MainMenu.h"
 #include "VelmoraDrive/Views/StatusItem.h"
+#include "VelmoraDrive/Views/ViewEnvironment.h"
 
 #include <memory>
 
@@ -54,6 +55,8 @@ public:
     AppServices& services() { return *services_; }
     // The presenter of the application's alerts and save panels.
     std::shared_ptr<Platform::AlertPresenter> alertPresenter() const;
+    // What the window's content and the tray's menu are made with.
+    Views::ViewEnvironment& views() { return *views_; }
 
     // The tray menu's model from now on (the menu-bar menu view takes the interim one's place).
     void setMenuBarModel(std::shared_ptr<MenuBarModel> model);
@@ -74,6 +77,8 @@ private:
     std::shared_ptr<DriveController> controller_;
     std::unique_ptr<Platform::QtChangeCoalescer> coalescer_;
     ChangeSignal::Connection changeConnection_;
+    // What the window's content and the tray's menu are made with.
+    std::unique_ptr<Views::ViewEnvironment> views_;
     std::unique_ptr<MainMenu> mainMenu_;
     std::unique_ptr<StatusItem> statusItem_;
     std::unique_ptr<AppDelegate> delegate_;

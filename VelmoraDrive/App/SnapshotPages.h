@@ -9,12 +9,15 @@
 #include <vector>
 
 class DriveApp;
+class QWidget;
 
 namespace SnapshotPages {
 
 struct Page {
     std::string name;  // the file name without ".png"
     std::function<void(DriveApp&)> prepare;
+    // What is grabbed once prepared (a menu, a dialog); none: the window.
+    std::function<QWidget*(DriveApp&)> target;
 };
 
 std::vector<Page> all();

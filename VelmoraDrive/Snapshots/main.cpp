@@ -7,6 +7,7 @@
 #include "VelmoraDrive/App/SnapshotPages.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder, ec);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication qt(argc, argv);
+    // Every text is Japanese: a grab without a font for it shows boxes, which is no grab at all.
+    if (QFontDatabase::families(QFontDatabase::Japanese).isEmpty()) {
+        std::cerr << "velmora-snapshots: no installed font covers Japanese (install fonts-noto-cjk)\n";
+        return 1;
+    }
     DriveApp::Options options;
     options.useProcessManager = false;
     options.handleSignals = false;

@@ -29,7 +29,13 @@ protected:
         ControllerFixture::TearDown();
     }
     LoginPage& showPage() {
-        if (!controller) makeController();
+        if (!controller) {
+            makeController();
+            // The page is shown canned states: the signed-out health check would overwrite isOnline.
+            controller->stopHealthTask();
+            // A check in flight still lands once.
+            runUntil([&] { return loop->inFlight() == 0; }, 1s);
+        }
         page = std::make_unique<LoginPage>(controller);
         page->resize(640, 720);
         page->show();
@@ -96,8 +102,7 @@ TEST_F(LoginViewTest, TheFormChecksWhatIsTypedAndEnablesOnlyWhatCanBeSent) {
     // Offline: the label and disabled buttons, but Return in the password field still signs in,
     // and the field empties at once.
     storeDevice();
-    for (int i = 0; i < 3; ++i) service->addFault("healthcheck", answer(503));
-    ASSERT_TRUE(runUntil([&] { return !controller->isOnline.get(); }));
+    controller->isOnline = false;
     settle();
     EXPECT_TRUE(shown("offline"));
     EXPECT_EQ(Style::symbolLabelText(find<QWidget>("offline"))->text(), "サーバーに接続できない状態です。");
