@@ -72,6 +72,9 @@ std::optional<DomainRecord> DomainRegistry::find(const std::string& identifier) 
 
 void DomainRegistry::put(const DomainRecord& record) {
     std::lock_guard lock(mutex_);
+    // A record that cannot be saved is not kept: the caller reports the failure, so the domain
+    // must not show as registered either.
+    std::vector<DomainRecord> before = records_;
     bool replaced = false;
     for (auto& existing : records_) {
         if (existing.domain.identifier == record.domain.identifier) {
@@ -80,7 +83,12 @@ void DomainRegistry::put(const DomainRecord& record) {
         }
     }
     if (!replaced) records_.push_back(record);
-    save();
+    try {
+        save();
+    } catch (...) {
+        records_ = std::move(before);
+        throw;
+    }
 }
 
 void DomainRegistry::remove(const std::string& identifier) {

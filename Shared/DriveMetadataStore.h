@@ -50,6 +50,7 @@ public:
         std::string title;
         std::string body;
         bool posted = false;
+        bool operator==(const Notification&) const = default;
     };
 
     struct UploadProgress {

@@ -1,4 +1,4 @@
-// The view suite runs with one QApplication for the whole program, offscreen.
+// The views run offscreen with one QApplication for the whole program.
 #include <QApplication>
 #include <gtest/gtest.h>
 

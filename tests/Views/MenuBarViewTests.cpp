@@ -1,0 +1,116 @@
+#include "VelmoraDrive/Views/MenuBarView.h"
+#include "tests/Views/ViewFixture.h"
+
+#include <QAction>
+#include <QMenu>
+
+namespace ViewsTest {
+namespace {
+
+using Views::MenuBarView;
+using Kind = MenuBarView::Kind;
+
+class MenuBarViewTest : public ViewFixture {
+protected:
+    // The menu as shown: "-" for a separator, "[x] " for a disabled entry.
+    static std::vector<std::string> shownItems(QMenu& menu) {
+        std::vector<std::string> out;
+        for (QAction* action : menu.actions()) {
+            if (action->isSeparator()) out.push_back("-");
+            else out.push_back((action->isEnabled() ? "" : "[x] ") + action->text().toStdString());
+        }
+        return out;
+    }
+    QAction* action(QMenu& menu, const char* text) {
+        for (QAction* a : menu.actions())
+            if (a->text() == QString::fromUtf8(text)) return a;
+        ADD_FAILURE() << text;
+        return nullptr;
+    }
+};
+
+TEST_F(MenuBarViewTest, TheItemListFollowsEveryState) {
+    make(false);
+    QMenu menu;
+    MenuBarView view(*environment, &menu);
+    const std::string warning = "\u26A0\uFE0F ";
+    struct Case {
+        const char* name;
+        std::optional<DriveSharedState::Session> session;
+        bool authExpired, online, busy;
+        std::optional<DriveDeviceStatus> restriction;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases{
+        {"signed out", std::nullopt, false, true, false, std::nullopt,
+         {"[x] 未ログイン", "-", "ウィンドウを表示", "-", "Velmora Drive を終了"}},
+        {"session expired", std::nullopt, true, true, false, DriveDeviceStatus::pending,
+         {"[x] " + warning + "認証エラー: 再ログインが必要です", "再ログイン", "-", "ウィンドウを表示", "-",
+          "Velmora Drive を終了"}},
+        {"signed in online", session("acme", "user01"), true, true, false, std::nullopt,
+         {"[x] ログイン中: user01（acme）", "[x] 同期中", "-", "ファイルマネージャで開く", "今すぐ同期", "-",
+          "ウィンドウを表示", "ログアウト", "-", "Velmora Drive を終了"}},
+        {"signed in offline and busy", session("acme", "user01"), false, false, true, std::nullopt,
+         {"[x] ログイン中: user01（acme）", "[x] オフライン", "-", "ファイルマネージャで開く", "今すぐ同期", "-",
+          "ウィンドウを表示", "[x] ログアウト", "-", "Velmora Drive を終了"}},
+        {"restricted and offline", session("acme", "user01"), false, false, false, DriveDeviceStatus::rejected,
+         {"[x] ログイン中: user01（acme）", "[x] " + warning + "同期を一時停止中: デバイス認証が必要です", "状況を確認", "-",
+          "ファイルマネージャで開く", "今すぐ同期", "-", "ウィンドウを表示", "ログアウト", "-", "Velmora Drive を終了"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->session = c.session;
+        controller->authExpired = c.authExpired;
+        controller->isOnline = c.online;
+        controller->isBusy = c.busy;
+        controller->deviceRestriction = c.restriction;
+        settle();
+        EXPECT_EQ(shownItems(menu), c.items);
+    }
+}
+
+TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwardBeforeTheirTask) {
+    make(false);
+    QMenu menu;
+    MenuBarView view(*environment, &menu);
+    std::optional<Section> sectionAtRequest;
+    int frontsAtRequest = -1;
+    environment->actions.requestLogout = [&]() -> Task<> {
+        sectionAtRequest = controller->selectedSection.get();
+        frontsAtRequest = window->frontRequests;
+        co_return;
+    };
+
+    controller->selectedSection = Section::sync;
+    controller->authExpired = true;
+    settle();
+    action(menu, "再ログイン")->trigger();
+    EXPECT_EQ(controller->selectedSection.get(), Section::login);
+    EXPECT_EQ(window->frontRequests, 1);
+    EXPECT_EQ(application.activations, 1);
+
+    controller->selectedSection = Section::notifications;
+    settle();
+    action(menu, "ウィンドウを表示")->trigger();
+    EXPECT_EQ(controller->selectedSection.get(), Section::notifications);
+    EXPECT_EQ(window->frontRequests, 2);
+
+    controller->session = session();
+    settle();
+    action(menu, "ログアウト")->trigger();
+    runUntil([&] { return sectionAtRequest.has_value(); }, 1s);
+    EXPECT_EQ(sectionAtRequest, Section::login);
+    EXPECT_EQ(frontsAtRequest, 3);
+}
+
+TEST_F(MenuBarViewTest, QuitAsksTheDelegateWhetherToTerminate) {
+    make(false);
+    QMenu menu;
+    MenuBarView view(*environment, &menu);
+    action(menu, "Velmora Drive を終了")->trigger();
+    EXPECT_EQ(delegate.shouldTerminate, 1);
+    EXPECT_FALSE(application.hasTerminated());
+}
+
+}  // namespace
+}  // namespace ViewsTest

@@ -1,0 +1,88 @@
+#include "VelmoraDrive/Views/MainView.h"
+#include "VelmoraDrive/Views/NotificationsPage.h"
+#include "tests/Views/ViewFixture.h"
+
+#include <QListWidget>
+#include <QPushButton>
+
+namespace ViewsTest {
+namespace {
+
+class NotificationsPageTest : public ViewFixture {
+protected:
+    std::vector<std::string> titles(QWidget* page) {
+        std::vector<std::string> out;
+        for (auto* label : page->findChildren<QLabel*>("notificationTitle")) out.push_back(label->text().toStdString());
+        return out;
+    }
+    bool reloaded(std::size_t count) {
+        return runUntil([&] { return controller->notifications->size() == count; }, 1s);
+    }
+};
+
+TEST_F(NotificationsPageTest, WithNothingStoredTheButtonIsDisabledAndTheEmptyTextShows) {
+    make(true);
+    auto* page = keep(new Views::NotificationsPage(*environment));
+    settle();
+    EXPECT_FALSE(child<QPushButton>(page, "clearAll")->isEnabled());
+    EXPECT_TRUE(shown(page, "emptyText"));
+    EXPECT_EQ(text(page, "emptyText"), "通知はありません");
+    EXPECT_FALSE(shown(page, "notificationList"));
+}
+
+TEST_F(NotificationsPageTest, RowsShowNewestFirstWithTheirLocalDateAndABodyOnlyWhenThereIsOne) {
+    setTimeZone("Asia/Tokyo");
+    make(true);
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        store.insertNotification("競合", "書類.txt の競合コピーを作成しました", Platform::fromUnixSeconds(1741046707), true);
+        store.insertNotification("ログアウト", "", Platform::fromUnixSeconds(1741046767), false);
+    }
+    auto* page = keep(new Views::NotificationsPage(*environment));
+    ASSERT_TRUE(reloaded(2));
+    settle();
+    EXPECT_EQ(titles(page), (std::vector<std::string>{"ログアウト（2025/3/4 9:06）", "競合（2025/3/4 9:05）"}));
+    auto bodies = page->findChildren<QLabel*>("notificationBody");
+    ASSERT_EQ(bodies.size(), 1);
+    EXPECT_EQ(bodies[0]->text().toStdString(), "書類.txt の競合コピーを作成しました");
+    EXPECT_EQ(bodies[0]->property(Views::ViewStyle::colorProperty).toString(), "secondary");
+    EXPECT_TRUE(child<QPushButton>(page, "clearAll")->isEnabled());
+    EXPECT_FALSE(shown(page, "emptyText"));
+}
+
+TEST_F(NotificationsPageTest, ClearingDeletesPostedAndUnpostedRowsAndTheBadgeGoesWithThem) {
+    make(true);
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        store.insertNotification("shown", "", clock->now(), true);
+        store.insertNotification("not yet shown", "", clock->now(), false);
+    }
+    controller->selectedSection = Section::notifications;
+    auto* view = keep(new Views::MainView(*environment));
+    ASSERT_TRUE(reloaded(2));
+    settle();
+    EXPECT_EQ(text(view, "sidebarBadge.notifications"), "2");
+
+    click(view->page(), "clearAll");
+    ASSERT_TRUE(reloaded(0));
+    settle();
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().notifications(false).empty());
+    EXPECT_FALSE(shown(view, "sidebarBadge.notifications"));
+    EXPECT_TRUE(shown(view->page(), "emptyText"));
+}
+
+TEST_F(NotificationsPageTest, AnUnreadableDatabaseShowsAnEmptyList) {
+    make(true);
+    controller->notifications = std::vector<DriveController::Notification>{{1, clock->now(), "old", "", true}};
+    auto path = DriveSharedState::metadataStoreFile();
+    fs::remove(fs::path(path.string() + "-wal"));
+    fs::remove(fs::path(path.string() + "-shm"));
+    writeFile(path, "this is not a database");
+    auto* page = keep(new Views::NotificationsPage(*environment));
+    ASSERT_TRUE(reloaded(0));
+    settle();
+    EXPECT_TRUE(shown(page, "emptyText"));
+}
+
+}  // namespace
+}  // namespace ViewsTest
