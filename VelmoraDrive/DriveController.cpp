@@ -36,11 +36,7 @@ Task<> refreshRegistration(std::weak_ptr<DriveController> weak, std::shared_ptr<
     if (auto self = weak.lock()) self->refreshDomainRegistration(domains);
 }
 
-// Reads an enumerator to its end, page after page, from the initial page sorted by name.
-struct PagedItems {
-    std::vector<FP::ItemRecord> items;
-    bool complete = false;
-};
+using PagedItems = DriveController::PagedItems;
 
 class PagingObserver final : public FP::EnumerationObserver, public std::enable_shared_from_this<PagingObserver> {
 public:
@@ -74,14 +70,14 @@ private:
     PagedItems result_;
 };
 
-Task<PagedItems> enumerateAll(std::shared_ptr<FP::Enumerator> enumerator, std::size_t limit) {
+}  // namespace
+
+Task<PagedItems> DriveController::enumerateAll(std::shared_ptr<FP::Enumerator> enumerator, std::size_t limit) {
     PagedItems result = co_await fromCallback<PagedItems>([&](Completion<PagedItems> done) {
         std::make_shared<PagingObserver>(enumerator, done, limit)->start();
     });
     co_return result;
 }
-
-}  // namespace
 
 // MARK: Construction
 
@@ -351,4 +347,34 @@ Task<std::vector<FP::ItemRecord>> DriveController::pendingItems() {
     if (!enumerator) co_return std::vector<FP::ItemRecord>{};
     PagedItems paged = co_await enumerateAll(enumerator, pendingItemsPageLimit);
     co_return std::move(paged.items);
+}
+
+// MARK: Banners' clicks and the permission
+
+Task<> DriveController::handleNotificationResponse(Platform::NotificationResponse response) {
+    selectedSection = response.categoryIdentifier == std::optional<std::string>("auth-expired") ? Section::login
+                                                                                               : Section::notifications;
+    showMainWindow();
+    co_return;
+}
+
+void DriveController::refreshNotificationAuthorization(const Platform::NotificationSettings& settings) {
+    using Status = Platform::NotificationAuthorizationStatus;
+    Status effective = settings.authorizationStatus;
+    if (effective == Status::authorized && settings.alertSetting == Platform::NotificationAlertSetting::disabled) {
+        effective = Status::denied;
+    }
+    if (effective != notificationAuthorization.get()) {
+        DriveLog::log(Level::info, "通知許可状態: " + std::to_string(static_cast<int>(settings.authorizationStatus)) +
+                                       " alert=" + std::to_string(static_cast<int>(settings.alertSetting)) + " → " +
+                                       (effective == Status::denied ? "未許可" : "許可"));
+    }
+    notificationAuthorization = effective;
+}
+
+void DriveController::openNotificationSettings() {
+    // Desktops without a settings program we know leave it to the user.
+    if (!parts_.workspace || !parts_.workspace->openNotificationSettings()) {
+        DriveLog::log(Level::info, "通知の設定を開けません: このデスクトップの設定を起動できません");
+    }
 }

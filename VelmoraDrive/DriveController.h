@@ -19,6 +19,8 @@
 #include "Platform/Async/Task.h"
 #include "Platform/Clock.h"
 #include "Platform/Defaults.h"
+#include "Platform/Desktop/Application.h"
+#include "Platform/Desktop/LoginItem.h"
 #include "Platform/Desktop/MainWindow.h"
 #include "Platform/Desktop/NotificationCenter.h"
 #include "Platform/Desktop/Workspace.h"
@@ -31,6 +33,7 @@
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "VelmoraDrive/DriveControllerTypes.h"
+#include "VelmoraDrive/DriveDomainRemoval.h"
 #include "VelmoraDrive/DriveSyncEngine.h"
 #include "VelmoraDrive/LocalFiles.h"
 #include "VelmoraDrive/Published.h"
@@ -79,6 +82,17 @@ public:
         // Optional: without them the drive is not revealed and the window not brought forward.
         std::shared_ptr<Platform::Workspace> workspace;
         std::shared_ptr<Platform::MainWindow> mainWindow;
+        // Optional: activated when the window is brought forward (a banner's click).
+        Platform::Application* application = nullptr;
+        // The application's own defaults (AllowRunOutsideApplications, DiskSpaceThresholdMB, the
+        // install location); none reads as empty.
+        std::shared_ptr<Platform::Defaults> ownDefaults;
+        // The program as a login item; none: changes fail with a text.
+        std::shared_ptr<Platform::LoginItem> loginItem;
+        // How the unsent check reads whether a file of the drive is dataless or uploaded.
+        std::shared_ptr<DriveDomainRemoval::FileStates> fileStates;
+        // The help site's page, opened by the help item; empty or not https: the item does nothing.
+        std::string helpSiteURL;
 
         // The process's own clock, settings suite, state directory, keychain and mounted files.
         static Parts ofProcess(Platform::Async::MainExecutor& executor);
@@ -153,6 +167,61 @@ public:
     Task<> activateDrive();
     SyncStateCounts syncStateCounts() const;
 
+    // MARK: Launch (DriveControllerLaunch.cpp)
+
+    // The controller's part of the launch, run once by the launch task: the disk space check, the
+    // removal of the legacy and the stale domains, then signed out (health loop), signed out because
+    // "autoLogin" is off, or the stored session renewed and the drive activated (offline, device
+    // restriction and expiry being the other outcomes). Never fails; isBusy is false afterwards.
+    Task<> performLaunchSequence();
+    // Logs the free space of the home folder's volume and tells the user when it is below the
+    // application's "DiskSpaceThresholdMB" (5 GiB when below 1).
+    Task<> checkDiskSpace();
+    // The threshold in bytes for a setting in megabytes; none when it does not fit (no notice then).
+    static std::optional<std::int64_t> diskSpaceThreshold(std::int64_t megabytes);
+    static constexpr std::int64_t defaultDiskSpaceThreshold = 5368709120;
+    // The available bytes of the volume that holds `folder`; throws std::system_error.
+    static std::int64_t availableCapacity(const std::filesystem::path& folder);
+
+    // Brings the application and the main window forward.
+    void showMainWindow();
+    // Registers (true) or unregisters the program as a login item; a failure sets errorMessage.
+    void setLaunchAtLogin(bool enabled);
+    // Opens the help site's page with the browser (nothing, logged, without a valid address).
+    void openHelp();
+
+    // MARK: Quit (DriveControllerDomains.cpp)
+
+    // Stops polling and disconnects the domain temporarily within `timeoutSeconds`, logging the outcome.
+    Task<> disconnectForQuit(double timeoutSeconds);
+    // True when the framework confirmed the temporary disconnection before the time-out.
+    Task<bool> disconnectWithTimeout(std::shared_ptr<Platform::FileProvider::DomainManager> manager,
+                                     double timeoutSeconds);
+    static constexpr const char* quitDisconnectReason =
+        "Velmora Drive が終了しているため、同期を停止しています。アプリを起動すると再開します。";
+
+    // MARK: Domain removal (DriveControllerDomains.cpp)
+
+    // Removes the bare "VelmoraDrive" domain of older builds, the first one listed.
+    Task<> removeLegacyDomain();
+    // Removes, one after another through the unsent check, every "VelmoraDrive." domain other than
+    // the active one (all of them without a session), then refreshes the registration.
+    Task<> removeStaleDomains(bool hasSession);
+    // Removes the domain: everything when the unsent check confirms all sent within 10 s, else with
+    // unsent files preserved; answers the folder that keeps them, none when nothing was kept or the
+    // removal failed.
+    Task<std::optional<std::filesystem::path>> removeDomainPreservingUnsent(Platform::FileProvider::Domain domain);
+    struct UnsentCheck {
+        bool allSent = false;
+        std::string detail;
+    };
+    Task<UnsentCheck> inspectUnsentItems(Platform::FileProvider::Domain domain);
+    static constexpr double unsentCheckTimeout = 10;
+    // The sign-out's removal of the active domain (nothing while none is registered).
+    Task<> removeDomainForLogout();
+    // Asks for a full re-enumeration: the journal reset, a tree sync, the root and working set signalled.
+    void requestFullReenumeration();
+
     // MARK: Domains (DriveController.cpp)
 
     // "VelmoraDrive." + the account key with the display name "Velmora - " + login id; without an
@@ -186,6 +255,12 @@ public:
     Task<> postPendingNotifications();
     // Reads every stored notification, newest first (a store error gives the empty list).
     Task<> reloadNotifications();
+    // A click on a banner: the sign-in section for "auth-expired", else notifications; the window forward.
+    Task<> handleNotificationResponse(Platform::NotificationResponse response);
+    // The effective permission from the centre's settings (authorized with alerts off reads denied).
+    void refreshNotificationAuthorization(const Platform::NotificationSettings& settings);
+    // Starts the desktop's notification settings where it can; else nothing, logged.
+    void openNotificationSettings();
 
     // MARK: Pending items (DriveController.cpp)
 
@@ -194,6 +269,14 @@ public:
     // the list to 50000 items; an enumeration error keeps what came before it.
     Task<std::vector<Platform::FileProvider::ItemRecord>> pendingItems();
     static constexpr std::size_t pendingItemsPageLimit = 50000;
+    // Reads an enumerator to its end, page after page from the initial page sorted by name, asking
+    // no further page once `limit` items are in; complete only when the last page came.
+    struct PagedItems {
+        std::vector<Platform::FileProvider::ItemRecord> items;
+        bool complete = false;
+    };
+    static Task<PagedItems> enumerateAll(std::shared_ptr<Platform::FileProvider::Enumerator> enumerator,
+                                         std::size_t limit = pendingItemsPageLimit);
 
     // MARK: Sign-in (DriveControllerSignIn.cpp)
 
@@ -226,8 +309,6 @@ public:
     Task<> switchAccountIfNeeded(DriveSharedState::Account account);
     // Same domain and, when either lacks a user id, the same login id, else the same user id.
     static bool isSameAccount(const DriveSharedState::Account& a, const DriveSharedState::Account& b);
-    // Removes an account's domain; unsent changes are kept by the system.
-    Task<> removeDomainPreservingUnsent(Platform::FileProvider::Domain domain);
 
     // MARK: Session (DriveControllerSession.cpp)
 
@@ -303,7 +384,6 @@ private:
     void applySuccess(const DriveLoginResponse& response, const std::string& company, const std::string& loginId);
     void start();
     void postBanner(const std::string& title, const std::string& body, std::optional<std::string> category);
-    Task<> removeActiveDomain();
     Task<> waitForPendingChanges(double timeoutSeconds);
 
     Parts parts_;

@@ -177,7 +177,7 @@ Task<> DriveController::performLogout(bool callServer, bool waitForPending) {
         });
     }
     if (waitForPending && isDomainRegistered.get()) co_await waitForPendingChanges(10);
-    co_await removeActiveDomain();
+    co_await removeDomainForLogout();
     co_await offload([&] {
         AccountScope scope(account);
         DriveSharedState::clearSyncTables();
@@ -229,22 +229,6 @@ Task<> DriveController::requestLogout() {
     if (!session.get() || isBusy.get() || isTearingDown) co_return;
     std::vector<FP::ItemRecord> pending = co_await pendingItems();
     logoutPrompt = static_cast<std::int64_t>(pending.size());
-}
-
-Task<> DriveController::removeDomainPreservingUnsent(FP::Domain domain) {
-    auto manager = parts_.fileProviderManager;
-    if (!manager) co_return;
-    // Unsent files are kept by the system whatever the removal meets.
-    co_await fromCallback<void>([&](Completion<void> done) {
-        manager->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData,
-                              [done](std::optional<std::filesystem::path>, std::exception_ptr) { done(); });
-    });
-}
-
-Task<> DriveController::removeActiveDomain() {
-    co_await removeDomainPreservingUnsent(makeDomain(DriveSharedState::currentAccount()));
-    isDomainRegistered = false;
-    co_await refreshDomainRegistration();
 }
 
 Task<> DriveController::waitForPendingChanges(double timeoutSeconds) {

@@ -1,10 +1,8 @@
 // VelmoraDrive: the application.
 #include "Platform/Bundle.h"
-#include "VelmoraDrive/DriveApplication.h"
+#include "VelmoraDrive/App/DriveApp.h"
 
-#include <iostream>
-
-int main() {
+int main(int argc, char** argv) {
     VELMORA_INSTALL_MAIN_BUNDLE();
-    return DriveApplication::run(std::cout);
+    return DriveApp::main(argc, argv);
 }

@@ -90,6 +90,20 @@ bool QtWorkspace::startOpener(const std::string& argument, std::function<void(bo
     return true;
 }
 
+bool QtWorkspace::openNotificationSettings() {
+    const std::pair<const char*, const char*> programs[] = {{"gnome-control-center", "notifications"},
+                                                            {"systemsettings", "kcm_notifications"}};
+    for (const auto& [name, page] : programs) {
+        auto program = Process::findInPath(name);
+        if (!program) continue;
+        auto pid = Process::spawn(*program, {page});
+        if (!pid) continue;
+        watchChild(*pid, {});
+        return true;
+    }
+    return false;
+}
+
 void QtWorkspace::watchChild(pid_t pid, std::function<void(bool)> completion) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {

@@ -22,6 +22,8 @@ public:
                                      std::function<void(RevealOutcome)> completion = {}) override;
     void recycle(const std::vector<std::filesystem::path>& paths,
                  std::function<void(RecycleResult)> completion) override;
+    // GNOME's or KDE's settings program on its notifications page, whichever is installed.
+    bool openNotificationSettings() override;
 
     // Whether the workspace would open this address (https, or http on a loopback host).
     static bool isOpenableURL(const std::string& url);

@@ -43,6 +43,8 @@ public:
     // Moves the items to the user's Trash.
     virtual void recycle(const std::vector<std::filesystem::path>& paths,
                          std::function<void(RecycleResult)> completion) = 0;
+    // Starts the desktop's settings on its notifications page; false where there is none we know.
+    virtual bool openNotificationSettings() { return false; }
 };
 
 // For tests: records every request and answers at once, as scripted.
@@ -59,6 +61,11 @@ public:
     std::vector<std::filesystem::path> openedFiles;
     std::vector<std::vector<std::filesystem::path>> reveals;
     std::vector<std::vector<std::filesystem::path>> recycled;
+    int notificationSettingsOpened = 0;
+    bool openNotificationSettings() override {
+        ++notificationSettingsOpened;
+        return true;
+    }
 
     bool openSucceeds = true;
     RevealOutcome revealOutcome = RevealOutcome::shownInFileManager;

@@ -1,7 +1,7 @@
 #include "VelmoraDrive/Views/DeviceRestrictionBanner.h"
 
 #include "Platform/Desktop/QtChangeCoalescer.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -10,7 +10,7 @@
 
 namespace Views {
 
-using namespace ViewStyle;
+using namespace ::Style;
 
 DeviceRestrictionBanner::DeviceRestrictionBanner(const ViewEnvironment& environment, DriveDeviceStatus status,
                                                  QWidget* parent)
@@ -24,12 +24,12 @@ DeviceRestrictionBanner::DeviceRestrictionBanner(const ViewEnvironment& environm
     titleRow->setSpacing(4);
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("bannerIcon"));
-    int iconSize = QFontMetrics(textFont(TextStyle::headline)).height();
+    int iconSize = QFontMetrics(Style::font(TextStyle::headline)).height();
     icon->setPixmap(symbol("exclamationmark.triangle.fill").pixmap(iconSize, iconSize));
     auto* title = new QLabel(QStringLiteral("同期を一時停止しています: デバイス認証が必要です"), this);
     title->setObjectName(QStringLiteral("bannerTitle"));
     setTextStyle(title, TextStyle::headline);
-    setColor(title, Color::orange);
+    setTint(title, Tint::orange);
     title->setWordWrap(true);
     titleRow->addWidget(icon);
     titleRow->addWidget(title, 1);

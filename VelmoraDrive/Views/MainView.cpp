@@ -3,9 +3,13 @@
 #include "Platform/Desktop/QtChangeCoalescer.h"
 #include "Platform/LocalTime.h"
 #include "Shared/DriveAPIClient.h"
+#include "VelmoraDrive/Views/DeviceRestrictionBanner.h"
+#include "VelmoraDrive/Views/AuthStepSheet.h"  // LoginPage.h needs it whole
+#include "VelmoraDrive/Views/LoginPage.h"
 #include "VelmoraDrive/Views/NotificationsPage.h"
 #include "VelmoraDrive/Views/SyncStatusPage.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/UserStateView.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -17,7 +21,7 @@
 
 namespace Views {
 
-using namespace ViewStyle;
+using namespace ::Style;
 using DriveControllerTypes::allSections;
 
 namespace {
@@ -46,14 +50,14 @@ QString sectionKey(Section section) {
 int rowOf(Section section) { return static_cast<int>(section); }
 
 struct Status {
-    Color color;
+    Tint color;
     const char* text;
 };
 Status status(const DriveController& controller) {
-    if (!controller.session.get()) return {Color::gray, "未ログイン"};
-    if (controller.deviceRestriction.get()) return {Color::orange, "同期を一時停止中"};
-    if (controller.isOnline.get()) return {Color::green, "同期中"};
-    return {Color::orange, "オフライン"};
+    if (!controller.session.get()) return {Tint::gray, "未ログイン"};
+    if (controller.deviceRestriction.get()) return {Tint::orange, "同期を一時停止中"};
+    if (controller.isOnline.get()) return {Tint::green, "同期中"};
+    return {Tint::orange, "オフライン"};
 }
 }  // namespace
 
@@ -85,7 +89,7 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(6, 3, 6, 3);
         auto* icon = new QLabel(row);
-        int iconSize = QFontMetrics(textFont(TextStyle::body)).height();
+        int iconSize = QFontMetrics(Style::font(TextStyle::body)).height();
         icon->setPixmap(symbol(sectionSymbol(section)).pixmap(iconSize, iconSize));
         auto* title = new QLabel(QString::fromStdString(DriveControllerTypes::rawValue(section)), row);
         title->setObjectName(QStringLiteral("sidebarTitle.") + sectionKey(section));
@@ -142,14 +146,14 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
     fetchText->setObjectName(QStringLiteral("fullFetchText"));
     fetchText->setWordWrap(true);
     setTextStyle(fetchText, TextStyle::caption2);
-    setColor(fetchText, Color::secondary);
+    setTint(fetchText, Tint::secondary);
     fetchRow->addWidget(spinner);
     fetchRow->addWidget(fetchText, 1);
     lines->addWidget(fullFetchRow_);
     lastCheck_ = new QLabel(block);
     lastCheck_->setObjectName(QStringLiteral("lastCheck"));
     setTextStyle(lastCheck_, TextStyle::caption2);
-    setColor(lastCheck_, Color::secondary);
+    setTint(lastCheck_, Tint::secondary);
     lines->addWidget(lastCheck_);
     column->addWidget(block);
 
@@ -193,7 +197,18 @@ std::int64_t MainView::badgeCount(const DriveController& controller, Section sec
 }
 
 QWidget* MainView::makeOwnPage(const ViewEnvironment& environment, Section section, QWidget* parent) {
+    const ViewEnvironment* env = &environment;
     switch (section) {
+    case Section::login: {
+        auto* page = new LoginPage(environment.sharedController(), parent);
+        page->setAccountPanelFactory([env](std::shared_ptr<DriveController>, const DriveSharedState::Session& session) {
+            return static_cast<QWidget*>(new UserStateView(*env, session));
+        });
+        page->setRestrictionBannerFactory([env](std::shared_ptr<DriveController>, DriveDeviceStatus status) {
+            return static_cast<QWidget*>(new DeviceRestrictionBanner(*env, status));
+        });
+        return page;
+    }
     case Section::sync: return new SyncStatusPage(environment, parent);
     case Section::notifications: return new NotificationsPage(environment, parent);
     default: return nullptr;
@@ -234,7 +249,7 @@ void MainView::refresh() {
 
     Status now = status(controller);
     statusCircle_->setPixmap(circle(now.color, 8));
-    statusCircle_->setProperty(colorProperty, colorName(now.color));
+    statusCircle_->setProperty(tintProperty, tintName(now.color));
     statusText_->setText(QString::fromUtf8(now.text));
     fullFetchRow_->setVisible(controller.session.get().has_value() && controller.isTreeSyncing.get());
     if (const auto& at = controller.lastSyncAt.get()) {

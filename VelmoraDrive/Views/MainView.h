@@ -4,7 +4,7 @@
 // the window title. Only the selected page exists: selecting another section destroys it, and with
 // it whatever it started. The only field it writes is selectedSection.
 //
-// Pages of other parts (login, settings, log) come from the environment's page factories; a section
+// Pages of other parts (settings, log) come from the environment's page factories; a section
 // without one shows an empty placeholder.
 #include "VelmoraDrive/Views/ViewEnvironment.h"
 
@@ -34,7 +34,8 @@ public:
     static QString titleFor(const DriveController& controller);
     // The number shown in a section's badge (0: no badge).
     static std::int64_t badgeCount(const DriveController& controller, Section section);
-    // The page of a section made by this view itself (sync, notifications); none for the others.
+    // The page of a section made by this view itself (login with the account panel and the banner,
+    // sync, notifications); none for the others.
     static QWidget* makeOwnPage(const ViewEnvironment& environment, Section section, QWidget* parent);
 
 private:

@@ -76,7 +76,23 @@ void MenuBarView::refresh() {
     }
 }
 
-void MenuBarView::perform(Action action) {
+std::vector<MenuBarEntry> MenuBarView::entries() const {
+    std::vector<MenuBarEntry> out;
+    for (const Item& entry : items(environment_.controller())) {
+        switch (entry.kind) {
+        case Kind::separator: out.push_back(MenuBarEntry::separator()); break;
+        case Kind::line: out.push_back(MenuBarEntry::line(entry.text.toStdString())); break;
+        case Kind::item: {
+            Action what = entry.action;
+            out.push_back(MenuBarEntry::item(entry.text.toStdString(), [this, what] { perform(what); }, entry.enabled));
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+void MenuBarView::perform(Action action) const {
     const ViewEnvironment& env = environment_;
     auto controller = env.sharedController();
     switch (action) {

@@ -4,7 +4,7 @@
 #include "Platform/Desktop/QtChangeCoalescer.h"
 #include "Platform/LocalTime.h"
 #include "Shared/DriveSharedStateStore.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,7 +14,7 @@
 
 namespace Views {
 
-using namespace ViewStyle;
+using namespace ::Style;
 using Platform::Async::Task;
 
 NotificationsPage::NotificationsPage(const ViewEnvironment& environment, QWidget* parent)
@@ -39,7 +39,7 @@ NotificationsPage::NotificationsPage(const ViewEnvironment& environment, QWidget
     empty_ = new QLabel(QStringLiteral("通知はありません"), this);
     empty_->setObjectName(QStringLiteral("emptyText"));
     empty_->setContentsMargins(20, 0, 20, 0);
-    setColor(empty_, Color::secondary);
+    setTint(empty_, Tint::secondary);
     stack->addWidget(empty_);
 
     list_ = new QListWidget(this);
@@ -104,7 +104,7 @@ void NotificationsPage::refresh() {
             body->setObjectName(QStringLiteral("notificationBody"));
             body->setWordWrap(true);
             setTextStyle(body, TextStyle::callout);
-            setColor(body, Color::secondary);
+            setTint(body, Tint::secondary);
             lines->addWidget(body);
         }
         auto* item = new QListWidgetItem(list_);

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
@@ -26,6 +27,15 @@ const std::map<QString, SymbolEntry>& symbols() {
         {"wifi.exclamationmark", {"network-wireless-offline", QStyle::SP_MessageBoxWarning}},
         {"checkmark.circle", {"emblem-ok", QStyle::SP_DialogApplyButton}},
         {"xmark.octagon", {"dialog-error", QStyle::SP_MessageBoxCritical}},
+        {"person.crop.circle", {"avatar-default", QStyle::SP_DirHomeIcon}},
+        {"arrow.triangle.2.circlepath", {"view-refresh", QStyle::SP_BrowserReload}},
+        {"bell", {"preferences-system-notifications", QStyle::SP_MessageBoxInformation}},
+        {"gearshape", {"preferences-system", QStyle::SP_FileDialogDetailedView}},
+        {"doc.text", {"text-x-generic", QStyle::SP_FileDialogContentsView}},
+        {"folder", {"folder", QStyle::SP_DirIcon}},
+        {"doc", {"text-x-generic", QStyle::SP_FileIcon}},
+        {"checkmark.circle.fill", {"emblem-ok", QStyle::SP_DialogApplyButton}},
+        {"exclamationmark.triangle.fill", {"dialog-warning", QStyle::SP_MessageBoxWarning}},
     };
     return table;
 }
@@ -53,6 +63,12 @@ QFont font(TextStyle style) {
     return result;
 }
 
+QFont font(TextStyle style, bool bold) {
+    QFont result = font(style);
+    if (bold) result.setBold(true);
+    return result;
+}
+
 QFont monospaced(TextStyle style) {
     QFont result = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     result.setPointSizeF(font(style).pointSizeF());
@@ -72,6 +88,8 @@ QColor color(Tint tint) {
         case Tint::orange: return QColor(0xd9, 0x6c, 0x00);
         case Tint::green: return QColor(0x24, 0x8a, 0x3d);
         case Tint::secondary: return QApplication::palette().color(QPalette::PlaceholderText);
+        case Tint::gray: return QColor(0x8e, 0x8e, 0x93);
+        case Tint::yellow: return QColor(0xe6, 0xb4, 0x00);
     }
     return QApplication::palette().color(QPalette::WindowText);
 }
@@ -83,6 +101,33 @@ void setTint(QWidget* widget, Tint tint) {
     palette.setColor(QPalette::Text, c);
     palette.setColor(QPalette::ButtonText, c);
     widget->setPalette(palette);
+    widget->setProperty(tintProperty, tintName(tint));
+}
+
+QString tintName(Tint tint) {
+    switch (tint) {
+        case Tint::blue: return QStringLiteral("blue");
+        case Tint::red: return QStringLiteral("red");
+        case Tint::orange: return QStringLiteral("orange");
+        case Tint::green: return QStringLiteral("green");
+        case Tint::secondary: return QStringLiteral("secondary");
+        case Tint::gray: return QStringLiteral("gray");
+        case Tint::yellow: return QStringLiteral("yellow");
+    }
+    return {};
+}
+
+QPixmap circle(Tint tint, int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color(tint));
+    painter.drawEllipse(QRectF(0, 0, size, size));
+    return pixmap;
 }
 
 QString iconThemeName(const QString& name) {

@@ -18,19 +18,29 @@ namespace Style {
 // MARK: Text styles, relative to the application's font.
 enum class TextStyle { title2, headline, body, callout, caption, caption2 };
 QFont font(TextStyle style);
+// The style in bold (the bold row titles and state labels), or as it is.
+QFont font(TextStyle style, bool bold);
 // The body style in the fixed-pitch family, for file names and log lines.
 QFont monospaced(TextStyle style = TextStyle::body);
 // Sets the widget's font to the style (bold for a title when `bold`).
 void setTextStyle(QWidget* widget, TextStyle style, bool bold = false);
 
 // MARK: Colours
-enum class Tint { blue, red, orange, green, secondary };
+enum class Tint { blue, red, orange, green, secondary, gray, yellow };
 QColor color(Tint tint);
-// Draws the widget's text (its window text and text roles) in the tint.
+// Draws the widget's text (its window text and text roles) in the tint, and keeps the tint's name
+// in the property tintProperty, so tests read a control's colour without pixels.
 void setTint(QWidget* widget, Tint tint);
+inline constexpr const char* tintProperty = "velmoraTint";
+// "blue", "red", "orange", "green", "secondary", "gray", "yellow".
+QString tintName(Tint tint);
+// A filled circle in the tint, `size` device-independent pixels across (the status dots).
+QPixmap circle(Tint tint, int size);
 
 // MARK: Symbols, by the names the views use ("info.circle", "exclamationmark.triangle",
-// "wifi.exclamationmark", "checkmark.circle", "xmark.octagon"). An unknown name gives the style's
+// "wifi.exclamationmark", "checkmark.circle", "xmark.octagon", the sidebar's "person.crop.circle",
+// "arrow.triangle.2.circlepath", "bell", "gearshape", "doc.text", and "folder", "doc",
+// "checkmark.circle.fill", "exclamationmark.triangle.fill"). An unknown name gives the style's
 // information icon.
 QIcon symbol(const QString& name);
 // The freedesktop icon name a symbol maps to (empty for an unknown name).

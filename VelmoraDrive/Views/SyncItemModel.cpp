@@ -1,7 +1,7 @@
 #include "VelmoraDrive/Views/SyncItemModel.h"
 
 #include "Platform/ByteCount.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -11,7 +11,7 @@
 namespace Views {
 
 using DriveControllerTypes::SyncItem;
-using namespace ViewStyle;
+using namespace ::Style;
 
 namespace {
 const SyncItem::Uploading* uploading(const SyncItem& item) { return std::get_if<SyncItem::Uploading>(&item.state); }
@@ -50,9 +50,9 @@ QVariant SyncItemModel::data(const QModelIndex& index, int role) const {
     case IsFolderRole: return item.isFolder;
     case StateLabelRole: return stateLabel(item);
     case StateColorRole:
-        if (std::holds_alternative<SyncItem::Failed>(item.state)) return colorName(Color::red);
-        if (std::holds_alternative<SyncItem::Waiting>(item.state)) return colorName(Color::secondary);
-        if (std::holds_alternative<SyncItem::Done>(item.state)) return colorName(Color::green);
+        if (std::holds_alternative<SyncItem::Failed>(item.state)) return tintName(Tint::red);
+        if (std::holds_alternative<SyncItem::Waiting>(item.state)) return tintName(Tint::secondary);
+        if (std::holds_alternative<SyncItem::Done>(item.state)) return tintName(Tint::green);
         return {};
     case DetailRole:
         if (const auto* failed = std::get_if<SyncItem::Failed>(&item.state)) return QString::fromStdString(failed->reason);
@@ -148,8 +148,8 @@ constexpr int horizontalPadding = 6;
 
 QColor named(const QVariant& name, const QStyleOptionViewItem& option) {
     const QString n = name.toString();
-    if (n == QStringLiteral("red")) return color(Color::red);
-    if (n == QStringLiteral("green")) return color(Color::green);
+    if (n == QStringLiteral("red")) return color(Tint::red);
+    if (n == QStringLiteral("green")) return color(Tint::green);
     if (n == QStringLiteral("secondary")) {
         QColor c = option.palette.color(QPalette::Text);
         c.setAlphaF(0.55);
@@ -159,13 +159,18 @@ QColor named(const QVariant& name, const QStyleOptionViewItem& option) {
 }
 }  // namespace
 
+SyncItemDelegate::SyncItemDelegate(QObject* parent)
+    : QStyledItemDelegate(parent),
+      bold_(Style::font(TextStyle::body, true)),
+      caption_(Style::font(TextStyle::caption)),
+      boldHeight_(QFontMetrics(bold_).height()),
+      captionHeight_(QFontMetrics(caption_).height()) {}
+
 QSize SyncItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    QFontMetrics bold(textFont(TextStyle::body, true));
-    QFontMetrics caption(textFont(TextStyle::caption));
-    int left = bold.height() + (index.data(SyncItemModel::ParentNameRole).isValid() ? 2 + caption.height() : 0);
-    int right = bold.height();
-    if (index.data(SyncItemModel::ProgressRole).isValid()) right += 2 + barHeight + 2 + caption.height();
-    else if (index.data(SyncItemModel::DetailRole).isValid()) right += 2 + caption.height();
+    int left = boldHeight_ + (index.data(SyncItemModel::ParentNameRole).isValid() ? 2 + captionHeight_ : 0);
+    int right = boldHeight_;
+    if (index.data(SyncItemModel::ProgressRole).isValid()) right += 2 + barHeight + 2 + captionHeight_;
+    else if (index.data(SyncItemModel::DetailRole).isValid()) right += 2 + captionHeight_;
     return {option.rect.width() > 0 ? option.rect.width() : 400, std::max(left, right) + 2 * rowMargin};
 }
 
@@ -180,8 +185,8 @@ void SyncItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
 
     painter->save();
     const QRect area = option.rect.adjusted(horizontalPadding, rowMargin, -horizontalPadding, -rowMargin);
-    const QFont boldFont = textFont(TextStyle::body, true);
-    const QFont captionFont = textFont(TextStyle::caption);
+    const QFont& boldFont = bold_;
+    const QFont& captionFont = caption_;
     const QFontMetrics bold(boldFont);
     const QFontMetrics caption(captionFont);
     QColor secondary = option.palette.color(QPalette::Text);

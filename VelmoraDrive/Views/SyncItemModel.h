@@ -43,9 +43,16 @@ private:
 // bar. No widget per row.
 class SyncItemDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit SyncItemDelegate(QObject* parent = nullptr);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Asked for every row at each layout of the list: from the fonts measured once.
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    QFont bold_;
+    QFont caption_;
+    int boldHeight_;
+    int captionHeight_;
 };
 
 }  // namespace Views

@@ -4,7 +4,7 @@
 #include "Platform/Desktop/QtChangeCoalescer.h"
 #include "VelmoraDrive/Views/DeviceRestrictionBanner.h"
 #include "VelmoraDrive/Views/SyncItemModel.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,14 +16,14 @@
 
 namespace Views {
 
-using namespace ViewStyle;
+using namespace ::Style;
 using Platform::Async::Task;
 
 namespace {
 QLabel* secondaryText(const QString& text, const char* name, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
-    setColor(label, Color::secondary);
+    setTint(label, Tint::secondary);
     return label;
 }
 
@@ -119,7 +119,7 @@ SyncStatusPage::SyncStatusPage(const ViewEnvironment& environment, QWidget* pare
     bar->addStretch(1);
     auto* clear = new QPushButton(symbol("exclamationmark.triangle.fill"), QStringLiteral("失敗履歴を消去"), failureBar_);
     clear->setObjectName(QStringLiteral("clearFailures"));
-    clear->setProperty(colorProperty, colorName(Color::yellow));  // the symbol's colour
+    clear->setProperty(tintProperty, tintName(Tint::yellow));  // the symbol's colour
     bar->addWidget(clear);
     stack->addWidget(failureBar_);
 

@@ -2,7 +2,7 @@
 
 #include "Platform/Desktop/QtChangeCoalescer.h"
 #include "Platform/PlatformWords.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 
 #include <QFormLayout>
 #include <QGroupBox>
@@ -14,7 +14,7 @@
 
 namespace Views {
 
-using namespace ViewStyle;
+using namespace ::Style;
 using Platform::PlatformWords::adapt;
 
 namespace {
@@ -106,7 +106,7 @@ void UserStateView::refresh() {
     const DriveController& controller = environment_.controller();
     bool registered = controller.isDomainRegistered.get();
     finderState_->setText(registered ? QStringLiteral("表示中") : QStringLiteral("未登録"));
-    setColor(finderState_, registered ? Color::green : Color::orange);
+    setTint(finderState_, registered ? Tint::green : Tint::orange);
     showInFinder_->setVisible(!registered);
     logout_->setEnabled(!controller.isBusy.get());
 

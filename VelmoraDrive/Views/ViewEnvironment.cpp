@@ -8,11 +8,27 @@ namespace Views {
 
 using Platform::Async::Task;
 
+namespace {
+// Coroutines taking the controller by value, so a task outlives nothing it refers to.
+Task<> requestLogout(std::weak_ptr<DriveController> weak) {
+    if (auto controller = weak.lock()) co_await controller->requestLogout();
+}
+Task<> logout(std::weak_ptr<DriveController> weak) {
+    if (auto controller = weak.lock()) co_await controller->logout();
+}
+}  // namespace
+
 ViewEnvironment::ViewEnvironment(std::shared_ptr<DriveController> controller, Platform::Application* application)
     : controller_(std::move(controller)),
       application_(application),
       changes_(std::make_unique<Platform::QtChangeCoalescer>()) {
     connection_ = controller_->objectWillChange.connect(changes_->notifier());
+    std::weak_ptr<DriveController> weak = controller_;
+    actions.requestLogout = [weak] { return Views::requestLogout(weak); };
+    actions.logout = [weak] { return Views::logout(weak); };
+    actions.beginRelogin = [weak] {
+        if (auto controller = weak.lock()) controller->beginRelogin();
+    };
 }
 
 ViewEnvironment::~ViewEnvironment() = default;
@@ -23,8 +39,9 @@ Platform::Async::TaskHandle ViewEnvironment::start(std::function<Task<>()> task)
 }
 
 void ViewEnvironment::showMainWindow() const {
-    if (application_) application_->activate();
-    if (auto& window = controller_->parts().mainWindow) window->makeKeyAndOrderFront();
+    // The controller's application when it has one, else the one given here.
+    if (application_ && application_ != controller_->parts().application) application_->activate();
+    controller_->showMainWindow();
 }
 
 void ViewEnvironment::showSignIn() const {

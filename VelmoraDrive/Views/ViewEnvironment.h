@@ -24,9 +24,9 @@ namespace Views {
 
 using Section = DriveController::Section;
 
-// The controller operations the buttons start. Each is bound to the controller by
-// ViewEnvironment's constructor where the controller has it; one left empty does nothing (the
-// operations of the sign-in, sign-out and sync-list work are bound here as they are built).
+// The controller operations the buttons start, bound to the controller by ViewEnvironment's
+// constructor (tests may put their own in place). One left empty does nothing: the sync list's
+// refresh, retry and clear are bound here once the controller has them.
 struct ViewActions {
     std::function<Platform::Async::Task<>()> refreshSyncItems;
     std::function<void()> retryFailedItems;

@@ -1,3 +1,5 @@
+#include "VelmoraDrive/Views/AuthStepSheet.h"  // LoginPage.h needs it whole
+#include "VelmoraDrive/Views/LoginPage.h"
 #include "VelmoraDrive/Views/MainView.h"
 #include "VelmoraDrive/Views/SyncStatusPage.h"
 #include "tests/Views/ViewFixture.h"
@@ -131,12 +133,13 @@ TEST_F(MainViewTest, PagesOfOtherPartsComeFromTheirFactories) {
         return page;
     };
     auto* view = keep(new Views::MainView(*environment));
-    EXPECT_EQ(view->page()->objectName(), "placeholderPage");  // login: none given
+    EXPECT_TRUE(dynamic_cast<LoginPage*>(view->page()));
     controller->selectedSection = Section::settings;
     settle();
     EXPECT_EQ(view->page()->objectName(), "settingsPage");
     controller->selectedSection = Section::log;
     settle();
+    EXPECT_EQ(view->page()->objectName(), "placeholderPage");  // none given
     controller->selectedSection = Section::settings;
     settle();
     EXPECT_EQ(made, 2);

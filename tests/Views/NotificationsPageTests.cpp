@@ -45,7 +45,7 @@ TEST_F(NotificationsPageTest, RowsShowNewestFirstWithTheirLocalDateAndABodyOnlyW
     auto bodies = page->findChildren<QLabel*>("notificationBody");
     ASSERT_EQ(bodies.size(), 1);
     EXPECT_EQ(bodies[0]->text().toStdString(), "書類.txt の競合コピーを作成しました");
-    EXPECT_EQ(bodies[0]->property(Views::ViewStyle::colorProperty).toString(), "secondary");
+    EXPECT_EQ(bodies[0]->property(Style::tintProperty).toString(), "secondary");
     EXPECT_TRUE(child<QPushButton>(page, "clearAll")->isEnabled());
     EXPECT_FALSE(shown(page, "emptyText"));
 }

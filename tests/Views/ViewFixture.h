@@ -4,7 +4,7 @@
 // the controller's published fields; settle() lets the one queued changed() reach the views.
 #include "Platform/Desktop/Application.h"
 #include "VelmoraDrive/Views/ViewEnvironment.h"
-#include "VelmoraDrive/Views/ViewStyle.h"
+#include "VelmoraDrive/Views/Style.h"
 #include "tests/Controller/ControllerFixture.h"
 
 #include <QAbstractButton>
@@ -95,7 +95,7 @@ protected:
     }
     static std::string color(QObject* root, const char* name) {
         auto* widget = child<QObject>(root, name);
-        return widget ? widget->property(Views::ViewStyle::colorProperty).toString().toStdString() : std::string();
+        return widget ? widget->property(Style::tintProperty).toString().toStdString() : std::string();
     }
     static void click(QWidget* root, const char* name) {
         auto* button = child<QAbstractButton>(root, name);

@@ -1,4 +1,4 @@
-// The views run offscreen with one QApplication for the whole program.
+// The view suite runs with one QApplication for the whole program, offscreen.
 #include <QApplication>
 #include <gtest/gtest.h>
 
