@@ -25,17 +25,6 @@ using Platform::Async::Task;
 
 namespace {
 
-// The launch's renewal: the stored device token goes with it, and a user id the answer carries
-// fills in a session that has none.
-TokenPair launchRefreshOperation(const std::string& refreshToken, std::stop_token stop) {
-    std::optional<std::string> deviceToken;
-    if (auto credential = DriveSharedState::loadDeviceCredential()) deviceToken = credential->deviceToken;
-    auto answer = DriveAPIClient::refresh(refreshToken, deviceToken, stop);
-    if (answer.userId) DriveSharedState::fillMissingUserId(*answer.userId);
-    if (!answer.userAccessToken || !answer.refreshToken) throw DriveAPIError::invalidResponse();
-    return TokenPair{*answer.userAccessToken, *answer.refreshToken};
-}
-
 std::filesystem::path homeFolder() {
     const char* home = std::getenv("HOME");
     return home ? std::filesystem::path(home) : std::filesystem::path("/");
