@@ -33,6 +33,7 @@ QVBoxLayout* pageLayout(QWidget* page) {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
+    layout->setSizeConstraint(QLayout::SetMinimumSize);
     return layout;
 }
 
@@ -219,6 +220,14 @@ void AuthStepSheet::refresh() {
     } else {
         pages_->setCurrentWidget(emptyPage_);
     }
+    // The sheet is as tall as the step shown, not as the tallest step.
+    for (int i = 0; i < pages_->count(); ++i) {
+        QWidget* page = pages_->widget(i);
+        const bool current = page == pages_->currentWidget();
+        page->setSizePolicy(current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
+                            current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
+    }
+    adjustSize();
 }
 
 void AuthStepSheet::submitCode() {

@@ -188,6 +188,8 @@ void makeProminent(QPushButton* button) {
 }
 
 void makeLink(QPushButton* button) {
+    // Return in a sheet's field never presses a link.
+    button->setAutoDefault(false);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     setTint(button, Tint::blue);

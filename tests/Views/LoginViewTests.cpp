@@ -102,7 +102,8 @@ TEST_F(LoginViewTest, TheFormChecksWhatIsTypedAndEnablesOnlyWhatCanBeSent) {
     // Offline: the label and disabled buttons, but Return in the password field still signs in,
     // and the field empties at once.
     storeDevice();
-    controller->isOnline = false;
+    for (int i = 0; i < 3; ++i) service->addFault("healthcheck", answer(503));
+    ASSERT_TRUE(runUntil([&] { return !controller->isOnline.get(); }));
     settle();
     EXPECT_TRUE(shown("offline"));
     EXPECT_EQ(Style::symbolLabelText(find<QWidget>("offline"))->text(), "サーバーに接続できない状態です。");
