@@ -80,14 +80,6 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer,
     return FP::Progress::make(1);
 }
 
-std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer, const FP::ItemVersion&, FP::ItemFields,
-                                                                std::optional<std::filesystem::path>,
-                                                                FP::ModifyItemOptions, const FP::Request&,
-                                                                FP::ItemChangeCompletion completion) {
-    completion(nullptr, FP::ItemFields::none, false, notServedYet());
-    return FP::Progress::make(1);
-}
-
 std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemIdentifier&, const FP::ItemVersion&,
                                                                 FP::DeleteItemOptions, const FP::Request&,
                                                                 FP::ErrorCompletion completion) {
