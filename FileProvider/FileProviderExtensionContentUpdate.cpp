@@ -3,6 +3,7 @@
 // past.
 #include "FileProvider/ConflictCopyUpload.h"
 #include "FileProvider/DriveItem.h"
+#include "FileProvider/ItemCreation.h"
 #include "FileProvider/ModifyItemTask.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
@@ -12,13 +13,11 @@
 #include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "Shared/ZipWriter.h"
-#include "FileProvider/LocalTimesCache.h"
 #include "Platform/Unicode.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace FP = Platform::FileProvider;
 using DriveLog::Level;
@@ -50,25 +49,6 @@ void answerConflict(ModifyItem::State& state, const DriveNode& shown) {
 }
 
 }  // namespace
-
-void ModifyItem::rememberLocalDates(const DriveNode& node, const FP::ItemPointer& item,
-                                    const std::optional<std::filesystem::path>& contents) {
-    if (node.isContainer()) return;
-    std::optional<Platform::TimePoint> modified = item ? item->contentModificationDate() : std::nullopt;
-    std::optional<Platform::TimePoint> created = item ? item->creationDate() : std::nullopt;
-    if ((!modified || !created) && contents) {
-        struct stat attributes {};
-        if (::stat(contents->c_str(), &attributes) == 0) {
-            auto toTime = [](const timespec& t) {
-                return Platform::fromUnixSeconds(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
-            };
-            if (!modified) modified = toTime(attributes.st_mtim);
-            // The file system keeps no creation date; the last status change stands closest.
-            if (!created) created = toTime(attributes.st_ctim);
-        }
-    }
-    DriveSharedState::saveLocalTimes(node.nodeId, node.serverTimestamp, modified, created);
-}
 
 bool ModifyItem::updateContents(State& state) {
     const std::filesystem::path& contents = *state.contents;
@@ -154,7 +134,7 @@ bool ModifyItem::updateContents(State& state) {
     }
     if (uploaded) {
         state.node = std::move(*uploaded);
-        rememberLocalDates(state.node, state.item, contents);
+        rememberLocalTimes(state.node, state.item, contents);
     }
     reporter.finish();
     // Stored at once: a rename or move that fails next must neither lose this version nor make the

@@ -3,6 +3,7 @@
 // from its parent's listing after the service refused a change.
 #include "FileProvider/ConflictCopyUpload.h"
 #include "FileProvider/DriveItem.h"
+#include "FileProvider/ItemCreation.h"
 #include "FileProvider/ModifyItemTask.h"
 #include "FileProvider/TemporaryItems.h"
 #include "Platform/Unicode.h"
@@ -99,7 +100,7 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
         return MergeResult{shown, true};
     }
     DriveNode merged = uploaded ? *uploaded : adopted;
-    if (contents) ModifyItem::rememberLocalDates(merged, nullptr, contents);
+    if (contents) rememberLocalTimes(merged, nullptr, contents);
     deleteTemporaryNode(itemNode, client, stop);
     DriveSharedState::applyFolderListing({merged}, std::nullopt);
     DriveLog::log(Level::info, "modifyItem: 寄せ完了 " + merged.nodeId + " 版=" + DriveItem::contentVersionData(merged) +

@@ -18,7 +18,6 @@
 #include "Shared/DriveSharedStateStore.h"
 
 #include <limits>
-#include <stdexcept>
 
 namespace FP = Platform::FileProvider;
 using DriveLog::Level;
@@ -333,10 +332,9 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
     if (FP::contains(changedFields, FP::ItemFields::parentItemIdentifier) && parent.isTrashContainer()) {
         DriveLog::log(Level::info, [&] { return "modifyItem: ゴミ箱への移動 → 削除として扱う " + DriveLog::nameForLog(node->name); });
         if (!DriveSharedState::recordPendingDelete(*node)) {
-            // Answered as gone, a deletion that was never recorded would reach the service never;
-            // the host keeps the item and tries again.
-            completion(nullptr, FP::ItemFields::none, false,
-                       std::make_exception_ptr(std::runtime_error("the deletion could not be recorded")));
+            // Answered as gone, a deletion that was never recorded would never reach the service;
+            // as for a deletion, the system keeps the item and tries again.
+            completion(nullptr, FP::ItemFields::none, false, FP::makeError(FP::Error::Code::cannotSynchronize));
             return progress;
         }
         progress->setCompletedUnitCount(1);

@@ -48,10 +48,6 @@ struct State {
 // The failure ending: the log line, the failed upload row when contents were sent, the mapped error.
 void fail(State& state, std::exception_ptr error);
 
-// Keeps the dates of the user's own file shown for the node's version: the item's, else the file's.
-void rememberLocalDates(const DriveNode& node, const Platform::FileProvider::ItemPointer& item,
-                        const std::optional<std::filesystem::path>& contents);
-
 // The content update: true when it answered the framework itself (the task ends), false when the
 // rename, move and success steps go on with the uploaded node as the working node.
 bool updateContents(State& state);

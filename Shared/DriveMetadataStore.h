@@ -198,6 +198,10 @@ public:
     // Takes back a row of that name (compared in NFC) in that folder (NULL for none): deletes the row
     // and answers its node, nothing when its JSON does not decode (the row goes all the same).
     std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId);
+    // The same for a node of one kind only (a container or not): rows of the other kind, and rows
+    // whose JSON does not decode, stay.
+    std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId,
+                                               bool container);
 
     // MARK: Reading one container in node-id order, a page at a time
 

@@ -129,6 +129,31 @@ std::optional<DriveNode> DriveMetadataStore::takePendingDelete(const std::string
     return node;
 }
 
+std::optional<DriveNode> DriveMetadataStore::takePendingDelete(const std::string& name,
+                                                               const std::optional<std::string>& parentNodeId,
+                                                               bool container) {
+    std::string composed = Platform::Unicode::nfc(name);
+    std::optional<DriveNode> node;
+    std::string nodeId;
+    {
+        auto s = parentNodeId
+                     ? statement("SELECT node_id, json FROM pending_delete WHERE name = ? AND parent_node_id = ?")
+                     : statement("SELECT node_id, json FROM pending_delete WHERE name = ? AND parent_node_id IS NULL");
+        s.bind(1, composed);
+        if (parentNodeId) s.bind(2, *parentNodeId);
+        while (s.step()) {
+            auto candidate = decodeNode(s, 1);
+            if (candidate && candidate->isContainer() == container) {
+                nodeId = s.text(0);
+                node = std::move(candidate);
+                break;
+            }
+        }
+    }
+    if (node) removePendingDelete(nodeId);
+    return node;
+}
+
 // MARK: Paged reading
 
 std::int64_t DriveMetadataStore::countNodes(const Container& container) {

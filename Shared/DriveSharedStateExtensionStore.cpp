@@ -89,6 +89,14 @@ std::optional<DriveNode> takePendingDelete(const std::string& name, const std::o
     return committed ? taken : std::nullopt;
 }
 
+std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId,
+                                           bool container) {
+    std::optional<DriveNode> taken;
+    bool committed = inOneTransaction(
+        [&](DriveMetadataStore& store) { taken = store.takePendingDelete(name, parentNodeId, container); });
+    return committed ? taken : std::nullopt;
+}
+
 void cancelPendingDelete(const std::string& nodeId) {
     inOneTransaction([&](DriveMetadataStore& store) { store.removePendingDelete(nodeId); });
 }

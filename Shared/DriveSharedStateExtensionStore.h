@@ -40,6 +40,10 @@ bool recordPendingDelete(const DriveNode& node);
 // The pending deletion of that name (NFC) in that folder, taken back: its row deleted, its node
 // answered (nothing when none exists, its JSON does not decode, or the store fails).
 std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId);
+// The same for a node of one kind only: a folder's deletion is never taken back for a file, nor a
+// file's for a folder.
+std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId,
+                                           bool container);
 void cancelPendingDelete(const std::string& nodeId);
 
 // deleteSubtreeWithJournal in a transaction of its own; true when it committed.

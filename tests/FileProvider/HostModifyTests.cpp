@@ -1,9 +1,12 @@
 // Renames, moves, saves and moves to the trash made in the drive's folder, as the host sends them to
 // the extension, which carries them to the emulator and keeps the store's bookkeeping.
+#include "Shared/DriveSettings.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 #include "tests/FileProvider/HostServiceFixture.h"
 
 #include <algorithm>
+#include <tuple>
 #include <thread>
 
 namespace ExtensionTest {
@@ -207,6 +210,68 @@ TEST_F(HostModifyTest, ASaveThroughATemporaryNameKeepsTheExistingNodeAndDeletesT
     EXPECT_EQ(rows("SELECT node_id FROM resaved"), std::vector<std::string>{"memo"});
 }
 
+
+TEST_F(HostModifyTest, ARenameOntoADocumentWhoseDeletionIsPendingRevivesThatDocument) {
+    std::string temporary = service->withDrive([](Emulator::Drive& drive) {
+        return drive.add("shared", "file", "~メモ.tmp", std::string("memo v2"));
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    view->list("/共有フォルダ");
+    // The editor's save began by deleting the document; its deletion waits to be sent.
+    ASSERT_TRUE(DriveSharedState::recordPendingDelete(*stored("memo")));
+    view->rename("/共有フォルダ/~メモ.tmp", "/共有フォルダ/メモ.txt");
+    settle();
+    EXPECT_TRUE(rows("SELECT node_id FROM pending_delete").empty());
+    EXPECT_EQ(serviceContent("memo"), "memo v2");
+    EXPECT_FALSE(service->node(temporary));
+    EXPECT_TRUE(stored("memo"));
+    EXPECT_EQ(view->stat("/共有フォルダ/メモ.txt").identifier, FP::ItemIdentifier("memo"));
+    // Revived from its pending deletion, it carries no re-save mark.
+    EXPECT_TRUE(rows("SELECT node_id FROM resaved").empty());
+}
+
+TEST_F(HostModifyTest, AMergeOverTheUploadLimitSendsNothingAndKeepsTheTemporaryNode) {
+    DriveSettings::defaults().set(DriveSettings::Key::maxUploadSizeMB, 1);
+    std::string temporary = service->withDrive([](Emulator::Drive& drive) {
+        return drive.add("shared", "file", "~メモ.tmp", std::string(1024 * 1024 + 1, 'x'));
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    view->list("/共有フォルダ");
+    service->clearRequests();
+    view->rename("/共有フォルダ/~メモ.tmp", "/共有フォルダ/メモ.txt");
+    settle();
+    for (const auto& call : calls()) EXPECT_FALSE(call.starts_with("POST")) << call;
+    EXPECT_EQ(serviceContent("memo"), "memo v1");
+    EXPECT_TRUE(service->node(temporary));
+    EXPECT_TRUE(stored(temporary));
+    EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
+TEST_F(HostModifyTest, ANameAgainstTheRulesIsRefusedWithItsNoticeWhileTheMoveOfTheSameChangeGoesOn) {
+    view->list("/共有フォルダ/営業部");
+    service->clearRequests();
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/営業部/メモ?.txt");
+    settle();
+    EXPECT_EQ(calls(), std::vector<std::string>{"POST nodes/move"});
+    EXPECT_EQ(serviceName("memo"), "メモ.txt");
+    EXPECT_EQ(service->node("memo").value()["parentNodeId"].get<std::string>(), "sales");
+    EXPECT_EQ(view->stat("/共有フォルダ/営業部/メモ.txt").identifier, FP::ItemIdentifier("memo"));
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0].first, "名前に使用できない文字が含まれています");
+    EXPECT_EQ(rows("SELECT node_id, kind FROM sync_done"), std::vector<std::string>{"memo|move"});
+}
+
+TEST(ModifyItemNames, AChangeOfTypeIsAChangeOfTheLowerCasedExtension) {
+    const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+        {"notes.txt", "notes.md", true}, {"notes.TXT", "notes.txt", false}, {"notes", "notes.md", true},
+        {"a.tar.gz", "b.gz", false},     {"報告書.DOCX", "報告書.docx", false}, {"x.app", "x", true},
+    };
+    for (const auto& [from, to, changed] : cases) {
+        EXPECT_EQ(FileProviderExtension::pathExtensionChanged(from, to), changed) << from << " → " << to;
+    }
+}
 
 const std::vector<std::string> uploadCalls = {"POST nodes/modify", "POST nodes/file", "POST nodes/commit"};
 

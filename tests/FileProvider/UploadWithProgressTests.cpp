@@ -48,6 +48,12 @@ protected:
         }
         return out;
     }
+    // Cancels of uploads, whatever their upload id.
+    std::size_t cancels() {
+        std::size_t count = 0;
+        for (const auto& record : service->requests()) count += record.path.starts_with("/api/v1/nodes/cancel/");
+        return count;
+    }
     struct Seen {
         Row::Status status;
         std::int64_t sent, total;
@@ -314,7 +320,7 @@ TEST_F(ConflictCopyTest, ACopyTheServiceRefusesIsKeptInTheBackupFolder) {
     }
     EXPECT_TRUE(logged);
     EXPECT_TRUE(temporaryLeftovers().empty());
-    EXPECT_EQ(service->requests("nodes/cancel").size(), 0u);  // refused before any upload id
+    EXPECT_EQ(cancels(), 0u);  // refused before any upload id
 }
 
 TEST_F(ConflictCopyTest, TwoCopiesInOneSecondAreBothKept) {

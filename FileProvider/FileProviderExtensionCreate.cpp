@@ -1,0 +1,353 @@
+// Creating items: a new folder with one service call; a new file uploaded from a private snapshot with
+// its upload row, bound to the node it replaces when it is an atomic save, to the stored node with
+// the same contents when the system re-imports it, and saved as a conflict copy beside a same-name
+// node the service already has.
+#include "FileProvider/BackgroundTasks.h"
+#include "FileProvider/DriveItem.h"
+#include "FileProvider/ExtensionAccount.h"
+#include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/ItemCreation.h"
+#include "FileProvider/TemporaryItems.h"
+#include "FileProvider/UploadReporter.h"
+#include "Platform/FileProvider/UniformType.h"
+#include "Platform/Unicode.h"
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateApply.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
+#include "Shared/DriveSharedStateOwnChanges.h"
+#include "Shared/DriveSharedStateStore.h"
+#include "Shared/ZipWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace FP = Platform::FileProvider;
+namespace fs = std::filesystem;
+
+namespace {
+
+using DriveLog::Level;
+
+// What the synchronous part found out, carried into the background task.
+struct CreateRequest {
+    bool isFolder = false;
+    std::shared_ptr<DriveAPIClient> client;
+    std::string name;  // composed (NFC)
+    DriveNode parent;
+    std::optional<DriveNode> candidate;  // a re-import's same-name stored file
+    std::optional<fs::path> contents;
+    FP::ItemPointer itemTemplate;
+    std::shared_ptr<FP::Progress> progress;
+    FP::ItemChangeCompletion completion;
+
+    std::string key() const { return itemTemplate->itemIdentifier().rawValue(); }
+    const char* kind() const { return isFolder ? "createFolder" : "create"; }
+    void answer(FP::ItemPointer item, std::exception_ptr error) const {
+        completion(std::move(item), FP::ItemFields::none, false, std::move(error));
+    }
+};
+
+std::string logName(const std::string& name) { return DriveLog::nameForLog(name); }
+
+// Failures are logged in their short form: a file error's or a refusal's full text could carry
+// names, paths or the service's answer, and the log files go to support.
+std::string logError(const std::exception_ptr& error) {
+    return DriveLog::escapedForLog(UploadReporter::shortErrorText(error));
+}
+
+void succeed(const CreateRequest& request, const DriveNode& node, const std::optional<std::string>& replacedNodeId = {}) {
+    DriveLog::log(Level::debug, [&] { return "createItem: 完了 " + logName(node.name); });
+    if (request.isFolder) {
+        try {
+            DriveSharedState::openMetadataStore().deleteUploadProgress(request.key());
+        } catch (...) {
+        }
+    } else {
+        rememberLocalTimes(node, request.itemTemplate, request.contents);
+    }
+    // A deletion of the replaced item that came in during a long upload, past the re-save window,
+    // must not delete the node just saved.
+    if (replacedNodeId) DriveSharedState::cancelPendingDelete(*replacedNodeId);
+    DriveSharedState::applyFolderListing({node}, std::nullopt);
+    DriveSharedState::recordOwnChildChange(node.nodeId, request.kind(),
+                                           std::vector<std::optional<std::string>>{node.parentNodeId},
+                                           node.serverTimestamp);
+    request.progress->setCompletedUnitCount(1);
+    request.answer(std::make_shared<DriveItem>(node), nullptr);
+}
+
+// A refusal for the limit of folder levels is told to the user as one, when the parent is deep enough.
+std::exception_ptr reclassifyDepthRefusal(std::exception_ptr error, const DriveNode& parent, bool isFolder) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DriveAPIError& e) {
+        if (e.kind() != DriveAPIError::Case::syncFailed || e.status() != 3) return error;
+        auto limit = DriveSharedState::maxFolderDepth();
+        if (!limit) return error;
+        std::int64_t components = 0;
+        for (const auto& part : fs::path(parent.path())) {
+            auto text = part.string();
+            if (!text.empty() && text != "/") ++components;
+        }
+        // count ≥ limit + 2 (limit + 1 for a folder), written so that no sum can overflow.
+        if (components - (isFolder ? 1 : 2) >= *limit) return std::make_exception_ptr(DriveAPIError::folderDepthLimit());
+    } catch (...) {
+    }
+    return error;
+}
+
+void fail(const CreateRequest& request, std::exception_ptr error) {
+    error = reclassifyDepthRefusal(std::move(error), request.parent, request.isFolder);
+    DriveLog::log(Level::error, [&] { return "createItem: 失敗 " + logError(error); });
+    writeFailedUploadRow(request.key(), request.name, request.parent.name, request.kind(), error);
+    request.answer(nullptr, FileProviderExtension::fileProviderError(error, request.name));
+}
+
+void answerNoNode(const CreateRequest& request) {
+    request.answer(nullptr, FP::makeError(FP::Error::Code::serverUnreachable));
+}
+
+bool contentsMatch(const fs::path& contents, const DriveNode& candidate) {
+    if (!candidate.hash) return false;
+    try {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", ZipWriter::crc32(contents));
+        return text == Platform::Unicode::lowercased(*candidate.hash);
+    } catch (...) {
+        return false;  // unreadable: treated as different contents
+    }
+}
+
+void createFolder(const CreateRequest& request) {
+    std::optional<DriveNode> folder;
+    try {
+        folder = request.client->createFolder(request.name, request.parent, request.progress->stopToken());
+    } catch (...) {
+        fail(request, std::current_exception());
+        return;
+    }
+    succeed(request, *folder);
+}
+
+void reimport(const CreateRequest& request) {
+    const DriveNode& candidate = *request.candidate;
+    if (contentsMatch(*request.contents, candidate)) {
+        DriveLog::log(Level::info, "createItem: 再取り込み → 内容が一致する既存 " + candidate.nodeId + " に対応付け");
+        rememberLocalTimes(candidate, request.itemTemplate, request.contents);
+        request.progress->setCompletedUnitCount(1);
+        request.answer(std::make_shared<DriveItem>(candidate), nullptr);
+        return;
+    }
+    DriveLog::log(Level::info, "createItem: 再取り込み → 同名の既存 " + candidate.nodeId + " と内容が異なる");
+    // The copy is an upload like any other: the size limit holds for it too.
+    if (auto refusal = FileProviderExtension::exceedsUploadLimit(*request.contents, request.name, request.parent.name,
+                                                                 request.key(), "create")) {
+        request.answer(nullptr, refusal);
+        return;
+    }
+    std::optional<DriveNode> copy;
+    try {
+        copy = createConflictCopy(*request.contents, request.name, request.parent, candidate, *request.client,
+                                  request.progress->stopToken());
+    } catch (...) {
+        fail(request, std::current_exception());
+        return;
+    }
+    if (copy) {
+        succeed(request, *copy);
+    } else {
+        answerNoNode(request);
+    }
+}
+
+// An empty file standing for contents the system did not give.
+fs::path makeEmptyFile(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return path;
+}
+
+void uploadFile(const CreateRequest& request) {
+    std::optional<TemporaryItems::ScopedRemoval> empty;
+    fs::path source;
+    if (request.contents) {
+        source = *request.contents;
+    } else {
+        empty.emplace(TemporaryItems::newPath(TemporaryItems::emptyPrefix));
+        source = makeEmptyFile(empty->path());
+    }
+    if (auto refusal = FileProviderExtension::exceedsUploadLimit(source, request.name, request.parent.name,
+                                                                 request.key(), "create")) {
+        request.answer(nullptr, refusal);
+        return;
+    }
+
+    // The upload reads only the snapshot, and a new node takes the snapshot's file name.
+    std::optional<TemporaryItems::Folder> snapshotFolder;
+    fs::path snapshot;
+    try {
+        snapshotFolder.emplace(TemporaryItems::uploadPrefix);
+        snapshot = snapshotFolder->file(request.name);
+        fs::copy_file(source, snapshot);
+    } catch (...) {
+        snapshotFolder.reset();
+        fail(request, std::current_exception());
+        return;
+    }
+
+    AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId);
+    // Marked as soon as it is chosen: the deletion of the replaced item may arrive while the upload
+    // still runs, and must find the mark then.
+    if (target.node) DriveSharedState::markResaved(target.node->nodeId);
+
+    auto reporter =
+        UploadReporter::forFile(request.key(), request.name, request.parent.name, "create", snapshot);
+    reporter.start();
+    if (target.node) {
+        DriveLog::log(Level::info, "createItem: アトミック保存の上書きとして identity 維持 " + target.node->nodeId);
+    }
+    const auto stop = request.progress->stopToken();
+    std::optional<DriveNode> node;
+    try {
+        node = request.client->uploadWithProgress(snapshot, request.parent, target.node,
+                                                  [&](double fraction) { reporter.report(fraction); }, stop);
+    } catch (...) {
+        auto error = std::current_exception();
+        if (target.node) {
+            snapshotFolder.reset();
+            // The replaced node must not be lost locally: its deletion stands as it was.
+            if (target.takenFromPendingDelete) DriveSharedState::recordPendingDelete(*target.node);
+            fail(request, error);
+            return;
+        }
+        std::optional<DriveNode> serverNode;
+        bool nameTaken = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const DriveAPIError& e) {
+            if (e.kind() == DriveAPIError::Case::conflict && !(e.serverNode() && e.serverNode()->isContainer())) {
+                nameTaken = true;
+                serverNode = e.serverNode();
+            }
+        } catch (...) {
+        }
+        if (!nameTaken) {
+            snapshotFolder.reset();
+            fail(request, error);
+            return;
+        }
+        std::optional<DriveNode> copy;
+        try {
+            copy = createConflictCopy(source, request.name, request.parent, serverNode, *request.client, stop);
+        } catch (...) {
+            snapshotFolder.reset();
+            fail(request, std::current_exception());
+            return;
+        }
+        reporter.finish();
+        snapshotFolder.reset();
+        if (copy) {
+            succeed(request, *copy);
+        } else {
+            answerNoNode(request);
+        }
+        return;
+    }
+    reporter.finish();
+    snapshotFolder.reset();
+    if (!node) {
+        answerNoNode(request);
+        return;
+    }
+    succeed(request, *node, target.node ? std::optional<std::string>(target.node->nodeId) : std::nullopt);
+}
+
+void createItemTask(const CreateRequest& request) {
+    if (request.isFolder) {
+        createFolder(request);
+    } else if (request.candidate) {
+        reimport(request);
+    } else {
+        uploadFile(request);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer itemTemplate, FP::ItemFields fields,
+                                                                std::optional<fs::path> contents,
+                                                                FP::CreateItemOptions options, const FP::Request&,
+                                                                FP::ItemChangeCompletion completion) {
+    auto progress = FP::Progress::make(1);
+    auto refuse = [&](std::exception_ptr error) { completion(nullptr, FP::ItemFields::none, false, std::move(error)); };
+
+    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient();
+    if (!client) {
+        refuse(FP::makeError(FP::Error::Code::notAuthenticated));
+        return progress;
+    }
+    // The root's children are the service's top-level areas: nothing is made there.
+    const FP::ItemIdentifier parentIdentifier = itemTemplate->parentItemIdentifier();
+    if (parentIdentifier.isRootContainer() || !parentIdentifier.isItem()) {
+        refuse(FP::Error::featureUnsupportedError().pointer());
+        return progress;
+    }
+    std::optional<DriveNode> parent;
+    try {
+        parent = DriveSharedState::openMetadataStore().node(parentIdentifier.rawValue());
+    } catch (...) {
+    }
+    if (!parent) {
+        refuse(FP::Error::featureUnsupportedError().pointer());
+        return progress;
+    }
+
+    const std::string name = Platform::Unicode::nfc(itemTemplate->filename());
+    const auto type = itemTemplate->contentType();
+    const bool isFolder = type && *type == FP::UniformType::folder();
+    DriveLog::log(Level::debug, [&] {
+        return "createItem: " + DriveLog::nameForLog(name) + " folder=" + (isFolder ? "true" : "false") +
+               " fields=" + std::to_string(static_cast<std::uint64_t>(fields)) +
+               " contents=" + (contents ? "true" : "false");
+    });
+    if (isExcludedFromSync(name, isFolder)) {
+        DriveLog::log(Level::debug, [&] { return "createItem: 同期対象外（一時ファイル等）" + DriveLog::nameForLog(name); });
+        refuse(FP::makeError(FP::Error::Code::excludedFromSync));
+        return progress;
+    }
+    if (!isValidItemName(name)) {
+        DriveLog::log(Level::info, [&] { return "createItem: 使えない名前のため同期対象外 " + DriveLog::nameForLog(name); });
+        DriveSharedState::queueNotification(invalidNameNoticeTitle, invalidNameMessage(name, false));
+        refuse(FP::makeError(FP::Error::Code::excludedFromSync));
+        return progress;
+    }
+
+    std::optional<DriveNode> candidate;
+    if (FP::contains(options, FP::CreateItemOptions::mayAlreadyExist) && !isFolder) {
+        auto named = DriveSharedState::childNamed(name, parent->nodeId);
+        if (named && !named->isContainer() && named->serverTimestamp) candidate = std::move(named);
+        if (!contents) {
+            DriveLog::log(Level::info, [&] {
+                return "createItem: 再取り込み（本体なし）" + DriveLog::nameForLog(name) + " → " +
+                       (candidate ? "既存 " + candidate->nodeId + " に対応付け" : std::string("一致なし"));
+            });
+            completion(candidate ? std::make_shared<DriveItem>(*candidate) : nullptr, FP::ItemFields::none, false, nullptr);
+            return progress;
+        }
+    }
+
+    CreateRequest request{isFolder, client,   name,         std::move(*parent), std::move(candidate),
+                          contents, itemTemplate, progress, completion};
+    try {
+        tasks_->start(progress, [request = std::move(request)] { createItemTask(request); });
+    } catch (...) {
+        refuse(fileProviderError(std::current_exception(), name));
+    }
+    return progress;
+}

@@ -1,0 +1,65 @@
+// Deleting items: never on the service from here. The node is recorded as a pending deletion and
+// its subtree leaves the local store at once; the application sends the deletion a few seconds
+// later, unless an atomic save takes it back first. A deletion that is the second half of an atomic
+// save (within 20 seconds of the re-save mark) is ignored.
+#include "FileProvider/FileProviderExtension.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
+#include "Shared/DriveSharedStateStore.h"
+
+#include <chrono>
+
+namespace FP = Platform::FileProvider;
+
+namespace {
+
+// A store that cannot be read or written now: the system tries the deletion again later.
+std::exception_ptr tryAgainLater() { return FP::makeError(FP::Error::Code::cannotSynchronize); }
+
+}  // namespace
+
+std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemIdentifier& identifier,
+                                                                const FP::ItemVersion&, FP::DeleteItemOptions,
+                                                                const FP::Request&, FP::ErrorCompletion completion) {
+    auto progress = FP::Progress::make(1);
+    if (!DriveSharedState::makeAPIClient()) {
+        completion(FP::makeError(FP::Error::Code::notAuthenticated));
+        return progress;
+    }
+    if (!identifier.isItem()) {
+        completion(nullptr);
+        return progress;
+    }
+    std::optional<DriveNode> node;
+    try {
+        node = DriveSharedState::openMetadataStore().node(identifier.rawValue());
+    } catch (...) {
+        // Not knowing whether the node is stored is not "not stored": answering success here would
+        // drop the user's deletion for good.
+        completion(tryAgainLater());
+        return progress;
+    }
+    if (!node) {
+        completion(nullptr);  // an item the store does not know counts as deleted
+        return progress;
+    }
+    DriveLog::log(DriveLog::Level::debug, [&] { return "deleteItem: " + DriveLog::nameForLog(node->name); });
+
+    const auto since = Platform::clock().now() - std::chrono::duration_cast<Platform::Duration>(
+                                                     std::chrono::duration<double>(DriveSharedState::resaveWindowSeconds));
+    if (DriveSharedState::consumeResaved(node->nodeId, since)) {
+        DriveLog::log(DriveLog::Level::info,
+                      [&] { return "deleteItem: アトミック保存の旧削除として無視 " + DriveLog::nameForLog(node->name); });
+        completion(nullptr);
+        return progress;
+    }
+    if (!DriveSharedState::recordPendingDelete(*node)) {
+        // Nothing was recorded or removed: the deletion is still to be made.
+        completion(tryAgainLater());
+        return progress;
+    }
+    progress->setCompletedUnitCount(1);
+    completion(nullptr);
+    return progress;
+}

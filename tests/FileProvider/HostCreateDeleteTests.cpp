@@ -1,0 +1,112 @@
+// Creating and deleting through the host, in the order a file system gives them, with the real
+// extension, store and emulator: new files and folders, an atomic save, deletions.
+#include "FileProviderHost/Host.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
+#include "tests/FileProvider/ServiceFixture.h"
+
+#include <thread>
+
+namespace ExtensionTest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostCreateDeleteTest : public ServiceFixture {
+protected:
+    void SetUp() override {
+        ServiceFixture::SetUp();
+        FileProviderHost::HostConfiguration configuration;
+        configuration.directory = root / "data" / "host";
+        configuration.userVisibleDirectory = root / "home";
+        configuration.extensionFactory = [this](const FP::Domain& d, std::shared_ptr<FP::Manager> manager) {
+            real = std::make_shared<FileProviderExtension>(d, std::move(manager));
+            return real;
+        };
+        configuration.retryCheckInterval = std::chrono::milliseconds(0);
+        host = FileProviderHost::Host::make(configuration);
+        std::exception_ptr added;
+        host->addDomain(domain, [&](std::exception_ptr e) { added = e; });
+        ASSERT_FALSE(added);
+        view = host->fileSystem(domain.identifier);
+        ASSERT_TRUE(view);
+    }
+    void TearDown() override {
+        view.reset();
+        host.reset();
+        real.reset();
+        ServiceFixture::TearDown();
+    }
+    // Waits (on the wall clock, only for the host's background work) until the condition holds.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 3000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    bool uploaded(const std::string& path) {
+        try {
+            auto entry = view->stat(path);
+            return entry.isUploaded && entry.identifier.isItem() && !entry.identifier.rawValue().starts_with("local/") &&
+                   real->backgroundTaskCount() == 0;
+        } catch (...) {
+            return false;
+        }
+    }
+    std::optional<std::string> serviceContent(const std::string& path) {
+        return service->withDrive([&](Emulator::Drive& drive) -> std::optional<std::string> {
+            auto id = drive.idForPath(path);
+            return id ? drive.content(*id) : std::nullopt;
+        });
+    }
+    std::optional<std::string> serviceId(const std::string& path) {
+        return service->withDrive([&](Emulator::Drive& drive) { return drive.idForPath(path); });
+    }
+    std::set<std::string> pending() { return DriveSharedState::openMetadataStore().pendingDeleteIds(); }
+
+    std::shared_ptr<FileProviderHost::Host> host;
+    std::shared_ptr<FileProviderHost::DomainFileSystem> view;
+    std::shared_ptr<FileProviderExtension> real;
+};
+
+TEST_F(HostCreateDeleteTest, ANewFolderAndAFileInItReachTheService) {
+    view->makeDirectory("/共有フォルダ/営業部/提案");
+    view->writeFile("/共有フォルダ/営業部/提案/案.txt", "draft");
+    ASSERT_TRUE(eventually([&] { return uploaded("/共有フォルダ/営業部/提案/案.txt"); }));
+    EXPECT_EQ(serviceContent("/共有フォルダ/営業部/提案/案.txt"), std::optional<std::string>("draft"));
+    auto folderId = serviceId("/共有フォルダ/営業部/提案");
+    ASSERT_TRUE(folderId);
+    EXPECT_EQ(view->stat("/共有フォルダ/営業部/提案").identifier, FP::ItemIdentifier(*folderId));
+    auto stored = DriveSharedState::openMetadataStore().node(*folderId);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->nodeType, NodeType::folder);
+}
+
+TEST_F(HostCreateDeleteTest, AnAtomicSaveKeepsTheNodeAndUploadsTheNewContents) {
+    // Written under a scratch name, then renamed onto the file it replaces.
+    view->writeFile("/共有フォルダ/メモ.txt.tmp", "memo v2");
+    view->rename("/共有フォルダ/メモ.txt.tmp", "/共有フォルダ/メモ.txt");
+    ASSERT_TRUE(eventually([&] { return uploaded("/共有フォルダ/メモ.txt") && view->stat("/共有フォルダ/メモ.txt").identifier == FP::ItemIdentifier("memo"); }));
+    EXPECT_EQ(serviceContent("/共有フォルダ/メモ.txt"), std::optional<std::string>("memo v2"));
+    EXPECT_EQ(serviceId("/共有フォルダ/メモ.txt"), std::optional<std::string>("memo"));
+    EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "memo v2");
+    EXPECT_TRUE(pending().empty());
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().node("memo"));
+    // Nothing of the scratch file reached the service.
+    EXPECT_FALSE(serviceId("/共有フォルダ/メモ.txt.tmp"));
+    std::vector<std::string> names;
+    for (const auto& entry : view->list("/共有フォルダ")) names.push_back(entry.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "メモ.txt"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "メモ.txt.tmp"), 0);
+}
+
+TEST_F(HostCreateDeleteTest, ADeletionIsDeferredAndLeavesTheStoreAtOnce) {
+    view->removeFile("/共有フォルダ/メモ.txt");
+    ASSERT_TRUE(eventually([&] { return pending() == std::set<std::string>{"memo"}; }));
+    EXPECT_FALSE(DriveSharedState::openMetadataStore().node("memo"));
+    EXPECT_TRUE(serviceId("/共有フォルダ/メモ.txt"));  // the application sends it later
+    EXPECT_THROW(view->stat("/共有フォルダ/メモ.txt"), std::system_error);
+}
+
+}  // namespace
+}  // namespace ExtensionTest
