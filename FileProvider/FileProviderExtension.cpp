@@ -11,13 +11,6 @@
 
 namespace FP = Platform::FileProvider;
 
-namespace {
-
-// Requests whose work comes with the item operations answer "feature unsupported" until then.
-std::exception_ptr notServedYet() { return FP::Error::featureUnsupportedError().pointer(); }
-
-}  // namespace
-
 FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
     : domain_(std::move(domain)),
       tasks_(std::make_shared<BackgroundTasks>()),
@@ -70,14 +63,6 @@ std::shared_ptr<FP::Progress> FileProviderExtension::item(const FP::ItemIdentifi
         completion(nullptr, FP::makeError(FP::Error::Code::noSuchItem));
     }
     return progress;
-}
-
-std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer, const FP::ItemVersion&, FP::ItemFields,
-                                                                std::optional<std::filesystem::path>,
-                                                                FP::ModifyItemOptions, const FP::Request&,
-                                                                FP::ItemChangeCompletion completion) {
-    completion(nullptr, FP::ItemFields::none, false, notServedYet());
-    return FP::Progress::make(1);
 }
 
 std::shared_ptr<FP::Enumerator> FileProviderExtension::enumerator(const FP::ItemIdentifier& container, const FP::Request&) {

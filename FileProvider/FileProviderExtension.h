@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 class BackgroundTasks;
+class DriveAPIClient;
 struct DriveNode;
 
 class FileProviderExtension final : public Platform::FileProvider::ReplicatedExtension,
@@ -100,6 +102,34 @@ public:
     static const std::set<std::string>& excludedFileExtensions();
     // Scratch and system files that are never synced, and never announced.
     static bool isExcludedFromSync(std::string_view name, bool isFolder);
+
+    // MARK: Modifying items (FileProviderExtensionModify.cpp, FileProviderExtensionMerge.cpp)
+    // What a rename onto an existing file leaves: the node the item now stands for, and whether the
+    // system must fetch its contents again (after a conflict). Defined in FileProviderMerge.h.
+    struct MergeResult;
+    // The lower-cased text after the last "." of each name differs ("notes" has none).
+    static bool pathExtensionChanged(std::string_view oldName, std::string_view newName);
+    // The notice of a refused rename or move: folder depth, or limit and permission refusals.
+    static void postRefusalNotice(const std::exception_ptr& error, const std::string& name);
+    // The decision line of a merge.
+    static std::string mergeTargetLogMessage(const std::string& targetId, bool revived, bool withContents);
+    // Uploads the contents that take the target's name (the given file, else the temporary node's
+    // contents from the service) as a new version of the target, then deletes the temporary node on
+    // the service and here. A target changed on the service gets a conflict copy instead.
+    static MergeResult mergeIntoExistingNode(const DriveNode& itemNode, const DriveNode& target,
+                                             const std::string& targetParentId,
+                                             const std::optional<std::filesystem::path>& contents,
+                                             DriveAPIClient& client, std::stop_token stop = {});
+    // The node's contents into `destination`; a size other than the node's throws invalidResponse.
+    static void downloadTemporaryNodeContents(const DriveNode& node, const std::filesystem::path& destination,
+                                              DriveAPIClient& client, std::stop_token stop = {});
+    // The folder's newer version on the service when only this device's own child change made it
+    // newer (stored on adoption); the node unchanged otherwise. Never fails.
+    static DriveNode adoptOwnFolderVersion(const DriveNode& node, DriveAPIClient& client, std::stop_token stop = {});
+    // The node as its parent's listing on the service has it, that listing stored; nothing when the
+    // service no longer lists it there; the node itself without parent or listing. Never fails.
+    static std::optional<DriveNode> refetchServerNode(const DriveNode& node, DriveAPIClient& client,
+                                                      std::stop_token stop = {});
 
     // MARK: Upload size limit
     // Nothing when the file is within MaxUploadSizeMB (100 GiB when unset or below 1); otherwise logs,
