@@ -106,6 +106,7 @@ protected:
         parts.notificationCenter = notificationCenter;
         parts.localFiles = std::make_shared<HostLocalFiles>(host, domain());
         parts.workspace = workspace;
+        if (adjustParts) adjustParts(parts);
         controller = DriveController::make(parts);
         return controller;
     }
@@ -190,6 +191,8 @@ protected:
     std::shared_ptr<Platform::ScriptedNotificationCenter> notificationCenter;
     std::shared_ptr<Platform::ScriptedWorkspace> workspace = std::make_shared<Platform::ScriptedWorkspace>();
     std::shared_ptr<DriveController> controller;
+    // Changes the parts before the controller is made.
+    std::function<void(DriveController::Parts&)> adjustParts;
 };
 
 }  // namespace ControllerTest
