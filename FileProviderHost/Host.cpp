@@ -1,9 +1,13 @@
 #include "FileProviderHost/Host.h"
 
+#include "Shared/DriveSharedStateAccounts.h"
+
 #include "FileProviderHost/DomainRegistry.h"
 #include "FileProviderHost/DomainRuntime.h"
 #include "FileProviderHost/HostLog.h"
 #include "Platform/SafePath.h"
+#include "Shared/DriveAccountKey.h"
+#include "Shared/DriveSharedStateAccounts.h"
 
 #include <sys/stat.h>
 
@@ -239,7 +243,11 @@ void Host::runDueWork() {
 // MARK: Manager
 
 void Host::addDomain(const FP::Domain& domain, FP::ErrorCompletion completion) {
-    if (!FP::isValidDomainIdentifier(domain.identifier)) {
+    // An account's domain names its account by a key that becomes a folder name: only a real key.
+    const std::string prefix = DriveSharedState::domainIdentifierPrefix;
+    const bool namesAccount = domain.identifier.compare(0, prefix.size(), prefix) == 0;
+    if (!FP::isValidDomainIdentifier(domain.identifier) ||
+        (namesAccount && !DriveSharedState::isAccountKey(std::string_view(domain.identifier).substr(prefix.size())))) {
         completion(FP::makeError(FP::Error::Code::invalidDomain));
         return;
     }

@@ -3,6 +3,7 @@
 #include "Platform/Files.h"
 #include "Platform/SafePath.h"
 #include "Platform/Unicode.h"
+#include "Shared/DriveAccountKey.h"
 #include "Shared/DriveLogMessages.h"
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateFiles.h"
@@ -86,6 +87,17 @@ std::string accountKey(const Account& account) {
         if (!kept) c = U'_';
     }
     return Platform::Unicode::fromScalars(scalars);
+}
+
+bool isAccountKey(std::string_view key) {
+    if (key.empty() || key == "." || key == "..") return false;
+    if (key.find('\0') != std::string_view::npos) return false;
+    std::u32string scalars = Platform::Unicode::toScalars(std::string(key));
+    if (Platform::Unicode::fromScalars(scalars) != key) return false;  // not valid UTF-8
+    for (char32_t c : scalars) {
+        if (!(Platform::Unicode::isLetterMarkOrNumber(c) || c == U'-' || c == U'_' || c == U'.')) return false;
+    }
+    return true;
 }
 
 // MARK: Directories

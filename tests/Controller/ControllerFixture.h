@@ -67,6 +67,7 @@ protected:
         parts.notificationCenter = notificationCenter;
         parts.localFiles = std::make_shared<HostLocalFiles>(host, domain());
         parts.workspace = workspace;
+        if (adjustParts) adjustParts(parts);
         controller = DriveController::make(parts);
         return controller;
     }
@@ -188,6 +189,8 @@ protected:
     std::shared_ptr<DriveController> controller;
     // The manager the controller is given instead of the host itself, when set.
     std::shared_ptr<FP::Manager> managerOverride;
+    // Changes the parts before the controller is made.
+    std::function<void(DriveController::Parts&)> adjustParts;
 };
 
 }  // namespace ControllerTest

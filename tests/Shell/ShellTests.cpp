@@ -1,0 +1,157 @@
+// The application's shell on Qt, offscreen on a private session bus: the window and its content
+// slot, the menu bar and the tray icon's forms and menu, one instance per user.
+#include "Platform/Bundle.h"
+#include "VelmoraDrive/App/DriveApp.h"
+#include "VelmoraDrive/App/SingleInstance.h"
+#include "tests/support/TestEnvironment.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+class ShellTest : public VelmoraTest::IsolatedTest {
+protected:
+    void SetUp() override {
+        IsolatedTest::SetUp();
+        DriveApp::Options options;
+        options.useProcessManager = false;
+        options.handleSignals = false;
+        options.notificationCenter = notifications;
+        options.clock = clock;
+        app = std::make_unique<DriveApp>(options);
+    }
+    void TearDown() override {
+        app.reset();
+        IsolatedTest::TearDown();
+    }
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
+    std::vector<std::string> menuTitles() {
+        std::vector<std::string> titles;
+        for (QAction* action : app->statusItem().menu()->actions())
+            titles.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+        return titles;
+    }
+
+    std::shared_ptr<Platform::ScriptedNotificationCenter> notifications = std::make_shared<Platform::ScriptedNotificationCenter>();
+    std::unique_ptr<DriveApp> app;
+};
+
+TEST_F(ShellTest, TheWindowHasItsTitleAndSizesAndHidesOnCtrlWKeepingItsContent) {
+    QMainWindow* window = app->window().widget();
+    EXPECT_EQ(window->windowTitle().toStdString(), "Velmora Drive");
+    EXPECT_EQ(window->minimumSize(), QSize(720, 480));
+    EXPECT_EQ(window->size(), QSize(860, 560));
+    auto* content = new QLabel(QStringLiteral("page"));
+    app->window().setContent(content);
+    app->window().show();
+    ASSERT_TRUE(waitFor([&] { return window->isVisible(); }));
+    // Offscreen nothing activates a window by itself; a shortcut needs its window active.
+    QApplication::setActiveWindow(window);
+
+    QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
+    ASSERT_TRUE(waitFor([&] { return !window->isVisible(); }));
+    app->controller().showMainWindow();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(app->window().content(), content);
+    EXPECT_EQ(app->window().widget(), window);
+}
+
+TEST_F(ShellTest, TheMenuBarCarriesActionNamesAndBusyTurnsOffUpdateAndUninstall) {
+    MainMenu& menu = app->mainMenu();
+    for (const char* name : {MainMenu::uninstallAction, MainMenu::terminateAction, MainMenu::closeAction, MainMenu::helpAction,
+                             MainMenu::exportLogsAction, MainMenu::showLogsAction, MainMenu::checkForUpdatesAction}) {
+        EXPECT_TRUE(menu.action(name)) << name;
+    }
+    EXPECT_EQ(menu.action(MainMenu::terminateAction)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    EXPECT_EQ(menu.action(MainMenu::showLogsAction)->text().toStdString(), "ログをファイルマネージャで表示");
+    app->controller().isBusy = true;
+    ASSERT_TRUE(waitFor([&] { return !menu.action(MainMenu::uninstallAction)->isEnabled(); }));
+    EXPECT_FALSE(menu.action(MainMenu::checkForUpdatesAction)->isEnabled());
+    EXPECT_TRUE(menu.action(MainMenu::terminateAction)->isEnabled());
+    app->controller().isBusy = false;
+    EXPECT_TRUE(waitFor([&] { return menu.action(MainMenu::checkForUpdatesAction)->isEnabled(); }));
+}
+
+TEST_F(ShellTest, TheTrayIconFollowsTheSessionAndItsExpiry) {
+    struct Case {
+        bool authExpired, session;
+        std::string image;
+    };
+    for (const auto& c : std::vector<Case>{{false, false, "MenuBarKeySignedOut"},
+                                           {false, true, "MenuBarKey"},
+                                           {true, false, "MenuBarKeyAuthExpired"},
+                                           {true, true, "MenuBarKeyAuthExpired"}}) {
+        app->controller().authExpired = c.authExpired;
+        if (c.session) app->controller().session = DriveSharedState::Session{"acme", "taro", "a", "r", 7, std::nullopt, std::nullopt};
+        else app->controller().session = std::nullopt;
+        EXPECT_TRUE(waitFor([&] { return app->statusItem().currentImage() == c.image; })) << c.image;
+        EXPECT_TRUE(StatusItem::menuBarImage(c.image).isMask());
+    }
+}
+
+TEST_F(ShellTest, TheTrayMenuShowsTheWindowAndQuitsThroughTheDelegate) {
+    EXPECT_EQ(menuTitles(), (std::vector<std::string>{"ウィンドウを表示", "—", "Velmora Drive を終了"}));
+    QMainWindow* window = app->window().widget();
+    app->statusItem().menu()->actions()[0]->trigger();
+    EXPECT_TRUE(window->isVisible());
+
+    struct Quits final : Platform::ApplicationDelegate {
+        int asked = 0;
+        Platform::TerminateReply applicationShouldTerminate() override {
+            ++asked;
+            return Platform::TerminateReply::terminateCancel;
+        }
+    } quits;
+    app->application().setDelegate(&quits);
+    app->statusItem().menu()->actions()[2]->trigger();
+    app->mainMenu().action(MainMenu::terminateAction)->trigger();
+    EXPECT_EQ(quits.asked, 2);
+    app->application().setDelegate(&app->delegate());
+}
+
+TEST_F(ShellTest, ASecondStartHandsAReopenToTheFirstAndExits) {
+    const std::filesystem::path folder = root / "run" / "velmora-drive";
+    std::filesystem::create_directories(folder.parent_path());
+    SingleInstance first(folder);
+    ASSERT_EQ(first.outcome(), SingleInstance::Outcome::first);
+    int reopens = 0;
+    ASSERT_TRUE(first.listen([&] { ++reopens; }));
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "app.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    SingleInstance second(folder);
+    EXPECT_EQ(second.outcome(), SingleInstance::Outcome::handedOver);
+    EXPECT_TRUE(waitFor([&] { return reopens == 1; }));
+
+    // Hidden, the window comes back with the reopen.
+    QMainWindow* window = app->window().widget();
+    window->hide();
+    app->application().reopen();
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(ShellTest, TheSnapshotOfTheWindowIsAPicture) {
+    app->window().show();
+    QPixmap picture = app->window().widget()->grab();
+    EXPECT_EQ(picture.size(), QSize(860, 560));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive", "1.0.0", "1", "group"));
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
