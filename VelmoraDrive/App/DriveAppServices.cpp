@@ -2,11 +2,42 @@
 
 #include "VelmoraDrive/App/DriveApp.h"
 #include "VelmoraDrive/MainMenuTidier/MainMenuTidier.h"
+#include "VelmoraDrive/Uninstall/DriveUninstall.h"
 #include "VelmoraDrive/Views/LogPage.h"
 #include "VelmoraDrive/Views/SettingsPage.h"
+#include "VelmoraDrive/Views/ViewEnvironment.h"
 
 #include <QMainWindow>
 #include <QMenuBar>
+
+#include <algorithm>
+
+namespace {
+
+using Platform::Async::Task;
+
+// The uninstall's calls into the controller, each holding it weakly: the application may be going.
+Task<std::size_t> pendingItemCount(std::weak_ptr<DriveController> weak) {
+    auto controller = weak.lock();
+    if (!controller) co_return 0;
+    auto items = co_await controller->pendingItems();
+    co_return items.size();
+}
+
+Task<> signOutForUninstall(std::weak_ptr<DriveController> weak) {
+    auto controller = weak.lock();
+    if (!controller) co_return;
+    co_await controller->performLogout(true, true);
+}
+
+Task<std::optional<std::filesystem::path>> removeDomainForUninstall(std::weak_ptr<DriveController> weak,
+                                                                  Platform::FileProvider::Domain domain) {
+    auto controller = weak.lock();
+    if (!controller) co_return std::nullopt;
+    co_return co_await controller->removeDomainPreservingUnsent(std::move(domain));
+}
+
+}  // namespace
 
 void DriveAppServices::attach(DriveApp& app) {
     app_ = &app;
@@ -18,6 +49,9 @@ void DriveAppServices::attach(DriveApp& app) {
     parts.workspace = controller->parts().workspace;
     parts.mainWindow = controller->parts().mainWindow;
     logActions_ = std::make_unique<LogMenuActions>(parts);
+    // The main window hosts the settings and log pages in their sections.
+    app.views().pages[DriveController::Section::settings] = [this](QWidget* parent) { return makeSettingsPage(parent); };
+    app.views().pages[DriveController::Section::log] = [this](QWidget* parent) { return makeLogPage(parent); };
 }
 
 void DriveAppServices::installMainMenuTidier() {
@@ -38,6 +72,61 @@ void DriveAppServices::exportLogs(DriveController& controller) {
 
 void DriveAppServices::showLogsInFinder(DriveController&) {
     if (logActions_) logActions_->showLogsInFinder();
+}
+
+void DriveAppServices::requestUninstall(DriveController& controller) {
+    if (!app_) return;
+    std::weak_ptr<DriveController> weak = app_->sharedController();
+    Platform::Application* application = &app_->application();
+    DriveUninstall::Context context;
+    context.parts.alerts = app_->alertPresenter();
+    context.parts.workspace = controller.parts().workspace;
+    context.parts.fileProviderManager = controller.parts().fileProviderManager;
+    context.parts.loginItem = controller.parts().loginItem;
+    auto& hooks = context.hooks;
+    hooks.isBusy = [weak] {
+        auto c = weak.lock();
+        return c && c->isBusy.get();
+    };
+    hooks.isSignedIn = [weak] {
+        auto c = weak.lock();
+        return c && c->session.get().has_value();
+    };
+    hooks.pendingItemCount = [weak] { return pendingItemCount(weak); };
+    hooks.markUninstalling = [weak] {
+        if (auto c = weak.lock()) {
+            c->isBusy = true;
+            c->isUninstalling = true;
+            c->preservedDuringUninstall.clear();
+        }
+    };
+    hooks.signOut = [weak] { return signOutForUninstall(weak); };
+    hooks.cancelHealthTask = [weak] {
+        if (auto c = weak.lock()) c->stopHealthTask();
+    };
+    hooks.removeDomainPreservingUnsent = [weak](Platform::FileProvider::Domain domain) {
+        return removeDomainForUninstall(weak, std::move(domain));
+    };
+    // The controller's own removal already records what it preserved during the uninstall.
+    hooks.addPreservedPlace = [weak](std::filesystem::path place) {
+        auto c = weak.lock();
+        if (!c) return;
+        auto& places = c->preservedDuringUninstall;
+        if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(std::move(place));
+    };
+    hooks.preservedPlaces = [weak] {
+        auto c = weak.lock();
+        return c ? c->preservedDuringUninstall : std::vector<std::filesystem::path>{};
+    };
+    hooks.markDomainsRemoved = [weak] {
+        if (auto c = weak.lock()) c->isDomainRegistered = false;
+    };
+    hooks.activateApplication = [application] { application->activate(); };
+    hooks.showMainWindow = [weak] {
+        if (auto c = weak.lock()) c->showMainWindow();
+    };
+    hooks.terminate = [application] { application->terminate(); };
+    Platform::Async::spawn(controller.executor(), DriveUninstall::confirmUninstall(std::move(context)));
 }
 
 QWidget* DriveAppServices::makeSettingsPage(QWidget* parent) {

@@ -1,8 +1,7 @@
 #pragma once
 // The features the shell reaches through AppServices that this part of the program provides: the
 // menu tidier, the diagnostics subscriber, the crash-report submission at launch and the two log
-// actions of the Help menu; and the settings and log pages the main window hosts. The update check
-// and the uninstall stay the base class's until their owners plug them in.
+// actions of the Help menu; the uninstall; and the settings and log pages the main window hosts.
 #include "VelmoraDrive/AppServices.h"
 #include "VelmoraDrive/DiagnosticsSubscriber.h"
 #include "VelmoraDrive/LogMenuActions.h"
@@ -22,6 +21,8 @@ public:
     Platform::Async::Task<> submitPendingCrashReport(DriveController& controller) override;
     void exportLogs(DriveController& controller) override;
     void showLogsInFinder(DriveController& controller) override;
+    // The menu item's and the settings page's uninstall: the confirmation, then the uninstall.
+    void requestUninstall(DriveController& controller) override;
 
     // The pages of the "設定" and "ログ" sections, made anew each time their section is selected.
     QWidget* makeSettingsPage(QWidget* parent);

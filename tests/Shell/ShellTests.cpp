@@ -97,9 +97,16 @@ TEST_F(ShellTest, TheTrayIconFollowsTheSessionAndItsExpiry) {
 }
 
 TEST_F(ShellTest, TheTrayMenuShowsTheWindowAndQuitsThroughTheDelegate) {
-    EXPECT_EQ(menuTitles(), (std::vector<std::string>{"ウィンドウを表示", "—", "Velmora Drive を終了"}));
+    EXPECT_EQ(menuTitles(), (std::vector<std::string>{"未ログイン", "—", "ウィンドウを表示", "—", "Velmora Drive を終了"}));
     QMainWindow* window = app->window().widget();
-    app->statusItem().menu()->actions()[0]->trigger();
+    auto item = [this](const char* title) {
+        for (QAction* action : app->statusItem().menu()->actions()) {
+            if (action->text() == QString::fromUtf8(title)) return action;
+        }
+        ADD_FAILURE() << "no menu item " << title;
+        return static_cast<QAction*>(nullptr);
+    };
+    if (QAction* show = item("ウィンドウを表示")) show->trigger();
     EXPECT_TRUE(window->isVisible());
 
     struct Quits final : Platform::ApplicationDelegate {
@@ -110,7 +117,7 @@ TEST_F(ShellTest, TheTrayMenuShowsTheWindowAndQuitsThroughTheDelegate) {
         }
     } quits;
     app->application().setDelegate(&quits);
-    app->statusItem().menu()->actions()[2]->trigger();
+    if (QAction* quit = item("Velmora Drive を終了")) quit->trigger();
     app->mainMenu().action(MainMenu::terminateAction)->trigger();
     EXPECT_EQ(quits.asked, 2);
     app->application().setDelegate(&app->delegate());

@@ -103,7 +103,9 @@ TEST_F(LoginViewTest, TheFormChecksWhatIsTypedAndEnablesOnlyWhatCanBeSent) {
     // and the field empties at once.
     storeDevice();
     for (int i = 0; i < 3; ++i) service->addFault("healthcheck", answer(503));
+    controller->startHealthTask();  // the service seen unreachable by the signed-out health check
     ASSERT_TRUE(runUntil([&] { return !controller->isOnline.get(); }));
+    controller->stopHealthTask();
     settle();
     EXPECT_TRUE(shown("offline"));
     EXPECT_EQ(Style::symbolLabelText(find<QWidget>("offline"))->text(), "サーバーに接続できない状態です。");
