@@ -2,7 +2,7 @@
 // extension, store and emulator: new files and folders, an atomic save, deletions.
 #include "FileProviderHost/Host.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
-#include "tests/FileProvider/ServiceFixture.h"
+#include "tests/FileProvider/HostServiceFixture.h"
 
 #include <thread>
 
@@ -11,31 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostCreateDeleteTest : public ServiceFixture {
+class HostCreateDeleteTest : public HostServiceFixture {
 protected:
-    void SetUp() override {
-        ServiceFixture::SetUp();
-        FileProviderHost::HostConfiguration configuration;
-        configuration.directory = root / "data" / "host";
-        configuration.userVisibleDirectory = root / "home";
-        configuration.extensionFactory = [this](const FP::Domain& d, std::shared_ptr<FP::Manager> manager) {
-            real = std::make_shared<FileProviderExtension>(d, std::move(manager));
-            return real;
-        };
-        configuration.retryCheckInterval = std::chrono::milliseconds(0);
-        host = FileProviderHost::Host::make(configuration);
-        std::exception_ptr added;
-        host->addDomain(domain, [&](std::exception_ptr e) { added = e; });
-        ASSERT_FALSE(added);
-        view = host->fileSystem(domain.identifier);
-        ASSERT_TRUE(view);
-    }
-    void TearDown() override {
-        view.reset();
-        host.reset();
-        real.reset();
-        ServiceFixture::TearDown();
-    }
     // Waits (on the wall clock, only for the host's background work) until the condition holds.
     static bool eventually(const std::function<bool()>& condition) {
         for (int i = 0; i < 3000; ++i) {
@@ -64,9 +41,6 @@ protected:
     }
     std::set<std::string> pending() { return DriveSharedState::openMetadataStore().pendingDeleteIds(); }
 
-    std::shared_ptr<FileProviderHost::Host> host;
-    std::shared_ptr<FileProviderHost::DomainFileSystem> view;
-    std::shared_ptr<FileProviderExtension> real;
 };
 
 TEST_F(HostCreateDeleteTest, ANewFolderAndAFileInItReachTheService) {

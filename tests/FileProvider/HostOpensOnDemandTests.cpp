@@ -2,7 +2,7 @@
 // contents are fetched when it is opened and taken over, and an open that gives up cancels the fetch.
 #include "FileProvider/Thumbnails.h"
 #include "FileProviderHost/Host.h"
-#include "tests/FileProvider/ServiceFixture.h"
+#include "tests/FileProvider/HostServiceFixture.h"
 
 #include <atomic>
 #include <thread>
@@ -12,31 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class HostOpensOnDemandTest : public ServiceFixture {
+class HostOpensOnDemandTest : public HostServiceFixture {
 protected:
-    void SetUp() override {
-        ServiceFixture::SetUp();
-        FileProviderHost::HostConfiguration configuration;
-        configuration.directory = root / "data" / "host";
-        configuration.userVisibleDirectory = root / "home";
-        configuration.extensionFactory = [this](const FP::Domain& d, std::shared_ptr<FP::Manager> manager) {
-            real = std::make_shared<FileProviderExtension>(d, std::move(manager));
-            return real;
-        };
-        configuration.retryCheckInterval = std::chrono::milliseconds(0);
-        host = FileProviderHost::Host::make(configuration);
-        std::exception_ptr added;
-        host->addDomain(domain, [&](std::exception_ptr e) { added = e; });
-        ASSERT_FALSE(added);
-        view = host->fileSystem(domain.identifier);
-        ASSERT_TRUE(view);
-    }
-    void TearDown() override {
-        view.reset();
-        host.reset();
-        real.reset();
-        ServiceFixture::TearDown();
-    }
     static int errnoOf(const std::function<void()>& body) {
         try {
             body();
@@ -53,9 +30,6 @@ protected:
         return false;
     }
 
-    std::shared_ptr<FileProviderHost::Host> host;
-    std::shared_ptr<FileProviderHost::DomainFileSystem> view;
-    std::shared_ptr<FileProviderExtension> real;
 };
 
 TEST_F(HostOpensOnDemandTest, OpeningADatalessImageDownloadsItHandsTheFileOverAndCachesItsThumbnail) {
