@@ -83,6 +83,8 @@ private:
 
 // Random bytes from the system's generator.
 std::string randomBytes(std::size_t count);
+// A random (version 4) UUID in canonical upper-case text form.
+std::string randomUUID();
 std::string randomHex(std::size_t bytes);
 
 }  // namespace Platform::Files

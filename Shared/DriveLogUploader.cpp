@@ -113,20 +113,7 @@ DriveLogUploader::MultipartChunkBody DriveLogUploader::multipartChunkBody(const 
     return body;
 }
 
-std::string DriveLogUploader::makeBoundary() {
-    std::string bytes = Platform::Files::randomBytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = "----Velmora-";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
-}
+std::string DriveLogUploader::makeBoundary() { return "----Velmora-" + Platform::Files::randomUUID(); }
 
 std::string DriveLogUploader::registerDateString(Platform::TimePoint date) {
     auto c = Platform::LocalTime::components(date).value_or(Platform::LocalTime::Components{});

@@ -14,7 +14,9 @@
 #include "Shared/DriveSignInRules.h"
 #include "VelmoraDrive/DriveApplication.h"
 
-#include <openssl/rand.h>
+#include "Platform/Files.h"
+
+#include <cctype>
 
 #include <cstdio>
 
@@ -34,17 +36,8 @@ std::optional<std::string> storedDeviceToken() {
 
 // A random (version 4) UUID in lower case.
 std::string newSessionId() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string text;
-    char hex[3];
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
-        text += hex;
-    }
+    std::string text = Platform::Files::randomUUID();
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 

@@ -6,19 +6,7 @@
 
 namespace Platform {
 
-std::string newNotificationIdentifier() {
-    std::string bytes = Files::randomBytes(16);
-    bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);  // version 4
-    bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);  // variant 10
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned char>(bytes[i]));
-        text += hex;
-    }
-    return text;
-}
+std::string newNotificationIdentifier() { return Files::randomUUID(); }
 
 void ScriptedNotificationCenter::requestAuthorization(std::function<void(bool granted)> completion) {
     ++authorizationRequests;
