@@ -5,8 +5,8 @@
 //   with a stored session of the demo account; the median of 20 starts each (goal: at most 1.5 times);
 // - idle CPU: the signed-in application, polling a service emulator that runs in a process of its
 //   own, and beside it the bare program, each left idle for VELMORA_IDLE_SECONDS (300 by default)
-//   after it settled; their CPU time from /proc/<pid>/stat gives the share of one core (goal: at
-//   most 0.1 %).
+//   once settled (the application VELMORA_IDLE_SETTLE_SECONDS, 60 by default, after it signed in);
+//   their CPU time from /proc/<pid>/stat gives the share of one core (goal: at most 0.1 %).
 // The application runs as this program started again with --application. Its keychain is in memory
 // and its file provider manager absent, so only the shell is measured: the time it takes to put the
 // stored session into that keychain is measured by the child and taken off its start.
@@ -197,13 +197,20 @@ private:
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 std::string barePath() { return (fs::path(selfPath()).parent_path() / "BareWindowProgram").string(); }
 
-// Milliseconds from the start of `child` to its first paint, from its line "painted <ns> [<setup ns>]".
-double startMilliseconds(Child& child) {
+// Milliseconds from the start of `child` to its first paint, from its line
+// "painted <ns> [<setup ns> <phase ns>…]"; the application's phases (ends of: entering main, the
+// QApplication, DriveApp with its services, launch()) go to `phases` as milliseconds from the start.
+double startMilliseconds(Child& child, std::vector<double>* phases = nullptr) {
     std::istringstream fields(child.line());
     std::string word;
     std::int64_t painted = 0, setup = 0;
     if (!(fields >> word >> painted) || word != "painted") return -1;
     fields >> setup;
+    for (std::int64_t at = 0; phases && fields >> at;) {
+        // The keychain set-up runs right after main is entered.
+        const std::int64_t shift = phases->empty() ? 0 : setup;
+        phases->push_back(static_cast<double>(at - child.started - shift) / 1e6);
+    }
     return static_cast<double>(painted - child.started - setup) / 1e6;
 }
 
@@ -211,7 +218,8 @@ void BM_StartToFirstPaintApplication(benchmark::State& state) {
     for (auto _ : state) {
         world().signIn();
         Child child({selfPath(), "--application", "--first-paint"});
-        const double ms = startMilliseconds(child);
+        std::vector<double> phases;
+        const double ms = startMilliseconds(child, &phases);
         if (ms < 0) {
             state.SkipWithError("the application did not paint");
             break;
@@ -221,6 +229,13 @@ void BM_StartToFirstPaintApplication(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(ms / 1000.0);
+        if (phases.size() == 4) {
+            state.counters["main_entered_ms"] = phases[0];
+            state.counters["qapplication_ms"] = phases[1] - phases[0];
+            state.counters["driveapp_made_ms"] = phases[2] - phases[1];
+            state.counters["launch_ms"] = phases[3] - phases[2];
+            state.counters["to_paint_ms"] = ms - phases[3];
+        }
     }
 }
 BENCHMARK(BM_StartToFirstPaintApplication)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
@@ -243,12 +258,22 @@ double idleSeconds() {
     return text ? std::atof(text) : 300.0;
 }
 
-// Waits for the program's "ready" line, then reports its CPU share of one core over the idle window.
-void idle(benchmark::State& state, Child& child) {
+// How long the signed-in application runs before its idle window: the emulator seeded the demo
+// drive as it started, and the change feed reports those nodes (re-listing them) until they are older
+// than its margin (30 s) and one more cycle (15 s) has run.
+double settleSeconds() {
+    const char* text = std::getenv("VELMORA_IDLE_SETTLE_SECONDS");
+    return text ? std::atof(text) : 60.0;
+}
+
+// Waits for the program's "ready" line and `settle` seconds, then reports its CPU share of one core
+// over the idle window.
+void idle(benchmark::State& state, Child& child, double settle) {
     for (std::string line; (line = child.line()).rfind("ready", 0) != 0;) {
         if (line.empty()) return state.SkipWithError("the program ended before it was ready");
         if (line.rfind("not ready", 0) == 0) return state.SkipWithError(line.c_str());
     }
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     const double before = cpuSeconds(child.pid);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds()));
@@ -262,7 +287,7 @@ void BM_IdleCPUApplication(benchmark::State& state) {
     for (auto _ : state) {
         world().signIn();
         Child child({selfPath(), "--application"});
-        idle(state, child);
+        idle(state, child, settleSeconds());
     }
 }
 BENCHMARK(BM_IdleCPUApplication)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -270,17 +295,18 @@ BENCHMARK(BM_IdleCPUApplication)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 void BM_IdleCPUBareWindow(benchmark::State& state) {
     for (auto _ : state) {
         Child child({barePath(), "--stay"});
-        idle(state, child);
+        idle(state, child, 0);
     }
 }
 BENCHMARK(BM_IdleCPUBareWindow)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The application process: as the program's main, with the stored session put into the in-memory
-// keychain first. Writes "painted <ns> <setup ns>" at the first paint of its window; then, with
+// keychain first. Writes "painted <ns> <setup ns> <phase ns>…" at the first paint of its window; then, with
 // --first-paint, it ends; else it writes "ready" once the launch finished and it polls, and runs
 // until SIGTERM.
 int runApplication(int argc, char** argv, bool firstPaintOnly) {
     const std::int64_t setupStart = monotonicNanoseconds();
+    std::vector<std::int64_t> phases{setupStart};
     Platform::Keychain::setBackend(std::make_shared<Platform::Keychain::MemoryBackend>());
     std::istringstream session(std::getenv("VELMORA_BENCH_SESSION") ? std::getenv("VELMORA_BENCH_SESSION") : "");
     std::string access, refresh;
@@ -295,20 +321,25 @@ int runApplication(int argc, char** argv, bool firstPaintOnly) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Drive"));
+    phases.push_back(monotonicNanoseconds());
     auto services = std::make_shared<DriveAppServices>();
     DriveApp::Options options;
     options.services = services;
     options.useProcessManager = false;
     DriveApp app(options);
     services->attach(app);
+    phases.push_back(monotonicNanoseconds());
     {
         QEventLoop loop;
         FirstPaint watcher(loop);
         app.window().widget()->installEventFilter(&watcher);
         app.launch();
+        phases.push_back(monotonicNanoseconds());
         QTimer::singleShot(60000, &loop, &QEventLoop::quit);
         loop.exec();
-        std::printf("painted %lld %lld\n", static_cast<long long>(monotonicNanoseconds()), static_cast<long long>(setup));
+        std::printf("painted %lld %lld", static_cast<long long>(monotonicNanoseconds()), static_cast<long long>(setup));
+        for (std::int64_t at : phases) std::printf(" %lld", static_cast<long long>(at));
+        std::printf("\n");
         std::fflush(stdout);
         app.window().widget()->removeEventFilter(&watcher);
     }
