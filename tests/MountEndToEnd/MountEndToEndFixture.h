@@ -15,6 +15,7 @@
 #include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "tests/Client/ClientFixture.h"
+#include "tests/support/Programs.h"
 
 #include <algorithm>
 #include <csignal>
@@ -34,43 +35,12 @@ namespace FP = Platform::FileProvider;
 using namespace FileProviderMount;
 using ClientTest::json;
 
-struct Ran {
-    int status = -1;
-    std::string output;  // standard output
-};
+using Ran = VelmoraTest::ProgramResult;
 
 // Runs a program (found in $PATH unless a path is given) and collects its standard output.
 inline Ran run(const std::vector<std::string>& arguments) {
-    Ran result;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-        ::close(fds[0]);
-        ADD_FAILURE() << "cannot start " << arguments[0] << " (is its package installed? getfattr comes with attr)";
-        return result;
-    }
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Ran result = VelmoraTest::runProgram(arguments, VelmoraTest::Output::standardOutput);
+    if (!result.started) ADD_FAILURE() << result.output;
     return result;
 }
 
