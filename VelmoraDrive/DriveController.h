@@ -130,6 +130,10 @@ public:
     };
     std::map<std::string, RecentlyDone> recentlyDone;
     std::optional<Platform::TimePoint> syncIdleSince;
+    // Refreshes overlap (the page's loop, a poll, the sync page's buttons) and end in any order: the
+    // list of a refresh that began before the last published one is older than it and is dropped.
+    std::uint64_t syncRefreshesBegun = 0;
+    std::uint64_t syncRefreshPublished = 0;
     Published<std::optional<DeviceNotice>> deviceNotice{objectWillChange, std::nullopt};
     Published<std::optional<DriveDeviceStatus>> deviceRestriction{objectWillChange, std::nullopt};
     Published<bool> isReloginForDevice{objectWillChange, false};

@@ -118,6 +118,7 @@ Task<bool> DriveController::shouldDeferFetch(bool restricted) {
 // MARK: The list
 
 Task<> DriveController::refreshSyncItems() {
+    const std::uint64_t generation = ++syncRefreshesBegun;
     const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
     std::vector<FP::ItemRecord> pending = co_await pendingItems();
     std::vector<Progress> rows = co_await offload([&] { return listProgress(account); });
@@ -190,6 +191,7 @@ Task<> DriveController::refreshSyncItems() {
         }
     }
 
+    if (generation < syncRefreshPublished) co_return;
     const Platform::TimePoint at = now();
     for (const auto& [key, row] : byKey) {
         if (seen.contains(key) || row.status != Progress::Status::done || recentlyDone.contains(key)) continue;
@@ -226,6 +228,8 @@ Task<> DriveController::refreshSyncItems() {
             return std::int64_t{0};
         }
     });
+    if (generation < syncRefreshPublished) co_return;
+    syncRefreshPublished = generation;
     syncCompletedCount = completed;
 
     std::stable_sort(list.begin(), list.end(), [](const SyncItem& a, const SyncItem& b) {

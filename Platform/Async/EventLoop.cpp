@@ -145,6 +145,11 @@ std::size_t EventLoop::pendingTimers() {
     return timers_.size();
 }
 
+std::size_t EventLoop::awaitedAnswers() {
+    std::lock_guard lock(mutex_);
+    return awaitedAnswers_;
+}
+
 bool EventLoop::loop(const std::function<bool()>& predicate, std::optional<TimePoint> deadline, Duration realLimit) {
     mainThread_ = std::this_thread::get_id();
     std::optional<std::chrono::steady_clock::time_point> realDeadline;

@@ -175,6 +175,11 @@ std::size_t QtMainExecutor::pendingTimers() {
     return timers_.size();
 }
 
+std::size_t QtMainExecutor::awaitedAnswers() {
+    std::lock_guard lock(mutex_);
+    return awaitedAnswers_;
+}
+
 bool QtMainExecutor::loop(const std::function<bool()>& predicate, std::optional<TimePoint> deadline,
                           Duration realLimit) {
     Driving driving(*this);

@@ -60,6 +60,8 @@ public:
     bool isMainThread() const { return std::this_thread::get_id() == mainThread_; }
     std::size_t inFlight();
     std::size_t pendingTimers();
+    // Answers of other threads' callbacks that tasks are waiting for.
+    std::size_t awaitedAnswers();
 
 private:
     struct Driving;

@@ -30,6 +30,32 @@ public:
         signals_.push_back(std::move(line));
     }
 
+    // While set, the drive's answers of where an item is wait until the test releases them.
+    using LocationCompletion = std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)>;
+    void holdLocations(bool on) {
+        std::lock_guard lock(mutex_);
+        holdLocations_ = on;
+    }
+    std::size_t heldLocations() {
+        std::lock_guard lock(mutex_);
+        return heldLocations_.size();
+    }
+    void releaseLocations() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(heldLocations_);
+        }
+        for (auto& answer : held) answer();
+    }
+    // Whether the answer was held (the call is then made at release).
+    bool heldLocation(std::function<void()> call) {
+        std::lock_guard lock(mutex_);
+        if (!holdLocations_) return false;
+        heldLocations_.push_back(std::move(call));
+        return true;
+    }
+
     void addDomain(const Domain& domain, ErrorCompletion completion) override { inner_->addDomain(domain, std::move(completion)); }
     void removeDomain(const Domain& domain, ErrorCompletion completion) override {
         inner_->removeDomain(domain, std::move(completion));
@@ -52,6 +78,8 @@ private:
     std::shared_ptr<Platform::FileProvider::Manager> inner_;
     std::mutex mutex_;
     std::vector<std::string> signals_;
+    bool holdLocations_ = false;
+    std::vector<std::function<void()>> heldLocations_;
 };
 
 class RecordingDomainManager final : public Platform::FileProvider::DomainManager {
@@ -77,7 +105,10 @@ public:
     }
     void getUserVisibleURL(const ItemIdentifier& identifier,
                            std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) override {
-        inner_->getUserVisibleURL(identifier, std::move(completion));
+        auto inner = inner_;
+        auto call = [inner, identifier, completion] { inner->getUserVisibleURL(identifier, completion); };
+        if (owner_->heldLocation(call)) return;
+        call();
     }
     void getUserInfo(const ItemIdentifier& identifier,
                      std::function<void(std::optional<Platform::FileProvider::UserInfo>, std::exception_ptr)> completion) override {

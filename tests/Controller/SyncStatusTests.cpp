@@ -166,6 +166,37 @@ TEST_F(SyncStatusTest, TheListShowsUploadingFailedWaitingAndDoneInOrder) {
     EXPECT_TRUE(controller->syncItems.get().empty());
 }
 
+TEST_F(SyncStatusTest, ARefreshThatEndsAfterANewerOneLeavesTheNewerList) {
+    // A file that went up and whose update then failed: the refresh asks the drive where it is.
+    view()->writeFile("/f.txt", "x");
+    settleHost();
+    auto sent = extension->childNamed("", "f.txt");
+    ASSERT_TRUE(sent);
+    row(sent->id, "f.txt", Progress::Status::failed, "update", std::string("容量不足"));
+    run(controller->refreshSyncItems());
+    ASSERT_EQ(controller->syncStateCounts().failed, 1);
+    recording->holdLocations(true);
+    bool olderEnded = false;
+    spawn(*loop, [&]() -> Task<> {
+        co_await controller->refreshSyncItems();
+        olderEnded = true;
+    });
+    // The older refresh has read the failure and waits for the drive's answer.
+    ASSERT_TRUE(waitUntil([&] { return recording->heldLocations() == 1; }));
+
+    // The failures are forgotten and a newer refresh lists nothing.
+    recording->holdLocations(false);
+    store().deleteUploadProgress(sent->id);
+    run(controller->refreshSyncItems());
+    EXPECT_TRUE(controller->syncItems.get().empty());
+
+    // The older one ends last: its list, with the forgotten failure, is not shown.
+    recording->releaseLocations();
+    ASSERT_TRUE(waitUntil([&] { return olderEnded; }));
+    EXPECT_TRUE(controller->syncItems.get().empty());
+    EXPECT_EQ(controller->syncStateCounts().failed, 0);
+}
+
 TEST_F(SyncStatusTest, RetryAsksTheSystemToResendAndCountsOwnCompletionsOfTheSession) {
     store().recordSyncDone("r", "update", clock->now());
     controller->retryFailedItems();

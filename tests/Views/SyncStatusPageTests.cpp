@@ -17,7 +17,24 @@ using Views::SyncItemModel;
 
 class SyncStatusPageTest : public ViewFixture {
 protected:
-    Views::SyncStatusPage* page() { return keep(new Views::SyncStatusPage(*environment)); }
+    static Task<> counted(std::function<Task<>()> refresh, std::shared_ptr<int> landed) {
+        co_await refresh();
+        ++*landed;
+    }
+    // The page, once its first refresh has landed: that refresh reads the host and the store on other
+    // threads, and a state set on the controller before it lands would be overwritten by it.
+    Views::SyncStatusPage* page() {
+        auto landed = std::make_shared<int>(0);
+        if (auto refresh = environment->actions.refreshSyncItems) {
+            environment->actions.refreshSyncItems = [refresh, landed] { return counted(refresh, landed); };
+        }
+        auto* created = keep(new Views::SyncStatusPage(*environment));
+        if (environment->actions.refreshSyncItems) {
+            EXPECT_TRUE(waitUntil([&] { return *landed > 0; }));
+        }
+        settle();
+        return created;
+    }
     // Each row as "<name> | <parent> | <label>/<colour> | <detail> | <progress>".
     static std::vector<std::string> rows(const SyncItemModel& model) {
         std::vector<std::string> out;
@@ -170,7 +187,7 @@ TEST_F(SyncStatusPageTest, ResendAndClearGoThroughTheControllerAndClearingAsksFi
     click(syncPage, "clearFailures");
     ASSERT_TRUE(syncPage->clearConfirmation());
     child<QPushButton>(syncPage->clearConfirmation(), "confirmClear")->click();
-    EXPECT_TRUE(runUntil([&] { return syncPage->model()->rowCount() == 0; }, 1s));
+    EXPECT_TRUE(waitUntil([&] { return syncPage->model()->rowCount() == 0; }));
     EXPECT_FALSE(syncPage->clearConfirmation());
     EXPECT_TRUE(store().listUploadProgress(DriveController::uploadStaleAfter).empty());
 }

@@ -60,6 +60,10 @@ protected:
             runUntil([&] { return loop->inFlight() == 0; }, 1s);
         }
         environment = std::make_unique<Views::ViewEnvironment>(controller, &application);
+        // The controller's start-up reads (the stored notifications, the domain's registration) land
+        // before a test sets its canned state, which they would otherwise overwrite.
+        settle();
+        EXPECT_TRUE(waitUntil([&] { return loop->inFlight() == 0 && loop->awaitedAnswers() == 0; }));
         settle();
     }
 
