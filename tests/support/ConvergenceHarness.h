@@ -11,7 +11,8 @@
 //
 // Local operations join the scripts only when listed in `servedLocalOperations` (the extension's
 // item operations that work), or by hand through VELMORA_CONVERGENCE_LOCAL ("all" or a comma list
-// of operation names, e.g. "create,write,remove").
+// of operation names, e.g. "create,write,remove"). VELMORA_CONVERGENCE_LOG=1 prints, for a failing
+// seed, every log line of the run (names in full) with the script's steps among them.
 #include "FileProvider/DriveEnumerator.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderHost/Host.h"
@@ -20,6 +21,8 @@
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateMarks.h"
+#include "Shared/BuildConfig.h"
+#include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "VelmoraDrive/DriveController.h"
 #include "tests/Async/AsyncFixture.h"
@@ -27,7 +30,9 @@
 #include "tests/support/HostLocalFiles.h"
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -116,6 +121,7 @@ protected:
         notificationCenter = std::make_shared<Platform::ScriptedNotificationCenter>();
     }
     void TearDown() override {
+        setProductionBuildForTesting(true);
         if (controller) controller->stopPolling();
         controller.reset();
         loop.reset();
@@ -170,11 +176,17 @@ protected:
                      (options.faults ? " VELMORA_CONVERGENCE_FAULTS=1" : "") +
                      " ConvergenceTests --gtest_also_run_disabled_tests --gtest_filter=*Replay*)");
         rng.seed(options.seed);
+        if (std::getenv("VELMORA_CONVERGENCE_LOG")) {
+            // Names in full: the log is read beside the script.
+            setProductionBuildForTesting(false);
+            DriveSettings::defaults().set(DriveSettings::Key::verboseLogging, true);
+        }
         start();
         if (HasFatalFailure()) return;
         const std::vector<Operation> local(options.local.begin(), options.local.end());
         const std::vector<Operation> remote(options.remote.begin(), options.remote.end());
         for (step = 0; step < options.steps; ++step) {
+            Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, "step " + std::to_string(step)});
             if (options.faults && chance(0.3)) addFault();
             if (!local.empty() && (remote.empty() || chance(0.5))) {
                 localStep(pick(local));
@@ -183,12 +195,18 @@ protected:
             }
             runFor(std::chrono::seconds(uniform(1, 20)));
         }
+        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, "quiet period"});
         quietPeriod();
         Tree remoteTree = serviceTree();
         Tree replica = replicaTree();
         EXPECT_EQ(replica, remoteTree) << "replica:" << describe(replica) << "\nservice:" << describe(remoteTree)
                                        << "\nscript:" << scriptText();
         checkLocalEdits(remoteTree);
+        if (HasFailure() && std::getenv("VELMORA_CONVERGENCE_LOG")) {
+            std::string lines;
+            for (const auto& entry : journal.entries()) lines += "\n  [" + entry.category + "] " + entry.message;
+            std::cout << "log of seed " << seedText << ":" << lines << std::endl;
+        }
     }
 
     // MARK: The script
@@ -206,7 +224,10 @@ protected:
     std::string newContent(const char* side) {
         return std::string(side) + " seed content " + std::to_string(step) + " " + std::to_string(uniform(0, 1 << 30));
     }
-    void note(const std::string& line) { script.push_back(std::to_string(step) + ": " + line); }
+    void note(const std::string& line) {
+        script.push_back(std::to_string(step) + ": " + line);
+        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, script.back()});
+    }
     std::string scriptText() const {
         std::string out;
         for (const auto& line : script) out += "\n  " + line;
@@ -273,8 +294,11 @@ protected:
                 if (files.empty()) return;
                 const RemoteNode& file = pick(files);
                 std::string content = newContent("remote");
+                // A local edit the service held there is replaced by another user's: nothing is lost.
+                const std::set<std::string> replaced = serviceContentsBelow(nodes, file);
                 if (op == Operation::write) {
                     service->withDrive([&](Emulator::Drive& d) { d.setContent(file.id, content); });
+                    dropEdits(replaced);
                     note("remote write " + file.path);
                 } else {
                     // Another program's save: a new file takes the old one's place and name.
@@ -288,6 +312,7 @@ protected:
                         d.remove(file.id);
                         d.rename(saved, name);
                     });
+                    dropEdits(replaced);
                     note("remote atomic save " + file.path);
                 }
                 break;
@@ -317,8 +342,10 @@ protected:
             case Operation::remove: {
                 if (movable.empty()) return;
                 const RemoteNode& node = pick(movable);
+                const std::set<std::string> removed = serviceContentsBelow(nodes, node);
                 service->withDrive([&](Emulator::Drive& d) { d.remove(node.id); });
-                dropEditsBelow(node.path);
+                // What the service held goes; a local edit still to be sent must still arrive.
+                dropEdits(removed);
                 note("remote delete " + node.path);
                 break;
             }
@@ -386,7 +413,7 @@ protected:
                 if (files.empty()) return;
                 std::string path = pick(files);
                 std::string content = newContent("local");
-                dropEditsBelow(path);
+                const std::set<std::string> replaced = contentsBelow(path);
                 if (op == Operation::write) {
                     view()->writeFile(path, content);
                 } else {
@@ -394,6 +421,7 @@ protected:
                     view()->writeFile(temporary, content);
                     view()->rename(temporary, path);
                 }
+                dropEdits(replaced);
                 edits.push_back({path, content, false});
                 note(std::string(op == Operation::write ? "local write " : "local atomic save ") + path);
                 break;
@@ -422,6 +450,7 @@ protected:
             case Operation::remove: {
                 if (movable.empty()) return;
                 std::string path = pick(movable);
+                const std::set<std::string> removed = contentsBelow(path);
                 if (op == Operation::trash) {
                     view()->moveToTrash(path);
                 } else if (tree[path].folder) {
@@ -430,7 +459,7 @@ protected:
                 } else {
                     view()->removeFile(path);
                 }
-                dropEditsBelow(path);
+                dropEdits(removed);
                 note(std::string(op == Operation::trash ? "local trash " : "local delete ") + path);
                 break;
             }
@@ -460,7 +489,25 @@ protected:
 
     // MARK: Quiet period and the invariant
 
-    void runFor(Platform::Duration duration) { loop->runUntil([] { return false; }, duration); }
+    // Lets `duration` pass on the manual clock, a second at a time, each second starting from a
+    // settled host: the extension's operations run on threads of their own and the clock does not
+    // wait for them, so without this a replay of a seed would not meet the same timings. Every
+    // second the host also sends the retries that fell due (its own timer thread is off here,
+    // for it runs on the wall clock).
+    void runFor(Platform::Duration duration) {
+        const Platform::TimePoint end = clock->now() + duration;
+        while (clock->now() < end && !HasFatalFailure()) {
+            host->runDueWork();
+            if (!racing) settle();
+            const Platform::TimePoint sliceEnd = std::min(end, clock->now() + std::chrono::seconds(1));
+            loop->runUntil([] { return false; }, sliceEnd - clock->now());
+            if (clock->now() < sliceEnd) clock->set(sliceEnd);
+        }
+        if (!racing) settle();
+    }
+    // VELMORA_CONVERGENCE_RACE=1: the clock does not wait for the host, as in a run on a slow
+    // network; such a run cannot be replayed exactly.
+    const bool racing = std::getenv("VELMORA_CONVERGENCE_RACE") != nullptr;
     // Waits (on the wall clock, only for the host's threads) until the host has handed every change
     // to the extension.
     void settle() {
@@ -486,9 +533,39 @@ protected:
         std::string content;
         bool dropped = false;
     };
-    void dropEditsBelow(const std::string& path) {
+    // Edits are followed by their contents (unique to each edit): wherever a rename, a conflict
+    // copy or another user's move took them, an edit ends only where its contents are replaced or
+    // deleted, by this machine's user or, once they reached the service, by another user.
+    void dropEdits(const std::set<std::string>& contents) {
         for (auto& edit : edits)
-            if (edit.path == path || edit.path.starts_with(path + "/")) edit.dropped = true;
+            if (contents.contains(edit.content)) edit.dropped = true;
+    }
+    std::optional<std::string> serviceContent(const std::string& id) {
+        return service->withDrive([&](Emulator::Drive& drive) { return drive.content(id); });
+    }
+    // The contents of the files at and below a path of the replica: those on this machine, and
+    // the service's of the same nodes.
+    std::set<std::string> contentsBelow(const std::string& path) {
+        std::set<std::string> out;
+        std::function<void(const std::string&, const FileProviderHost::Entry&)> visit =
+            [&](const std::string& at, const FileProviderHost::Entry& entry) {
+                if (entry.isDirectory) {
+                    for (const auto& child : view()->list(at)) visit(at + "/" + child.name, child);
+                    return;
+                }
+                if (!entry.isDataless) out.insert(view()->readFile(at));
+                if (auto content = serviceContent(entry.identifier.rawValue())) out.insert(*content);
+            };
+        visit(path, view()->stat(path));
+        return out;
+    }
+    std::set<std::string> serviceContentsBelow(const std::vector<RemoteNode>& nodes, const RemoteNode& top) {
+        std::set<std::string> out;
+        for (const auto& node : nodes) {
+            if (node.folder || (node.path != top.path && !node.path.starts_with(top.path + "/"))) continue;
+            if (auto content = serviceContent(node.id)) out.insert(*content);
+        }
+        return out;
     }
     void checkLocalEdits(const Tree& remoteTree) {
         std::set<std::string> contents;
