@@ -215,6 +215,29 @@ TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
     EXPECT_TRUE(fs()->stat("/Docs/a.txt").isUploaded);
 }
 
+TEST_F(HostFilesTest, AnEditKeptFromADeletedFolderIsCreatedInTheFolderMadeAgain) {
+    auto sub = extension->addRemote(docs, "sub", true);
+    extension->addRemote(sub, "a.txt", false, "1");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/sub/a.txt"), "1");
+    // The folder goes on the other side before the replica hears of it: the edit's modification
+    // finds no item, and its create as a new item finds no folder (refused, 3328).
+    extension->deleteRemote(sub);
+    fs()->writeFile("/Docs/sub/a.txt", "my edit");
+    settle();
+    ASSERT_EQ(extension->count(Call::create, "a.txt"), 1);
+    // Told of the deletion, the replica keeps the folder for the edit and makes it again; the edit,
+    // refused for want of its folder, goes into it.
+    signal();
+    auto remade = extension->childNamed(docs, "sub");
+    ASSERT_TRUE(remade);
+    EXPECT_NE(remade->id, sub);
+    auto edit = extension->childNamed(remade->id, "a.txt");
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->contents, "my edit");
+    EXPECT_TRUE(fs()->stat("/Docs/sub/a.txt").isUploaded);
+}
+
 TEST_F(HostFilesTest, PendingItemsListWhatWaitsAndTheWaitEndsWhenItIsAnswered) {
     ASSERT_FALSE(add(domain));
     extension->failNext(Call::create, FP::makeError(FP::Error::Code::cannotSynchronize));
