@@ -116,6 +116,8 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
                                                std::vector<std::optional<std::string>>{result.node.parentNodeId},
                                                result.node.serverTimestamp);
         state.progress->setCompletedUnitCount(1);
+        // Only a merge that met another user's version asks for the contents again: it kept a copy.
+        state.keptConflictCopy = result.shouldFetchContent;
         complete(state, std::make_shared<DriveItem>(result.node), result.shouldFetchContent, nullptr);
     } catch (...) {
         auto error = std::current_exception();
@@ -249,13 +251,19 @@ void succeed(ModifyItem::State& state, FileProviderExtension& extension) {
     if (state.resend) extension.requestContentsResend(state.identifier);
 }
 
-void runTask(ModifyItem::State& state, FileProviderExtension& extension) {
+void runSteps(ModifyItem::State& state, FileProviderExtension& extension) {
     if (mergeIfTargetExists(state)) return;
     if (state.has(FP::ItemFields::contents) && state.contents) {
         if (ModifyItem::updateContents(state)) return;
     }
     if (renameAndMove(state)) return;
     succeed(state, extension);
+}
+
+void runTask(ModifyItem::State& state, FileProviderExtension& extension) {
+    runSteps(state, extension);
+    // The copy is in the store, and the notice names it; the system lists it from the working set.
+    if (state.keptConflictCopy) extension.signalWorkingSet();
 }
 
 }  // namespace

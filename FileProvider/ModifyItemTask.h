@@ -36,6 +36,7 @@ struct State {
     std::optional<std::string> initialParentId;
     std::optional<std::string> initialServerTimestamp;
     bool resend = false;
+    bool keptConflictCopy = false;  // the edit went up as a conflict copy beside the item
 
     bool has(Platform::FileProvider::ItemFields field) const { return Platform::FileProvider::contains(fields, field); }
     // The item's parent as a node id (nothing for the root, the trash or the working set).

@@ -319,6 +319,45 @@ TEST_F(HostModifyTest, AnEditOfAVersionSomeoneElseReplacedBecomesAConflictCopyAn
     EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "their version");
 }
 
+TEST_F(HostModifyTest, AConflictCopyIsListedInTheFolderTheNoticeNames) {
+    // An edit of the document, and a save through a temporary name onto it, each made against a
+    // version another user has replaced: neither is a node the host asked for, yet the user is told
+    // it is in the folder.
+    for (bool throughTemporary : {false, true}) {
+        SCOPED_TRACE(throughTemporary ? "save through a temporary name" : "edit");
+        std::string temporary;
+        if (throughTemporary) {
+            temporary = service->withDrive([](Emulator::Drive& drive) {
+                return drive.add("shared", "file", "~メモ.tmp", std::string("my version"));
+            });
+        }
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        host->managerForDomain(domain)->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        settle();
+        view->list("/共有フォルダ");
+        service->withDrive([](Emulator::Drive& drive) {
+            drive.setContent("memo", "their version");
+            return 0;
+        });
+        if (throughTemporary) {
+            view->rename("/共有フォルダ/~メモ.tmp", "/共有フォルダ/メモ.txt");
+        } else {
+            ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+            write("/共有フォルダ/メモ.txt", "my version");
+        }
+        settleWithResends();
+        std::vector<std::string> copies;
+        for (const auto& entry : view->list("/共有フォルダ"))
+            if (entry.name.starts_with("メモ (競合コピー ")) copies.push_back(entry.name);
+        ASSERT_EQ(copies.size(), throughTemporary ? 2u : 1u);
+        for (const auto& copy : copies) EXPECT_EQ(view->readFile("/共有フォルダ/" + copy), "my version");
+        EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "their version");
+        // The next copy is named for another second.
+        clock->advance(std::chrono::seconds(2));
+    }
+}
+
 TEST_F(HostModifyTest, AnUploadedVersionSurvivesAFailedRenameAndTheRetryMakesNoConflictCopy) {
     view->list("/共有フォルダ/営業部");
     service->clearRequests();
