@@ -7,7 +7,8 @@
 //
 // After the script and a quiet period the host's replica and the service's tree must be equal
 // (paths, kinds, contents), and every local edit that nothing later replaced must exist on the
-// service, as its node or as a conflict copy. A failure names its seed; any seed can be replayed.
+// service, as its node or as a conflict copy (or, when the service refused the copy, in the
+// account's ConflictBackups folder). A failure names its seed; any seed can be replayed.
 //
 // Local operations join the scripts only when listed in `servedLocalOperations` (the extension's
 // item operations that work), or by hand through VELMORA_CONVERGENCE_LOCAL ("all" or a comma list
@@ -20,6 +21,7 @@
 #include "Platform/Notifications.h"
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateCredentials.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateMarks.h"
 #include "Shared/BuildConfig.h"
 #include "Shared/DriveSettings.h"
@@ -30,6 +32,7 @@
 #include "tests/support/HostLocalFiles.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -519,10 +522,10 @@ protected:
     }
     void quietPeriod() {
         service->clearFaults();
-        // Long enough for failed operations to be retried and the deferred deletions to go out.
-        for (int round = 0; round < 12; ++round) {
+        // Long enough for failed operations to be retried and the deferred deletions to go out, and
+        // for a fetch the upload gate holds back while an operation keeps failing (at most 300 s).
+        for (int round = 0; round < 24; ++round) {
             runFor(20s);
-            settle();
             runFor(1s);
             if (replicaTree() == serviceTree()) return;
         }
@@ -571,9 +574,19 @@ protected:
         std::set<std::string> contents;
         for (const auto& [path, entry] : remoteTree)
             if (!entry.folder) contents.insert(entry.content);
+        // A conflict copy the service did not take is kept in the account's ConflictBackups folder,
+        // and the user is told so.
+        std::error_code error;
+        for (const auto& backup :
+             std::filesystem::directory_iterator(DriveSharedState::conflictBackupURL("x").parent_path(), error)) {
+            std::ifstream in(backup.path(), std::ios::binary);
+            contents.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+        }
         for (const auto& edit : edits) {
             if (edit.dropped) continue;
-            EXPECT_TRUE(contents.contains(edit.content)) << "a local edit of " << edit.path << " is not on the service";
+            EXPECT_TRUE(contents.contains(edit.content))
+                << "a local edit of " << edit.path << " (\"" << edit.content << "\") is not on the service\nscript:"
+                << scriptText();
         }
     }
 
