@@ -238,6 +238,42 @@ TEST_F(HostFilesTest, AnEditKeptFromADeletedFolderIsCreatedInTheFolderMadeAgain)
     EXPECT_TRUE(fs()->stat("/Docs/sub/a.txt").isUploaded);
 }
 
+TEST_F(HostFilesTest, AFileMovedIntoAFolderDeletedOnTheOtherSideGoesBackWhereItIs) {
+    // The move never reached the other side: the file is where it was there, with or without an edit
+    // of its contents still to send (which then goes to the same item, not to a new one).
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "with an edit" : "moved only");
+        std::string name = edited ? "edited.txt" : "moved.txt";
+        auto sub = extension->addRemote(docs, "sub", true);
+        auto file = extension->addRemote(docs, name, false, "1");
+        if (started.empty()) {
+            ASSERT_FALSE(add(domain));
+        } else {
+            signal();
+        }
+        ASSERT_EQ(fs()->readFile("/Docs/" + name), "1");
+        names("/Docs/sub");
+        extension->failNext(Call::modify, std::make_exception_ptr(std::runtime_error("down")), edited ? 2 : 1);
+        fs()->rename("/Docs/" + name, "/Docs/sub/" + name);
+        if (edited) fs()->writeFile("/Docs/sub/" + name, "my edit");
+        settle();
+        extension->deleteRemote(sub);
+        signal();
+        EXPECT_EQ(names("/Docs"), std::vector<std::string>{name});
+        EXPECT_EQ(fs()->stat("/Docs/" + name).identifier, FP::ItemIdentifier(file));
+        clock->advance(std::chrono::minutes(10));
+        host->runDueWork();
+        settle();
+        EXPECT_TRUE(fs()->stat("/Docs/" + name).isUploaded);
+        ASSERT_TRUE(extension->node(file));
+        EXPECT_EQ(extension->node(file)->parent, docs);
+        EXPECT_EQ(extension->node(file)->contents, edited ? "my edit" : "1");
+        EXPECT_EQ(extension->children(docs).size(), 1u);
+        extension->deleteRemote(file);
+        signal();
+    }
+}
+
 TEST_F(HostFilesTest, PendingItemsListWhatWaitsAndTheWaitEndsWhenItIsAnswered) {
     ASSERT_FALSE(add(domain));
     extension->failNext(Call::create, FP::makeError(FP::Error::Code::cannotSynchronize));
