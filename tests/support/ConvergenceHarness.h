@@ -10,10 +10,10 @@
 // service, as its node or as a conflict copy (or, when the service refused the copy, in the
 // account's ConflictBackups folder). A failure names its seed; any seed can be replayed.
 //
-// Local operations join the scripts only when listed in `servedLocalOperations` (the extension's
-// item operations that work), or by hand through VELMORA_CONVERGENCE_LOCAL ("all" or a comma list
-// of operation names, e.g. "create,write,remove"). VELMORA_CONVERGENCE_LOG=1 prints, for a failing
-// seed, every log line of the run (names in full) with the script's steps among them.
+// The scripts use every local operation; VELMORA_CONVERGENCE_LOCAL chooses others by hand ("all",
+// "none" or a comma list of operation names, e.g. "create,write,remove"). VELMORA_CONVERGENCE_LOG=1
+// prints, for a failing seed, every log line of the run (names in full) with the script's steps
+// among them.
 #include "FileProvider/DriveEnumerator.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderHost/Host.h"
@@ -58,20 +58,22 @@ inline const std::map<Operation, std::string>& operationNames() {
     return names;
 }
 
-// The local operations the extension serves today. Extend this as its item operations land.
-inline const std::set<Operation> servedLocalOperations{};
+// The local operations the extension serves.
+inline const std::set<Operation> servedLocalOperations{Operation::create, Operation::createFolder, Operation::write,
+                                                       Operation::rename, Operation::move,         Operation::trash,
+                                                       Operation::remove, Operation::atomicSave};
 
 // Made on the service by another user; the service has no trash, so a remote trash is a deletion.
 inline const std::set<Operation> remoteOperations{Operation::create, Operation::createFolder, Operation::write,
                                                   Operation::rename, Operation::move,         Operation::remove,
                                                   Operation::atomicSave};
 
-// The served local operations, and those VELMORA_CONVERGENCE_LOCAL adds.
+// The served local operations, or those VELMORA_CONVERGENCE_LOCAL names.
 inline std::set<Operation> localOperations() {
-    std::set<Operation> enabled = servedLocalOperations;
-    const char* extra = std::getenv("VELMORA_CONVERGENCE_LOCAL");
-    if (!extra) return enabled;
-    std::stringstream list(extra);
+    const char* chosen = std::getenv("VELMORA_CONVERGENCE_LOCAL");
+    if (!chosen) return servedLocalOperations;
+    std::set<Operation> enabled;
+    std::stringstream list(chosen);
     for (std::string word; std::getline(list, word, ',');) {
         for (const auto& [op, name] : operationNames())
             if (word == "all" || word == name) enabled.insert(op);
@@ -179,6 +181,8 @@ protected:
                      (options.faults ? " VELMORA_CONVERGENCE_FAULTS=1" : "") +
                      " ConvergenceTests --gtest_also_run_disabled_tests --gtest_filter=*Replay*)");
         rng.seed(options.seed);
+        script.clear();
+        edits.clear();
         if (std::getenv("VELMORA_CONVERGENCE_LOG")) {
             // Names in full: the log is read beside the script.
             setProductionBuildForTesting(false);
