@@ -19,12 +19,12 @@
 #include "FileProviderHost/Host.h"
 #include "Platform/Applications.h"
 #include "Platform/Notifications.h"
+#include "Shared/BuildConfig.h"
+#include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateMarks.h"
-#include "Shared/BuildConfig.h"
-#include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "VelmoraDrive/DriveController.h"
 #include "tests/Async/AsyncFixture.h"
@@ -551,12 +551,16 @@ protected:
         return service->withDrive([&](Emulator::Drive& drive) { return drive.content(id); });
     }
     // The contents of the files at and below a path of the replica: those on this machine, and
-    // the service's of the same nodes.
+    // the service's of the same nodes (a folder's own on the service too, what it holds there
+    // that this machine has not heard of yet included).
     std::set<std::string> contentsBelow(const std::string& path) {
         std::set<std::string> out;
+        const std::vector<RemoteNode> nodes = remoteNodes();
         std::function<void(const std::string&, const FileProviderHost::Entry&)> visit =
             [&](const std::string& at, const FileProviderHost::Entry& entry) {
                 if (entry.isDirectory) {
+                    for (const auto& node : nodes)
+                        if (node.id == entry.identifier.rawValue()) out.merge(serviceContentsBelow(nodes, node));
                     for (const auto& child : view()->list(at)) visit(at + "/" + child.name, child);
                     return;
                 }
