@@ -37,8 +37,8 @@ public:
     // Asks the system to fetch an item's contents again (after a change of file name extension).
     void requestContentsResend(const Platform::FileProvider::ItemIdentifier& identifier) const;
     // Asks the system for the working set's changes, for nodes this extension stored that no poll
-    // reports (they are this device's own): a conflict copy the system never asked for, a node whose
-    // deletion was ignored.
+    // will report (the store has them already): a conflict copy the system never asked for, a
+    // folder's listing read again for a revert, a node whose deletion was ignored.
     void signalWorkingSet() const;
 
     // MARK: Requests of the framework

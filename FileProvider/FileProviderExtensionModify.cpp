@@ -67,6 +67,7 @@ void complete(ModifyItem::State& state, FP::ItemPointer item, bool shouldFetch, 
 // After a conflict or refusal: the node as the service has it, or gone here too.
 void revert(ModifyItem::State& state, const std::function<std::string(const DriveNode&)>& logLine) {
     auto server = FileProviderExtension::refetchServerNode(state.node, *state.client, state.stop());
+    state.storedUnannounced = true;
     if (server) {
         DriveLog::log(Level::info, [&] { return logLine(*server); });
         complete(state, std::make_shared<DriveItem>(*server), false, nullptr);
@@ -117,7 +118,7 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
                                                result.node.serverTimestamp);
         state.progress->setCompletedUnitCount(1);
         // Only a merge that met another user's version asks for the contents again: it kept a copy.
-        state.keptConflictCopy = result.shouldFetchContent;
+        state.storedUnannounced = result.shouldFetchContent;
         complete(state, std::make_shared<DriveItem>(result.node), result.shouldFetchContent, nullptr);
     } catch (...) {
         auto error = std::current_exception();
@@ -262,8 +263,9 @@ void runSteps(ModifyItem::State& state, FileProviderExtension& extension) {
 
 void runTask(ModifyItem::State& state, FileProviderExtension& extension) {
     runSteps(state, extension);
-    // The copy is in the store, and the notice names it; the system lists it from the working set.
-    if (state.keptConflictCopy) extension.signalWorkingSet();
+    // A conflict copy the notice names, another user's file that took the name: the system lists
+    // them from the working set.
+    if (state.storedUnannounced) extension.signalWorkingSet();
 }
 
 }  // namespace

@@ -81,6 +81,20 @@ TEST_F(HostModifyTest, ARenameTheServiceRefusesAsAConflictShowsTheServicesNameAg
     EXPECT_TRUE(rows("SELECT kind FROM sync_done").empty());
 }
 
+TEST_F(HostModifyTest, ARenameOntoANameAnotherUserJustTookShowsBothFiles) {
+    view->list("/共有フォルダ");
+    std::string theirs = service->withDrive([](Emulator::Drive& drive) {
+        return drive.add("shared", "file", "覚え書き.txt", std::string("theirs"));
+    });
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/覚え書き.txt");
+    settleWithResends();
+    // The revert read the folder again and stored their file: the folder shows it beside the
+    // document, which keeps its name.
+    EXPECT_EQ(view->stat("/共有フォルダ/メモ.txt").identifier, FP::ItemIdentifier("memo"));
+    EXPECT_EQ(view->stat("/共有フォルダ/覚え書き.txt").identifier, FP::ItemIdentifier(theirs));
+    EXPECT_EQ(view->readFile("/共有フォルダ/覚え書き.txt"), "theirs");
+}
+
 TEST_F(HostModifyTest, ARenameBeyondTheFolderDepthLimitGivesTheDepthNoticeAndKeepsTheServicesName) {
     std::string deep = service->withDrive([](Emulator::Drive& drive) {
         auto a = drive.add("sales", "folder", "a");
