@@ -183,6 +183,7 @@ protected:
         rng.seed(options.seed);
         script.clear();
         edits.clear();
+        locallyDeletedFolders.clear();
         if (std::getenv("VELMORA_CONVERGENCE_LOG")) {
             // Names in full: the log is read beside the script.
             setProductionBuildForTesting(false);
@@ -341,7 +342,16 @@ protected:
                     return;
                 std::string name = node.path.substr(node.path.rfind('/') + 1);
                 if (service->idForPath(target.path + "/" + name)) return;
+                // Into a folder this machine deleted, whose deletion the service has not had yet: what
+                // goes in goes with the folder when the deletion is sent.
+                bool intoDeleted = false;
+                for (const auto& folder : nodes)
+                    if (locallyDeletedFolders.contains(folder.id) &&
+                        (target.path == folder.path || target.path.starts_with(folder.path + "/")))
+                        intoDeleted = true;
+                const std::set<std::string> moved = serviceContentsBelow(nodes, node);
                 service->withDrive([&](Emulator::Drive& d) { d.move(node.id, target.id); });
+                if (intoDeleted) dropEdits(moved);
                 note("remote move " + node.path + " -> " + target.path);
                 break;
             }
@@ -458,6 +468,7 @@ protected:
                 if (movable.empty()) return;
                 std::string path = pick(movable);
                 const std::set<std::string> removed = contentsBelow(path);
+                const FP::ItemIdentifier deletedId = view()->stat(path).identifier;
                 if (op == Operation::trash) {
                     view()->moveToTrash(path);
                 } else if (tree[path].folder) {
@@ -467,6 +478,7 @@ protected:
                     view()->removeFile(path);
                 }
                 dropEdits(removed);
+                if (tree[path].folder) locallyDeletedFolders.insert(deletedId.rawValue());
                 note(std::string(op == Operation::trash ? "local trash " : "local delete ") + path);
                 break;
             }
@@ -618,6 +630,7 @@ protected:
     int step = 0;
     std::vector<std::string> script;
     std::vector<Edit> edits;
+    std::set<std::string> locallyDeletedFolders;
 };
 
 }  // namespace Convergence
