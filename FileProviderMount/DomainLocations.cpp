@@ -8,6 +8,8 @@
 #include "Platform/SafePath.h"
 #include "Shared/DriveSharedState.h"
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 namespace FP = Platform::FileProvider;
 
@@ -38,11 +40,14 @@ namespace DomainRegistrations {
 
 namespace {
 
+// The registrations under their lock. The lock lives in the runtime folder, so a data folder left
+// without a registration can go; only a new registration makes the data folder.
 template <typename Body>
-auto locked(const DomainLocations& locations, Body&& body) {
-    Platform::Files::makePrivateDirectory(locations.dataDirectory);
-    Platform::Files::FileLock lock(locations.dataDirectory / "domains.lock");
+auto locked(const DomainLocations& locations, bool forWriting, Body&& body) {
+    Platform::Files::makePrivateDirectory(locations.runtimeDirectory);
+    Platform::Files::FileLock lock(locations.runtimeDirectory / "domains.lock");
     lock.lock();
+    if (forWriting) Platform::Files::makePrivateDirectory(locations.dataDirectory);
     FileProviderHost::DomainRegistry registry(locations.dataDirectory / "domains.json");
     return body(registry);
 }
@@ -50,7 +55,7 @@ auto locked(const DomainLocations& locations, Body&& body) {
 }  // namespace
 
 std::vector<FP::Domain> all(const DomainLocations& locations) {
-    return locked(locations, [](FileProviderHost::DomainRegistry& registry) {
+    return locked(locations, false, [](FileProviderHost::DomainRegistry& registry) {
         std::vector<FP::Domain> out;
         for (const auto& record : registry.all()) out.push_back(record.domain);
         return out;
@@ -58,22 +63,34 @@ std::vector<FP::Domain> all(const DomainLocations& locations) {
 }
 
 std::optional<FP::Domain> find(const DomainLocations& locations, const std::string& identifier) {
-    return locked(locations, [&](FileProviderHost::DomainRegistry& registry) -> std::optional<FP::Domain> {
+    return locked(locations, false, [&](FileProviderHost::DomainRegistry& registry) -> std::optional<FP::Domain> {
         if (auto record = registry.find(identifier)) return record->domain;
         return std::nullopt;
     });
 }
 
 void put(const DomainLocations& locations, const FP::Domain& domain) {
-    locked(locations, [&](FileProviderHost::DomainRegistry& registry) {
+    locked(locations, true, [&](FileProviderHost::DomainRegistry& registry) {
         registry.put(FileProviderHost::DomainRecord{domain, FileProviderHost::DomainRecord::State::active, {}});
         return 0;
     });
 }
 
 void remove(const DomainLocations& locations, const std::string& identifier) {
-    locked(locations, [&](FileProviderHost::DomainRegistry& registry) {
-        registry.remove(identifier);
+    locked(locations, false, [&](FileProviderHost::DomainRegistry& registry) {
+        if (registry.find(identifier)) registry.remove(identifier);
+        return 0;
+    });
+}
+
+void removeEmptyDataDirectory(const DomainLocations& locations) {
+    locked(locations, false, [&](FileProviderHost::DomainRegistry& registry) {
+        if (!registry.all().empty()) return 0;
+        // Only what is empty goes: a host folder still there (its process stopping) stays.
+        std::error_code ec;
+        fs::remove(locations.dataDirectory / "domains.json", ec);
+        ::rmdir((locations.dataDirectory / "hosts").c_str());
+        ::rmdir(locations.dataDirectory.c_str());
         return 0;
     });
 }

@@ -29,12 +29,16 @@ struct DomainLocations {
 inline constexpr const char* userVisibleDirectorySetting = "FileProviderUserVisibleDirectory";
 
 // The domains the application registered, kept in domains.json of the data folder and changed
-// under a file lock, as the application and the domains' processes read it at once.
+// under a file lock (in the runtime folder), as the application and the domains' processes read it
+// at once.
 namespace DomainRegistrations {
 std::vector<Platform::FileProvider::Domain> all(const DomainLocations& locations);
 std::optional<Platform::FileProvider::Domain> find(const DomainLocations& locations, const std::string& identifier);
 void put(const DomainLocations& locations, const Platform::FileProvider::Domain& domain);
 void remove(const DomainLocations& locations, const std::string& identifier);
+// With no domain registered, the data folder goes (its registrations file, and the host folders'
+// folder when empty), so a removed last drive leaves nothing behind.
+void removeEmptyDataDirectory(const DomainLocations& locations);
 }  // namespace DomainRegistrations
 
 }  // namespace FileProviderMount

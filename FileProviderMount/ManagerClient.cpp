@@ -328,6 +328,7 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             lock.unlock();
+            DomainRegistrations::removeEmptyDataDirectory(locations);
         } catch (...) {
             error = std::current_exception();
         }

@@ -287,6 +287,7 @@ struct Session::Engine {
         BodySource* body = nullptr;
         int downloadFd = -1;
         std::uint64_t* downloadWritten = nullptr;  // bytes in the download file, across redirect hops
+        std::uint64_t writtenBackUpTo = 0;         // the download file is being written back below this
         bool downloadFailed = false;
         std::string downloadFailure;
         std::string responseBody;
@@ -469,6 +470,16 @@ struct Session::Engine {
             written += size_t(n);
         }
         *transfer->downloadWritten += total;
+        // The disk writes the file as it arrives, a few MiB at a time and without waiting, so the
+        // flush at the end (here or by the file's taker) finds little left: a large download is then
+        // on the disk about when its last byte came, instead of a second wait as long after it.
+        constexpr std::uint64_t writebackStep = 8u << 20;
+        const std::uint64_t at = *transfer->downloadWritten;
+        if (at >= transfer->writtenBackUpTo + writebackStep) {
+            ::sync_file_range(transfer->downloadFd, static_cast<off_t>(transfer->writtenBackUpTo),
+                              static_cast<off_t>(at - transfer->writtenBackUpTo), SYNC_FILE_RANGE_WRITE);
+            transfer->writtenBackUpTo = at;
+        }
         return total;
     }
 
@@ -490,6 +501,7 @@ struct Session::Engine {
                     return 0;
                 }
                 *transfer->downloadWritten = 0;
+                transfer->writtenBackUpTo = 0;
             }
         } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             if (!transfer->responseHeaders.empty()) {

@@ -187,6 +187,8 @@ void recordFailure(const std::string& day) {
 // ---- Diagnostics ----
 
 std::optional<fs::path> saveDiagnostic(std::string_view payload, Platform::TimePoint receivedAt) {
+    // After the uninstall's last deletion the log folder is not made again.
+    if (DriveSharedState::isBaseDirectoryRetired()) return std::nullopt;
     const fs::path folder = diagnosticsDirectory();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {

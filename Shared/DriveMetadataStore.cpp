@@ -86,6 +86,10 @@ CREATE TABLE IF NOT EXISTS local_times (
 );
 )SQL";
 
+// Stored in the file's user_version once the script and the upgrades below have run on it, so later
+// openings (about ten per poll cycle) skip them. Raise it whenever either changes.
+constexpr int schemaStamp = 1;
+
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }
 
@@ -122,6 +126,12 @@ void DriveMetadataStore::open() {
 }
 
 void DriveMetadataStore::migrate() {
+    {
+        auto s = statement("PRAGMA user_version");
+        std::int64_t stamp = 0;
+        while (s.step()) stamp = s.int64(0);
+        if (stamp == schemaStamp) return;
+    }
     exec(schemaScript);
     // Databases made before own_child_changes carried the version a change produced. The check and the
     // change run in one write transaction, so a second process opening the same old file at the same
@@ -150,6 +160,7 @@ void DriveMetadataStore::migrate() {
         version.reset();
     }
     if (!version) setMeta("schema_version", "1");
+    exec("PRAGMA user_version = " + std::to_string(schemaStamp));
 }
 
 // MARK: Connection

@@ -76,7 +76,9 @@ fs::path stateDirectory() {
         given = givenStateDirectory();
     }
     if (given) {
-        Platform::Files::makePrivateDirectory(*given);
+        // The application hands in its state directory, inside the base folder: once the uninstall
+        // has retired that, nothing makes it again.
+        if (!isBaseDirectoryRetired()) Platform::Files::makePrivateDirectory(*given);
         return *given;
     }
     fs::path base = baseDirectory();

@@ -20,13 +20,16 @@ const char* caseName(Result result) {
     return "ok";
 }
 
+namespace {
+std::string expandedTilde(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + path.substr(1);
+}
+}  // namespace
+
 fs::path standardized(const std::string& path) {
-    std::string expanded = path;
-    if (!expanded.empty() && expanded[0] == '~' && (expanded.size() == 1 || expanded[1] == '/')) {
-        const char* home = std::getenv("HOME");
-        expanded = std::string(home ? home : "") + expanded.substr(1);
-    }
-    fs::path normal = fs::path(expanded).lexically_normal();
+    fs::path normal = fs::path(expandedTilde(path)).lexically_normal();
     std::string text = normal.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return fs::path(text);
@@ -66,6 +69,12 @@ fs::path installLocation(const Platform::Defaults* ownDefaults) {
     if (ownDefaults) configured = ownDefaults->stringValue(installLocationKey);
     if (configured && !configured->empty()) return standardized(*configured);
     return standardized("~/.local/opt");
+}
+
+fs::path configuredInstallLocation(const Platform::Defaults* ownDefaults) {
+    std::optional<std::string> configured;
+    if (ownDefaults) configured = ownDefaults->stringValue(installLocationKey);
+    return fs::path(expandedTilde(configured && !configured->empty() ? *configured : "~/.local/opt"));
 }
 
 Current current(const Platform::Defaults* ownDefaults) {

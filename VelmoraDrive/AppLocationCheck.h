@@ -35,6 +35,9 @@ std::string message(Result result, const std::string& path, bool alreadyInApplic
 
 // The install location of the application's own defaults ("~/.local/opt" when unset or blank).
 std::filesystem::path installLocation(const Platform::Defaults* ownDefaults);
+// The same setting as written, only "~" expanded: the update replaces what lies there and refuses a
+// location with "." or ".." in it rather than reading such a path its own way.
+std::filesystem::path configuredInstallLocation(const Platform::Defaults* ownDefaults);
 
 struct Current {
     Result result = Result::ok;

@@ -106,7 +106,8 @@ Task<> DriveController::removeStaleDomains(bool hasSession) {
     auto self = shared_from_this();
     std::vector<FP::Domain> domains = co_await listDomains(parts_.fileProviderManager);
     std::optional<std::string> keep;
-    if (hasSession) keep = makeDomain(DriveSharedState::currentAccount()).identifier;
+    // A sign-in completed while the listing was awaited holds its account's domain as well.
+    if (hasSession || session.get()) keep = makeDomain(DriveSharedState::currentAccount()).identifier;
     const std::string prefix = DriveSharedState::domainIdentifierPrefix;
     for (const FP::Domain& domain : domains) {
         if (domain.identifier.compare(0, prefix.size(), prefix) != 0) continue;

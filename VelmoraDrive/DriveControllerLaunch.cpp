@@ -36,6 +36,8 @@ std::filesystem::path homeFolder() {
 
 Task<> DriveController::performLaunchSequence() {
     auto self = shared_from_this();
+    // What the controller holds as the launch begins; a sign-in during the launch's waits changes it.
+    const std::optional<DriveSharedState::Session> heldAtStart = session.get();
     co_await checkDiskSpace();
     co_await removeLegacyDomain();
     const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
@@ -46,6 +48,9 @@ Task<> DriveController::performLaunchSequence() {
     std::optional<DriveSharedState::Session> stored = co_await offload(loadSession);
     co_await removeStaleDomains(stored.has_value());
     stored = co_await offload(loadSession);
+    // A sign-in the user made while the launch waited is theirs: the launch neither signs it out
+    // nor signs it in a second time.
+    if (isCompletingLogin || session.get() != heldAtStart) co_return;
     if (!stored) {
         startHealthTask();
         co_return;

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,8 @@ void BM_TailProcess(benchmark::State& state) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::string tail = "/usr/bin/tail", n = "-n", count = "500", file = w.newest.string();
     char* argv[] = {tail.data(), n.data(), count.data(), file.data(), nullptr};
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    double childSeconds = 0;
     for (auto _ : state) {
         pid_t pid = 0;
         if (posix_spawn(&pid, tail.c_str(), &actions, nullptr, argv, environ) != 0) {
@@ -108,9 +111,13 @@ void BM_TailProcess(benchmark::State& state) {
             break;
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        childSeconds += seconds(usage.ru_utime) + seconds(usage.ru_stime);
     }
     posix_spawn_file_actions_destroy(&actions);
+    // The CPU column is this process's share (the spawn); tail's own CPU time is counted here.
+    state.counters["tail_cpu_us"] = benchmark::Counter(childSeconds * 1e6, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TailProcess)->Unit(benchmark::kMicrosecond);
 

@@ -1,5 +1,5 @@
-// Writing a large tree through the store against raw SQLite inserts of the same rows, and listing
-// one large folder through the nodes_parent index.
+// Writing a large tree through the store against raw SQLite inserts of the same rows, listing one
+// large folder through the nodes_parent index, and opening a connection to an existing file.
 #include "Shared/DriveMetadataStore.h"
 
 #include <benchmark/benchmark.h>
@@ -160,8 +160,20 @@ void BM_StoreListsOneFolderOf10000(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10'000);
 }
 
+// One more connection to an existing database, as each operation of a poll cycle opens (with one
+// connection kept open beside it, as every process keeps one).
+void BM_StoreOpensAnExistingFile(benchmark::State& state) {
+    ScratchDatabase scratch;
+    DriveMetadataStore retained(scratch.file());
+    for (auto _ : state) {
+        DriveMetadataStore store(scratch.file());
+        benchmark::DoNotOptimize(store.meta("schema_version"));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_StoreOpensAnExistingFile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreWritesNodesWithJournal)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawInsertPreEncoded)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawInsertEncodingInLoop)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -390,6 +390,7 @@ FetchWorld& fetchWorld() {
 void BM_FirstRead_Mount(benchmark::State& state) {
     auto& w = fetchWorld();
     std::vector<char> buffer(1 << 20);
+    double openSeconds = 0, readSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         try {
@@ -399,20 +400,27 @@ void BM_FirstRead_Mount(benchmark::State& state) {
             return;
         }
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         int fd = ::open((w.drive / "Big" / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             state.SkipWithError("cannot open the file");
             return;
         }
+        const auto opened = std::chrono::steady_clock::now();
         std::int64_t total = 0;
         for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
         ::close(fd);
+        // Where the time goes: the open fetches the contents, the reads come through the mount.
+        openSeconds += std::chrono::duration<double>(opened - start).count();
+        readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
         if (total != datalessSize) {
             state.SkipWithError("short read");
             return;
         }
     }
     state.SetBytesProcessed(state.iterations() * datalessSize);
+    state.counters["open_ms"] = benchmark::Counter(openSeconds * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["read_ms"] = benchmark::Counter(readSeconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
 size_t writeToFile(char* data, size_t size, size_t count, void* user) {
@@ -443,8 +451,13 @@ void BM_FirstRead_RawLibcurl(benchmark::State& state) {
         ::close(fd);
         state.PauseTiming();
         std::error_code ec;
-        if (result != CURLE_OK || fs::file_size(target, ec) != std::uintmax_t(datalessSize)) state.SkipWithError("download failed");
+        const auto size = fs::file_size(target, ec);
         fs::remove(target, ec);
+        if (result != CURLE_OK || size != std::uintmax_t(datalessSize)) {
+            const std::string why = "download failed: " + std::string(curl_easy_strerror(result)) + ", " + std::to_string(size) + " bytes";
+            state.SkipWithError(why.c_str());
+            break;
+        }
         state.ResumeTiming();
     }
     curl_easy_cleanup(easy);

@@ -90,6 +90,9 @@ void BM_SyncStatusPageRefresh(benchmark::State& state) {
     Platform::Async::QtMainExecutor loop(Platform::sharedClock());
     auto controller = DriveController::make(DriveController::Parts::ofProcess(loop));
     Views::ViewEnvironment environment(controller);
+    // The benchmark publishes the list itself: the page's 3-second loop would rebuild it from the
+    // (empty) pending items and the upload rows.
+    environment.actions.refreshSyncItems = nullptr;
     auto page = std::make_unique<Views::SyncStatusPage>(environment);
     page->resize(860, 560);
     page->show();
@@ -104,7 +107,10 @@ void BM_SyncStatusPageRefresh(benchmark::State& state) {
 
         controller->syncItems = std::move(next);
         processEvents();
-        if (page->model()->rowCount() != rowCount - removals) state.SkipWithError("the page did not update");
+        if (page->model()->rowCount() != rowCount - removals) {
+            state.SkipWithError("the page did not update");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SyncStatusPageRefresh)->Unit(benchmark::kMillisecond);

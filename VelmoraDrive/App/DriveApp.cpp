@@ -41,7 +41,8 @@ DriveApp::DriveApp(Options options) : options_(std::move(options)) {
     window_ = std::make_unique<DriveWindow>();
     application_ = std::make_unique<Platform::QtApplication>();
     application_->setMainWindow(window_->widget());
-    alerts_ = std::make_shared<Platform::QtAlertPresenter>();
+    alerts_ = options_.alertPresenter;
+    if (!alerts_) alerts_ = std::make_shared<Platform::QtAlertPresenter>();
 
     auto parts = DriveController::Parts::ofProcess(*executor_);
     parts.clock = clock;
@@ -50,7 +51,7 @@ DriveApp::DriveApp(Options options) : options_(std::move(options)) {
     parts.notificationCenter = options_.notificationCenter
                                    ? options_.notificationCenter
                                    : std::make_shared<Platform::QtNotificationCenter>("Velmora Drive", bundleIdentifier());
-    parts.workspace = std::make_shared<Platform::QtWorkspace>();
+    parts.workspace = options_.workspace ? options_.workspace : std::make_shared<Platform::QtWorkspace>();
     parts.mainWindow = unowned<Platform::MainWindow>(window_->mainWindow());
     parts.application = application_.get();
     parts.ownDefaults = Platform::Defaults::standard();

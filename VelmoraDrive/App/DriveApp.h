@@ -19,7 +19,6 @@
 
 namespace Platform {
 class AlertPresenter;
-class QtAlertPresenter;
 }  // namespace Platform
 
 class DriveApp {
@@ -30,6 +29,9 @@ public:
         std::shared_ptr<Platform::FileProvider::Manager> fileProviderManager;
         bool useProcessManager = true;  // without a manager given: the manager of this user's drives
         std::shared_ptr<Platform::NotificationCenter> notificationCenter;
+        std::shared_ptr<Platform::Workspace> workspace;
+        // The presenter of the application's alerts and save panels (the Qt one when not given).
+        std::shared_ptr<Platform::AlertPresenter> alertPresenter;
         std::shared_ptr<Platform::Clock> clock;
         // Whether SIGTERM and SIGINT become quit requests.
         bool handleSignals = true;
@@ -73,7 +75,7 @@ private:
     std::unique_ptr<Platform::Async::QtMainExecutor> executor_;
     std::unique_ptr<DriveWindow> window_;
     std::unique_ptr<Platform::QtApplication> application_;
-    std::shared_ptr<Platform::QtAlertPresenter> alerts_;
+    std::shared_ptr<Platform::AlertPresenter> alerts_;
     std::shared_ptr<DriveController> controller_;
     std::unique_ptr<Platform::QtChangeCoalescer> coalescer_;
     ChangeSignal::Connection changeConnection_;

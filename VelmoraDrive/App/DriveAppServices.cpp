@@ -1,8 +1,10 @@
 #include "VelmoraDrive/App/DriveAppServices.h"
 
 #include "VelmoraDrive/App/DriveApp.h"
+#include "VelmoraDrive/AppLocationCheck.h"
 #include "VelmoraDrive/MainMenuTidier/MainMenuTidier.h"
 #include "VelmoraDrive/Uninstall/DriveUninstall.h"
+#include "VelmoraDrive/Update/DriveUpdater.h"
 #include "VelmoraDrive/Views/LogPage.h"
 #include "VelmoraDrive/Views/SettingsPage.h"
 #include "VelmoraDrive/Views/ViewEnvironment.h"
@@ -72,6 +74,38 @@ void DriveAppServices::exportLogs(DriveController& controller) {
 
 void DriveAppServices::showLogsInFinder(DriveController&) {
     if (logActions_) logActions_->showLogsInFinder();
+}
+
+Platform::Async::Task<> DriveAppServices::checkForUpdates(DriveController& controller, bool userInitiated) {
+    if (!app_) co_return;
+    DriveUpdateCheck::Context context = updateContext(controller);
+    co_await DriveUpdateCheck::checkForUpdates(std::move(context), userInitiated);
+}
+
+DriveUpdateCheck::Context DriveAppServices::updateContext(DriveController& controller) {
+    std::weak_ptr<DriveController> weak = app_->sharedController();
+    Platform::Application* application = &app_->application();
+    DriveUpdateCheck::Context context;
+    context.parts.executor = &controller.executor();
+    context.parts.alerts = app_->alertPresenter();
+    context.parts.workspace = controller.parts().workspace;
+    context.parts.mainWindow = controller.parts().mainWindow;
+    // The place the launch-location check reads; the update refuses it unless absolute and plain.
+    context.parts.installLocation =
+        DriveUpdater::installLocation(AppLocationCheck::configuredInstallLocation(controller.parts().ownDefaults.get()));
+    context.parts.installerWaitsFor = installerWaitsFor_;
+    auto& hooks = context.hooks;
+    hooks.isBusy = [weak] {
+        auto c = weak.lock();
+        return c && c->isBusy.get();
+    };
+    hooks.setBusy = [weak](bool busy) {
+        if (auto c = weak.lock()) c->isBusy = busy;
+    };
+    hooks.activateApplication = [application] { application->activate(); };
+    // Through the delegate's quit decision, as every other quit.
+    hooks.terminate = [application] { application->terminate(); };
+    return context;
 }
 
 void DriveAppServices::requestUninstall(DriveController& controller) {

@@ -132,6 +132,8 @@ std::vector<Page> all() {
                  withNotifications(app);
              },
              {}},
+        Page{"settings", [](DriveApp& app) { signedIn(app, Section::settings); }, {}},
+        Page{"log", [](DriveApp& app) { signedIn(app, Section::log); }, {}},
         Page{"menu-signed-out", [](DriveApp& app) { signedOut(app); }, trayMenu},
         Page{"menu-session-expired", [](DriveApp& app) { signedOut(app); app.controller().authExpired = true; }, trayMenu},
         Page{"menu-online", [](DriveApp& app) { signedIn(app, Section::login); }, trayMenu},

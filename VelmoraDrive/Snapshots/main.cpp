@@ -4,6 +4,7 @@
 // <folder>/<page>.png.
 #include "Platform/Bundle.h"
 #include "VelmoraDrive/App/DriveApp.h"
+#include "VelmoraDrive/App/DriveAppServices.h"
 #include "VelmoraDrive/App/SnapshotPages.h"
 
 #include <QApplication>
@@ -28,10 +29,13 @@ int main(int argc, char** argv) {
         std::cerr << "velmora-snapshots: no installed font covers Japanese (install fonts-noto-cjk)\n";
         return 1;
     }
+    auto services = std::make_shared<DriveAppServices>();  // the settings and log pages
     DriveApp::Options options;
     options.useProcessManager = false;
     options.handleSignals = false;
+    options.services = services;
     DriveApp app(options);
+    services->attach(app);
     app.window().show();
     int failures = 0;
     for (const auto& page : SnapshotPages::all()) {

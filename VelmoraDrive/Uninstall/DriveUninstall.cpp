@@ -147,6 +147,8 @@ Task<> confirmUninstall(Context context) {
 }
 
 Task<> uninstall(Context context) {
+    // The running program's own bundle, unless the caller names one.
+    if (!context.parts.bundle) context.parts.bundle = mainBundleLocation();
     const Hooks& hooks = context.hooks;
     const Parts& parts = context.parts;
     call(hooks.markUninstalling);

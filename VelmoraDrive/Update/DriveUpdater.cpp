@@ -1,5 +1,6 @@
 #include "VelmoraDrive/Update/DriveUpdater.h"
 
+#include "Platform/Bundle.h"
 #include "Platform/Environment.h"
 #include "Platform/Files.h"
 #include "Platform/SafePath.h"
@@ -215,6 +216,14 @@ void verify(const fs::path& app, const std::string& announcedVersion, const Code
     if (DriveUpdateService::compareVersions(version, announcedVersion) != 0) {
         throw UpdateError::versionMismatch(announcedVersion, version);
     }
+}
+
+std::optional<std::string> bundleShortVersion(const fs::path& bundle) {
+    auto info = Platform::Bundle::readInfoDictionary(bundle);
+    if (!info) return std::nullopt;
+    auto version = info->find("CFBundleShortVersionString");
+    if (version == info->end() || !version->is_string()) return std::nullopt;
+    return version->get<std::string>();
 }
 
 // ---- Installation ----

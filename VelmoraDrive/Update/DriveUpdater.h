@@ -97,7 +97,8 @@ void detachDiskImage(const std::filesystem::path& mountPoint);
 void verify(const std::filesystem::path& app, const std::string& announcedVersion);
 void verify(const std::filesystem::path& app, const std::string& announcedVersion, const CodeSignature::Trust& trust);
 
-// CFBundleShortVersionString of the bundle's Contents/Info.plist when it is a text; else none.
+// CFBundleShortVersionString of the bundle's Contents/Info.plist (Platform::Bundle reads it) when it is
+// a text; else none.
 std::optional<std::string> bundleShortVersion(const std::filesystem::path& bundle);
 
 // The installed application for the shell's install-location setting: <folder>/VelmoraDrive.app.

@@ -164,7 +164,10 @@ SyncItemDelegate::SyncItemDelegate(QObject* parent)
       bold_(Style::font(TextStyle::body, true)),
       caption_(Style::font(TextStyle::caption)),
       boldHeight_(QFontMetrics(bold_).height()),
-      captionHeight_(QFontMetrics(caption_).height()) {}
+      captionHeight_(QFontMetrics(caption_).height()),
+      folder_(symbol("folder")),
+      document_(symbol("doc")),
+      done_(symbol("checkmark.circle.fill")) {}
 
 QSize SyncItemDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     int left = boldHeight_ + (index.data(SyncItemModel::ParentNameRole).isValid() ? 2 + captionHeight_ : 0);
@@ -193,7 +196,7 @@ void SyncItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     secondary.setAlphaF(0.55);
 
     // The icon, in a frame 16 wide.
-    QIcon icon = symbol(index.data(SyncItemModel::IsFolderRole).toBool() ? "folder" : "doc");
+    const QIcon& icon = index.data(SyncItemModel::IsFolderRole).toBool() ? folder_ : document_;
     icon.paint(painter, QRect(area.left(), area.top() + (bold.height() - iconWidth) / 2, iconWidth, iconWidth));
 
     // The state column, right-aligned.
@@ -213,7 +216,7 @@ void SyncItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     int y = column.top();
     QRect labelRect(column.left(), y, column.width(), bold.height());
     if (done) {
-        symbol("checkmark.circle.fill").paint(painter, QRect(labelRect.right() - bold.horizontalAdvance(label) - iconWidth - 4,
+        done_.paint(painter, QRect(labelRect.right() - bold.horizontalAdvance(label) - iconWidth - 4,
                                                              y + (bold.height() - iconWidth) / 2, iconWidth, iconWidth));
     }
     painter->drawText(labelRect, Qt::AlignRight | Qt::AlignVCenter, label);

@@ -6,6 +6,7 @@
 #include "VelmoraDrive/DriveControllerTypes.h"
 
 #include <QAbstractListModel>
+#include <QIcon>
 #include <QStyledItemDelegate>
 #include <vector>
 
@@ -53,6 +54,10 @@ private:
     QFont caption_;
     int boldHeight_;
     int captionHeight_;
+    // Made once: a symbol loads its images anew each time it is asked for.
+    QIcon folder_;
+    QIcon document_;
+    QIcon done_;
 };
 
 }  // namespace Views

@@ -176,7 +176,9 @@ void SyncStatusPage::refresh() {
     bannerSlot_->setVisible(banner_ != nullptr);
 
     const auto& items = controller.syncItems.get();
-    model_->update(signedIn ? items : std::vector<DriveController::SyncItem>{});
+    // Not through `?:`, which would copy the whole list.
+    if (signedIn) model_->update(items);
+    else model_->update({});
     area_->setCurrentIndex(!signedIn ? 0 : items.empty() ? 1 : 2);
     failureBar_->setVisible(counts.failed > 0);
 }

@@ -168,6 +168,8 @@ TEST_F(DomainRemovalTest, StaleDomainsAreThoseOfOtherAccountsAndTheLegacyOneGoes
     EXPECT_TRUE(controller->isDomainRegistered.get());
     EXPECT_TRUE(logged("不要なドライブ登録を削除: VelmoraDrive.other-1"));
 
+    // Signed out, the account's own domain is stale too (a session held keeps it: see the launch tests).
+    controller->session = std::nullopt;
     run(controller->removeStaleDomains(false));
     EXPECT_EQ(registered(), (std::vector<std::string>{"VelmoraDrive", "VelmoraDriveX"}));
     EXPECT_FALSE(controller->isDomainRegistered.get());

@@ -33,8 +33,16 @@ public:
         host_->removeDomain(d, mode, std::move(c));
     }
     void getDomains(std::function<void(std::vector<FP::Domain>, std::exception_ptr)> c) override {
+        if (++listings == holdListing) {
+            heldListing = [host = host_, c = std::move(c)] { host->getDomains(c); };
+            return;
+        }
         host_->getDomains(std::move(c));
     }
+    // The listing with this number (from 1) waits in heldListing until the test runs it.
+    int holdListing = 0;
+    int listings = 0;
+    std::function<void()> heldListing;
     void getIdentifierForUserVisibleFile(
         const std::filesystem::path& url,
         std::function<void(std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr)> c) override {

@@ -115,6 +115,33 @@ TEST_F(LaunchTest, WithAutoLoginOffTheStoredSessionIsSignedOutAndItsRegisteredDo
     EXPECT_EQ(holding->removals.size(), 1u);
 }
 
+TEST_F(LaunchTest, ASignInMadeWhileTheLaunchWaitsIsNeitherSignedOutNorItsDomainRemoved) {
+    DriveSharedState::saveDeviceCredential(DriveSharedState::DeviceCredential{device}, DriveSharedState::deviceKeychainAccount,
+                                           DriveSharedState::legacyDeviceFile());
+    holding->holdListing = 2;  // the stale domains' listing, after the old domain's
+    makeController();
+    bool launched = false;
+    spawn(*loop, [&]() -> Task<> {
+        co_await controller->performLaunchSequence();
+        launched = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return bool(holding->heldListing); }));
+    // The person signs in through the form meanwhile; "autoLogin" stays off.
+    run(controller->login("acme", "taro", "p@ss-word"));
+    ASSERT_TRUE(runUntil([&] { return controller->session.get() && !controller->isCompletingLogin; }));
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+    holding->heldListing();
+    ASSERT_TRUE(runUntil([&] { return launched; }));
+
+    EXPECT_FALSE(logged("自動ログインが無効のため、前回のセッションを破棄しました"));
+    EXPECT_TRUE(holding->removals.empty());
+    EXPECT_TRUE(controller->session.get());
+    EXPECT_TRUE(DriveSharedState::loadSession());
+    EXPECT_TRUE(controller->isDomainRegistered.get());
+    EXPECT_TRUE(service->requests("drive/auth/logout").empty());
+    EXPECT_FALSE(controller->isBusy.get());
+}
+
 TEST_F(LaunchTest, ARenewedSessionSignsBackInAndActivatesTheDrive) {
     signIn();
     autoLogin(true);

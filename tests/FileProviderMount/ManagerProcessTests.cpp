@@ -176,6 +176,7 @@ TEST_F(ManagerProcessTest, AddingADomainStartsItsProcessWhichMountsTheDriveAndRe
     EXPECT_FALSE(MountPoint::isMountPoint(drive));
     EXPECT_FALSE(fs::exists(drive));
     EXPECT_FALSE(fs::exists(manager->configuration().locations.hostDirectory(domain.identifier)));
+    EXPECT_FALSE(fs::exists(manager->configuration().locations.dataDirectory));  // the last drive leaves nothing
     EXPECT_FALSE(manager->managerForDomain(domain));
     auto [after, afterError] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
     EXPECT_TRUE(after.empty());

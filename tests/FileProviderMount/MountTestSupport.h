@@ -4,19 +4,15 @@
 #include "FileProviderMount/FuseMount.h"
 #include "FileProviderMount/MountPoint.h"
 #include "tests/FileProviderHost/HostTestSupport.h"
+#include "tests/support/Programs.h"
 
 #include <string>
 #include <vector>
 
 namespace MountTest {
 
-struct ProgramResult {
-    int status = -1;  // the exit status, -1 when it did not exit normally
-    std::string output;  // standard output and standard error
-};
-
-// Runs a program found in $PATH with its arguments (no shell), and collects what it writes.
-ProgramResult runProgram(const std::vector<std::string>& arguments);
+using VelmoraTest::ProgramResult;
+using VelmoraTest::runProgram;  // standard output and standard error together
 
 class MountTestBase : public HostTest::HostTestBase {
 protected:

@@ -307,7 +307,8 @@ TEST_F(ExtensionStoreTest, AnOlderDatabaseGetsTheWiderParentIndex) {
     store.reset();
     {
         SQLite::Connection old(databaseFile().string());
-        old.exec("DROP INDEX nodes_parent; CREATE INDEX nodes_parent ON nodes(parent_node_id)");
+        // As a file of an older version, which never stamped the schema in user_version.
+        old.exec("DROP INDEX nodes_parent; CREATE INDEX nodes_parent ON nodes(parent_node_id); PRAGMA user_version = 0");
     }
     store.emplace(DriveSharedState::openMetadataStore());
     EXPECT_EQ(store->indexColumnCount("nodes_parent"), 2);

@@ -5,6 +5,7 @@
 #include "Shared/DriveCrashReporter.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateAccounts.h"
+#include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateFiles.h"
 
 #include <cerrno>
@@ -352,18 +353,26 @@ TEST_F(UninstallFilesTest, APlaceHoldingAFolderTheUserKeepsIsNotDeleted) {
 }
 
 TEST_F(UninstallFilesTest, AfterTheLastDeletionNothingMakesTheBaseFolderAgain) {
-    writeFile(base / "production" / "app-running.json", "{}");
-    DriveSharedState::retireBaseDirectory();
-    deleteAppData(base, false);
-    DriveLog::log(DriveLog::Level::info, "終了します");
-    DriveCrashReporter::writeRunMarker(clock->now());
-    DriveCrashReporter::saveDiagnostic("{}", clock->now());
-    DriveSharedState::accountDirectory(DriveSharedState::Account{"acme", "taro", 7});
-    DriveSharedState::writeJSON(nlohmann::json::object(), DriveSharedState::stateDirectory() / "active-account.json");
-    { DriveSharedState::StateLock lock; }
-    EXPECT_FALSE(exists(base));
-    EXPECT_FALSE(exists(base.parent_path()));  // nor the group's container
-    EXPECT_TRUE(logged("終了します"));           // the journal still has the line
+    // Also when the state directory was handed in, as the application's controller hands in its own.
+    for (bool handedIn : {false, true}) {
+        SCOPED_TRACE(handedIn ? "state directory handed in" : "state directory found");
+        DriveSharedState::resetRetiredBaseDirectoryForTesting();
+        DriveSharedState::setStateDirectory(handedIn ? std::optional<fs::path>(base / "production") : std::nullopt);
+        writeFile(base / "production" / "app-running.json", "{}");
+        DriveSharedState::retireBaseDirectory();
+        deleteAppData(base, false);
+        DriveLog::log(DriveLog::Level::info, "終了します");
+        DriveCrashReporter::writeRunMarker(clock->now());
+        DriveCrashReporter::saveDiagnostic("{}", clock->now());
+        DriveSharedState::accountDirectory(DriveSharedState::Account{"acme", "taro", 7});
+        DriveSharedState::writeJSON(nlohmann::json::object(), DriveSharedState::stateDirectory() / "active-account.json");
+        DriveSharedState::loadDeviceCredential();
+        { DriveSharedState::StateLock lock; }
+        EXPECT_FALSE(exists(base));
+        EXPECT_FALSE(exists(base.parent_path()));          // nor the group's container
+        EXPECT_FALSE(exists(root / "data" / "VelmoraDrive"));  // nor the folder without a container
+        EXPECT_TRUE(logged("終了します"));                   // the journal still has the line
+    }
 }
 
 }  // namespace

@@ -193,7 +193,14 @@ TEST_F(UninstallSequenceTest, ABundleThatCannotGoToTheTrashIsSaidAfterTheSummary
         ControllerState state;
         auto context = makeContext(state);
         context.parts.workspace = workspace;
-        context.parts.bundle = bundle;
+        if (c.installed) {
+            // The running program's own bundle: the uninstall finds it without being told.
+            auto running = Platform::Bundle::main();
+            running.bundlePath = bundle;
+            Platform::Bundle::setMain(running);
+        } else {
+            context.parts.bundle = bundle;
+        }
         run(DriveUninstall::confirmUninstall(context));
 
         ASSERT_EQ(alerts->alerts.size(), 3u);

@@ -75,10 +75,12 @@ TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwar
     MenuBarView view(*environment, &menu);
     std::optional<Section> sectionAtRequest;
     int frontsAtRequest = -1;
+    // The controller's own request, noting what the window showed when it began.
+    auto request = environment->actions.requestLogout;
     environment->actions.requestLogout = [&]() -> Task<> {
         sectionAtRequest = controller->selectedSection.get();
         frontsAtRequest = window->frontRequests;
-        co_return;
+        co_await request();
     };
 
     controller->selectedSection = Section::sync;
@@ -98,7 +100,7 @@ TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwar
     controller->session = session();
     settle();
     action(menu, "ログアウト")->trigger();
-    runUntil([&] { return sectionAtRequest.has_value(); }, 1s);
+    EXPECT_TRUE(runUntil([&] { return controller->logoutPrompt.get() == 0; }, 1s));
     EXPECT_EQ(sectionAtRequest, Section::login);
     EXPECT_EQ(frontsAtRequest, 3);
 }

@@ -123,39 +123,56 @@ TEST_F(SyncStatusPageTest, TheResendNoticeShowsForTenSecondsFromTheRequest) {
     EXPECT_EQ(text(view, "retryNotice"), "失敗した項目の再送を依頼しました。結果はこの一覧に表示されます。");
 }
 
-TEST_F(SyncStatusPageTest, TheClearConfirmationCancelsOrClears) {
+TEST_F(SyncStatusPageTest, ResendAndClearGoThroughTheControllerAndClearingAsksFirst) {
     make(true);
-    int clears = 0;
-    int retries = 0;
-    environment->actions.clearFailedItems = [&] { ++clears; };
-    environment->actions.retryFailedItems = [&] { ++retries; };
-    auto* view = page();
-    view->show();
-    controller->syncItems = std::vector<SyncItem>{failed("f")};
+    // A file that went up once and whose update then failed: listed while the file is there.
+    view()->writeFile("/f.txt", "x");
+    settleHost();
+    auto sent = extension->childNamed("", "f.txt");
+    ASSERT_TRUE(sent);
+    DriveMetadataStore::UploadProgress failure;
+    failure.itemKey = sent->id;
+    failure.name = "f.txt";
+    failure.kind = "update";
+    failure.status = DriveMetadataStore::UploadProgress::Status::failed;
+    failure.bytesTotal = 1;
+    failure.error = "容量不足";
+    store().upsertUploadProgress(failure);
+    auto* syncPage = page();
+    syncPage->show();
+    ASSERT_TRUE(runUntil([&] { return syncPage->model()->rowCount() == 1; }, 1s));
     settle();
-    click(view, "retry");
-    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(rows(*syncPage->model()), std::vector<std::string>{"f.txt |  | 失敗/red | 容量不足 | "});
 
-    click(view, "clearFailures");
-    QMessageBox* box = view->clearConfirmation();
+    // 再送 asks the drive to send the failed items again, and the notice says so.
+    click(syncPage, "retry");
+    settle();
+    EXPECT_TRUE(shown(syncPage, "retryNotice"));
+    EXPECT_TRUE(loggedExactly("同期状況: 失敗した項目の再送を依頼"));
+
+    click(syncPage, "clearFailures");
+    QMessageBox* box = syncPage->clearConfirmation();
     ASSERT_TRUE(box);
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_EQ(box->text().toStdString(), "失敗履歴を消去しますか？");
     EXPECT_EQ(box->informativeText().toStdString(),
               "失敗した項目が一覧から消え、「再送」で送り直せなくなります。消去した後に対象のファイル/フォルダをアップロード"
               "するには、開いて保存し直す・名前を変える・置き直すなど、手動で個別に対応する必要があります。");
+    // キャンセル keeps the row through the page's next refresh.
     child<QPushButton>(box, "cancelClear")->click();
     settle();
-    EXPECT_EQ(clears, 0);
-    EXPECT_FALSE(view->clearConfirmation());
-    EXPECT_EQ(view->model()->rowCount(), 1);
-
-    click(view, "clearFailures");
-    ASSERT_TRUE(view->clearConfirmation());
-    child<QPushButton>(view->clearConfirmation(), "confirmClear")->click();
+    EXPECT_FALSE(syncPage->clearConfirmation());
+    advance(3s);
     settle();
-    EXPECT_EQ(clears, 1);
-    EXPECT_FALSE(view->clearConfirmation());
+    EXPECT_EQ(syncPage->model()->rowCount(), 1);
+
+    // 消去する deletes the failure: the row goes at the refresh that follows.
+    click(syncPage, "clearFailures");
+    ASSERT_TRUE(syncPage->clearConfirmation());
+    child<QPushButton>(syncPage->clearConfirmation(), "confirmClear")->click();
+    EXPECT_TRUE(runUntil([&] { return syncPage->model()->rowCount() == 0; }, 1s));
+    EXPECT_FALSE(syncPage->clearConfirmation());
+    EXPECT_TRUE(store().listUploadProgress(DriveController::uploadStaleAfter).empty());
 }
 
 TEST_F(SyncStatusPageTest, SelectionAndScrollSurviveRefreshesThatRemoveInsertAndReorderRows) {
@@ -198,11 +215,6 @@ TEST_F(SyncStatusPageTest, SelectionAndScrollSurviveRefreshesThatRemoveInsertAnd
 
 TEST_F(SyncStatusPageTest, TheBannerExplainsEachStatusAndOffersTheButtonOnlyWhereTheUserCanApply) {
     make(true);
-    int relogins = 0;
-    environment->actions.beginRelogin = [&] {
-        ++relogins;
-        controller->isReloginForDevice = true;
-    };
     struct Case {
         DriveDeviceStatus status;
         bool button;
@@ -225,8 +237,11 @@ TEST_F(SyncStatusPageTest, TheBannerExplainsEachStatusAndOffersTheButtonOnlyWher
     controller->isReloginForDevice = false;
     auto* banner = keep(new Views::DeviceRestrictionBanner(*environment, DriveDeviceStatus::rejected));
     settle();
+    controller->selectedSection = Section::sync;
     click(banner, "reapply");
-    EXPECT_EQ(relogins, 1);
+    EXPECT_TRUE(controller->isReloginForDevice.get());
+    EXPECT_EQ(controller->selectedSection.get(), Section::login);
+    EXPECT_EQ(window->frontRequests, 1);
     settle();
     EXPECT_FALSE(shown(banner, "reapply"));
     EXPECT_EQ(text(banner, "bannerText"),

@@ -45,18 +45,14 @@ TEST_F(UserStateViewTest, RowsAndButtonsFollowTheRegistrationAndBusyOnlyHoldsBac
 
 TEST_F(UserStateViewTest, TheConfirmationCountsPendingItemsAndDismissingItClearsThePrompt) {
     make(true);
-    int requests = 0;
-    environment->actions.requestLogout = [&]() -> Task<> {
-        ++requests;
-        controller->logoutPrompt = 3;
-        co_return;
-    };
-    auto* view = panel();
-    view->show();
-    click(view, "logout");
-    runUntil([&] { return view->logoutConfirmation() != nullptr; }, 1s);
-    ASSERT_TRUE(view->logoutConfirmation());
-    QMessageBox* box = view->logoutConfirmation();
+    // Three files the drive holds back: their creation is refused for now.
+    extension->failNext(HostTest::ScriptedExtension::Call::create, FP::makeError(FP::Error::Code::cannotSynchronize), 3);
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt"}) view()->writeFile(name, "x");
+    auto* panel = this->panel();
+    panel->show();
+    click(panel, "logout");
+    ASSERT_TRUE(runUntil([&] { return panel->logoutConfirmation() != nullptr; }, 1s));
+    QMessageBox* box = panel->logoutConfirmation();
     EXPECT_EQ(box->text().toStdString(), "ログアウトしますか？");
     EXPECT_EQ(box->informativeText().toStdString(),
               "未送信の変更が 3 件あります。ログアウトすると該当ファイルは退避フォルダに保存され、ドライブからは削除されます。");
@@ -71,37 +67,36 @@ TEST_F(UserStateViewTest, TheConfirmationCountsPendingItemsAndDismissingItClears
     child<QPushButton>(box, "cancelLogout")->click();
     settle();
     EXPECT_EQ(controller->logoutPrompt.get(), std::nullopt);
-    EXPECT_FALSE(view->logoutConfirmation());
-    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(panel->logoutConfirmation());
+    EXPECT_TRUE(controller->session.get());
+    EXPECT_TRUE(service->requests("drive/auth/logout").empty());
 }
 
-TEST_F(UserStateViewTest, ConfirmingStartsTheSignOutAndAPromptClearedElsewhereClosesTheDialog) {
+TEST_F(UserStateViewTest, ConfirmingSignsOutAndAPromptClearedElsewhereClosesTheDialog) {
     make(true);
-    int logouts = 0;
-    environment->actions.logout = [&]() -> Task<> {
-        ++logouts;
-        controller->logoutPrompt = std::nullopt;
-        co_return;
-    };
-    auto* view = panel();
-    view->show();
-    controller->logoutPrompt = 2;
+    auto* panel = this->panel();
+    panel->show();
+    click(panel, "logout");
+    ASSERT_TRUE(runUntil([&] { return panel->logoutConfirmation() != nullptr; }, 1s));
+    EXPECT_EQ(panel->logoutConfirmation()->informativeText().toStdString(), "");
+    child<QPushButton>(panel->logoutConfirmation(), "confirmLogout")->click();
+    ASSERT_TRUE(runUntil([&] { return !controller->session.get() && !controller->isBusy.get(); }, 1min));
     settle();
-    ASSERT_TRUE(view->logoutConfirmation());
-    child<QPushButton>(view->logoutConfirmation(), "confirmLogout")->click();
-    runUntil([&] { return logouts == 1; }, 1s);
-    EXPECT_EQ(logouts, 1);
     EXPECT_EQ(controller->logoutPrompt.get(), std::nullopt);
+    EXPECT_FALSE(panel->logoutConfirmation());
+    EXPECT_EQ(service->requests("drive/auth/logout").size(), 1u);
+    EXPECT_FALSE(host->fileSystem(domain().identifier));
+    EXPECT_FALSE(DriveSharedState::loadSession());
 
     controller->logoutPrompt = 1;
     settle();
-    QPointer<QMessageBox> box = view->logoutConfirmation();
+    QPointer<QMessageBox> box = panel->logoutConfirmation();
     ASSERT_TRUE(box);
     controller->logoutPrompt = std::nullopt;  // what logout() does
     settle();
     settle();
     EXPECT_TRUE(box.isNull() || !box->isVisible());
-    EXPECT_FALSE(view->logoutConfirmation());
+    EXPECT_FALSE(panel->logoutConfirmation());
 }
 
 TEST_F(UserStateViewTest, AFailedRegistrationLeavesTheRowUnregisteredWithTheErrorText) {

@@ -1,0 +1,278 @@
+// The application end to end, with the drive mounted by the real VelmoraDriveFP against the emulator,
+// on the private bus and keyring of with-keyring.sh: the VelmoraDrive program quitting on SIGTERM
+// and starting again, and DriveApp put together in this process as the program's main() does, its
+// window offscreen, signing in through the form and uninstalling an installed copy.
+#include "tests/MountEndToEnd/MountEndToEndFixture.h"
+
+#include "Platform/Bundle.h"
+#include "Platform/Defaults.h"
+#include "Platform/FileProvider/ManagerConnection.h"
+#include "Platform/Process.h"
+#include "Shared/DriveCrashReporter.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSettings.h"
+#include "Shared/DriveSharedState.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
+#include "VelmoraDrive/App/DriveApp.h"
+#include "VelmoraDrive/App/DriveAppServices.h"
+#include "VelmoraDrive/AppLocationCheck.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <set>
+
+namespace MountEndToEnd {
+namespace {
+
+class ProgramEndToEndTest : public MountEndToEndTest {
+protected:
+    ProgramEndToEndTest() { signInAtSetUp = false; }
+    void SetUp() override {
+        MountEndToEndTest::SetUp();
+        // The programs keep their own time; the emulator keeps the test's clock for its tokens.
+        Platform::setClock(nullptr);
+        // They run where they were built.
+        Platform::Defaults::standard()->set("AllowRunOutsideApplications", true);
+    }
+    void TearDown() override {
+        app.reset();
+        Platform::FileProvider::setManagerFactory(nullptr);
+        for (pid_t pid : programs) {
+            ::kill(pid, SIGKILL);
+            Platform::Process::wait(pid);
+        }
+        MountEndToEndTest::TearDown();
+    }
+
+    // What an earlier run that signed in leaves: the session with "autoLogin" on, and the account's
+    // domain registered with the manager.
+    void signedInBefore() {
+        signIn();
+        DriveSettings::defaults().set(DriveSettings::Key::autoLogin, true);
+        DomainRegistrations::put(manager->configuration().locations, domain);
+    }
+    bool mounted() { return MountPoint::stateOf(drive) == MountPoint::State::mounted; }
+
+    // MARK: The program as a process
+
+    pid_t startProgram() {
+        auto pid = Platform::Process::spawn(VELMORA_APP, {});
+        EXPECT_TRUE(pid) << "cannot start " << VELMORA_APP;
+        if (pid) programs.push_back(*pid);
+        return pid.value_or(-1);
+    }
+    // Sends the signal and waits for the program to end (at most 30 s); its exit status, -1 when it
+    // did not exit normally or in time.
+    int stopProgram(pid_t pid, int signal) {
+        ::kill(pid, signal);
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) return -1;
+        programs.erase(std::remove(programs.begin(), programs.end(), pid), programs.end());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Everything the programs have written to their log files.
+    static std::string logText() {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(DriveLog::logsDirectory(), ec)) text += readFile(entry.path());
+        return text;
+    }
+    static int count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+        return n;
+    }
+
+    // MARK: The program in this process
+
+    // DriveApp as DriveApp::main puts it together, with the manager of this test's drives.
+    void startApp() {
+        std::shared_ptr<FP::Manager> shared = manager;
+        Platform::FileProvider::setManagerFactory([shared] { return shared; });
+        auto services = std::make_shared<DriveAppServices>();
+        DriveApp::Options options;
+        options.services = services;
+        options.fileProviderManager = manager;
+        options.handleSignals = false;
+        app = std::make_unique<DriveApp>(options);
+        services->attach(*app);
+        app->launch();
+    }
+    // Runs the Qt loop until the condition holds, for at most 60 s.
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60000); }
+    template <typename T>
+    T* shown(const char* name) {
+        T* widget = app->window().widget()->findChild<T*>(QString::fromLatin1(name));
+        return widget && widget->isVisible() ? widget : nullptr;
+    }
+    // The alert the application shows with that message, answered with the button of that title.
+    static bool answerAlert(const std::string& message, const std::string& button) {
+        QPushButton* pressed = nullptr;
+        bool found = waitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(top);
+                if (!box || !box->isVisible() || box->text().toStdString() != message) continue;
+                for (QAbstractButton* candidate : box->buttons()) {
+                    if (candidate->text().toStdString() == button) pressed = qobject_cast<QPushButton*>(candidate);
+                }
+                return pressed != nullptr;
+            }
+            return false;
+        });
+        if (!found) return false;
+        pressed->click();
+        return true;
+    }
+
+    std::vector<pid_t> programs;
+    std::unique_ptr<DriveApp> app;
+};
+
+TEST_F(ProgramEndToEndTest, TheProgramQuitsOnSigtermDisconnectingTheDriveAndTheNextStartReconnectsIt) {
+    signedInBefore();
+    pid_t first = startProgram();
+    // The launch signs back in and the drive mounts.
+    ASSERT_TRUE(eventually([&] { return mounted(); })) << "the drive did not mount";
+    ASSERT_TRUE(eventually([&] { return lines(run({"ls", (drive / "マイフォルダ").string()}).output).size() == 1; }));
+    ASSERT_EQ(lines(run({"ls", (drive / "共有フォルダ").string()}).output).size(), 3u);
+    EXPECT_TRUE(fs::exists(DriveCrashReporter::runMarkerURL()));
+
+    // SIGTERM is a quit: the domain is disconnected and the run ends cleanly.
+    EXPECT_EQ(stopProgram(first, SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(DriveCrashReporter::runMarkerURL()));
+    EXPECT_EQ(count(logText(), "ドライブを切断中にしました（次回起動時に再接続）"), 1) << logText();
+    // Disconnected, the drive keeps what it holds and fetches nothing; an edit waits.
+    const fs::path unread = drive / "共有フォルダ" / "a b.txt";
+    EXPECT_NE(run({"cat", unread.string()}).status, 0);
+    writeFile(root / "later.txt", "written while the program was quit");
+    EXPECT_EQ(run({"cp", (root / "later.txt").string(), (drive / "マイフォルダ" / "later.txt").string()}).status, 0);
+    EXPECT_FALSE(service->idForPath("/マイフォルダ/later.txt"));
+
+    // The next start reconnects: the file is fetched and the edit sent.
+    pid_t second = startProgram();
+    EXPECT_TRUE(eventually([&] { return readFile(unread) == "alpha"; }));
+    EXPECT_TRUE(eventually([&] { return service->idForPath("/マイフォルダ/later.txt").has_value(); }));
+    EXPECT_EQ(stopProgram(second, SIGTERM), 0);
+
+    // Both runs signed in; neither counted as a crash.
+    const std::string log = logText();
+    EXPECT_EQ(count(log, "自動ログイン: taro"), 2) << log;
+    EXPECT_EQ(count(log, "ドライブを切断中にしました（次回起動時に再接続）"), 2) << log;
+    EXPECT_EQ(count(log, "crash: 前回の起動が異常終了しています"), 0) << log;
+}
+
+TEST_F(ProgramEndToEndTest, SigningInThroughTheFormMountsTheDriveAndSigningOutUnmountsItKeepingTheDevice) {
+    storeDevice();
+    startApp();
+    // Signed out, the window shows the login form: the account typed in and "ログイン" pressed.
+    ASSERT_TRUE(waitFor([&] { return shown<QLineEdit>("company") != nullptr; }));
+    QTest::keyClicks(shown<QLineEdit>("company"), "acme");
+    QTest::keyClicks(shown<QLineEdit>("loginId"), "taro");
+    QTest::keyClicks(shown<QLineEdit>("password"), "p@ss-word");
+    ASSERT_TRUE(waitFor([&] { return shown<QPushButton>("login") && shown<QPushButton>("login")->isEnabled(); }));
+    shown<QPushButton>("login")->click();
+
+    // The domain is registered and the drive mounts, listing what the service holds.
+    ASSERT_TRUE(waitFor([&] { return mounted(); })) << "the drive did not mount";
+    auto top = lines(run({"ls", drive.string()}).output);
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"マイフォルダ", "共有フォルダ"}));
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+    ASSERT_TRUE(waitFor([&] {
+        auto* state = app->window().widget()->findChild<QLabel*>("finderState");
+        return state && state->text() == "表示中";
+    }));
+    auto session = DriveSharedState::loadSession();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->loginId, "taro");
+    EXPECT_TRUE(shown<QLineEdit>("password") == nullptr);
+
+    // Signing out through the account panel and its confirmation.
+    shown<QPushButton>("logout")->click();
+    ASSERT_TRUE(waitFor([&] { return app->window().widget()->findChild<QMessageBox*>("logoutConfirmation") != nullptr; }));
+    app->window().widget()->findChild<QMessageBox*>("logoutConfirmation")->findChild<QPushButton*>("confirmLogout")->click();
+    ASSERT_TRUE(waitFor([&] { return !mounted() && !hello() && !app->controller().session.get(); }));
+    EXPECT_FALSE(fs::exists(drive));
+    EXPECT_FALSE(DriveSharedState::loadSession());
+    auto kept = DriveSharedState::loadDeviceCredential();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->deviceToken, device);
+    EXPECT_EQ(service->requests("drive/auth/logout").size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return shown<QLineEdit>("company") != nullptr; }));
+
+    // No secret reached a log line of either program.
+    const std::string log = logText();
+    ASSERT_NE(count(log, "mount: the drive is mounted"), 0) << log;
+    for (const std::string& secret : {std::string("p@ss-word"), device, session->accessToken, session->refreshToken}) {
+        EXPECT_EQ(count(log, secret), 0) << secret;
+    }
+}
+
+TEST_F(ProgramEndToEndTest, UninstallingTheInstalledProgramLeavesOnlyTheUsersFilesTheEvacuatedCopiesAndTheTrash) {
+    // The program as `cmake --install` lays it out, running from its bundle at the install location.
+    const fs::path prefix = root / "opt";
+    ASSERT_EQ(Platform::Process::run(VELMORA_CMAKE, {"--install", VELMORA_BINARY_DIR, "--prefix", prefix.string()}), 0);
+    const fs::path bundle = prefix / "VelmoraDrive.app";
+    Platform::Bundle::setMain(Platform::Bundle::resolve(bundle / "Contents" / "bin" / "VelmoraDrive", Platform::Bundle::main()));
+    ASSERT_EQ(Platform::Bundle::main().bundlePath, bundle);
+    Platform::Defaults::standard()->remove("AllowRunOutsideApplications");
+    Platform::Defaults::standard()->set(AppLocationCheck::installLocationKey, prefix.string());
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.executable = bundle / "Contents" / "bin" / "VelmoraDriveFP";
+    manager = SocketManager::make(configuration);
+
+    // Signed in and used: the user's own files, a conflict copy the extension could not send, the
+    // program started with the desktop.
+    signedInBefore();
+    const fs::path documents = root / "home" / "Documents";
+    writeFile(documents / "notes.txt", "the user's notes");
+    writeFile(documents / "VelmoraDrive" / "plan.txt", "the user's plan");
+    {
+        DriveSharedState::AccountScope scope(accountRecord);
+        writeFile(DriveSharedState::conflictBackupURL("plan.txt"), "the unsent plan");
+    }
+    startApp();
+    ASSERT_TRUE(waitFor([&] { return mounted(); })) << "the drive did not mount";
+    ASSERT_TRUE(waitFor([&] { return app->controller().session.get() && !app->controller().isBusy.get(); }));
+    app->controller().setLaunchAtLogin(true);
+    ASSERT_TRUE(fs::exists(root / "config" / "autostart" / "com.ostrane-storage.velmora.drive.desktop"));
+
+    // The menu item, its confirmation and the summary.
+    app->mainMenu().action(MainMenu::uninstallAction)->trigger();
+    ASSERT_TRUE(answerAlert("Velmora Drive をアンインストールしますか？", "アンインストール"));
+    ASSERT_TRUE(answerAlert("アンインストールを完了します", "OK"));
+    ASSERT_TRUE(waitFor([&] { return app->application().hasTerminated(); }));
+    app.reset();  // as main() ends
+
+    // Signed out on the service; the drive's domain removed, so unmounted and its process ended.
+    EXPECT_EQ(service->requests("drive/auth/logout").size(), 1u);
+    EXPECT_FALSE(hello());
+    EXPECT_FALSE(mounted());
+    EXPECT_FALSE(DriveSharedState::loadDeviceCredential());
+
+    // Left in the sandbox, the runtime folder aside (the session's end clears it): the user's files
+    // with the conflict copy beside them, and the Trash; empty standard folders at most.
+    std::set<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = fs::relative(it->path(), root).string();
+        if (path == "runtime" || path == "data/Trash") it.disable_recursion_pending();
+        else if (!it->is_directory()) files.insert(path);
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"home/Documents/notes.txt", "home/Documents/VelmoraDrive/plan.txt",
+                                            "home/Documents/VelmoraDrive/plan 2.txt"}));
+    EXPECT_FALSE(fs::exists(root / "data" / DriveSharedState::appGroupIdentifier()));
+    std::set<std::string> trashed;
+    for (const auto& entry : fs::directory_iterator(root / "data" / "Trash" / "files")) trashed.insert(entry.path().filename().string());
+    EXPECT_EQ(trashed, (std::set<std::string>{"VelmoraDrive.app", "com.ostrane-storage.velmora.drive.desktop",
+                                              "com.ostrane-storage.velmora.drive.fpui.desktop", "ファイルを保護する",
+                                              "ファイルの保護を解除する", "service.json"}));
+    EXPECT_EQ(readFile(documents / "VelmoraDrive" / "plan 2.txt"), "the unsent plan");
+}
+
+}  // namespace
+}  // namespace MountEndToEnd
