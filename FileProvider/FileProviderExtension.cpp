@@ -14,10 +14,15 @@ namespace FP = Platform::FileProvider;
 FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
     : domain_(std::move(domain)),
       tasks_(std::make_shared<BackgroundTasks>()),
-      requestContentsResend_([](const FP::ItemIdentifier&) {}) {
+      requestContentsResend_([](const FP::ItemIdentifier&) {}),
+      signalWorkingSet_([] {}) {
     // Without an account the process has no session: requests fail as not authenticated.
     DriveSharedState::selectAccount(domain_.identifier);
     DriveSharedState::setOnAuthExpired(&FileProviderExtension::handleAuthExpired);
+    signalWorkingSet_ = [domain = domain_, manager] {
+        auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;
+        if (domainManager) domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    };
     requestContentsResend_ = [domain = domain_, manager = std::move(manager)](const FP::ItemIdentifier& identifier) {
         resendContents(identifier, domain, manager);
     };
@@ -34,6 +39,8 @@ FP::ExtensionFactory FileProviderExtension::factory() {
 void FileProviderExtension::requestContentsResend(const FP::ItemIdentifier& identifier) const {
     requestContentsResend_(identifier);
 }
+
+void FileProviderExtension::signalWorkingSet() const { signalWorkingSet_(); }
 
 void FileProviderExtension::invalidate() { tasks_->cancelAndWait(); }
 

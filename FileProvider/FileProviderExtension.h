@@ -26,7 +26,7 @@ class FileProviderExtension final : public Platform::FileProvider::ReplicatedExt
                                     public Platform::FileProvider::Thumbnailing {
 public:
     // Selects the domain's account, installs the expiry hook (replacing any) and binds the contents
-    // re-send to the domain. The manager may be null: the re-send then does nothing.
+    // re-send and the working-set signal to the domain. The manager may be null: they then do nothing.
     FileProviderExtension(Platform::FileProvider::Domain domain, std::shared_ptr<Platform::FileProvider::Manager> manager);
     // Cancels the background work still running and waits for it.
     ~FileProviderExtension() override;
@@ -36,6 +36,10 @@ public:
     const Platform::FileProvider::Domain& domain() const { return domain_; }
     // Asks the system to fetch an item's contents again (after a change of file name extension).
     void requestContentsResend(const Platform::FileProvider::ItemIdentifier& identifier) const;
+    // Asks the system for the working set's changes, for nodes this extension stored that no poll
+    // will report (the store has them already): a conflict copy the system never asked for, a
+    // folder's listing read again for a revert, a node whose deletion was ignored.
+    void signalWorkingSet() const;
 
     // MARK: Requests of the framework
     void invalidate() override;
@@ -142,6 +146,7 @@ private:
     Platform::FileProvider::Domain domain_;
     std::shared_ptr<BackgroundTasks> tasks_;
     std::function<void(const Platform::FileProvider::ItemIdentifier&)> requestContentsResend_;
+    std::function<void()> signalWorkingSet_;
 };
 
 // MARK: Name rules

@@ -42,6 +42,7 @@ bool sameHash(const std::string& a, const std::string& b) {
 }
 
 void answerConflict(ModifyItem::State& state, const DriveNode& shown) {
+    state.storedUnannounced = true;
     DriveSharedState::recordOwnChildChange(state.node.nodeId, "conflict",
                                            std::vector<std::optional<std::string>>{state.node.parentNodeId},
                                            shown.serverTimestamp);

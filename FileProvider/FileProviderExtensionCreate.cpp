@@ -219,13 +219,6 @@ void uploadFile(const CreateRequest& request) {
                                                   [&](double fraction) { reporter.report(fraction); }, stop);
     } catch (...) {
         auto error = std::current_exception();
-        if (target.node) {
-            snapshotFolder.reset();
-            // The replaced node must not be lost locally: its deletion stands as it was.
-            if (target.takenFromPendingDelete) DriveSharedState::recordPendingDelete(*target.node);
-            fail(request, error);
-            return;
-        }
         std::optional<DriveNode> serverNode;
         bool nameTaken = false;
         try {
@@ -237,11 +230,17 @@ void uploadFile(const CreateRequest& request) {
             }
         } catch (...) {
         }
+        // The replaced node must not be lost locally: its deletion stands as it was.
+        if (target.node && target.takenFromPendingDelete) DriveSharedState::recordPendingDelete(*target.node);
+        // A save over a node another user changed meanwhile is refused as a conflict: failing it
+        // would leave the contents unsent for good (the system holds a name collision until the
+        // item changes), so they are kept beside that node, as for a name taken on the service.
         if (!nameTaken) {
             snapshotFolder.reset();
             fail(request, error);
             return;
         }
+        if (target.node && !serverNode) serverNode = target.node;
         std::optional<DriveNode> copy;
         try {
             copy = createConflictCopy(source, request.name, request.parent, serverNode, *request.client, stop);

@@ -1,7 +1,8 @@
 // Deleting items: never on the service from here. The node is recorded as a pending deletion and
 // its subtree leaves the local store at once; the application sends the deletion a few seconds
 // later, unless an atomic save takes it back first. A deletion that is the second half of an atomic
-// save (within 20 seconds of the re-save mark) is ignored.
+// save (within 20 seconds of the re-save mark) is ignored; the node stays, and the system, which
+// drops the item on the answer, is told of the node again.
 #include "FileProvider/FileProviderExtension.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
@@ -52,6 +53,9 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
         DriveLog::log(DriveLog::Level::info,
                       [&] { return "deleteItem: アトミック保存の旧削除として無視 " + DriveLog::nameForLog(node->name); });
         completion(nullptr);
+        // Answered as done, the item leaves the system's view while its node stays stored and on the
+        // service: a journal row lists it again at the working set's next enumeration, asked for now.
+        if (DriveSharedState::journalNodeAgain(*node)) signalWorkingSet();
         return progress;
     }
     if (!DriveSharedState::recordPendingDelete(*node)) {

@@ -67,6 +67,7 @@ void complete(ModifyItem::State& state, FP::ItemPointer item, bool shouldFetch, 
 // After a conflict or refusal: the node as the service has it, or gone here too.
 void revert(ModifyItem::State& state, const std::function<std::string(const DriveNode&)>& logLine) {
     auto server = FileProviderExtension::refetchServerNode(state.node, *state.client, state.stop());
+    state.storedUnannounced = true;
     if (server) {
         DriveLog::log(Level::info, [&] { return logLine(*server); });
         complete(state, std::make_shared<DriveItem>(*server), false, nullptr);
@@ -116,6 +117,8 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
                                                std::vector<std::optional<std::string>>{result.node.parentNodeId},
                                                result.node.serverTimestamp);
         state.progress->setCompletedUnitCount(1);
+        // Only a merge that met another user's version asks for the contents again: it kept a copy.
+        state.storedUnannounced = result.shouldFetchContent;
         complete(state, std::make_shared<DriveItem>(result.node), result.shouldFetchContent, nullptr);
     } catch (...) {
         auto error = std::current_exception();
@@ -249,13 +252,20 @@ void succeed(ModifyItem::State& state, FileProviderExtension& extension) {
     if (state.resend) extension.requestContentsResend(state.identifier);
 }
 
-void runTask(ModifyItem::State& state, FileProviderExtension& extension) {
+void runSteps(ModifyItem::State& state, FileProviderExtension& extension) {
     if (mergeIfTargetExists(state)) return;
     if (state.has(FP::ItemFields::contents) && state.contents) {
         if (ModifyItem::updateContents(state)) return;
     }
     if (renameAndMove(state)) return;
     succeed(state, extension);
+}
+
+void runTask(ModifyItem::State& state, FileProviderExtension& extension) {
+    runSteps(state, extension);
+    // A conflict copy the notice names, another user's file that took the name: the system lists
+    // them from the working set.
+    if (state.storedUnannounced) extension.signalWorkingSet();
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct State {
     std::optional<std::string> initialParentId;
     std::optional<std::string> initialServerTimestamp;
     bool resend = false;
+    // Nodes went into the store that the system was not told of: a conflict copy, or the folder's
+    // listing read again for a revert.
+    bool storedUnannounced = false;
 
     bool has(Platform::FileProvider::ItemFields field) const { return Platform::FileProvider::contains(fields, field); }
     // The item's parent as a node id (nothing for the root, the trash or the working set).

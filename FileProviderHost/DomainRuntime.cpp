@@ -279,6 +279,13 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
             children_[identifier].insert(kid);
             if (auto* child = find(kid)) {
                 child->parent = identifier;
+                // Its folder is another item now (made again after its deletion on the other side,
+                // or answered by the extension): what held the child back was said of the old one.
+                child->hold = Hold::none;
+                child->holdDomain.clear();
+                child->holdCode = 0;
+                child->attempts = 0;
+                child->retryAt.reset();
                 persist(*child);
             }
         }

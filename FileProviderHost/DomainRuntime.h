@@ -146,6 +146,9 @@ private:
     void applyRemoteDeletion(const FP::ItemIdentifier& identifier);
     // Keeps an item with unsent data as a new local item; answers whether anything was kept.
     bool keepOrErase(const FP::ItemIdentifier& identifier);
+    // An item in a folder gone on the other side only by a move made here goes back to where the
+    // extension has it; answers whether it went.
+    bool returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder);
     // The extension's description of the item, except what local changes still to be sent override;
     // a new content version makes local contents dataless unless they are that version.
     void applyProperties(ReplicaItem& item, const FP::ItemRecord& record, bool contentsAreCurrent);

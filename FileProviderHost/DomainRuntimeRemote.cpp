@@ -107,6 +107,9 @@ private:
 
 void DomainRuntime::applyProperties(ReplicaItem& item, const FP::ItemRecord& record, bool contentsAreCurrent) {
     bool placeIsLocal = item.deleted || item.trashed;
+    if (!record.parentItemIdentifier.isTrashContainer() && !item.identifier.isRootContainer()) {
+        item.remoteParent = record.parentItemIdentifier;
+    }
     if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::filename)) item.filename = record.filename;
     if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::parentItemIdentifier) &&
         !record.parentItemIdentifier.isTrashContainer() && !item.identifier.isRootContainer()) {
@@ -181,7 +184,10 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     bool keptBelow = false;
     if (auto it = children_.find(identifier); it != children_.end()) {
         std::set<FP::ItemIdentifier> kids = it->second;
-        for (const auto& kid : kids) keptBelow = keepOrErase(kid) || keptBelow;
+        for (const auto& kid : kids) {
+            if (returnToRemoteParent(kid, identifier)) continue;
+            keptBelow = keepOrErase(kid) || keptBelow;
+        }
     }
     item = find(identifier);
     if (!item) return keptBelow;
@@ -210,6 +216,22 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
         trackPending(kept);
         persist(kept);
     }
+    return true;
+}
+
+bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder) {
+    auto* item = find(identifier);
+    if (!item || !item->synced || item->deleted || item->trashed || !item->remoteParent) return false;
+    if (!FP::contains(item->dirty, FP::ItemFields::parentItemIdentifier) || *item->remoteParent == goneFolder) return false;
+    auto* place = find(*item->remoteParent);
+    if (!place || !place->isFolder || place->deleted || place->trashed) return false;
+    // Only the move made here put it in the folder that went: on the other side it is still in its
+    // own, and the move can no longer be made.
+    hostLog("sync: 移動先が相手側で消えたため元の場所に戻す " + identifier.rawValue());
+    setParent(*item, *item->remoteParent);
+    item->dirty &= ~FP::ItemFields::parentItemIdentifier;
+    trackPending(*item);
+    persist(*item);
     return true;
 }
 

@@ -49,6 +49,7 @@ json encode(const ReplicaItem& item) {
     json j;
     j["id"] = item.identifier.encoded();
     j["parent"] = item.parent.encoded();
+    if (item.remoteParent) j["remoteParent"] = item.remoteParent->encoded();
     j["name"] = item.filename;
     j["folder"] = item.isFolder;
     if (item.contentType) j["type"] = *item.contentType;
@@ -88,6 +89,7 @@ std::optional<ReplicaItem> decode(const json& j) {
         ReplicaItem item;
         item.identifier = *id;
         item.parent = *parent;
+        if (j.contains("remoteParent")) item.remoteParent = FP::ItemIdentifier::fromEncoded(j["remoteParent"].get<std::string>());
         item.filename = j.at("name").get<std::string>();
         item.isFolder = j.value("folder", false);
         if (j.contains("type")) item.contentType = j["type"].get<std::string>();

@@ -28,6 +28,9 @@ enum class Hold : std::uint8_t {
 struct ReplicaItem {
     FP::ItemIdentifier identifier = FP::ItemIdentifier::rootContainer();
     FP::ItemIdentifier parent = FP::ItemIdentifier::rootContainer();
+    // Where the extension last placed the item; differs from `parent` while a move made here is
+    // still to be sent.
+    std::optional<FP::ItemIdentifier> remoteParent;
     std::string filename;
     bool isFolder = false;
     std::optional<std::string> contentType;  // a UniformType identifier

@@ -97,6 +97,10 @@ std::optional<DriveNode> takePendingDelete(const std::string& name, const std::o
     return committed ? taken : std::nullopt;
 }
 
+bool journalNodeAgain(const DriveNode& node) {
+    return inOneTransaction([&](DriveMetadataStore& store) { store.writeNodeWithJournal(node); });
+}
+
 void cancelPendingDelete(const std::string& nodeId) {
     inOneTransaction([&](DriveMetadataStore& store) { store.removePendingDelete(nodeId); });
 }

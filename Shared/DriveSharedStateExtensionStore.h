@@ -46,6 +46,9 @@ std::optional<DriveNode> takePendingDelete(const std::string& name, const std::o
                                            bool container);
 void cancelPendingDelete(const std::string& nodeId);
 
+// Writes the stored node again with a journal row, so that the next enumeration of changes lists
+// it (to a system that dropped the item while the node stays); true when it committed.
+bool journalNodeAgain(const DriveNode& node);
 // deleteSubtreeWithJournal in a transaction of its own; true when it committed.
 bool removeNodeLocally(const std::string& nodeId);
 // Removes the node and its stored descendants (depth first, descending into base and folder nodes),

@@ -3,6 +3,8 @@
 // the soak and the replay of one seed run by hand:
 //   VELMORA_CONVERGENCE_SOAK=200 ConvergenceTests --gtest_also_run_disabled_tests --gtest_filter=*Soak*
 //   VELMORA_CONVERGENCE_SEED=17 [VELMORA_CONVERGENCE_FAULTS=1] ConvergenceTests --gtest_also_run_disabled_tests --gtest_filter=*Replay*
+// With VELMORA_CONVERGENCE_LOG=1 a failing seed prints its log; with VELMORA_CONVERGENCE_RACE=1 the
+// extension's work races the clock as on a slow network (such a run is not replayed exactly).
 #include "tests/support/ConvergenceHarness.h"
 
 namespace {

@@ -379,6 +379,25 @@ TEST_F(CreateItemTest, AFailedSaveOverATakenBackDeletionRestoresIt) {
     EXPECT_EQ(row("new-item-1")->status, Row::Status::failed);
 }
 
+TEST_F(CreateItemTest, ASaveOverAFileAnotherUserChangedMeanwhileIsKeptAsAConflictCopy) {
+    clock->set(localTime(2025, 1, 31, 14, 5, 9));
+    // The store holds the document as it was; another user has written it since.
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.setContent("memo", "their version");
+        return 0;
+    });
+    auto saved = create(templateItem("メモ.txt", "shared"), contentsFile("memo v2"));
+    ASSERT_TRUE(saved.item) << FP::describe(saved.error);
+    EXPECT_EQ(saved.item->filename(), "メモ (競合コピー 2025-01-31 14.05.09).txt");
+    EXPECT_TRUE(stored(saved.item->itemIdentifier().rawValue()));
+    EXPECT_EQ(serviceContent("/共有フォルダ/メモ.txt"), std::optional<std::string>("their version"));
+    EXPECT_EQ(serviceContent("/共有フォルダ/メモ (競合コピー 2025-01-31 14.05.09).txt"), std::optional<std::string>("memo v2"));
+    EXPECT_EQ(row("new-item-1")->status, Row::Status::done);
+    ASSERT_FALSE(notices().empty());
+    EXPECT_EQ(notices().back().first, "ファイルを更新できません");
+    EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
 TEST_F(CreateItemTest, AFolderDeletedAndAFileOfItsNameCreatedStaysAFolderDeletion) {
     auto folder = create(templateItem("資料", "sales", true, "new-folder-1"), std::nullopt);
     ASSERT_TRUE(folder.item);

@@ -81,6 +81,20 @@ TEST_F(HostModifyTest, ARenameTheServiceRefusesAsAConflictShowsTheServicesNameAg
     EXPECT_TRUE(rows("SELECT kind FROM sync_done").empty());
 }
 
+TEST_F(HostModifyTest, ARenameOntoANameAnotherUserJustTookShowsBothFiles) {
+    view->list("/共有フォルダ");
+    std::string theirs = service->withDrive([](Emulator::Drive& drive) {
+        return drive.add("shared", "file", "覚え書き.txt", std::string("theirs"));
+    });
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/覚え書き.txt");
+    settleWithResends();
+    // The revert read the folder again and stored their file: the folder shows it beside the
+    // document, which keeps its name.
+    EXPECT_EQ(view->stat("/共有フォルダ/メモ.txt").identifier, FP::ItemIdentifier("memo"));
+    EXPECT_EQ(view->stat("/共有フォルダ/覚え書き.txt").identifier, FP::ItemIdentifier(theirs));
+    EXPECT_EQ(view->readFile("/共有フォルダ/覚え書き.txt"), "theirs");
+}
+
 TEST_F(HostModifyTest, ARenameBeyondTheFolderDepthLimitGivesTheDepthNoticeAndKeepsTheServicesName) {
     std::string deep = service->withDrive([](Emulator::Drive& drive) {
         auto a = drive.add("sales", "folder", "a");
@@ -317,6 +331,45 @@ TEST_F(HostModifyTest, AnEditOfAVersionSomeoneElseReplacedBecomesAConflictCopyAn
     // The host was told to fetch again: the file shows the service's contents.
     EXPECT_TRUE(view->stat("/共有フォルダ/メモ.txt").isDataless);
     EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "their version");
+}
+
+TEST_F(HostModifyTest, AConflictCopyIsListedInTheFolderTheNoticeNames) {
+    // An edit of the document, and a save through a temporary name onto it, each made against a
+    // version another user has replaced: neither is a node the host asked for, yet the user is told
+    // it is in the folder.
+    for (bool throughTemporary : {false, true}) {
+        SCOPED_TRACE(throughTemporary ? "save through a temporary name" : "edit");
+        std::string temporary;
+        if (throughTemporary) {
+            temporary = service->withDrive([](Emulator::Drive& drive) {
+                return drive.add("shared", "file", "~メモ.tmp", std::string("my version"));
+            });
+        }
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        host->managerForDomain(domain)->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        settle();
+        view->list("/共有フォルダ");
+        service->withDrive([](Emulator::Drive& drive) {
+            drive.setContent("memo", "their version");
+            return 0;
+        });
+        if (throughTemporary) {
+            view->rename("/共有フォルダ/~メモ.tmp", "/共有フォルダ/メモ.txt");
+        } else {
+            ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+            write("/共有フォルダ/メモ.txt", "my version");
+        }
+        settleWithResends();
+        std::vector<std::string> copies;
+        for (const auto& entry : view->list("/共有フォルダ"))
+            if (entry.name.starts_with("メモ (競合コピー ")) copies.push_back(entry.name);
+        ASSERT_EQ(copies.size(), throughTemporary ? 2u : 1u);
+        for (const auto& copy : copies) EXPECT_EQ(view->readFile("/共有フォルダ/" + copy), "my version");
+        EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "their version");
+        // The next copy is named for another second.
+        clock->advance(std::chrono::seconds(2));
+    }
 }
 
 TEST_F(HostModifyTest, AnUploadedVersionSurvivesAFailedRenameAndTheRetryMakesNoConflictCopy) {

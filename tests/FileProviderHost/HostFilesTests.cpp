@@ -215,6 +215,65 @@ TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
     EXPECT_TRUE(fs()->stat("/Docs/a.txt").isUploaded);
 }
 
+TEST_F(HostFilesTest, AnEditKeptFromADeletedFolderIsCreatedInTheFolderMadeAgain) {
+    auto sub = extension->addRemote(docs, "sub", true);
+    extension->addRemote(sub, "a.txt", false, "1");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/sub/a.txt"), "1");
+    // The folder goes on the other side before the replica hears of it: the edit's modification
+    // finds no item, and its create as a new item finds no folder (refused, 3328).
+    extension->deleteRemote(sub);
+    fs()->writeFile("/Docs/sub/a.txt", "my edit");
+    settle();
+    ASSERT_EQ(extension->count(Call::create, "a.txt"), 1);
+    // Told of the deletion, the replica keeps the folder for the edit and makes it again; the edit,
+    // refused for want of its folder, goes into it.
+    signal();
+    auto remade = extension->childNamed(docs, "sub");
+    ASSERT_TRUE(remade);
+    EXPECT_NE(remade->id, sub);
+    auto edit = extension->childNamed(remade->id, "a.txt");
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->contents, "my edit");
+    EXPECT_TRUE(fs()->stat("/Docs/sub/a.txt").isUploaded);
+}
+
+TEST_F(HostFilesTest, AFileMovedIntoAFolderDeletedOnTheOtherSideGoesBackWhereItIs) {
+    // The move never reached the other side: the file is where it was there, with or without an edit
+    // of its contents still to send (which then goes to the same item, not to a new one).
+    for (bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "with an edit" : "moved only");
+        std::string name = edited ? "edited.txt" : "moved.txt";
+        auto sub = extension->addRemote(docs, "sub", true);
+        auto file = extension->addRemote(docs, name, false, "1");
+        if (started.empty()) {
+            ASSERT_FALSE(add(domain));
+        } else {
+            signal();
+        }
+        ASSERT_EQ(fs()->readFile("/Docs/" + name), "1");
+        names("/Docs/sub");
+        extension->failNext(Call::modify, std::make_exception_ptr(std::runtime_error("down")), edited ? 2 : 1);
+        fs()->rename("/Docs/" + name, "/Docs/sub/" + name);
+        if (edited) fs()->writeFile("/Docs/sub/" + name, "my edit");
+        settle();
+        extension->deleteRemote(sub);
+        signal();
+        EXPECT_EQ(names("/Docs"), std::vector<std::string>{name});
+        EXPECT_EQ(fs()->stat("/Docs/" + name).identifier, FP::ItemIdentifier(file));
+        clock->advance(std::chrono::minutes(10));
+        host->runDueWork();
+        settle();
+        EXPECT_TRUE(fs()->stat("/Docs/" + name).isUploaded);
+        ASSERT_TRUE(extension->node(file));
+        EXPECT_EQ(extension->node(file)->parent, docs);
+        EXPECT_EQ(extension->node(file)->contents, edited ? "my edit" : "1");
+        EXPECT_EQ(extension->children(docs).size(), 1u);
+        extension->deleteRemote(file);
+        signal();
+    }
+}
+
 TEST_F(HostFilesTest, PendingItemsListWhatWaitsAndTheWaitEndsWhenItIsAnswered) {
     ASSERT_FALSE(add(domain));
     extension->failNext(Call::create, FP::makeError(FP::Error::Code::cannotSynchronize));

@@ -7,18 +7,23 @@
 //
 // After the script and a quiet period the host's replica and the service's tree must be equal
 // (paths, kinds, contents), and every local edit that nothing later replaced must exist on the
-// service, as its node or as a conflict copy. A failure names its seed; any seed can be replayed.
+// service, as its node or as a conflict copy (or, when the service refused the copy, in the
+// account's ConflictBackups folder). A failure names its seed; any seed can be replayed.
 //
-// Local operations join the scripts only when listed in `servedLocalOperations` (the extension's
-// item operations that work), or by hand through VELMORA_CONVERGENCE_LOCAL ("all" or a comma list
-// of operation names, e.g. "create,write,remove").
+// The scripts use every local operation; VELMORA_CONVERGENCE_LOCAL chooses others by hand ("all",
+// "none" or a comma list of operation names, e.g. "create,write,remove"). VELMORA_CONVERGENCE_LOG=1
+// prints, for a failing seed, every log line of the run (names in full) with the script's steps
+// among them.
 #include "FileProvider/DriveEnumerator.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderHost/Host.h"
 #include "Platform/Applications.h"
 #include "Platform/Notifications.h"
+#include "Shared/BuildConfig.h"
+#include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateCredentials.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateMarks.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "VelmoraDrive/DriveController.h"
@@ -27,7 +32,10 @@
 #include "tests/support/HostLocalFiles.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -50,20 +58,22 @@ inline const std::map<Operation, std::string>& operationNames() {
     return names;
 }
 
-// The local operations the extension serves today. Extend this as its item operations land.
-inline const std::set<Operation> servedLocalOperations{};
+// The local operations the extension serves.
+inline const std::set<Operation> servedLocalOperations{Operation::create, Operation::createFolder, Operation::write,
+                                                       Operation::rename, Operation::move,         Operation::trash,
+                                                       Operation::remove, Operation::atomicSave};
 
 // Made on the service by another user; the service has no trash, so a remote trash is a deletion.
 inline const std::set<Operation> remoteOperations{Operation::create, Operation::createFolder, Operation::write,
                                                   Operation::rename, Operation::move,         Operation::remove,
                                                   Operation::atomicSave};
 
-// The served local operations, and those VELMORA_CONVERGENCE_LOCAL adds.
+// The served local operations, or those VELMORA_CONVERGENCE_LOCAL names.
 inline std::set<Operation> localOperations() {
-    std::set<Operation> enabled = servedLocalOperations;
-    const char* extra = std::getenv("VELMORA_CONVERGENCE_LOCAL");
-    if (!extra) return enabled;
-    std::stringstream list(extra);
+    const char* chosen = std::getenv("VELMORA_CONVERGENCE_LOCAL");
+    if (!chosen) return servedLocalOperations;
+    std::set<Operation> enabled;
+    std::stringstream list(chosen);
     for (std::string word; std::getline(list, word, ',');) {
         for (const auto& [op, name] : operationNames())
             if (word == "all" || word == name) enabled.insert(op);
@@ -116,6 +126,7 @@ protected:
         notificationCenter = std::make_shared<Platform::ScriptedNotificationCenter>();
     }
     void TearDown() override {
+        setProductionBuildForTesting(true);
         if (controller) controller->stopPolling();
         controller.reset();
         loop.reset();
@@ -170,11 +181,20 @@ protected:
                      (options.faults ? " VELMORA_CONVERGENCE_FAULTS=1" : "") +
                      " ConvergenceTests --gtest_also_run_disabled_tests --gtest_filter=*Replay*)");
         rng.seed(options.seed);
+        script.clear();
+        edits.clear();
+        locallyDeletedFolders.clear();
+        if (std::getenv("VELMORA_CONVERGENCE_LOG")) {
+            // Names in full: the log is read beside the script.
+            setProductionBuildForTesting(false);
+            DriveSettings::defaults().set(DriveSettings::Key::verboseLogging, true);
+        }
         start();
         if (HasFatalFailure()) return;
         const std::vector<Operation> local(options.local.begin(), options.local.end());
         const std::vector<Operation> remote(options.remote.begin(), options.remote.end());
         for (step = 0; step < options.steps; ++step) {
+            Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, "step " + std::to_string(step)});
             if (options.faults && chance(0.3)) addFault();
             if (!local.empty() && (remote.empty() || chance(0.5))) {
                 localStep(pick(local));
@@ -183,12 +203,18 @@ protected:
             }
             runFor(std::chrono::seconds(uniform(1, 20)));
         }
+        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, "quiet period"});
         quietPeriod();
         Tree remoteTree = serviceTree();
         Tree replica = replicaTree();
         EXPECT_EQ(replica, remoteTree) << "replica:" << describe(replica) << "\nservice:" << describe(remoteTree)
                                        << "\nscript:" << scriptText();
         checkLocalEdits(remoteTree);
+        if (HasFailure() && std::getenv("VELMORA_CONVERGENCE_LOG")) {
+            std::string lines;
+            for (const auto& entry : journal.entries()) lines += "\n  [" + entry.category + "] " + entry.message;
+            std::cout << "log of seed " << seedText << ":" << lines << std::endl;
+        }
     }
 
     // MARK: The script
@@ -206,7 +232,10 @@ protected:
     std::string newContent(const char* side) {
         return std::string(side) + " seed content " + std::to_string(step) + " " + std::to_string(uniform(0, 1 << 30));
     }
-    void note(const std::string& line) { script.push_back(std::to_string(step) + ": " + line); }
+    void note(const std::string& line) {
+        script.push_back(std::to_string(step) + ": " + line);
+        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, script.back()});
+    }
     std::string scriptText() const {
         std::string out;
         for (const auto& line : script) out += "\n  " + line;
@@ -273,8 +302,11 @@ protected:
                 if (files.empty()) return;
                 const RemoteNode& file = pick(files);
                 std::string content = newContent("remote");
+                // A local edit the service held there is replaced by another user's: nothing is lost.
+                const std::set<std::string> replaced = serviceContentsBelow(nodes, file);
                 if (op == Operation::write) {
                     service->withDrive([&](Emulator::Drive& d) { d.setContent(file.id, content); });
+                    dropEdits(replaced);
                     note("remote write " + file.path);
                 } else {
                     // Another program's save: a new file takes the old one's place and name.
@@ -288,6 +320,7 @@ protected:
                         d.remove(file.id);
                         d.rename(saved, name);
                     });
+                    dropEdits(replaced);
                     note("remote atomic save " + file.path);
                 }
                 break;
@@ -309,7 +342,16 @@ protected:
                     return;
                 std::string name = node.path.substr(node.path.rfind('/') + 1);
                 if (service->idForPath(target.path + "/" + name)) return;
+                // Into a folder this machine deleted, whose deletion the service has not had yet: what
+                // goes in goes with the folder when the deletion is sent.
+                bool intoDeleted = false;
+                for (const auto& folder : nodes)
+                    if (locallyDeletedFolders.contains(folder.id) &&
+                        (target.path == folder.path || target.path.starts_with(folder.path + "/")))
+                        intoDeleted = true;
+                const std::set<std::string> moved = serviceContentsBelow(nodes, node);
                 service->withDrive([&](Emulator::Drive& d) { d.move(node.id, target.id); });
+                if (intoDeleted) dropEdits(moved);
                 note("remote move " + node.path + " -> " + target.path);
                 break;
             }
@@ -317,8 +359,10 @@ protected:
             case Operation::remove: {
                 if (movable.empty()) return;
                 const RemoteNode& node = pick(movable);
+                const std::set<std::string> removed = serviceContentsBelow(nodes, node);
                 service->withDrive([&](Emulator::Drive& d) { d.remove(node.id); });
-                dropEditsBelow(node.path);
+                // What the service held goes; a local edit still to be sent must still arrive.
+                dropEdits(removed);
                 note("remote delete " + node.path);
                 break;
             }
@@ -386,7 +430,7 @@ protected:
                 if (files.empty()) return;
                 std::string path = pick(files);
                 std::string content = newContent("local");
-                dropEditsBelow(path);
+                const std::set<std::string> replaced = contentsBelow(path);
                 if (op == Operation::write) {
                     view()->writeFile(path, content);
                 } else {
@@ -394,6 +438,7 @@ protected:
                     view()->writeFile(temporary, content);
                     view()->rename(temporary, path);
                 }
+                dropEdits(replaced);
                 edits.push_back({path, content, false});
                 note(std::string(op == Operation::write ? "local write " : "local atomic save ") + path);
                 break;
@@ -422,6 +467,8 @@ protected:
             case Operation::remove: {
                 if (movable.empty()) return;
                 std::string path = pick(movable);
+                const std::set<std::string> removed = contentsBelow(path);
+                const FP::ItemIdentifier deletedId = view()->stat(path).identifier;
                 if (op == Operation::trash) {
                     view()->moveToTrash(path);
                 } else if (tree[path].folder) {
@@ -430,7 +477,8 @@ protected:
                 } else {
                     view()->removeFile(path);
                 }
-                dropEditsBelow(path);
+                dropEdits(removed);
+                if (tree[path].folder) locallyDeletedFolders.insert(deletedId.rawValue());
                 note(std::string(op == Operation::trash ? "local trash " : "local delete ") + path);
                 break;
             }
@@ -460,7 +508,25 @@ protected:
 
     // MARK: Quiet period and the invariant
 
-    void runFor(Platform::Duration duration) { loop->runUntil([] { return false; }, duration); }
+    // Lets `duration` pass on the manual clock, a second at a time, each second starting from a
+    // settled host: the extension's operations run on threads of their own and the clock does not
+    // wait for them, so without this a replay of a seed would not meet the same timings. Every
+    // second the host also sends the retries that fell due (its own timer thread is off here,
+    // for it runs on the wall clock).
+    void runFor(Platform::Duration duration) {
+        const Platform::TimePoint end = clock->now() + duration;
+        while (clock->now() < end && !HasFatalFailure()) {
+            host->runDueWork();
+            if (!racing) settle();
+            const Platform::TimePoint sliceEnd = std::min(end, clock->now() + std::chrono::seconds(1));
+            loop->runUntil([] { return false; }, sliceEnd - clock->now());
+            if (clock->now() < sliceEnd) clock->set(sliceEnd);
+        }
+        if (!racing) settle();
+    }
+    // VELMORA_CONVERGENCE_RACE=1: the clock does not wait for the host, as in a run on a slow
+    // network; such a run cannot be replayed exactly.
+    const bool racing = std::getenv("VELMORA_CONVERGENCE_RACE") != nullptr;
     // Waits (on the wall clock, only for the host's threads) until the host has handed every change
     // to the extension.
     void settle() {
@@ -472,10 +538,10 @@ protected:
     }
     void quietPeriod() {
         service->clearFaults();
-        // Long enough for failed operations to be retried and the deferred deletions to go out.
-        for (int round = 0; round < 12; ++round) {
+        // Long enough for failed operations to be retried and the deferred deletions to go out, and
+        // for a fetch the upload gate holds back while an operation keeps failing (at most 300 s).
+        for (int round = 0; round < 24; ++round) {
             runFor(20s);
-            settle();
             runFor(1s);
             if (replicaTree() == serviceTree()) return;
         }
@@ -486,17 +552,61 @@ protected:
         std::string content;
         bool dropped = false;
     };
-    void dropEditsBelow(const std::string& path) {
+    // Edits are followed by their contents (unique to each edit): wherever a rename, a conflict
+    // copy or another user's move took them, an edit ends only where its contents are replaced or
+    // deleted, by this machine's user or, once they reached the service, by another user.
+    void dropEdits(const std::set<std::string>& contents) {
         for (auto& edit : edits)
-            if (edit.path == path || edit.path.starts_with(path + "/")) edit.dropped = true;
+            if (contents.contains(edit.content)) edit.dropped = true;
+    }
+    std::optional<std::string> serviceContent(const std::string& id) {
+        return service->withDrive([&](Emulator::Drive& drive) { return drive.content(id); });
+    }
+    // The contents of the files at and below a path of the replica: those on this machine, and
+    // the service's of the same nodes (a folder's own on the service too, what it holds there
+    // that this machine has not heard of yet included).
+    std::set<std::string> contentsBelow(const std::string& path) {
+        std::set<std::string> out;
+        const std::vector<RemoteNode> nodes = remoteNodes();
+        std::function<void(const std::string&, const FileProviderHost::Entry&)> visit =
+            [&](const std::string& at, const FileProviderHost::Entry& entry) {
+                if (entry.isDirectory) {
+                    for (const auto& node : nodes)
+                        if (node.id == entry.identifier.rawValue()) out.merge(serviceContentsBelow(nodes, node));
+                    for (const auto& child : view()->list(at)) visit(at + "/" + child.name, child);
+                    return;
+                }
+                if (!entry.isDataless) out.insert(view()->readFile(at));
+                if (auto content = serviceContent(entry.identifier.rawValue())) out.insert(*content);
+            };
+        visit(path, view()->stat(path));
+        return out;
+    }
+    std::set<std::string> serviceContentsBelow(const std::vector<RemoteNode>& nodes, const RemoteNode& top) {
+        std::set<std::string> out;
+        for (const auto& node : nodes) {
+            if (node.folder || (node.path != top.path && !node.path.starts_with(top.path + "/"))) continue;
+            if (auto content = serviceContent(node.id)) out.insert(*content);
+        }
+        return out;
     }
     void checkLocalEdits(const Tree& remoteTree) {
         std::set<std::string> contents;
         for (const auto& [path, entry] : remoteTree)
             if (!entry.folder) contents.insert(entry.content);
+        // A conflict copy the service did not take is kept in the account's ConflictBackups folder,
+        // and the user is told so.
+        std::error_code error;
+        for (const auto& backup :
+             std::filesystem::directory_iterator(DriveSharedState::conflictBackupURL("x").parent_path(), error)) {
+            std::ifstream in(backup.path(), std::ios::binary);
+            contents.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+        }
         for (const auto& edit : edits) {
             if (edit.dropped) continue;
-            EXPECT_TRUE(contents.contains(edit.content)) << "a local edit of " << edit.path << " is not on the service";
+            EXPECT_TRUE(contents.contains(edit.content))
+                << "a local edit of " << edit.path << " (\"" << edit.content << "\") is not on the service\nscript:"
+                << scriptText();
         }
     }
 
@@ -520,6 +630,7 @@ protected:
     int step = 0;
     std::vector<std::string> script;
     std::vector<Edit> edits;
+    std::set<std::string> locallyDeletedFolders;
 };
 
 }  // namespace Convergence
