@@ -118,6 +118,7 @@ public:
                 positions_.clear();
                 store_.emplace(DriveSharedState::openMetadataStore());
                 store_->exec("PRAGMA cache_size = -16384");  // KiB: the index of a folder of some 100,000 items
+                store_->closeWithStore();  // no other store is to inherit the larger cache
                 file_ = file;
                 identity_ = fileIdentity(file);
             }

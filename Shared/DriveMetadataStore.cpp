@@ -119,6 +119,27 @@ DriveMetadataStore::DriveMetadataStore(const std::filesystem::path& file) : db_(
     migrate();
 }
 
+DriveMetadataStore::DriveMetadataStore(SQLite::Connection connection, SQLite::StatementCache statements)
+    : db_(std::move(connection)), cache_(std::move(statements)) {
+    // Another process (another version of the program) may have changed the file since.
+    migrate();
+}
+
+DriveMetadataStore::~DriveMetadataStore() {
+    sqlite3* handle = db_.handle();
+    if (!recycler_ || !handle || !sqlite3_get_autocommit(handle)) return;
+    // A statement stepped and not reset holds a read snapshot: such a connection is closed.
+    for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s)) {
+        if (sqlite3_stmt_busy(s)) return;
+    }
+    try {
+        Recycler recycler = std::move(recycler_);
+        recycler(std::move(db_), std::move(cache_));
+    } catch (...) {
+        // Not kept: it closes here.
+    }
+}
+
 void DriveMetadataStore::open() {
     sqlite3_busy_timeout(db_.handle(), 5000);
     exec("PRAGMA journal_mode=WAL");

@@ -80,10 +80,21 @@ public:
     // Opens the file (read-write, created when missing), sets the busy timeout to 5000 ms, WAL and
     // synchronous NORMAL, and brings the schema up to date. Throws StoreError; nothing stays open.
     explicit DriveMetadataStore(const std::filesystem::path& file);
+    // A store on a connection that a store of the same file opened and set up before, with the
+    // statements it compiled; the schema is brought up to date again. Throws StoreError.
+    DriveMetadataStore(SQLite::Connection connection, SQLite::StatementCache statements);
+    ~DriveMetadataStore();
     DriveMetadataStore(DriveMetadataStore&&) noexcept = default;
     DriveMetadataStore& operator=(DriveMetadataStore&&) noexcept = default;
     DriveMetadataStore(const DriveMetadataStore&) = delete;
     DriveMetadataStore& operator=(const DriveMetadataStore&) = delete;
+
+    // Given the connection and its statements when the store goes, instead of closing it, as long as
+    // the connection is idle (no transaction, no statement in progress).
+    using Recycler = std::function<void(SQLite::Connection, SQLite::StatementCache)>;
+    void setRecycler(Recycler recycler) { recycler_ = std::move(recycler); }
+    // The connection closes with the store: for a connection whose settings were changed.
+    void closeWithStore() { recycler_ = nullptr; }
 
     // MARK: Connection
 
@@ -247,4 +258,5 @@ private:
 
     SQLite::Connection db_;
     SQLite::StatementCache cache_;  // destroyed before the connection closes
+    Recycler recycler_;
 };

@@ -36,6 +36,67 @@ std::optional<std::uint64_t> fileNumber(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_ino);
 }
 
+// Connections of stores that have gone, set up and with their statements compiled, for the next
+// store of the same file: a poll cycle opens the store some ten times, and opening one (the
+// settings, reading the schema) cost more than the rest of an idle cycle. A connection keeps its
+// file open, so no other file can take that file number while it waits here.
+struct IdleConnection {
+    fs::path path;
+    std::uint64_t fileNumber = 0;
+    SQLite::Connection connection;
+    SQLite::StatementCache statements;
+};
+constexpr std::size_t idleConnectionLimit = 4;
+std::mutex idleConnectionsLock;
+std::vector<IdleConnection>& idleConnections() {
+    static std::vector<IdleConnection> idle;
+    return idle;
+}
+
+// An idle connection to this file, when there is one; those of other files (an account signed out,
+// a file replaced) are closed, outside the lock.
+std::optional<IdleConnection> takeIdleConnection(const fs::path& file, std::optional<std::uint64_t> number) {
+    std::vector<IdleConnection> stale;
+    std::optional<IdleConnection> found;
+    {
+        std::lock_guard lock(idleConnectionsLock);
+        auto& idle = idleConnections();
+        for (auto it = idle.begin(); it != idle.end();) {
+            if (it->path != file || it->fileNumber != number) {
+                stale.push_back(std::move(*it));
+                it = idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!idle.empty()) {
+            found = std::move(idle.back());
+            idle.pop_back();
+        }
+    }
+    return found;
+}
+
+// Kept as the newest; those of other files and the oldest beyond the limit close, outside the lock.
+void keepIdleConnection(IdleConnection connection) {
+    std::vector<IdleConnection> closing;
+    std::lock_guard lock(idleConnectionsLock);
+    auto& idle = idleConnections();
+    for (auto it = idle.begin(); it != idle.end();) {
+        if (it->path != connection.path || it->fileNumber != connection.fileNumber) {
+            closing.push_back(std::move(*it));
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (idle.size() >= idleConnectionLimit) {
+        closing.push_back(std::move(idle.front()));
+        idle.erase(idle.begin());
+    }
+    idle.push_back(std::move(connection));
+}
+
 std::optional<SyncState> readLegacySyncState(const fs::path& file) {
     auto json = readJSON(file);
     if (!json) return std::nullopt;
@@ -83,7 +144,16 @@ fs::path metadataStoreFile() { return currentAccountDirectory() / "metadata.sqli
 
 DriveMetadataStore openMetadataStore() {
     fs::path file = metadataStoreFile();
-    DriveMetadataStore store(file);
+    std::optional<std::uint64_t> number = fileNumber(file);
+    std::optional<IdleConnection> idle = number ? takeIdleConnection(file, number) : std::nullopt;
+    DriveMetadataStore store = idle ? DriveMetadataStore(std::move(idle->connection), std::move(idle->statements))
+                                    : DriveMetadataStore(file);
+    if (!number) number = fileNumber(file);  // the file this store made
+    if (number) {
+        store.setRecycler([file, n = *number](SQLite::Connection connection, SQLite::StatementCache statements) {
+            keepIdleConnection(IdleConnection{file, n, std::move(connection), std::move(statements)});
+        });
+    }
     retainConnection(file);
     importLegacyNodesIfNeeded(store);  // a failure closes this connection on the way out
     return store;
@@ -119,8 +189,12 @@ const void* retainedConnectionHandleForTesting() {
 }
 
 void dropRetainedConnectionForTesting() {
-    std::lock_guard lock(retainedConnectionLock);
-    retainedConnection().reset();
+    {
+        std::lock_guard lock(retainedConnectionLock);
+        retainedConnection().reset();
+    }
+    std::lock_guard lock(idleConnectionsLock);
+    idleConnections().clear();
 }
 
 // MARK: Legacy import

@@ -1,6 +1,6 @@
 #pragma once
 // DriveSharedState: the way to the current account's metadata database, the extra connection each
-// process keeps open on it, the one-time import of the old file-based store, and the small
+// process keeps open on it, the idle connections its stores hand on to the next ones, the one-time import of the old file-based store, and the small
 // operations on the sync bookkeeping and the notifications.
 //
 // Apart from openMetadataStore, the import and changedNodeIds, these operations open their own
@@ -30,8 +30,9 @@ struct SyncState {
 // metadata.sqlite of the current account's directory (the state directory without an account).
 std::filesystem::path metadataStoreFile();
 
-// A new connection to the current account's database with its schema up to date and the old
-// nodes.json imported. Throws DriveMetadataStore::StoreError.
+// A connection to the current account's database with its schema up to date and the old nodes.json
+// imported: an idle one that a store of this file left, or a new one. It is used by this store
+// alone, and left for the next store when it goes idle. Throws DriveMetadataStore::StoreError.
 DriveMetadataStore openMetadataStore();
 
 // Keeps one extra connection per process open on the database at this path, replaced when the path
@@ -39,6 +40,7 @@ DriveMetadataStore openMetadataStore();
 void retainConnection(const std::filesystem::path& databaseFile);
 // The retained connection's SQLite handle (nullptr when none), for tests.
 const void* retainedConnectionHandleForTesting();
+// Closes the retained connection and the idle ones.
 void dropRetainedConnectionForTesting();
 
 // The one-time import of the old file-based store: does nothing unless nodes.json exists in the

@@ -81,6 +81,76 @@ TEST_F(SharedStoreTest, OpeningUsesTheCurrentAccountsDatabaseAndRetainsOneConnec
     EXPECT_EQ(DriveSharedState::retainedConnectionHandleForTesting(), nullptr);
 }
 
+TEST_F(SharedStoreTest, AStoreThatWentIdleLeavesItsConnectionToTheNextStoreOfTheSameFileOnly) {
+    DriveSharedState::setActiveAccount({"acme", "taro", 42});
+    const void* left = nullptr;
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        store.setMeta("k", "v");
+        left = store.connection().handle();
+    }
+    {
+        auto next = DriveSharedState::openMetadataStore();
+        EXPECT_EQ(static_cast<const void*>(next.connection().handle()), left);
+        EXPECT_EQ(next.meta("k"), std::optional<std::string>("v"));
+        // A second store open at the same time has a connection of its own.
+        auto beside = DriveSharedState::openMetadataStore();
+        EXPECT_NE(beside.connection().handle(), next.connection().handle());
+    }
+
+    // Not left for others: a store that goes inside a transaction (rolled back, not handed on), one
+    // with a statement still stepping, one whose settings were changed.
+    struct Case {
+        const char* name;
+        std::function<void(DriveMetadataStore&)> leave;
+    };
+    // Outlives its store: the connection closes once the statement is finalized.
+    std::optional<SQLite::Statement> stepping;
+    for (const auto& c : std::vector<Case>{
+             {"in a transaction", [](DriveMetadataStore& s) { s.exec("BEGIN IMMEDIATE"); s.setMeta("k", "lost"); }},
+             {"stepping", [&stepping](DriveMetadataStore& s) {
+                  stepping.emplace(s.prepare("SELECT key FROM meta"));
+                  stepping->step();
+              }},
+             {"settings changed", [](DriveMetadataStore& s) {
+                  s.exec("PRAGMA cache_size = -16384");
+                  s.closeWithStore();
+              }}}) {
+        SCOPED_TRACE(c.name);
+        DriveSharedState::dropRetainedConnectionForTesting();
+        const void* handle = nullptr;
+        {
+            auto store = DriveSharedState::openMetadataStore();
+            handle = store.connection().handle();
+            c.leave(store);
+        }
+        auto next = DriveSharedState::openMetadataStore();
+        EXPECT_NE(static_cast<const void*>(next.connection().handle()), handle);
+        EXPECT_EQ(next.meta("k"), std::optional<std::string>("v"));
+    }
+
+    // Another file at the path, or another account's file, never gets it.
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        left = store.connection().handle();
+    }
+    DriveSharedState::setActiveAccount({"acme", "hanako", 43});
+    {
+        auto other = DriveSharedState::openMetadataStore();
+        EXPECT_NE(static_cast<const void*>(other.connection().handle()), left);
+        EXPECT_EQ(other.meta("k"), std::nullopt);
+        left = other.connection().handle();
+    }
+    fs::path file = DriveSharedState::metadataStoreFile();
+    fs::create_directories(root / "aside");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        fs::rename(file.string() + suffix, (root / "aside" / ("metadata.sqlite" + std::string(suffix))), ec);
+    }
+    auto fresh = DriveSharedState::openMetadataStore();
+    EXPECT_NE(static_cast<const void*>(fresh.connection().handle()), left);
+}
+
 TEST_F(SharedStoreTest, TheDatabaseAndTheAccountDirectoriesArePrivateAlsoWhenMadeBefore) {
     const mode_t previous = ::umask(022);
     DriveSharedState::setActiveAccount({"acme", "taro", 42});
