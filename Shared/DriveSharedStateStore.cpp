@@ -53,22 +53,27 @@ std::vector<IdleConnection>& idleConnections() {
     return idle;
 }
 
-// An idle connection to this file, when there is one; those of other files (an account signed out,
-// a file replaced) are closed, outside the lock.
-std::optional<IdleConnection> takeIdleConnection(const fs::path& file, std::optional<std::uint64_t> number) {
+// Moves the idle connections of other files (an account signed out, a file replaced) to `closing`.
+void setAsideOtherFiles(std::vector<IdleConnection>& idle, const fs::path& file, std::uint64_t number,
+                        std::vector<IdleConnection>& closing) {
+    for (auto it = idle.begin(); it != idle.end();) {
+        if (it->path != file || it->fileNumber != number) {
+            closing.push_back(std::move(*it));
+            it = idle.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// An idle connection to this file, when there is one; those of other files close, outside the lock.
+std::optional<IdleConnection> takeIdleConnection(const fs::path& file, std::uint64_t number) {
     std::vector<IdleConnection> stale;
     std::optional<IdleConnection> found;
     {
         std::lock_guard lock(idleConnectionsLock);
         auto& idle = idleConnections();
-        for (auto it = idle.begin(); it != idle.end();) {
-            if (it->path != file || it->fileNumber != number) {
-                stale.push_back(std::move(*it));
-                it = idle.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        setAsideOtherFiles(idle, file, number, stale);
         if (!idle.empty()) {
             found = std::move(idle.back());
             idle.pop_back();
@@ -82,14 +87,7 @@ void keepIdleConnection(IdleConnection connection) {
     std::vector<IdleConnection> closing;
     std::lock_guard lock(idleConnectionsLock);
     auto& idle = idleConnections();
-    for (auto it = idle.begin(); it != idle.end();) {
-        if (it->path != connection.path || it->fileNumber != connection.fileNumber) {
-            closing.push_back(std::move(*it));
-            it = idle.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    setAsideOtherFiles(idle, connection.path, connection.fileNumber, closing);
     if (idle.size() >= idleConnectionLimit) {
         closing.push_back(std::move(idle.front()));
         idle.erase(idle.begin());
@@ -145,7 +143,7 @@ fs::path metadataStoreFile() { return currentAccountDirectory() / "metadata.sqli
 DriveMetadataStore openMetadataStore() {
     fs::path file = metadataStoreFile();
     std::optional<std::uint64_t> number = fileNumber(file);
-    std::optional<IdleConnection> idle = number ? takeIdleConnection(file, number) : std::nullopt;
+    std::optional<IdleConnection> idle = number ? takeIdleConnection(file, *number) : std::nullopt;
     DriveMetadataStore store = idle ? DriveMetadataStore(std::move(idle->connection), std::move(idle->statements))
                                     : DriveMetadataStore(file);
     if (!number) number = fileNumber(file);  // the file this store made
