@@ -9,7 +9,15 @@
 
 namespace DriveSharedState {
 
-std::unique_ptr<DriveAPIClient> makeAPIClient() {
+std::shared_ptr<Platform::Http::Session> makeClientSession() {
+    auto configuration = DriveAPIClient::makeSessionConfiguration();
+    configuration.maxConnectionsPerHost = 10;
+    return std::make_shared<Platform::Http::Session>(configuration);
+}
+
+std::unique_ptr<DriveAPIClient> makeAPIClient() { return makeAPIClient(nullptr); }
+
+std::unique_ptr<DriveAPIClient> makeAPIClient(std::shared_ptr<Platform::Http::Session> transport) {
     try {
         auto session = loadSession();
         if (!session) return nullptr;
@@ -21,8 +29,6 @@ std::unique_ptr<DriveAPIClient> makeAPIClient() {
         auto configuration = DriveServiceConfiguration::shared();
         if (!configuration) return nullptr;
 
-        auto sessionConfiguration = DriveAPIClient::makeSessionConfiguration();
-        sessionConfiguration.maxConnectionsPerHost = 10;
         std::optional<std::string> deviceToken;
         if (credential) deviceToken = credential->deviceToken;
         // The client belongs to the account it was made for: its renewals and placements keep using
@@ -37,7 +43,7 @@ std::unique_ptr<DriveAPIClient> makeAPIClient() {
                     AccountScope scope(account);
                     return rotateTokens(expiredAccessToken, refresh);
                 }),
-            std::make_shared<Platform::Http::Session>(sessionConfiguration),
+            transport ? std::move(transport) : makeClientSession(),
             DriveAPIClient::NodePlacement([account](std::vector<DriveNode> nodes) {
                 AccountScope scope(account);
                 return defaultNodePlacement(std::move(nodes));

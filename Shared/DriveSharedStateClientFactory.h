@@ -18,6 +18,12 @@ namespace DriveSharedState {
 // placements use that account's session and database whatever is selected later. Never throws;
 // costs two keychain reads and one small file read, no network.
 std::unique_ptr<DriveAPIClient> makeAPIClient();
+// The same on a transport the caller keeps from one job to the next (one of makeClientSession), so
+// that its connections to the service stay open between them; none: a transport of its own.
+std::unique_ptr<DriveAPIClient> makeAPIClient(std::shared_ptr<Platform::Http::Session> transport);
+// The transport of a client made here: up to 10 connections to the service at once. Throws when the
+// session cannot be set up.
+std::shared_ptr<Platform::Http::Session> makeClientSession();
 
 // The nodes placed against the current account's metadata database; unchanged when the database
 // cannot be opened or the placement fails.

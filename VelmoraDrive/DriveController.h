@@ -55,6 +55,9 @@
 
 class DriveAPIClient;
 struct TokenPair;
+namespace Platform::Http {
+class Session;
+}
 
 class DriveController : public std::enable_shared_from_this<DriveController> {
     struct Passkey {};
@@ -443,6 +446,9 @@ private:
     std::shared_ptr<CycleWaiters> cycleEnd_;
     std::shared_ptr<FollowUpCycle> followUp_;
     bool cycleRunning_ = false;
+    // The transport of the cycles' clients, kept from one cycle to the next so that the connection
+    // to the service stays open (and its TLS session) instead of being made again every 15 seconds.
+    std::shared_ptr<Platform::Http::Session> cycleTransport_;
     TaskHandle loopCycleTask_;
     std::int64_t cyclesStarted_ = 0;
     static Task<> healthLoop(std::weak_ptr<DriveController> weak);

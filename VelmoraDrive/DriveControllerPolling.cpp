@@ -172,11 +172,18 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
         co_return;
     }
 
-    // 4. This cycle's client.
+    // 4. This cycle's client, on the transport of the cycles before.
+    std::shared_ptr<Platform::Http::Session> transport = cycleTransport_;
     std::shared_ptr<DriveAPIClient> client = co_await offload([&] {
         AccountScope scope(account);
-        return std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient());
+        try {
+            if (!transport) transport = DriveSharedState::makeClientSession();
+        } catch (...) {
+            transport = nullptr;  // the client makes one of its own
+        }
+        return std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient(transport));
     });
+    if (transport) cycleTransport_ = transport;
     if (!client || superseded()) co_return;
     if (co_await Platform::Async::isCancelled()) co_return;
 
