@@ -153,7 +153,7 @@ DriveMetadataStore openMetadataStore() {
         });
     }
     retainConnection(file);
-    importLegacyNodesIfNeeded(store);  // a failure closes this connection on the way out
+    importLegacyNodesIfNeeded(store, file.parent_path());  // a failure closes this connection on the way out
     return store;
 }
 
@@ -197,8 +197,10 @@ void dropRetainedConnectionForTesting() {
 
 // MARK: Legacy import
 
-void importLegacyNodesIfNeeded(DriveMetadataStore& store) {
-    fs::path file = currentAccountDirectory() / "nodes.json";
+void importLegacyNodesIfNeeded(DriveMetadataStore& store) { importLegacyNodesIfNeeded(store, currentAccountDirectory()); }
+
+void importLegacyNodesIfNeeded(DriveMetadataStore& store, const fs::path& accountDirectory) {
+    fs::path file = accountDirectory / "nodes.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) return;
     withStateLock([&] { importLegacyNodes(file, store); });

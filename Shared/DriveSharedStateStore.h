@@ -46,6 +46,8 @@ void dropRetainedConnectionForTesting();
 // The one-time import of the old file-based store: does nothing unless nodes.json exists in the
 // current account's directory; else imports it under the state lock. Throws StoreError.
 void importLegacyNodesIfNeeded(DriveMetadataStore& store);
+// The same for the account directory given (the one of the store's file).
+void importLegacyNodesIfNeeded(DriveMetadataStore& store, const std::filesystem::path& accountDirectory);
 void importLegacyNodes(const std::filesystem::path& nodesFile, DriveMetadataStore& store);
 void importLegacyRows(const std::vector<DriveNode>& nodes, DriveMetadataStore& store);
 
