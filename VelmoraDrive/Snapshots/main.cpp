@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     options.services = services;
     DriveApp app(options);
     services->attach(app);
+    // The pages show the states set on the controller: the sync page's own refresh from the store
+    // would replace its canned rows whenever it lands.
+    app.views().actions.refreshSyncItems = nullptr;
     app.window().show();
     int failures = 0;
     for (const auto& page : SnapshotPages::all()) {
