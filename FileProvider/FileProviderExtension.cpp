@@ -15,14 +15,13 @@ FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<
     : domain_(std::move(domain)),
       tasks_(std::make_shared<BackgroundTasks>()),
       requestContentsResend_([](const FP::ItemIdentifier&) {}),
-      signalWorkingSet_([] {}) {
+      signalWorkingSet_([domain = domain_, manager] {
+          auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;
+          if (domainManager) domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+      }) {
     // Without an account the process has no session: requests fail as not authenticated.
     DriveSharedState::selectAccount(domain_.identifier);
     DriveSharedState::setOnAuthExpired(&FileProviderExtension::handleAuthExpired);
-    signalWorkingSet_ = [domain = domain_, manager] {
-        auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;
-        if (domainManager) domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
-    };
     requestContentsResend_ = [domain = domain_, manager = std::move(manager)](const FP::ItemIdentifier& identifier) {
         resendContents(identifier, domain, manager);
     };

@@ -281,11 +281,7 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
                 child->parent = identifier;
                 // Its folder is another item now (made again after its deletion on the other side,
                 // or answered by the extension): what held the child back was said of the old one.
-                child->hold = Hold::none;
-                child->holdDomain.clear();
-                child->holdCode = 0;
-                child->attempts = 0;
-                child->retryAt.reset();
+                child->releaseHold();
                 persist(*child);
             }
         }

@@ -23,11 +23,7 @@ void DomainRuntime::markLocalChange(ReplicaItem& item, FP::ItemFields fields) {
         item.dirty |= fields;
     }
     // A new change gives an item that was held back another chance.
-    item.hold = Hold::none;
-    item.holdDomain.clear();
-    item.holdCode = 0;
-    item.attempts = 0;
-    item.retryAt.reset();
+    item.releaseHold();
     trackPending(item);
     persist(item);
 }

@@ -60,6 +60,14 @@ struct ReplicaItem {
     // An atomic save's replaced item: its deletion waits until this item's change is sent.
     std::optional<FP::ItemIdentifier> after;
 
+    // Forgets what held the item back and its failed attempts: it is tried again at once.
+    void releaseHold() {
+        hold = Hold::none;
+        holdDomain.clear();
+        holdCode = 0;
+        attempts = 0;
+        retryAt.reset();
+    }
     // Something of the item is still to be sent (or was held back).
     bool hasPendingWork() const { return !synced || deleted || trashed || FP::any(dirty); }
     // Local contents the extension has not received.

@@ -32,7 +32,6 @@
 #include "tests/support/HostLocalFiles.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -194,7 +193,7 @@ protected:
         const std::vector<Operation> local(options.local.begin(), options.local.end());
         const std::vector<Operation> remote(options.remote.begin(), options.remote.end());
         for (step = 0; step < options.steps; ++step) {
-            Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, "step " + std::to_string(step)});
+            logScript("step " + std::to_string(step));
             if (options.faults && chance(0.3)) addFault();
             if (!local.empty() && (remote.empty() || chance(0.5))) {
                 localStep(pick(local));
@@ -203,7 +202,7 @@ protected:
             }
             runFor(std::chrono::seconds(uniform(1, 20)));
         }
-        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, "quiet period"});
+        logScript("quiet period");
         quietPeriod();
         Tree remoteTree = serviceTree();
         Tree replica = replicaTree();
@@ -234,7 +233,11 @@ protected:
     }
     void note(const std::string& line) {
         script.push_back(std::to_string(step) + ": " + line);
-        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, script.back()});
+        logScript(script.back());
+    }
+    // A line of the script among the run's log lines.
+    static void logScript(const std::string& line) {
+        Platform::UnifiedLog::emit({"", "", "script", Platform::UnifiedLog::Type::info, line});
     }
     std::string scriptText() const {
         std::string out;
@@ -598,10 +601,8 @@ protected:
         // and the user is told so.
         std::error_code error;
         for (const auto& backup :
-             std::filesystem::directory_iterator(DriveSharedState::conflictBackupURL("x").parent_path(), error)) {
-            std::ifstream in(backup.path(), std::ios::binary);
-            contents.insert(std::string(std::istreambuf_iterator<char>(in), {}));
-        }
+             std::filesystem::directory_iterator(DriveSharedState::conflictBackupURL("x").parent_path(), error))
+            contents.insert(readFile(backup.path()));
         for (const auto& edit : edits) {
             if (edit.dropped) continue;
             EXPECT_TRUE(contents.contains(edit.content))
