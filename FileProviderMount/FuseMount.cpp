@@ -43,6 +43,8 @@ constexpr fuse_ino_t trashIno = 2;
 constexpr fuse_ino_t trashFilesIno = 3;
 constexpr fuse_ino_t trashInfoIno = 4;
 constexpr fuse_ino_t firstItemIno = 16;
+// The inode number of a listed entry that was never looked up (as the kernel's own "unknown").
+constexpr fuse_ino_t unknownIno = 0xffffffff;
 // A handle that writes nowhere (a trash note).
 constexpr std::uint64_t discardHandle = 0;
 constexpr std::size_t maximumThreads = 64;
@@ -284,6 +286,14 @@ struct FuseMount::Impl {
         names[{newParent, newName}] = ino;
     }
 
+    // The inode of a name the kernel already holds, without counting a lookup.
+    std::optional<fuse_ino_t> knownIno(fuse_ino_t parent, const std::string& name) {
+        std::lock_guard lock(nodesMutex);
+        auto it = names.find({parent, name});
+        if (it == names.end()) return std::nullopt;
+        return it->second;
+    }
+
     Kind kindOf(fuse_ino_t ino) {
         std::lock_guard lock(nodesMutex);
         auto it = nodes.find(ino);
@@ -375,6 +385,12 @@ void initialize(void*, fuse_conn_info* conn) {
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
     // Locks stay local to this machine.
     conn->want &= ~(FUSE_CAP_POSIX_LOCKS | FUSE_CAP_FLOCK_LOCKS);
+    // Every page of a listing carries its entries' attributes: a listed folder needs no lookup per
+    // entry afterwards (ls -l, file managers), however many pages it takes.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    }
 }
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -781,6 +797,8 @@ void readdirAny(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t offset, 
             entry = &listing->entries[index - 2];
             name = entry->name;
             st.st_mode = entry->isDirectory ? S_IFDIR : S_IFREG;
+            // An entry without an inode number is skipped by readdir(3) as a deleted one.
+            if (!plus) st.st_ino = m.knownIno(ino, name).value_or(unknownIno);
         }
         auto next = static_cast<off_t>(index + 1);
         if (!plus) {
