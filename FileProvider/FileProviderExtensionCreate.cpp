@@ -203,8 +203,12 @@ void uploadFile(const CreateRequest& request) {
 
     AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId);
     // Marked as soon as it is chosen: the deletion of the replaced item may arrive while the upload
-    // still runs, and must find the mark then.
+    // still runs, and must find the mark then. A save that does not land on the node takes the mark
+    // back, so that a deletion after it stands.
     if (target.node) DriveSharedState::markResaved(target.node->nodeId);
+    auto unmark = [&] {
+        if (target.node) DriveSharedState::forgetResaved(target.node->nodeId);
+    };
 
     auto reporter =
         UploadReporter::forFile(request.key(), request.name, request.parent.name, "create", snapshot);
@@ -219,6 +223,7 @@ void uploadFile(const CreateRequest& request) {
                                                   [&](double fraction) { reporter.report(fraction); }, stop);
     } catch (...) {
         auto error = std::current_exception();
+        unmark();
         std::optional<DriveNode> serverNode;
         bool nameTaken = false;
         try {
@@ -261,6 +266,7 @@ void uploadFile(const CreateRequest& request) {
     reporter.finish();
     snapshotFolder.reset();
     if (!node) {
+        unmark();
         answerNoNode(request);
         return;
     }

@@ -1,8 +1,9 @@
 // Deleting items: never on the service from here. The node is recorded as a pending deletion and
 // its subtree leaves the local store at once; the application sends the deletion a few seconds
-// later, unless an atomic save takes it back first. A deletion that is the second half of an atomic
-// save (within 20 seconds of the re-save mark) is ignored; the node stays, and the system, which
-// drops the item on the answer, is told of the node again.
+// later, unless an atomic save takes it back first. A deletion that the host announces as the old half
+// of a save through another name, within 20 seconds of the re-save mark, is ignored; the node stays,
+// and the system, which drops the item on the answer, is told of the node again. Any other deletion is
+// the user's own: it always stands, whatever was saved just before.
 #include "FileProvider/FileProviderExtension.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
@@ -21,7 +22,7 @@ std::exception_ptr tryAgainLater() { return FP::makeError(FP::Error::Code::canno
 }  // namespace
 
 std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemIdentifier& identifier,
-                                                                const FP::ItemVersion&, FP::DeleteItemOptions,
+                                                                const FP::ItemVersion&, FP::DeleteItemOptions options,
                                                                 const FP::Request&, FP::ErrorCompletion completion) {
     auto progress = FP::Progress::make(1);
     if (!DriveSharedState::makeAPIClient()) {
@@ -49,7 +50,9 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
 
     const auto since = Platform::clock().now() - std::chrono::duration_cast<Platform::Duration>(
                                                      std::chrono::duration<double>(DriveSharedState::resaveWindowSeconds));
-    if (DriveSharedState::consumeResaved(node->nodeId, since)) {
+    // The mark is used up either way: a later deletion of the same node is the user's.
+    const bool resaved = DriveSharedState::consumeResaved(node->nodeId, since);
+    if (resaved && FP::contains(options, FP::DeleteItemOptions::replacedByRename)) {
         DriveLog::log(DriveLog::Level::info,
                       [&] { return "deleteItem: アトミック保存の旧削除として無視 " + DriveLog::nameForLog(node->name); });
         completion(nullptr);

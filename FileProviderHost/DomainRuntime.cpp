@@ -3,7 +3,9 @@
 #include "FileProviderHost/HostLog.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
+#include "Platform/Unicode.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -384,6 +386,19 @@ ReplicaItem* DomainRuntime::visibleChild(const FP::ItemIdentifier& parent, std::
     return nullptr;
 }
 
+ReplicaItem* DomainRuntime::canonicalTwin(const FP::ItemIdentifier& parent, std::string_view name) {
+    auto ascii = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    const std::string composed = Platform::Unicode::nfc(name);
+    for (auto* item : visibleChildren(parent)) {
+        if (item->filename == name) continue;
+        const std::string& other = item->filename;
+        if (ascii(other) ? other == composed : Platform::Unicode::nfc(other) == composed) return item;
+    }
+    return nullptr;
+}
+
 bool DomainRuntime::isDescendant(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& ancestor) {
     if (ancestor.isRootContainer()) return true;
     FP::ItemIdentifier current = identifier;
@@ -534,9 +549,10 @@ void DomainRuntime::requestModificationOfFields(FP::ItemFields fields, const FP:
                             : FP::Error::nonExistentItem(identifier).pointer());
         return;
     }
-    // Only what is here can be sent again: contents of a dataless file are the extension's already.
-    FP::ItemFields resend = fields;
-    if (!item->contentFile || item->isFolder) resend &= ~FP::ItemFields::contents;
+    // Contents are never asked for again: an item's kind follows its name at every listing here, so a
+    // re-send after a change of extension would only upload the same bytes a second time (every file
+    // a program saves through a temporary name, twice).
+    FP::ItemFields resend = fields & ~FP::ItemFields::contents;
     if (item->synced && FP::any(resend)) markLocalChange(*item, resend);
     Calls calls = pump();
     finish(lock, std::move(calls));
@@ -586,7 +602,11 @@ std::shared_ptr<FP::Enumerator> DomainRuntime::pendingItemsEnumerator() {
     Lock lock(mutex_);
     std::vector<FP::ItemRecord> records;
     for (const auto& id : pending_) {
-        if (auto* item = find(id)) records.push_back(item->record());
+        auto* item = find(id);
+        // What is excluded from sync stays here only and is never sent: it is not waiting to be,
+        // and must not hold the sync status or the upload gate back.
+        if (!item || isExcludedFromSync(*item)) continue;
+        records.push_back(item->record());
     }
     std::stable_sort(records.begin(), records.end(), [](const FP::ItemRecord& a, const FP::ItemRecord& b) {
         return a.filename != b.filename ? a.filename < b.filename : a.itemIdentifier < b.itemIdentifier;
@@ -728,7 +748,7 @@ bool DomainRuntime::isSettledBelow(const FP::ItemIdentifier& identifier) {
         auto* item = find(id);
         if (!item) continue;
         if (operations_.count(id) > 0) return false;
-        if (item->hold == Hold::none && !isBlockedByHeldDependency(*item)) return false;
+        if (item->hold == Hold::none && !isBlockedByHeldDependency(*item) && !waitsOnHeldItem(*item)) return false;
     }
     return true;
 }

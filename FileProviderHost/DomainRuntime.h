@@ -93,6 +93,12 @@ private:
     // MARK: Replica index (mutex held)
     ReplicaItem* find(const FP::ItemIdentifier& identifier);
     bool isActive() const { return !stopped_ && record_.state == DomainRecord::State::active; }
+    // Held back for good as excluded from sync, itself or through a new folder that holds it.
+    bool isExcludedFromSync(const ReplicaItem& item);
+    // Another child whose name is the same text in another Unicode form: the service holds one name
+    // for both, so the drive cannot hold both either.
+    ReplicaItem* canonicalTwin(const FP::ItemIdentifier& parent, std::string_view name);
+    static bool renamedSince(const ReplicaItem& item, const Operation& operation);
     bool isPending(const ReplicaItem& item) const { return item.hasPendingWork() || operations_.count(item.identifier) > 0; }
     int writersOf(const FP::ItemIdentifier& identifier) const;
     void fetchCompleted(const FP::ItemIdentifier& identifier, const std::shared_ptr<Fetch>& fetch,
@@ -133,6 +139,8 @@ private:
     Calls pump();
     bool isReady(const ReplicaItem& item, Platform::TimePoint now);
     bool isBlockedByHeldDependency(const ReplicaItem& item);
+    // A replaced item whose replacement is held back: it waits with it.
+    bool waitsOnHeldItem(const ReplicaItem& item);
     std::optional<std::function<void()>> startOperation(ReplicaItem& item);
     void operationCompleted(FP::ItemIdentifier identifier, std::uint64_t operationId, FP::ItemPointer result,
                             FP::ItemFields stillToSend, bool shouldFetchContent, std::exception_ptr error);

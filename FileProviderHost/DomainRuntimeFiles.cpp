@@ -2,6 +2,7 @@
 #include "FileProviderHost/DomainRuntimeInternal.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
+#include "Platform/Unicode.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -18,6 +19,8 @@ void validateName(std::string_view name) {
         name.find('\0') != std::string_view::npos) {
         fail(EINVAL, "invalid name");
     }
+    // Names travel as text: bytes that are not UTF-8 could only reach the other side changed.
+    if (!Platform::Unicode::isValidUtf8(name)) fail(EILSEQ, "the name is not UTF-8 text");
 }
 
 std::optional<std::string> typeFor(std::string_view name, bool isFolder) {
@@ -249,7 +252,7 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     auto* parent = find(parentId);
     if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
     if (!FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing)) fail(EPERM, "folder takes no new items");
-    if (visibleChild(parentId, name)) fail(EEXIST, "exists");
+    if (visibleChild(parentId, name) || canonicalTwin(parentId, name)) fail(EEXIST, "exists");
     ReplicaItem item;
     item.identifier = newLocalIdentifier();
     item.parent = parentId;
@@ -360,7 +363,7 @@ void DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
     auto* parent = find(parentId);
     if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
     if (!FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing)) fail(EPERM, "folder takes no new items");
-    if (visibleChild(parentId, name)) fail(EEXIST, "exists");
+    if (visibleChild(parentId, name) || canonicalTwin(parentId, name)) fail(EEXIST, "exists");
     ReplicaItem item;
     item.identifier = newLocalIdentifier();
     item.parent = parentId;
@@ -386,6 +389,7 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
     if (targetParent == sourceId || isDescendant(targetParent, sourceId)) fail(EINVAL, "into itself");
     auto* existing = visibleChild(targetParent, targetName);
     if (existing == source) return;
+    if (auto* twin = canonicalTwin(targetParent, targetName); twin && twin != source) fail(EEXIST, "the name exists in another form");
     bool moves = source->parent != targetParent;
     bool renames = source->filename != targetName;
     FP::Capabilities capabilities = capabilitiesOf(*source);

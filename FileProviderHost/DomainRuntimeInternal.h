@@ -15,6 +15,10 @@ struct DomainRuntime::Operation {
     FP::ItemFields fields = FP::ItemFields::none;
     std::optional<std::filesystem::path> snapshot;
     std::shared_ptr<FP::Progress> progress;
+    // The name and folder the item had when it was sent: a refusal of that name says nothing of a
+    // name given meanwhile.
+    std::string filename;
+    FP::ItemIdentifier parent = FP::ItemIdentifier::rootContainer();
 };
 
 struct DomainRuntime::OpenFile {

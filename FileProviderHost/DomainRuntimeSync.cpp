@@ -87,6 +87,27 @@ void DomainRuntime::pause() {
     hostLog("domain: 認証が必要なため一時停止 " + domain_.identifier);
 }
 
+bool DomainRuntime::renamedSince(const ReplicaItem& item, const Operation& operation) {
+    return item.filename != operation.filename || item.parent != operation.parent;
+}
+
+bool DomainRuntime::isExcludedFromSync(const ReplicaItem& item) {
+    if (item.deleted || item.trashed || operations_.count(item.identifier) > 0) return false;
+    const ReplicaItem* current = &item;
+    for (std::size_t guard = 0; guard < items_.size() + 1 && current; ++guard) {
+        if (current->hold == Hold::excluded) return true;
+        if (current->synced || current->identifier.isRootContainer()) return false;
+        current = find(current->parent);
+    }
+    return false;
+}
+
+bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {
+    if (!item.after) return false;
+    auto* first = find(*item.after);
+    return first && operations_.count(first->identifier) == 0 && first->hold != Hold::none;
+}
+
 bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) {
     const ReplicaItem* current = &item;
     for (std::size_t guard = 0; guard < items_.size() + 1; ++guard) {
@@ -112,8 +133,11 @@ bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
     // Contents go when the last writer has closed the file.
     if (!removal && writersOf(item.identifier) > 0) return false;
     if (item.after) {
-        if (auto* first = find(*item.after);
-            first && (operations_.count(first->identifier) > 0 || (first->hasPendingWork() && first->hold == Hold::none))) {
+        // The replaced item stays on the service until what replaced it is there, whatever holds that
+        // back: deleting it first would leave the service with neither. Once the replacing item is
+        // gone here too, the deletion goes.
+        if (auto* first = find(*item.after); first && !first->deleted && !first->trashed &&
+                                             (operations_.count(first->identifier) > 0 || first->hasPendingWork())) {
             return false;
         }
     }
@@ -154,6 +178,8 @@ std::optional<fs::path> DomainRuntime::snapshot(const ReplicaItem& item) {
 std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& item) {
     auto operation = std::make_shared<Operation>();
     operation->id = nextOperationId_++;
+    operation->filename = item.filename;
+    operation->parent = item.parent;
     FP::ItemIdentifier id = item.identifier;
     auto self = shared_from_this();
     std::uint64_t operationId = operation->id;
@@ -170,6 +196,8 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         operation->kind = Operation::Kind::remove;
         FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
         FP::DeleteItemOptions options = item.isFolder ? FP::DeleteItemOptions::recursive : FP::DeleteItemOptions::none;
+        // Only here is it known that this deletion is the old half of a save through another name.
+        if (item.after) options |= FP::DeleteItemOptions::replacedByRename;
         auto completion = FP::once<std::exception_ptr>(
             [changeCompletion](std::exception_ptr error) { changeCompletion(nullptr, FP::ItemFields::none, false, error); },
             [id] { hostLog("sync: 二度目の完了通知を無視 " + id.rawValue()); });
@@ -281,8 +309,15 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
             item->synced = true;
             remoteSeen_[item->identifier] = ++remoteSequence_;
         } else if (operation->kind == Operation::Kind::create) {
-            // Nothing was made of it: it stays here only.
-            hold(*item, Hold::excluded, nullptr);
+            // Nothing was made of it: it stays here only, unless it was renamed meanwhile (a save
+            // through a temporary name), when its new name is sent.
+            if (!renamedSince(*item, *operation)) hold(*item, Hold::excluded, nullptr);
+        }
+        if (result && FP::contains(operation->fields, FP::ItemFields::contents) &&
+            FP::contains(item->dirty, FP::ItemFields::contents) && !shouldFetchContent) {
+            // Written again while these contents were on their way: the newer edit was made on top of
+            // them, not of what the service held before (unless they became a conflict copy).
+            item->baseVersion = item->version;
         }
         item->dirty |= stillToSend;
         if (shouldFetchContent && !FP::contains(item->dirty, FP::ItemFields::contents) && writersOf(item->identifier) == 0) {
@@ -327,6 +362,12 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
         hold(item, Hold::refused, framework);
     } else {
         hold(item, Hold::retryLater, framework);
+    }
+    if ((item.hold == Hold::excluded || item.hold == Hold::refused || item.hold == Hold::collision) &&
+        renamedSince(item, operation) && !item.deleted && !item.trashed) {
+        // The refusal was of the name or place it had when sent; it has another one now.
+        hostLog("sync: 名前が変わったので再送 " + id.rawValue());
+        item.releaseHold();
     }
     if ((item.deleted || item.trashed) && (item.hold == Hold::excluded || item.hold == Hold::refused)) {
         // A refused deletion gives the item back; its folder is listed again for what it held.

@@ -6,6 +6,7 @@
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateStore.h"
 
+#include <limits>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -67,6 +68,12 @@ bool consumeResaved(const std::string& nodeId, Platform::TimePoint since) {
     bool committed = inOneTransaction(
         [&](DriveMetadataStore& store) { consumed = store.consumeResaved(nodeId, Platform::toUnixSeconds(since)); });
     return committed && consumed;
+}
+
+void forgetResaved(const std::string& nodeId) {
+    inOneTransaction([&](DriveMetadataStore& store) {
+        store.consumeResaved(nodeId, -std::numeric_limits<double>::infinity());
+    });
 }
 
 void markRecentlyUsed(const std::string& nodeId, Platform::TimePoint time) {

@@ -29,6 +29,8 @@ void upsertUploadProgress(const DriveMetadataStore::UploadProgress& row);
 void markResaved(const std::string& nodeId);
 // Whether the node was marked at or after `since`, consuming the mark; false on any failure.
 bool consumeResaved(const std::string& nodeId, Platform::TimePoint since);
+// Takes a mark back, however recent: the save it stood for did not land on the node.
+void forgetResaved(const std::string& nodeId);
 
 void markRecentlyUsed(const std::string& nodeId, Platform::TimePoint time);
 

@@ -44,7 +44,9 @@ enum class CreateItemOptions : std::uint32_t { none = 0, mayAlreadyExist = 1 };
 VELMORA_BITMASK_OPERATORS(CreateItemOptions)
 enum class ModifyItemOptions : std::uint32_t { none = 0, mayAlreadyExist = 1 };
 VELMORA_BITMASK_OPERATORS(ModifyItemOptions)
-enum class DeleteItemOptions : std::uint32_t { none = 0, recursive = 1 };
+// `replacedByRename`: the item is deleted because another item was renamed onto its name (the old half
+// of a save through a temporary name); any other deletion is the user's own.
+enum class DeleteItemOptions : std::uint32_t { none = 0, recursive = 1, replacedByRename = 2 };
 VELMORA_BITMASK_OPERATORS(DeleteItemOptions)
 
 struct ThumbnailSize {

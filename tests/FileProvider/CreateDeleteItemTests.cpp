@@ -57,10 +57,10 @@ protected:
         EXPECT_EQ(calls->load(), 1);
         return created;
     }
-    std::exception_ptr remove(const std::string& id) {
+    std::exception_ptr remove(const std::string& id, FP::DeleteItemOptions options = FP::DeleteItemOptions::none) {
         std::optional<std::exception_ptr> answer;
         int calls = 0;
-        extension().deleteItem(FP::ItemIdentifier(id), FP::ItemVersion{}, FP::DeleteItemOptions::none, {},
+        extension().deleteItem(FP::ItemIdentifier(id), FP::ItemVersion{}, options, {},
                                [&](std::exception_ptr error) {
                                    ++calls;
                                    answer = error;
@@ -315,18 +315,26 @@ TEST_F(CreateItemTest, AnAtomicSaveKeepsTheNodeAndTheReplacedItemsDeletionWithin
     EXPECT_TRUE(stored("memo"));
     EXPECT_TRUE(logged("createItem: アトミック保存の上書きとして identity 維持 memo"));
 
-    // The other order: created over the stored node, then the replaced item deleted.
+    // The other order: created over the stored node, then the replaced item deleted. Only a deletion
+    // the host announces as the old half of a rename onto the name is the save's own; any other is
+    // the user's, however soon after the save.
     struct Case {
         int after;
+        bool announced;
         bool ignored;
     };
-    for (const Case& c : {Case{19, true}, Case{21, false}}) {
-        SCOPED_TRACE(c.after);
+    for (const Case& c : {Case{19, true, true}, Case{21, true, false}, Case{1, false, false}}) {
+        SCOPED_TRACE(testing::Message() << c.after << " s, announced " << c.announced);
+        if (!stored("memo")) {
+            // The last case's deletion is taken back by a save.
+            ASSERT_TRUE(create(templateItem("メモ.txt", "shared"), contentsFile("memo back")).item);
+            clock->advance(std::chrono::seconds(30));
+        }
         auto again = create(templateItem("メモ.txt", "shared"), contentsFile("memo v3"));
         ASSERT_TRUE(again.item);
         EXPECT_EQ(again.item->itemIdentifier(), FP::ItemIdentifier("memo"));
         clock->advance(std::chrono::seconds(c.after));
-        EXPECT_FALSE(remove("memo"));
+        EXPECT_FALSE(remove("memo", c.announced ? FP::DeleteItemOptions::replacedByRename : FP::DeleteItemOptions::none));
         EXPECT_EQ(stored("memo").has_value(), c.ignored);
         EXPECT_EQ(pending().count("memo"), c.ignored ? 0u : 1u);
         if (c.ignored) {
@@ -354,7 +362,7 @@ TEST_F(CreateItemTest, TheReplacedItemsDeletionDuringTheSavesUploadCannotDeleteT
     ASSERT_EQ(service->heldRequests("chunk"), 1u);
     // While the contents are on their way: within the window the deletion is the save's own.
     clock->advance(std::chrono::seconds(5));
-    EXPECT_FALSE(remove("memo"));
+    EXPECT_FALSE(remove("memo", FP::DeleteItemOptions::replacedByRename));
     EXPECT_TRUE(pending().empty());
     EXPECT_TRUE(stored("memo"));
     service->release("chunk");
@@ -377,6 +385,17 @@ TEST_F(CreateItemTest, AFailedSaveOverATakenBackDeletionRestoresIt) {
     EXPECT_EQ(pending(), std::set<std::string>{"memo"});
     EXPECT_EQ(cancels(), 1u);
     EXPECT_EQ(row("new-item-1")->status, Row::Status::failed);
+}
+
+TEST_F(CreateItemTest, ADeletionAfterAFailedSaveOverTheNodeStands) {
+    service->addFault("nodes/file/*", answer(500));
+    auto failed = create(templateItem("メモ.txt", "shared"), contentsFile("memo v2"));
+    EXPECT_FALSE(failed.item);
+    clock->advance(std::chrono::seconds(2));
+    // Even announced as a rename's old half: nothing replaced the node on the service.
+    EXPECT_FALSE(remove("memo", FP::DeleteItemOptions::replacedByRename));
+    EXPECT_FALSE(stored("memo"));
+    EXPECT_EQ(pending(), std::set<std::string>{"memo"});
 }
 
 TEST_F(CreateItemTest, ASaveOverAFileAnotherUserChangedMeanwhileIsKeptAsAConflictCopy) {

@@ -82,25 +82,17 @@ TEST_F(HostCreateDeleteTest, ADeletionIsDeferredAndLeavesTheStoreAtOnce) {
     EXPECT_THROW(view->stat("/共有フォルダ/メモ.txt"), std::system_error);
 }
 
-TEST_F(HostCreateDeleteTest, ADeletionIgnoredAsTheSavesOwnLeavesTheDocumentInTheFolder) {
+TEST_F(HostCreateDeleteTest, AUsersDeletionRightAfterASaveStands) {
     view->writeFile("/共有フォルダ/メモ.txt.tmp", "memo v2");
     view->rename("/共有フォルダ/メモ.txt.tmp", "/共有フォルダ/メモ.txt");
     ASSERT_TRUE(eventually([&] { return uploaded("/共有フォルダ/メモ.txt") && view->stat("/共有フォルダ/メモ.txt").identifier == FP::ItemIdentifier("memo"); }));
-    // Within 20 s of the save a deletion of the node is taken for the save's own and ignored: the
-    // node stays, and so must the file, though the host was told the deletion is done.
+    // Seconds after the save the user deletes the document: that is a deletion like any other,
+    // not the save's own.
     clock->advance(std::chrono::seconds(5));
-    view->removeFile("/共有フォルダ/メモ.txt");
-    settle();
-    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
-    settle();
-    EXPECT_TRUE(pending().empty());
-    EXPECT_EQ(serviceContent("/共有フォルダ/メモ.txt"), std::optional<std::string>("memo v2"));
-    EXPECT_EQ(view->stat("/共有フォルダ/メモ.txt").identifier, FP::ItemIdentifier("memo"));
-    EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "memo v2");
-    // Its mark used, the next deletion is deferred as any other.
     view->removeFile("/共有フォルダ/メモ.txt");
     ASSERT_TRUE(eventually([&] { return pending() == std::set<std::string>{"memo"}; }));
     EXPECT_THROW(view->stat("/共有フォルダ/メモ.txt"), std::system_error);
+    EXPECT_FALSE(DriveSharedState::openMetadataStore().node("memo"));
 }
 
 }  // namespace

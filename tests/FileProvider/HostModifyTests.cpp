@@ -401,14 +401,13 @@ TEST_F(HostModifyTest, AnUploadedVersionSurvivesAFailedRenameAndTheRetryMakesNoC
     EXPECT_EQ(rows("SELECT node_id, kind FROM sync_done"), std::vector<std::string>{"memo|update"});
 }
 
-TEST_F(HostModifyTest, ARenameThatChangesTheExtensionSendsTheLocalContentsAgain) {
+TEST_F(HostModifyTest, ARenameThatChangesTheExtensionIsOneRenameOnTheService) {
     EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "memo v1");
     service->clearRequests();
     view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/メモ.md");
     settleWithResends();
-    auto expected = std::vector<std::string>{"POST nodes/move"};
-    expected.insert(expected.end(), uploadCalls.begin(), uploadCalls.end());
-    EXPECT_EQ(calls(), expected);
+    // The kind follows the name here: the contents are not uploaded a second time for it.
+    EXPECT_EQ(calls(), std::vector<std::string>{"POST nodes/move"});
     EXPECT_EQ(serviceName("memo"), "メモ.md");
     EXPECT_EQ(serviceContent("memo"), "memo v1");
     EXPECT_TRUE(notices().empty());

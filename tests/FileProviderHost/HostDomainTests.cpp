@@ -123,7 +123,8 @@ TEST_F(HostDomainTest, EachErrorRetriesHoldsOrKeepsTheItemLocal) {
         EXPECT_FALSE(fs()->stat("/Docs/" + file).isUploaded) << c.name;
         bool listed = false;
         for (const auto& item : pendingItems()) listed = listed || item.filename == file;
-        EXPECT_TRUE(listed) << c.name;
+        // What is excluded from sync stays here and is never sent: it is not waiting to be.
+        EXPECT_EQ(listed, c.name != "excluded") << c.name;
 
         clock->advance(std::chrono::seconds(29));
         host->runDueWork();

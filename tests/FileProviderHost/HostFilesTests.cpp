@@ -99,12 +99,122 @@ TEST_F(HostFilesTest, AnAtomicSaveArrivesAsCreateRenameAndDeletionOfTheReplacedI
         EXPECT_EQ(calls[before + 2].call, Call::remove);
         EXPECT_EQ(calls[before + 2].id, old);
         EXPECT_EQ(calls[before + 2].base, (FP::ItemVersion{"c1", "m1"}));
+        EXPECT_TRUE(FP::contains(calls[before + 2].deleteOptions, FP::DeleteItemOptions::replacedByRename));
         auto saved = extension->childNamed(docs, name);
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->contents, "v2");
         EXPECT_EQ(fs()->readFile("/Docs/" + name), "v2");
         EXPECT_EQ(fs()->stat("/Docs/" + name).identifier, FP::ItemIdentifier(saved->id));
     }
+}
+
+TEST_F(HostFilesTest, ASaveThroughARefusedTemporaryNameSendsTheFileUnderTheNameItWasRenamedTo) {
+    // The extension refuses the temporary name; the rename onto the document comes before (held
+    // answer) or after that refusal. Either way the contents reach the document's name, and the
+    // document is not deleted before they do.
+    for (bool renamedWhileSent : {true, false}) {
+        SCOPED_TRACE(renamedWhileSent);
+        std::string name = renamedWhileSent ? "during.txt" : "after.txt";
+        auto old = extension->addRemote(docs, name, false, "original");
+        if (renamedWhileSent) {
+            ASSERT_FALSE(add(domain));
+        } else {
+            signal();
+        }
+        ASSERT_EQ(fs()->readFile("/Docs/" + name), "original");
+        auto before = extension->calls().size();
+        extension->failNext(Call::create, FP::makeError(FP::Error::Code::excludedFromSync));
+        extension->holdAnswers(renamedWhileSent);
+        fs()->writeFile("/Docs/" + name + ".tmp", "NEW");
+        if (!renamedWhileSent) settle();
+        fs()->rename("/Docs/" + name + ".tmp", "/Docs/" + name);
+        extension->holdAnswers(false);
+        extension->releaseAnswers();
+        settle();
+
+        auto calls = extension->calls();
+        ASSERT_GE(calls.size(), before + 3);
+        EXPECT_EQ(calls[before].call, Call::create);
+        EXPECT_EQ(calls[before].name, name + ".tmp");
+        EXPECT_EQ(calls[before + 1].call, Call::create);
+        EXPECT_EQ(calls[before + 1].name, name);
+        EXPECT_EQ(calls[before + 1].contents, "NEW");
+        EXPECT_EQ(calls.back().call, Call::remove);
+        EXPECT_EQ(calls.back().id, old);
+        auto saved = extension->childNamed(docs, name);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->contents, "NEW");
+        EXPECT_TRUE(pendingItems().empty());
+    }
+}
+
+TEST_F(HostFilesTest, AReplacedItemIsNotDeletedWhileWhatReplacedItIsHeldBack) {
+    auto old = extension->addRemote(docs, "doc.txt", false, "original");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/doc.txt"), "original");
+    // The new contents are refused for good (as a name the service cannot take would be).
+    extension->failNext(Call::create, FP::makeError(FP::Error::Code::excludedFromSync), 3);
+    fs()->writeFile("/Docs/new.txt", "NEW");
+    fs()->rename("/Docs/new.txt", "/Docs/doc.txt");
+    settle();
+    EXPECT_EQ(extension->count(Call::remove), 0);
+    EXPECT_EQ(extension->node(old)->contents, "original");
+    // Once the user deletes what replaced it, the old document's deletion goes too.
+    fs()->removeFile("/Docs/doc.txt");
+    settle();
+    EXPECT_FALSE(extension->node(old));
+}
+
+TEST_F(HostFilesTest, NamesThatCannotBeSentAreRefusedOrKeptHereWithoutWaitingToBeSent) {
+    ASSERT_FALSE(add(domain));
+    fs()->writeFile("/Docs/a.txt", "a");
+    settle();
+    // Bytes that are not UTF-8 would reach the service changed: refused at once.
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/Docs/bad\xff.txt", "x"); }), EILSEQ);
+    EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/\xfe"); }), EILSEQ);
+    EXPECT_EQ(errnoOf([&] { fs()->rename("/Docs/a.txt", "/Docs/a\xff.txt"); }), EILSEQ);
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "a");
+    // The same text in another Unicode form is the same name on the service.
+    fs()->writeFile("/Docs/caf\xc3\xa9.txt", "composed");
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/Docs/cafe\xcc\x81.txt", "decomposed"); }), EEXIST);
+    EXPECT_EQ(errnoOf([&] { fs()->rename("/Docs/a.txt", "/Docs/cafe\xcc\x81.txt"); }), EEXIST);
+    EXPECT_EQ(fs()->readFile("/Docs/caf\xc3\xa9.txt"), "composed");
+    fs()->removeFile("/Docs/caf\xc3\xa9.txt");
+
+    // A name the extension excludes stays here, readable, and is not waiting to be sent; nor is
+    // what lies in a folder it excludes.
+    extension->failNext(Call::create, FP::makeError(FP::Error::Code::excludedFromSync), 2);
+    fs()->writeFile("/Docs/what?.txt", "kept");
+    fs()->makeDirectory("/Docs/trailing.");
+    fs()->writeFile("/Docs/trailing./inside.txt", "inside");
+    settle();
+    EXPECT_EQ(fs()->readFile("/Docs/what?.txt"), "kept");
+    EXPECT_EQ(fs()->readFile("/Docs/trailing./inside.txt"), "inside");
+    EXPECT_TRUE(pendingItems().empty());
+    EXPECT_FALSE(extension->childNamed(docs, "what?.txt"));
+}
+
+TEST_F(HostFilesTest, AWriteWhileTheLastOneIsOnItsWayIsSentOnTopOfIt) {
+    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
+    extension->holdAnswers(true);
+    fs()->writeFile("/Docs/a.txt", "2");
+    fs()->writeFile("/Docs/a.txt", "3");
+    extension->holdAnswers(false);
+    extension->releaseAnswers();
+    settle();
+    auto calls = extension->calls();
+    ASSERT_GE(calls.size(), 2u);
+    auto first = calls[calls.size() - 2];
+    auto second = calls.back();
+    EXPECT_EQ(first.contents, "2");
+    EXPECT_EQ(first.base, (FP::ItemVersion{"c1", "m1"}));
+    EXPECT_EQ(second.contents, "3");
+    // Against the version the first write made, not the one before it: else the extension sees
+    // another writer and keeps a conflict copy.
+    EXPECT_EQ(second.base, (FP::ItemVersion{"c2", "m2"}));
+    EXPECT_EQ(extension->node(a)->contents, "3");
 }
 
 TEST_F(HostFilesTest, LocalChangesBecomeTheExtensionsCalls) {
@@ -300,10 +410,11 @@ TEST_F(HostFilesTest, PendingItemsListWhatWaitsAndTheWaitEndsWhenItIsAnswered) {
     EXPECT_TRUE(waited);
 }
 
-TEST_F(HostFilesTest, AContentsResendRequestSendsTheLocalContentsAgain) {
+TEST_F(HostFilesTest, AContentsResendRequestIsAnsweredWithoutUploadingTheSameBytesAgain) {
     auto a = extension->addRemote(docs, "a.txt", false, "1");
     ASSERT_FALSE(add(domain));
     ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
+    std::size_t callsBefore = extension->calls().size();
     int answers = 0;
     manager()->requestModificationOfFields(FP::ItemFields::contents, FP::ItemIdentifier(a), FP::ModifyItemOptions::none,
                                            [&](std::exception_ptr e) {
@@ -312,10 +423,8 @@ TEST_F(HostFilesTest, AContentsResendRequestSendsTheLocalContentsAgain) {
                                            });
     settle();
     EXPECT_EQ(answers, 1);
-    auto resent = extension->calls().back();
-    EXPECT_EQ(resent.call, Call::modify);
-    EXPECT_EQ(resent.fields, FP::ItemFields::contents);
-    EXPECT_EQ(resent.contents, "1");
+    EXPECT_EQ(extension->calls().size(), callsBefore);
+    EXPECT_TRUE(pendingItems().empty());
     std::exception_ptr unknown;
     manager()->requestModificationOfFields(FP::ItemFields::contents, FP::ItemIdentifier("nope"), FP::ModifyItemOptions::none,
                                            [&](std::exception_ptr e) { unknown = e; });

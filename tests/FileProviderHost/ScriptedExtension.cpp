@@ -214,10 +214,28 @@ void ScriptedExtension::waitForAnswers() {
     answered_.wait(lock, [&] { return runningAnswers_ == 0; });
 }
 
+void ScriptedExtension::holdAnswers(bool on) {
+    std::lock_guard lock(mutex_);
+    holdAnswers_ = on;
+}
+
+void ScriptedExtension::releaseAnswers() {
+    std::vector<std::function<void()>> answers;
+    {
+        std::lock_guard lock(mutex_);
+        answers.swap(heldAnswers_);
+    }
+    for (auto& answer : answers) answer();
+}
+
 void ScriptedExtension::deliver(std::function<void()> answer) {
     bool otherThreads, twice;
     {
         std::lock_guard lock(mutex_);
+        if (holdAnswers_) {
+            heldAnswers_.push_back(std::move(answer));
+            return;
+        }
         otherThreads = otherThreads_;
         twice = twice_;
     }
@@ -455,14 +473,14 @@ std::shared_ptr<FP::Progress> ScriptedExtension::modifyItem(FP::ItemPointer item
 }
 
 std::shared_ptr<FP::Progress> ScriptedExtension::deleteItem(const FP::ItemIdentifier& identifier, const FP::ItemVersion& base,
-                                                            FP::DeleteItemOptions, const FP::Request&,
+                                                            FP::DeleteItemOptions options, const FP::Request&,
                                                             FP::ErrorCompletion completion) {
     auto progress = FP::Progress::make(1);
     std::string name;
     {
         std::lock_guard lock(mutex_);
         if (auto it = nodes_.find(identifier.rawValue()); it != nodes_.end()) name = it->second.name;
-        calls_.push_back(Record{Call::remove, identifier.rawValue(), name, "", FP::ItemFields::none, std::nullopt, base});
+        calls_.push_back(Record{Call::remove, identifier.rawValue(), name, "", FP::ItemFields::none, std::nullopt, base, options});
     }
     if (auto error = takeFailure(Call::remove)) {
         deliver([completion, error] { completion(error); });

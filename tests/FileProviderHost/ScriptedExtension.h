@@ -36,6 +36,7 @@ public:
         FP::ItemFields fields = FP::ItemFields::none;
         std::optional<std::string> contents;
         FP::ItemVersion base;
+        FP::DeleteItemOptions deleteOptions = FP::DeleteItemOptions::none;
     };
 
     explicit ScriptedExtension(std::filesystem::path scratch);
@@ -57,6 +58,9 @@ public:
     void failNext(Call call, std::exception_ptr error, int times = 1);
     void answerFromOtherThreads(bool on);
     void answerTwice(bool on);
+    // Answers wait, in order, until released: the host meanwhile sees its operations under way.
+    void holdAnswers(bool on);
+    void releaseAnswers();
     // Fetches wait until their progress is cancelled, then fail.
     void holdFetches(bool on);
     int heldFetches();
@@ -114,6 +118,8 @@ private:
     std::map<Call, std::vector<std::exception_ptr>> failures_;
     bool otherThreads_ = false;
     bool twice_ = false;
+    bool holdAnswers_ = false;
+    std::vector<std::function<void()>> heldAnswers_;
     bool holdFetches_ = false;
     int heldFetches_ = 0;
     int runningAnswers_ = 0;
