@@ -139,6 +139,8 @@ private:
     Calls pump();
     bool isReady(const ReplicaItem& item, Platform::TimePoint now);
     bool isBlockedByHeldDependency(const ReplicaItem& item);
+    // A pending item the extension still knows by the place this item now takes.
+    ReplicaItem* formerOccupant(const ReplicaItem& item);
     // A replaced item whose replacement is held back: it waits with it.
     bool waitsOnHeldItem(const ReplicaItem& item);
     std::optional<std::function<void()>> startOperation(ReplicaItem& item);

@@ -410,6 +410,7 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
         existing->after = sourceId;
         deleteLocally(*existing, false);
     }
+    if (source->synced && !source->formerPlace) source->formerPlace.emplace(source->parent, source->filename);
     if (moves) setParent(*source, targetParent);
     source->filename = targetName;
     FP::ItemFields fields = FP::ItemFields::none;

@@ -102,10 +102,30 @@ bool DomainRuntime::isExcludedFromSync(const ReplicaItem& item) {
     return false;
 }
 
+ReplicaItem* DomainRuntime::formerOccupant(const ReplicaItem& item) {
+    auto here = [&item](const FP::ItemIdentifier& parent, const std::string& name) {
+        return parent == item.parent && name == item.filename;
+    };
+    for (const auto& id : pending_) {
+        if (id == item.identifier) continue;
+        auto* other = find(id);
+        if (!other) continue;
+        if (other->formerPlace && here(other->formerPlace->first, other->formerPlace->second)) return other;
+        // Sent under this place and renamed since: the extension learns the item by this place first.
+        if (auto it = operations_.find(id); it != operations_.end() && here(it->second->parent, it->second->filename) &&
+                                            !here(other->parent, other->filename)) {
+            return other;
+        }
+    }
+    return nullptr;
+}
+
 bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {
-    if (!item.after) return false;
-    auto* first = find(*item.after);
-    return first && operations_.count(first->identifier) == 0 && first->hold != Hold::none;
+    auto held = [this](const ReplicaItem* other) {
+        return other && operations_.count(other->identifier) == 0 && other->hold != Hold::none;
+    };
+    if (item.after && held(find(*item.after))) return true;
+    return held(formerOccupant(item));
 }
 
 bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) {
@@ -140,6 +160,10 @@ bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
                                              (operations_.count(first->identifier) > 0 || first->hasPendingWork())) {
             return false;
         }
+    }
+    if (!removal && (!item.synced || FP::any(item.dirty & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier))) &&
+        formerOccupant(item)) {
+        return false;
     }
     if (!removal) {
         // A new folder is created before what goes into it.
@@ -318,6 +342,15 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
             // Written again while these contents were on their way: the newer edit was made on top of
             // them, not of what the service held before (unless they became a conflict copy).
             item->baseVersion = item->version;
+        }
+        if (FP::any(operation->fields & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier)) ||
+            operation->kind == Operation::Kind::create) {
+            // The extension now knows the item by the place it was sent with.
+            if (item->filename == operation->filename && item->parent == operation->parent) {
+                item->formerPlace.reset();
+            } else {
+                item->formerPlace.emplace(operation->parent, operation->filename);
+            }
         }
         item->dirty |= stillToSend;
         if (shouldFetchContent && !FP::contains(item->dirty, FP::ItemFields::contents) && writersOf(item->identifier) == 0) {

@@ -59,6 +59,10 @@ struct ReplicaItem {
     std::optional<Platform::TimePoint> retryAt;
     // An atomic save's replaced item: its deletion waits until this item's change is sent.
     std::optional<FP::ItemIdentifier> after;
+    // The name and folder the extension knows a renamed or moved item by, until it learns the new
+    // ones: another item given that place meanwhile must not be sent before, or the extension takes
+    // it for a save over this one.
+    std::optional<std::pair<FP::ItemIdentifier, std::string>> formerPlace;
 
     // Forgets what held the item back and its failed attempts: it is tried again at once.
     void releaseHold() {

@@ -1,0 +1,293 @@
+// The drive used as ordinary programs use it, through the real mount: long folders listed whole,
+// the save patterns of common programs, and random operations side by side with a plain folder.
+// Every case ends by reading the service's tree back and comparing it with what the user made.
+#include "tests/MountEndToEnd/MountEndToEndFixture.h"
+
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSettings.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <random>
+
+namespace MountEndToEnd {
+namespace {
+
+// A tree as a path ("a/b.txt", relative to its top) to its contents; folders map to "/".
+using Tree = std::map<std::string, std::string>;
+constexpr const char* folderMark = "/";
+
+std::string describe(const Tree& tree) {
+    std::string out;
+    for (const auto& [path, contents] : tree) out += "\n  " + path + (contents == folderMark ? "/" : " = " + contents.substr(0, 40));
+    return out;
+}
+
+// What readdir(3) gives, as a program sees it (nothing skipped, nothing added).
+std::vector<std::string> listed(const fs::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (auto* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Tree localTree(const fs::path& top) {
+    Tree tree;
+    std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& folder, const std::string& prefix) {
+        for (const auto& name : listed(folder)) {
+            fs::path path = folder / name;
+            std::string relative = prefix + name;
+            if (fs::is_directory(fs::symlink_status(path))) {
+                tree[relative] = folderMark;
+                walk(path, relative + "/");
+            } else {
+                std::ifstream in(path, std::ios::binary);
+                tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+            }
+        }
+    };
+    walk(top, "");
+    return tree;
+}
+
+void writeText(const fs::path& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+    std::ofstream out(path, std::ios::binary | mode);
+    out << text;
+}
+
+class DriveUseTest : public MountEndToEndTest {
+protected:
+    void SetUp() override {
+        MountEndToEndTest::SetUp();
+        if (HasFatalFailure()) return;
+        service->withDrive([](Emulator::Drive& d) {
+            d.add("shared", "folder", "work", std::nullopt, "WORK");
+            // A long folder made on the service, listed by the drive page by page.
+            std::string remote = d.add("shared", "folder", "remote", std::nullopt, "REMOTE");
+            for (int i = 1; i <= 250; ++i) d.add(remote, "file", "r" + std::to_string(i) + ".txt", "r");
+            return 0;
+        });
+        // The drive's debug lines, shown when a comparison fails.
+        DriveSettings::defaults().set(DriveSettings::Key::verboseLogging, true);
+        addDomain();
+        folder = drive / "共有フォルダ" / "work";
+        ASSERT_TRUE(fs::is_directory(folder));
+    }
+
+    // Waits until the provider has sent everything, then sends the deferred deletions as the
+    // application's loop would once they are due.
+    void settle() {
+        auto domainManager = manager->managerForDomain(domain);
+        ASSERT_TRUE(domainManager);
+        for (int round = 0; round < 3; ++round) {
+            auto promise = std::make_shared<std::promise<void>>();
+            auto future = promise->get_future();
+            domainManager->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(),
+                                                          [promise](std::exception_ptr) { promise->set_value(); });
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the drive did not settle";
+            auto client = DriveSharedState::makeAPIClient();
+            ASSERT_TRUE(client);
+            // The provider records deletions on the real clock, this process runs on the fixture's:
+            // every recorded deletion counts as due.
+            DriveSharedState::commitPendingDeletes(*client, -1e10);
+        }
+    }
+
+    // The service's tree below a folder, read through its own listing.
+    Tree serviceTree(const std::string& top = "/共有フォルダ/work") {
+        std::string body = service->withDrive([](Emulator::Drive& d) { return d.index(std::nullopt, std::nullopt).body; });
+        const auto listing = nlohmann::json::parse(body);
+        Tree tree;
+        for (const auto& node : listing.at("nodes")) {
+            std::string parent = node.value("parentDirectory", "/");
+            std::string path = (parent == "/" ? "" : parent) + "/" + node.at("name").get<std::string>();
+            if (!path.starts_with(top + "/")) continue;
+            std::string relative = path.substr(top.size() + 1);
+            if (node.value("nodeType", "") != "file") {
+                tree[relative] = folderMark;
+            } else {
+                std::string id = node.at("nodeId").get<std::string>();
+                tree[relative] = service->withDrive([&](Emulator::Drive& d) { return d.content(id); }).value_or("<no contents>");
+            }
+        }
+        return tree;
+    }
+
+    void expectServiceHolds(const Tree& expected, const std::string& what) {
+        settle();
+        Tree held = serviceTree();
+        EXPECT_EQ(held, expected) << what << "\nservice:" << describe(held) << "\nexpected:" << describe(expected);
+        Tree shown = localTree(folder);
+        EXPECT_EQ(shown, expected) << what << "\nmount:" << describe(shown) << "\nexpected:" << describe(expected);
+        if (HasFailure() && !logShown) {
+            logShown = true;
+            std::string text;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(DriveLog::logsDirectory(), ec)) text += readFile(entry.path());
+            std::cout << "the drive's log:\n" << text.substr(text.size() > 20000 ? text.size() - 20000 : 0) << std::endl;
+        }
+    }
+    bool logShown = false;
+
+    Ran sh(const std::string& script) {
+        auto result = run({"sh", "-c", "cd \"$0\" && " + script, folder.string()});
+        EXPECT_EQ(result.status, 0) << script << "\n" << result.output;
+        return result;
+    }
+
+    fs::path folder;
+};
+
+TEST_F(DriveUseTest, AFolderOfMoreThanOnePageIsListedWhole) {
+    // Made here, and made on the service then listed.
+    for (int i = 1; i <= 300; ++i) writeText(folder / ("f" + std::to_string(i) + ".txt"), "c" + std::to_string(i));
+    EXPECT_EQ(listed(folder).size(), 300u);
+    EXPECT_EQ(lines(sh("ls").output).size(), 300u);
+    fs::path remote = drive / "共有フォルダ" / "remote";
+    EXPECT_EQ(listed(remote).size(), 250u);
+    EXPECT_EQ(lines(run({"find", remote.string(), "-type", "f"}).output).size(), 250u);
+}
+
+TEST_F(DriveUseTest, TheSavePatternsOfCommonProgramsLeaveTheServiceHoldingTheFinalTree) {
+    struct Case {
+        const char* what;
+        const char* script;  // run in the folder, which holds doc.txt = "original"
+        Tree expected;
+    };
+    const std::vector<Case> cases{
+        {"write in place", "printf 'edited' > doc.txt", {{"doc.txt", "edited"}}},
+        {"temporary name renamed over",
+         "python3 -c \"import os; open('doc.txt.tmp','w').write('NEW'); os.replace('doc.txt.tmp','doc.txt')\"",
+         {{"doc.txt", "NEW"}}},
+        {"a unique temporary file renamed over",
+         "python3 -c \"import os,tempfile; fd,p=tempfile.mkstemp(dir='.',suffix='.tmp'); os.write(fd,b'MK'); os.close(fd); "
+         "os.replace(p,'doc.txt')\"",
+         {{"doc.txt", "MK"}}},
+        {"backup renamed, new written, backup removed", "mv doc.txt doc.txt~ && printf 'fresh' > doc.txt && rm doc.txt~",
+         {{"doc.txt", "fresh"}}},
+        {"an editor's swap file, a backup and the save",
+         "printf 'swap' > .doc.txt.swp && mv doc.txt doc.txt~ && printf 'saved' > doc.txt && rm doc.txt~ && rm .doc.txt.swp",
+         {{"doc.txt", "saved"}}},
+        {"removed right after a write", "printf 'x' > gone.txt && printf 'y' >> gone.txt && rm gone.txt", {{"doc.txt", "original"}}},
+        {"written, renamed, removed at once", "printf 'x' > a.txt && mv a.txt b.txt && rm b.txt", {{"doc.txt", "original"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : listed(folder)) fs::remove_all(folder / name);
+        writeText(folder / "doc.txt", "original");
+        expectServiceHolds({{"doc.txt", "original"}}, std::string("before: ") + c.what);
+        sh(c.script);
+        expectServiceHolds(c.expected, c.what);
+    }
+}
+
+TEST_F(DriveUseTest, RsyncOfATreeWithItsTemporaryNamesLeavesExactlyThatTree) {
+    fs::path source = root / "source";
+    Tree expected;
+    for (int d = 0; d < 4; ++d) {
+        std::string sub = "d" + std::to_string(d);
+        fs::create_directories(source / sub);
+        expected[sub] = folderMark;
+        for (int i = 0; i < 60; ++i) {
+            std::string name = sub + "/file" + std::to_string(i) + ".txt";
+            writeText(source / name, "contents of " + name);
+            expected[name] = "contents of " + name;
+        }
+    }
+    auto copied = run({"rsync", "-a", source.string() + "/", folder.string() + "/"});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    expectServiceHolds(expected, "rsync -a");
+    // Again, with every file changed: rsync writes each through a temporary name over the old one.
+    for (auto& [path, contents] : expected) {
+        if (contents == folderMark) continue;
+        contents += " v2";
+        writeText(source / path, contents);
+    }
+    copied = run({"rsync", "-a", "--checksum", source.string() + "/", folder.string() + "/"});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    expectServiceHolds(expected, "rsync -a over the same tree");
+}
+
+// One program's random writes, renames and deletions in the drive and in a plain folder side by
+// side: after every step both read the same, and once quiet the service holds the same tree.
+class RandomOperationsTest : public DriveUseTest, public testing::WithParamInterface<unsigned> {
+protected:
+    std::mt19937 rng{GetParam()};
+    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+
+    std::vector<std::string> entries(const fs::path& top, bool folders) {
+        std::vector<std::string> out;
+        if (folders) out.push_back("");
+        for (const auto& [path, contents] : localTree(top)) {
+            if ((contents == folderMark) == folders) out.push_back(path);
+        }
+        return out;
+    }
+    template <typename T>
+    const T& pick(const std::vector<T>& from) {
+        return from[static_cast<std::size_t>(uniform(0, static_cast<int>(from.size()) - 1))];
+    }
+
+    // One operation, as a line of shell run in both folders; the plain folder decides what exists.
+    std::string nextStep(const fs::path& plain, int step) {
+        auto files = entries(plain, false);
+        auto folders = entries(plain, true);
+        auto in = [](const std::string& folderPath, const std::string& name) {
+            return "'" + (folderPath.empty() ? name : folderPath + "/" + name) + "'";
+        };
+        std::string text = "s" + std::to_string(step) + "-" + std::to_string(uniform(0, 999));
+        switch (files.empty() ? 0 : uniform(0, 9)) {
+            case 0:
+            case 1: return "printf '" + text + "' > " + in(pick(folders), "f" + std::to_string(uniform(0, 9)) + ".bin");
+            case 2: return "printf '" + text + "' >> '" + pick(files) + "'";
+            case 3: return "truncate -s " + std::to_string(uniform(0, 4)) + " '" + pick(files) + "'";
+            case 4: return "printf '" + text + "' > '" + pick(files) + "'";
+            case 5: return "mv '" + pick(files) + "' " + in(pick(folders), "f" + std::to_string(uniform(0, 9)) + ".bin");
+            case 6: return "rm '" + pick(files) + "'";
+            case 7: return "mkdir -p " + in(pick(folders), "d" + std::to_string(uniform(0, 3)));
+            case 8: {
+                auto target = pick(folders);
+                return target.empty() ? "true" : "rmdir '" + target + "' 2>/dev/null || true";
+            }
+            default: {
+                // A save through a temporary name over an existing file.
+                std::string file = pick(files);
+                return "printf '" + text + "' > '" + file + ".tmp' && mv '" + file + ".tmp' '" + file + "'";
+            }
+        }
+    }
+};
+
+TEST_P(RandomOperationsTest, TheDriveAndThePlainFolderAndTheServiceEndTheSame) {
+    fs::path plain = root / "plain";
+    fs::create_directories(plain);
+    std::string script;
+    for (int step = 0; step < 80; ++step) {
+        std::string line = nextStep(plain, step);
+        script += "\n  " + line;
+        auto local = run({"sh", "-c", "cd \"$0\" && " + line, plain.string()});
+        auto mounted = run({"sh", "-c", "cd \"$0\" && " + line, folder.string()});
+        ASSERT_EQ(mounted.status, local.status) << "seed " << GetParam() << script;
+        Tree expected = localTree(plain);
+        Tree shown = localTree(folder);
+        ASSERT_EQ(shown, expected) << "seed " << GetParam() << script << "\nmount:" << describe(shown)
+                                   << "\nplain:" << describe(expected);
+        // Now and then the program pauses long enough for the drive to send what it has.
+        if (step % 20 == 19) expectServiceHolds(expected, "seed " + std::to_string(GetParam()) + script);
+    }
+    expectServiceHolds(localTree(plain), "seed " + std::to_string(GetParam()) + script);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomOperationsTest, testing::Values(1u, 2u, 3u));
+
+}  // namespace
+}  // namespace MountEndToEnd
