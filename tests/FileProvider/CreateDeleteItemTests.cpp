@@ -157,6 +157,21 @@ TEST_F(CreateItemTest, AFileWithoutContentsIsUploadedEmpty) {
     EXPECT_TRUE(temporaryLeftovers().empty());
 }
 
+TEST_F(CreateItemTest, AFileWhoseTemporaryFilesCannotBeMadeIsAnsweredOnceWithAnErrorAndSendsNothing) {
+    // With contents (their snapshot) and without (the empty file standing for them).
+    auto contents = contentsFile("plan");
+    breakPrivateTemporaryDirectory();
+    for (bool withContents : {true, false}) {
+        SCOPED_TRACE(withContents ? "with contents" : "without contents");
+        auto created = create(templateItem("計画.txt", "sales"), withContents ? std::optional<fs::path>(contents) : std::nullopt);
+        EXPECT_FALSE(created.item);
+        EXPECT_TRUE(created.error);
+    }
+    restorePrivateTemporaryDirectory();
+    for (const auto& record : service->requests()) EXPECT_FALSE(record.method == "POST") << record.path;
+    EXPECT_FALSE(serviceContent("/共有フォルダ/営業部/計画.txt"));
+}
+
 TEST_F(CreateItemTest, RefusalsAnswerAtOnceWithoutARequest) {
     struct Case {
         std::string name, parent;
