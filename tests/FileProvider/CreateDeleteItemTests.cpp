@@ -413,6 +413,20 @@ TEST_F(CreateItemTest, ASaveOverAFileAnotherUserChangedMeanwhileIsKeptAsAConflic
     EXPECT_TRUE(temporaryLeftovers().empty());
 }
 
+TEST_F(CreateItemTest, AStoredFolderIsNeverTheNodeAFileOfItsNameSavesOver) {
+    ASSERT_TRUE(stored("sales") && stored("sales")->isContainer());
+    auto file = create(templateItem("営業部", "shared"), contentsFile("a file"));
+    // Sent as a new file, which the service refuses beside its folder; the folder is untouched.
+    auto sent = nlohmann::json::parse(*service->requests("nodes/modify").at(0).body);
+    EXPECT_NE(sent["nodeId"], "sales");
+    EXPECT_FALSE(logged("createItem: アトミック保存の上書きとして identity 維持 sales"));
+    EXPECT_FALSE(file.item);
+    expectCode(file.error, FP::Error::fileProviderDomain, -1001);
+    EXPECT_EQ(service->node("sales").value()["nodeType"], "folder");
+    EXPECT_TRUE(stored("sales")->isContainer());
+    EXPECT_EQ(serviceContent("/共有フォルダ/営業部/large.bin"), std::optional<std::string>(large));
+}
+
 TEST_F(CreateItemTest, AFolderDeletedAndAFileOfItsNameCreatedStaysAFolderDeletion) {
     auto folder = create(templateItem("資料", "sales", true, "new-folder-1"), std::nullopt);
     ASSERT_TRUE(folder.item);
