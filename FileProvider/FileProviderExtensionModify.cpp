@@ -288,7 +288,10 @@ void ModifyItem::fail(State& state, std::exception_ptr error) {
 }
 
 void ModifyItem::failKeepingEdit(State& state, const std::exception_ptr& lost) {
-    DriveLog::log(Level::error, [&] { return "modifyItem: 失敗（編集内容は手元に残す） " + DriveLog::escapedForLog(FP::describe(lost)); });
+    // The short form: a file error's full text would name the paths.
+    DriveLog::log(Level::error, [&] {
+        return "modifyItem: 失敗（編集内容は手元に残す） " + DriveLog::escapedForLog(UploadReporter::shortErrorText(lost));
+    });
     if (state.has(FP::ItemFields::contents)) writeFailedUploadRow(state.identifier.rawValue(), state.node.name, std::nullopt, "update", lost);
     state.completion(nullptr, FP::ItemFields::none, false, keptNowhereError(lost));
 }
