@@ -8,15 +8,22 @@ void BackgroundTasks::start(std::shared_ptr<Platform::FileProvider::Progress> pr
     std::lock_guard lock(mutex_);
     reapFinished();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([work = std::move(work), finished] {
-        try {
-            work();
-        } catch (...) {
-            // A task answers through its completion; nothing may escape its thread.
-        }
-        finished->store(true);
-    });
-    tasks_.push_back(Task{std::move(thread), std::move(progress), std::move(finished)});
+    // The task's place is made before its thread starts: once the work runs, nothing here may fail,
+    // or the caller would answer a request the work answers too.
+    tasks_.push_back(Task{std::thread(), std::move(progress), finished});
+    try {
+        tasks_.back().thread = std::thread([work = std::move(work), finished] {
+            try {
+                work();
+            } catch (...) {
+                // A task answers through its completion; nothing may escape its thread.
+            }
+            finished->store(true);
+        });
+    } catch (...) {
+        tasks_.pop_back();
+        throw;
+    }
 }
 
 void BackgroundTasks::cancelAndWait() {

@@ -12,6 +12,18 @@
 #include <mutex>
 #include <thread>
 
+// The completion, run at most once: later calls are dropped and `answered` tells whether it ran. A
+// task's last-resort catch can then answer a failure without knowing whether the work answered
+// before it threw, and the system never hears twice of one request.
+template <typename... Args>
+std::function<void(Args...)> answeringOnce(std::function<void(Args...)> completion,
+                                           std::shared_ptr<std::atomic<bool>> answered) {
+    return [completion = std::move(completion), answered = std::move(answered)](Args... args) {
+        if (answered->exchange(true)) return;
+        completion(std::move(args)...);
+    };
+}
+
 class BackgroundTasks {
 public:
     BackgroundTasks() = default;

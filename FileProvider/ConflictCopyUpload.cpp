@@ -1,5 +1,6 @@
 #include "FileProvider/ConflictCopyUpload.h"
 
+#include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
 #include "Shared/DriveAPIClient.h"
@@ -96,6 +97,13 @@ void logKeptLocally(const std::string& backupName, const std::exception_ptr& err
     });
 }
 
+void logKeptNowhere(const std::string& copyName, const std::exception_ptr& error) {
+    DriveLog::log(DriveLog::Level::error, [&] {
+        return "conflict: 競合コピーのアップロードもローカル退避もできず → 手元の編集を残す " + DriveLog::nameForLog(copyName) +
+               " (" + DriveLog::escapedForLog(UploadReporter::shortErrorText(error)) + ")";
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> keepInConflictBackups(const fs::path& contents, const std::string& copyName) {
@@ -110,8 +118,15 @@ std::optional<std::string> keepInConflictBackups(const fs::path& contents, const
     return std::nullopt;
 }
 
-DriveNode uploadConflictCopy(const fs::path& contents, const DriveNode& item, const std::optional<DriveNode>& serverNode,
-                             const DriveNode& parent, DriveAPIClient& client, std::stop_token stop) {
+std::exception_ptr keptNowhereError(const std::exception_ptr& lost) {
+    auto mapped = FileProviderExtension::mapAuthAndDeviceErrors(lost);
+    if (mapped != lost) return mapped;
+    return Platform::FileProvider::makeError(Platform::FileProvider::Error::Code::cannotSynchronize);
+}
+
+ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode& item,
+                                       const std::optional<DriveNode>& serverNode, const DriveNode& parent,
+                                       DriveAPIClient& client, std::stop_token stop) {
     DriveNode server = serverVersion(item, serverNode, parent, client, stop);
     const std::string copyName = conflictCopyName(item.name, Platform::clock().now());
 
@@ -134,13 +149,22 @@ DriveNode uploadConflictCopy(const fs::path& contents, const DriveNode& item, co
     }
 
     if (failure) {
-        const std::string kept = keepInConflictBackups(contents, copyName).value_or(copyName);
-        logKeptLocally(kept, failure);
-        DriveSharedState::queueNotification(
-            "ファイルの更新に失敗しました。",
-            item.name + "は、サーバーへの更新ができませんでした。編集内容はアプリの退避フォルダに保存しました。");
+        if (auto kept = keepInConflictBackups(contents, copyName)) {
+            logKeptLocally(*kept, failure);
+            DriveSharedState::queueNotification(
+                "ファイルの更新に失敗しました。",
+                item.name + "は、サーバーへの更新ができませんでした。編集内容はアプリの退避フォルダに保存しました。");
+        } else {
+            // Kept nowhere: the edit must stay in the user's file, and the user must not read that
+            // it went anywhere else.
+            logKeptNowhere(copyName, failure);
+            DriveSharedState::queueNotification(
+                "ファイルの更新に失敗しました。",
+                item.name + "は、サーバーへの更新ができませんでした。編集内容は手元のファイルに残っています。");
+            return {std::move(server), failure};
+        }
     }
 
     DriveSharedState::applyFolderListing({server}, std::nullopt);
-    return server;
+    return {std::move(server), nullptr};
 }

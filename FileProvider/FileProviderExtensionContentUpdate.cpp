@@ -41,7 +41,14 @@ bool sameHash(const std::string& a, const std::string& b) {
            });
 }
 
-void answerConflict(ModifyItem::State& state, const DriveNode& shown) {
+// The service's version when the edit was kept beside it or in the backup folder; a failure that
+// keeps the local edit when it was kept nowhere, since the service's version would replace it.
+void answerConflict(ModifyItem::State& state, ConflictCopyOutcome outcome) {
+    if (outcome.lost) {
+        ModifyItem::failKeepingEdit(state, outcome.lost);
+        return;
+    }
+    const DriveNode& shown = outcome.server;
     state.storedUnannounced = true;
     DriveSharedState::recordOwnChildChange(state.node.nodeId, "conflict",
                                            std::vector<std::optional<std::string>>{state.node.parentNodeId},

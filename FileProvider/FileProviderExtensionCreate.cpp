@@ -169,18 +169,25 @@ void reimport(const CreateRequest& request) {
 // An empty file standing for contents the system did not give.
 fs::path makeEmptyFile(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot make an empty file");
+    ::close(fd);
     return path;
 }
 
 void uploadFile(const CreateRequest& request) {
     std::optional<TemporaryItems::ScopedRemoval> empty;
     fs::path source;
-    if (request.contents) {
-        source = *request.contents;
-    } else {
-        empty.emplace(TemporaryItems::newPath(TemporaryItems::emptyPrefix));
-        source = makeEmptyFile(empty->path());
+    try {
+        if (request.contents) {
+            source = *request.contents;
+        } else {
+            // The private temporary directory is made on first use, and that can fail too.
+            empty.emplace(TemporaryItems::newPath(TemporaryItems::emptyPrefix));
+            source = makeEmptyFile(empty->path());
+        }
+    } catch (...) {
+        fail(request, std::current_exception());
+        return;
     }
     if (auto refusal = FileProviderExtension::exceedsUploadLimit(source, request.name, request.parent.name,
                                                                  request.key(), "create")) {
@@ -273,13 +280,18 @@ void uploadFile(const CreateRequest& request) {
     succeed(request, *node, target.node ? std::optional<std::string>(target.node->nodeId) : std::nullopt);
 }
 
-void createItemTask(const CreateRequest& request) {
-    if (request.isFolder) {
-        createFolder(request);
-    } else if (request.candidate) {
-        reimport(request);
-    } else {
-        uploadFile(request);
+void createItemTask(const CreateRequest& request, const std::atomic<bool>& answered) {
+    try {
+        if (request.isFolder) {
+            createFolder(request);
+        } else if (request.candidate) {
+            reimport(request);
+        } else {
+            uploadFile(request);
+        }
+    } catch (...) {
+        // Whatever threw unforeseen, the system must hear of the request, once.
+        if (!answered.load()) fail(request, std::current_exception());
     }
 }
 
@@ -347,12 +359,15 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer 
         }
     }
 
+    // From here on every path answers through this, once.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = answeringOnce(std::move(completion), answered);
     CreateRequest request{isFolder, client,   name,         std::move(*parent), std::move(candidate),
-                          contents, itemTemplate, progress, completion};
+                          contents, itemTemplate, progress, answer};
     try {
-        tasks_->start(progress, [request = std::move(request)] { createItemTask(request); });
+        tasks_->start(progress, [request = std::move(request), answered] { createItemTask(request, *answered); });
     } catch (...) {
-        refuse(fileProviderError(std::current_exception(), name));
+        answer(nullptr, FP::ItemFields::none, false, fileProviderError(std::current_exception(), name));
     }
     return progress;
 }

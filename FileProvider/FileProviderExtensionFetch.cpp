@@ -20,8 +20,11 @@ struct FetchAnswer {
 };
 
 FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress& progress) {
-    TemporaryItems::ScopedRemoval destination(TemporaryItems::newPath(TemporaryItems::fetchPrefix));
+    // The private temporary directory is made on first use, and that can fail too.
+    std::optional<TemporaryItems::ScopedRemoval> removal;
     try {
+        removal.emplace(TemporaryItems::newPath(TemporaryItems::fetchPrefix));
+        TemporaryItems::ScopedRemoval& destination = *removal;
         client.download(node.nodeId, destination.path(), node.size, progress.stopToken());
         FileProviderExtension::cacheThumbnail(destination.path(), node);
         progress.setCompletedUnitCount(1);
@@ -81,13 +84,19 @@ std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::Ite
         return progress;
     }
 
+    // Every path answers, and answers once.
+    auto answer = answeringOnce(std::move(completion), std::make_shared<std::atomic<bool>>(false));
     try {
-        tasks_->start(progress, [client, node = *node, progress, completion] {
-            auto answer = download(*client, node, *progress);
-            completion(std::move(answer.file), std::move(answer.item), std::move(answer.error));
+        tasks_->start(progress, [client, node = *node, progress, answer] {
+            try {
+                auto fetched = download(*client, node, *progress);
+                answer(std::move(fetched.file), std::move(fetched.item), std::move(fetched.error));
+            } catch (...) {
+                answer(std::nullopt, nullptr, fileProviderError(std::current_exception(), node.name));
+            }
         });
     } catch (...) {
-        completion(std::nullopt, nullptr, fileProviderError(std::current_exception(), node->name));
+        answer(std::nullopt, nullptr, fileProviderError(std::current_exception(), node->name));
     }
     return progress;
 }

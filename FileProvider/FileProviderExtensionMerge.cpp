@@ -95,9 +95,11 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     } catch (const DriveAPIError& error) {
         if (error.kind() != DriveAPIError::Case::conflict) throw;
         DriveLog::log(Level::info, "modifyItem: 上書きリネーム先がサーバーで更新済み → 競合コピーを作成 " + adopted.nodeId);
-        DriveNode shown = uploadConflictCopy(staged, adopted, error.serverNode(), parentRecord, client, stop);
+        auto outcome = uploadConflictCopy(staged, adopted, error.serverNode(), parentRecord, client, stop);
+        // The temporary node may hold the only copy of the contents while the edit is kept nowhere.
+        if (outcome.lost) return MergeResult{std::move(outcome.server), false, outcome.lost};
         deleteTemporaryNode(itemNode, client, stop);
-        return MergeResult{shown, true};
+        return MergeResult{std::move(outcome.server), true, nullptr};
     }
     DriveNode merged = uploaded ? *uploaded : adopted;
     if (contents) rememberLocalTimes(merged, nullptr, contents);
@@ -106,7 +108,7 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     DriveLog::log(Level::info, "modifyItem: 寄せ完了 " + merged.nodeId + " 版=" + DriveItem::contentVersionData(merged) +
                                    "（既存の版=" + DriveItem::contentVersionData(adopted) +
                                    " / 一時ノードの版=" + DriveItem::contentVersionData(itemNode) + "）");
-    return MergeResult{merged, false};
+    return MergeResult{merged, false, nullptr};
 }
 
 DriveNode FileProviderExtension::adoptOwnFolderVersion(const DriveNode& node, DriveAPIClient& client, std::stop_token stop) {

@@ -3,6 +3,7 @@
 // contents, then the rename, then the move, and reverts to the service's version when the service
 // refuses. Other properties are answered from the stored node.
 #include "FileProvider/BackgroundTasks.h"
+#include "FileProvider/ConflictCopyUpload.h"
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/ModifyItemTask.h"
@@ -112,6 +113,11 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
     try {
         auto result = FileProviderExtension::mergeIntoExistingNode(state.node, *target, *targetFolder, contents,
                                                                    *state.client, state.stop());
+        if (result.lost) {
+            if (revived) DriveSharedState::recordPendingDelete(*target);
+            ModifyItem::failKeepingEdit(state, result.lost);
+            return true;
+        }
         if (!revived) DriveSharedState::markResaved(result.node.nodeId);
         DriveSharedState::recordOwnChildChange(result.node.nodeId, "update",
                                                std::vector<std::optional<std::string>>{result.node.parentNodeId},
@@ -261,8 +267,13 @@ void runSteps(ModifyItem::State& state, FileProviderExtension& extension) {
     succeed(state, extension);
 }
 
-void runTask(ModifyItem::State& state, FileProviderExtension& extension) {
-    runSteps(state, extension);
+void runTask(ModifyItem::State& state, FileProviderExtension& extension, const std::atomic<bool>& answered) {
+    try {
+        runSteps(state, extension);
+    } catch (...) {
+        // Whatever threw unforeseen, the system must hear of the change, once.
+        if (!answered.load()) ModifyItem::fail(state, std::current_exception());
+    }
     // A conflict copy the notice names, another user's file that took the name: the system lists
     // them from the working set.
     if (state.storedUnannounced) extension.signalWorkingSet();
@@ -274,6 +285,15 @@ void ModifyItem::fail(State& state, std::exception_ptr error) {
     DriveLog::log(Level::error, [&] { return "modifyItem: 失敗 " + DriveLog::escapedForLog(FP::describe(error)); });
     if (state.has(FP::ItemFields::contents)) writeFailedUploadRow(state.identifier.rawValue(), state.node.name, std::nullopt, "update", error);
     state.completion(nullptr, FP::ItemFields::none, false, FileProviderExtension::fileProviderError(error, state.node.name));
+}
+
+void ModifyItem::failKeepingEdit(State& state, const std::exception_ptr& lost) {
+    // The short form: a file error's full text would name the paths.
+    DriveLog::log(Level::error, [&] {
+        return "modifyItem: 失敗（編集内容は手元に残す） " + DriveLog::escapedForLog(UploadReporter::shortErrorText(lost));
+    });
+    if (state.has(FP::ItemFields::contents)) writeFailedUploadRow(state.identifier.rawValue(), state.node.name, std::nullopt, "update", lost);
+    state.completion(nullptr, FP::ItemFields::none, false, keptNowhereError(lost));
 }
 
 bool FileProviderExtension::pathExtensionChanged(std::string_view oldName, std::string_view newName) {
@@ -362,14 +382,16 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
     state->item = item;
     state->client = client;
     state->progress = progress;
-    state->completion = completion;
+    // From here on every path answers through this, once.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    state->completion = answeringOnce(completion, answered);
     state->initialParentId = node->parentNodeId;
     state->initialServerTimestamp = node->serverTimestamp;
     state->node = std::move(*node);
     try {
-        tasks_->start(progress, [state, this] { runTask(*state, *this); });
+        tasks_->start(progress, [state, answered, this] { runTask(*state, *this, *answered); });
     } catch (...) {
-        completion(nullptr, FP::ItemFields::none, false, fileProviderError(std::current_exception(), state->node.name));
+        state->completion(nullptr, FP::ItemFields::none, false, fileProviderError(std::current_exception(), state->node.name));
     }
     return progress;
 }

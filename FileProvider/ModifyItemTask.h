@@ -7,6 +7,7 @@
 #include "Platform/FileProvider/Progress.h"
 #include "Shared/DriveNode.h"
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,9 @@ class DriveAPIClient;
 struct FileProviderExtension::MergeResult {
     DriveNode node;
     bool shouldFetchContent = false;
+    // Set when the target had changed on the service and the edit could be kept neither as a
+    // conflict copy nor in the backup folder: nothing was merged.
+    std::exception_ptr lost;
 };
 
 namespace ModifyItem {
@@ -50,6 +54,10 @@ struct State {
 
 // The failure ending: the log line, the failed upload row when contents were sent, the mapped error.
 void fail(State& state, std::exception_ptr error);
+
+// The failure ending of an edit that went nowhere (`lost` is what lost it): the system keeps the
+// local edit and tries again; it is never answered with the service's version.
+void failKeepingEdit(State& state, const std::exception_ptr& lost);
 
 // The content update: true when it answered the framework itself (the task ends), false when the
 // rename, move and success steps go on with the uploaded node as the working node.

@@ -178,10 +178,36 @@ DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeS
 
 // MARK: Conflict copies
 
+namespace {
+
+// A file name is at most this many bytes on Linux file systems; a longer one cannot be staged,
+// uploaded from a file or kept in the backup folder.
+constexpr std::size_t maximumFileNameBytes = 255;
+const std::string copyMarker = " (競合コピー ";
+constexpr std::size_t stampLength = 19;  // yyyy-MM-dd HH.mm.ss
+
+// The longest beginning of `text` of at most `bytes` bytes that does not split a UTF-8 character.
+std::string utf8Prefix(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// `stem` + `suffix`, the stem shortened so that the whole fits in one file name.
+std::string fitted(const std::string& stem, const std::string& suffix) {
+    if (stem.size() + suffix.size() <= maximumFileNameBytes) return stem + suffix;
+    std::size_t room = suffix.size() < maximumFileNameBytes ? maximumFileNameBytes - suffix.size() : 0;
+    return utf8Prefix(stem, room) + suffix;
+}
+
+}  // namespace
+
 std::string conflictCopyName(const std::string& name, Platform::TimePoint date) {
     // "yyyy-MM-dd HH:mm:ss.SSS" → "yyyy-MM-dd HH.mm.ss"
-    std::string stamp = Platform::LocalTime::timestamp(date).substr(0, 19);
+    std::string stamp = Platform::LocalTime::timestamp(date).substr(0, stampLength);
     std::replace(stamp.begin(), stamp.end(), ':', '.');
+    const std::string mark = copyMarker + stamp + ")";
     std::string stem = name;
     std::string extension;
     auto dot = name.rfind('.');
@@ -189,18 +215,19 @@ std::string conflictCopyName(const std::string& name, Platform::TimePoint date) 
         stem = name.substr(0, dot);
         extension = name.substr(dot + 1);
     }
-    std::string copy = stem + " (競合コピー " + stamp + ")";
-    if (!extension.empty()) copy += "." + extension;
-    return copy;
+    std::string suffix = extension.empty() ? mark : mark + "." + extension;
+    // An extension too long to leave room for any of the stem is not kept apart: the copy's name
+    // then begins with the original name, cut where it must be.
+    if (suffix.size() >= maximumFileNameBytes) return fitted(name, mark);
+    return fitted(stem, suffix);
 }
 
 std::string conflictCopyNameWithOrdinal(const std::string& copyName, int ordinal) {
-    static const std::string marker = " (競合コピー ";
-    constexpr std::size_t dateLength = 19;  // yyyy-MM-dd HH.mm.ss
-    std::size_t at = copyName.rfind(marker);
-    std::size_t close = at == std::string::npos ? std::string::npos : at + marker.size() + dateLength;
-    if (close >= copyName.size() || copyName[close] != ')') return copyName + " " + std::to_string(ordinal);
-    return copyName.substr(0, close) + " " + std::to_string(ordinal) + copyName.substr(close);
+    const std::string number = " " + std::to_string(ordinal);
+    std::size_t at = copyName.rfind(copyMarker);
+    std::size_t close = at == std::string::npos ? std::string::npos : at + copyMarker.size() + stampLength;
+    if (close >= copyName.size() || copyName[close] != ')') return fitted(copyName, number);
+    return fitted(copyName.substr(0, at), copyName.substr(at, close - at) + number + copyName.substr(close));
 }
 
 std::filesystem::path conflictCopyPath(const std::filesystem::path& directory, const std::string& name,

@@ -49,10 +49,11 @@ DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeS
 
 // "報告書.docx" at 14:07:09 local time on 5 March 2024 → "報告書 (競合コピー 2024-03-05 14.07.09).docx".
 // The extension is what follows the last dot; a name whose only dot is its first or last character
-// has none.
+// has none. The name never passes 255 bytes: a long one loses the end of its stem, cut between
+// characters, so that the copy can still be a file.
 std::string conflictCopyName(const std::string& name, Platform::TimePoint date);
 // A second copy of the same second: "報告書 (競合コピー 2024-03-05 14.07.09 2).docx" for ordinal 2; a
-// name that is not a conflict copy name gets " 2" at its end.
+// name that is not a conflict copy name gets " 2" at its end. Shortened as above to fit 255 bytes.
 std::string conflictCopyNameWithOrdinal(const std::string& copyName, int ordinal);
 // The conflict copy's file in a directory. The name comes from the service, so it is joined safely:
 // a name holding "/" or NUL throws Platform::SafePath::UnsafeComponent.

@@ -54,17 +54,6 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// "報告書 (競合コピー 2024-03-05 14.07.09).docx" with the ordinal 2 is
-// "報告書 (競合コピー 2024-03-05 14.07.09 2).docx": a second copy of one name within one second.
-std::string withOrdinal(const std::string& copyName, int ordinal) {
-    static const std::string marker = " (競合コピー ";
-    constexpr std::size_t dateLength = 19;  // yyyy-MM-dd HH.mm.ss
-    std::size_t at = copyName.rfind(marker);
-    std::size_t close = at == std::string::npos ? std::string::npos : at + marker.size() + dateLength;
-    if (close >= copyName.size() || copyName[close] != ')') return copyName + " " + std::to_string(ordinal);
-    return copyName.substr(0, close) + " " + std::to_string(ordinal) + copyName.substr(close);
-}
-
 // What the worker found out about one candidate before its copy is named.
 struct LocalCheck {
     std::optional<DriveNode> parent;
@@ -156,7 +145,7 @@ Task<std::set<std::string>> DriveController::preserveOverwrittenLocalVersions(
         for (int ordinal = 2;; ++ordinal) {
             const std::string key = Platform::Unicode::nfc(copyName);
             if (!check.takenNames.contains(key) && !named.contains({parentId, key})) break;
-            copyName = withOrdinal(baseName, ordinal);
+            copyName = conflictCopyNameWithOrdinal(baseName, ordinal);
         }
         named.insert({parentId, Platform::Unicode::nfc(copyName)});
 

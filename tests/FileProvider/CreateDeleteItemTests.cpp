@@ -157,6 +157,21 @@ TEST_F(CreateItemTest, AFileWithoutContentsIsUploadedEmpty) {
     EXPECT_TRUE(temporaryLeftovers().empty());
 }
 
+TEST_F(CreateItemTest, AFileWhoseTemporaryFilesCannotBeMadeIsAnsweredOnceWithAnErrorAndSendsNothing) {
+    // With contents (their snapshot) and without (the empty file standing for them).
+    auto contents = contentsFile("plan");
+    breakPrivateTemporaryDirectory();
+    for (bool withContents : {true, false}) {
+        SCOPED_TRACE(withContents ? "with contents" : "without contents");
+        auto created = create(templateItem("計画.txt", "sales"), withContents ? std::optional<fs::path>(contents) : std::nullopt);
+        EXPECT_FALSE(created.item);
+        EXPECT_TRUE(created.error);
+    }
+    restorePrivateTemporaryDirectory();
+    for (const auto& record : service->requests()) EXPECT_FALSE(record.method == "POST") << record.path;
+    EXPECT_FALSE(serviceContent("/共有フォルダ/営業部/計画.txt"));
+}
+
 TEST_F(CreateItemTest, RefusalsAnswerAtOnceWithoutARequest) {
     struct Case {
         std::string name, parent;
@@ -415,6 +430,20 @@ TEST_F(CreateItemTest, ASaveOverAFileAnotherUserChangedMeanwhileIsKeptAsAConflic
     ASSERT_FALSE(notices().empty());
     EXPECT_EQ(notices().back().first, "ファイルを更新できません");
     EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
+TEST_F(CreateItemTest, AStoredFolderIsNeverTheNodeAFileOfItsNameSavesOver) {
+    ASSERT_TRUE(stored("sales") && stored("sales")->isContainer());
+    auto file = create(templateItem("営業部", "shared"), contentsFile("a file"));
+    // Sent as a new file, which the service refuses beside its folder; the folder is untouched.
+    auto sent = nlohmann::json::parse(*service->requests("nodes/modify").at(0).body);
+    EXPECT_NE(sent["nodeId"], "sales");
+    EXPECT_FALSE(logged("createItem: アトミック保存の上書きとして identity 維持 sales"));
+    EXPECT_FALSE(file.item);
+    expectCode(file.error, FP::Error::fileProviderDomain, -1001);
+    EXPECT_EQ(service->node("sales").value()["nodeType"], "folder");
+    EXPECT_TRUE(stored("sales")->isContainer());
+    EXPECT_EQ(serviceContent("/共有フォルダ/営業部/large.bin"), std::optional<std::string>(large));
 }
 
 TEST_F(CreateItemTest, AFolderDeletedAndAFileOfItsNameCreatedStaysAFolderDeletion) {

@@ -129,6 +129,26 @@ TEST_F(FetchContentsTest, FailedDownloadsAnswerTheirErrorAndLeaveNoTemporaryFile
     }
 }
 
+TEST_F(FetchContentsTest, AFetchWhoseTemporaryFileCannotBeMadeIsAnsweredOnceWithAnError) {
+    breakPrivateTemporaryDirectory();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<Fetched>>();
+    auto future = promise->get_future();
+    extension().fetchContents(FP::ItemIdentifier("large"), std::nullopt, FP::Request{fs::path("/usr/bin/nautilus")},
+                              [calls, promise](std::optional<fs::path> file, FP::ItemPointer item, std::exception_ptr error) {
+                                  if (++*calls == 1) promise->set_value(Fetched{std::move(file), std::move(item), error});
+                              });
+    auto fetched = wait(future);
+    for (int i = 0; i < 3000 && extension().backgroundTaskCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    restorePrivateTemporaryDirectory();
+    EXPECT_TRUE(fetched.error);
+    EXPECT_FALSE(fetched.file);
+    EXPECT_FALSE(fetched.item);
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_TRUE(downloads().empty());
+}
+
 TEST_F(FetchContentsTest, AStalledDownloadFailsOnceItsIdleLimitPassesOnTheClock) {
     DriveAPIClient::setDownloadIdleClock(clock);
     service->addFault("download/large", stall());

@@ -333,6 +333,43 @@ TEST_F(HostModifyTest, AnEditOfAVersionSomeoneElseReplacedBecomesAConflictCopyAn
     EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "their version");
 }
 
+TEST_F(HostModifyTest, AnEditThatCanBeKeptNowhereStaysInTheFileUntilARetryKeepsIt) {
+    view->list("/共有フォルダ");
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.setContent("memo", "their version");
+        return 0;
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    // The service refuses the copy and the backup folder cannot take it.
+    const auto backups = DriveSharedState::currentAccountDirectory() / "ConflictBackups";
+    std::filesystem::remove_all(backups);
+    writeFile(backups, "not a folder");
+    service->addFault("nodes/modify", answer(200, R"({"status": 2})"));
+    write("/共有フォルダ/メモ.txt", "my version");
+    settle();
+    EXPECT_EQ(serviceContent("memo"), "their version");
+    EXPECT_FALSE(view->stat("/共有フォルダ/メモ.txt").isDataless);
+    EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "my version");
+    ASSERT_FALSE(notices().empty());
+    EXPECT_EQ(notices().back(), (std::pair<std::string, std::string>{
+                                    "ファイルの更新に失敗しました。",
+                                    "メモ.txtは、サーバーへの更新ができませんでした。編集内容は手元のファイルに残っています。"}));
+    EXPECT_TRUE(rows("SELECT kind FROM sync_done").empty());
+    EXPECT_EQ(rows("SELECT item_key, status FROM upload_progress"), std::vector<std::string>{"memo|failed"});
+
+    // Once the copy can be made, the retry makes it and the file shows their version.
+    std::filesystem::remove(backups);
+    clock->advance(std::chrono::seconds(31));
+    host->runDueWork();
+    settleWithResends();
+    auto names = serviceChildren("shared");
+    auto copy = std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with("メモ (競合コピー "); });
+    ASSERT_NE(copy, names.end());
+    EXPECT_EQ(view->readFile("/共有フォルダ/" + *copy), "my version");
+    EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "their version");
+}
+
 TEST_F(HostModifyTest, AConflictCopyIsListedInTheFolderTheNoticeNames) {
     // An edit of the document, and a save through a temporary name onto it, each made against a
     // version another user has replaced: neither is a node the host asked for, yet the user is told

@@ -15,6 +15,10 @@
 #include "tests/FileProvider/TestImages.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <future>
 #include <memory>
 #include <string>
@@ -149,6 +153,33 @@ protected:
     }
     static std::optional<FP::Error> frameworkError(const std::exception_ptr& error) { return FP::Error::from(error); }
 
+    // Points XDG_RUNTIME_DIR at a folder whose path is so long that nothing can be made in it, so
+    // that the private temporary directory cannot be made (whoever runs the test, root included).
+    void breakPrivateTemporaryDirectory() {
+        const std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+        savedRuntimeDirectory_ = saved;
+        std::filesystem::path base = root / "deep";
+        std::filesystem::create_directories(base);
+        std::string path = base.string();
+        int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // 4082 bytes and more: the folder itself can be named, "/velmora-drive" beyond it cannot.
+        constexpr std::size_t length = 4090;
+        while (path.size() + 1 < length) {
+            std::string name(std::min<std::size_t>(200, length - path.size() - 1), 'd');
+            ::mkdirat(fd, name.c_str(), 0700);
+            int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+            path += "/" + name;
+        }
+        ::close(fd);
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+        ASSERT_THROW(Platform::Files::privateTemporaryDirectory(), std::system_error);
+    }
+    void restorePrivateTemporaryDirectory() { ::setenv("XDG_RUNTIME_DIR", savedRuntimeDirectory_.c_str(), 1); }
+
     FP::Domain domain{"VelmoraDrive.acme-7", "Velmora - taro"};
     std::unique_ptr<Emulator::Service> service;
     std::string deviceToken;
@@ -158,6 +189,7 @@ protected:
 
 private:
     std::shared_ptr<FileProviderExtension> extension_;
+    std::string savedRuntimeDirectory_;
 };
 
 }  // namespace ExtensionTest

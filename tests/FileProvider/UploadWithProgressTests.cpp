@@ -243,7 +243,9 @@ TEST_F(ConflictCopyTest, TheCopyIsUploadedBesideTheItemAndTheItemRevertsToTheSer
     auto client = DriveSharedState::makeAPIClient();
     ASSERT_TRUE(client);
 
-    DriveNode answer = uploadConflictCopy(edited, item, server, stored("shared"), *client);
+    auto outcome = uploadConflictCopy(edited, item, server, stored("shared"), *client);
+    EXPECT_FALSE(outcome.lost);
+    const DriveNode& answer = outcome.server;
 
     EXPECT_EQ(answer.serverTimestamp, server.serverTimestamp);
     EXPECT_EQ(stored("memo").serverTimestamp, server.serverTimestamp);  // the server's version is stored
@@ -271,7 +273,7 @@ TEST_F(ConflictCopyTest, WithoutAServerNodeTheParentsListingGivesItElseTheItemIt
     auto item = stored("memo");
     auto listedVersion = service->node("memo");
     ASSERT_TRUE(listedVersion);
-    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client).serverTimestamp,
+    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client).server.serverTimestamp,
               std::optional<std::string>(listedVersion->at("serverTimestamp").get<std::string>()));
     EXPECT_EQ(service->requests("nodes/index-with-limit").size(), 1u);
 
@@ -279,10 +281,10 @@ TEST_F(ConflictCopyTest, WithoutAServerNodeTheParentsListingGivesItElseTheItemIt
     DriveNode unknown = item;
     unknown.nodeId = "gone";
     unknown.name = "消えた.txt";
-    EXPECT_EQ(uploadConflictCopy(edited, unknown, std::nullopt, stored("shared"), *client).nodeId, "gone");
+    EXPECT_EQ(uploadConflictCopy(edited, unknown, std::nullopt, stored("shared"), *client).server.nodeId, "gone");
     service->addFault("nodes/index-with-limit", answer(500));
     clock->advance(std::chrono::seconds(1));
-    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client).serverTimestamp,
+    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client).server.serverTimestamp,
               item.serverTimestamp);
     EXPECT_TRUE(temporaryLeftovers().empty());
 }
@@ -303,8 +305,9 @@ TEST_F(ConflictCopyTest, ACopyTheServiceRefusesIsKeptInTheBackupFolder) {
         clock->advance(std::chrono::seconds(1));
         const std::string expectedName = conflictCopyName("メモ.txt", clock->now());
         service->addFault("nodes/modify", cases[i].fault);
-        DriveNode answer = uploadConflictCopy(edited, item, item, stored("shared"), *client);
-        EXPECT_EQ(answer.nodeId, "memo");
+        auto outcome = uploadConflictCopy(edited, item, item, stored("shared"), *client);
+        EXPECT_EQ(outcome.server.nodeId, "memo");
+        EXPECT_FALSE(outcome.lost);
         EXPECT_EQ(readFile(DriveSharedState::currentAccountDirectory() / "ConflictBackups" / expectedName), "my edit");
         EXPECT_EQ(notices().back(),
                   (std::pair<std::string, std::string>{
@@ -346,17 +349,76 @@ TEST_F(ConflictCopyTest, TwoCopiesInOneSecondAreBothKept) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(ConflictCopyTest, AnItemNameThatCannotBeAFileNameStillEndsWithTheServersVersion) {
+TEST_F(ConflictCopyTest, ANameTooLongForACopyIsShortenedAndTheEditIsKeptOnTheServiceOrInTheBackupFolder) {
+    // 80 characters of three bytes: with the copy's suffix the name would pass 255 bytes.
+    std::string longName;
+    for (int i = 0; i < 80; ++i) longName += "議";
+    longName += ".txt";
     auto client = DriveSharedState::makeAPIClient();
     ASSERT_TRUE(client);
     auto item = stored("memo");
-    item.name = "../escape.txt";  // a name from the service is never a path
-    DriveNode answer = uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client);
-    EXPECT_EQ(answer.nodeId, "memo");
-    EXPECT_TRUE(backups().empty());
-    EXPECT_FALSE(fs::exists(DriveSharedState::currentAccountDirectory() / "escape.txt"));
-    EXPECT_EQ(notices().back().first, "ファイルの更新に失敗しました。");
+    item.name = longName;
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the service refuses the copy" : "the copy goes up");
+        clock->advance(std::chrono::seconds(1));
+        const std::string copy = conflictCopyName(longName, clock->now());
+        ASSERT_LE(copy.size(), 255u);
+        if (refused) service->addFault("nodes/modify", answer(200, R"({"status": 2})"));
+        auto outcome = uploadConflictCopy(edited, item, item, stored("shared"), *client);
+        EXPECT_FALSE(outcome.lost);
+        if (refused) {
+            EXPECT_EQ(backups(), std::vector<std::string>{copy});
+            EXPECT_EQ(readFile(DriveSharedState::currentAccountDirectory() / "ConflictBackups" / copy), "my edit");
+            EXPECT_EQ(notices().back().second, longName + "は、サーバーへの更新ができませんでした。編集内容はアプリの退避フォルダに保存しました。");
+        } else {
+            EXPECT_EQ(serviceContentAt("/共有フォルダ/" + copy), std::optional<std::string>("my edit"));
+            EXPECT_NE(notices().back().second.find("「" + copy + "」に保存しました。"), std::string::npos);
+        }
+    }
     EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
+TEST_F(ConflictCopyTest, AnEditKeptNowhereIsToldAsAFailureAndLeavesTheStoreAsItWas) {
+    struct Case {
+        std::string name;
+        std::string itemName;
+        bool backupsBlocked;  // ConflictBackups is a file, so nothing can be written in it
+    };
+    // A name from the service that is no single file name; a copy the service refuses while the
+    // backup folder cannot take it.
+    const std::vector<Case> cases = {{"unsafe name", "../escape.txt", false}, {"backup impossible", "メモ.txt", true}};
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock->advance(std::chrono::seconds(1));
+        fs::path folder = DriveSharedState::currentAccountDirectory() / "ConflictBackups";
+        fs::remove_all(folder);
+        if (c.backupsBlocked) {
+            writeFile(folder, "not a folder");
+            service->addFault("nodes/modify", answer(200, R"({"status": 2})"));
+        }
+        auto item = stored("memo");
+        item.name = c.itemName;
+        DriveNode server = item;
+        server.serverTimestamp = "2026-12-16T01:02:03.0000000";
+        auto outcome = uploadConflictCopy(edited, item, server, stored("shared"), *client);
+        EXPECT_TRUE(outcome.lost);
+        // The caller fails the change: the service's version is not stored to replace the edit.
+        EXPECT_NE(stored("memo").serverTimestamp, server.serverTimestamp);
+        EXPECT_EQ(notices().back(), (std::pair<std::string, std::string>{
+                                        "ファイルの更新に失敗しました。",
+                                        c.itemName + "は、サーバーへの更新ができませんでした。編集内容は手元のファイルに残っています。"}));
+        auto lines = messages();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("conflict: 競合コピーのアップロードもローカル退避もできず → 手元の編集を残す ");
+        }));
+        auto error = FP::Error::from(keptNowhereError(outcome.lost));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->is(FP::Error::Code::cannotSynchronize));
+        EXPECT_FALSE(fs::exists(DriveSharedState::currentAccountDirectory() / "escape.txt"));
+        EXPECT_TRUE(temporaryLeftovers().empty());
+    }
 }
 
 }  // namespace

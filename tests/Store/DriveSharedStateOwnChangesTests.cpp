@@ -1,6 +1,7 @@
 // Own-change bookkeeping on a real database: child changes, own folder moves above a node, and the
 // names of conflict copies.
 #include "Platform/SafePath.h"
+#include "Platform/Unicode.h"
 #include "Shared/DriveAPIDate.h"
 #include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStateStore.h"
@@ -127,6 +128,43 @@ TEST_F(OwnChangesTest, ConflictCopyNamesKeepTheLastExtensionApartAndJoinSafely) 
     std::filesystem::path dir = root / "ConflictBackups";
     EXPECT_EQ(conflictCopyPath(dir, "memo", at), dir / "memo (競合コピー 2024-03-05 05.07.09)");
     EXPECT_THROW(conflictCopyPath(dir, "../../escape", at), Platform::SafePath::UnsafeComponent);
+}
+
+TEST_F(OwnChangesTest, ALongNameLosesTheEndOfItsStemBetweenCharactersSoThatTheCopyIsStillAFileName) {
+    auto at = localTime(2024, 3, 5, 14, 7, 9);
+    const std::string mark = " (競合コピー 2024-03-05 14.07.09)";  // 38 bytes
+    auto repeat = [](const std::string& part, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += part;
+        return out;
+    };
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // 255 - 42 = 213 bytes are left for the stem: 211 of "a" + 70 three-byte characters, since the
+        // 71st would end at byte 214.
+        {"a" + repeat("議", 83) + ".txt", "a" + repeat("議", 70) + mark + ".txt"},
+        {repeat("x", 251) + ".txt", repeat("x", 213) + mark + ".txt"},
+        {repeat("議", 85), repeat("議", 72) + mark},  // 216 of 217 bytes
+        // The longest name that needs no cut keeps its stem whole.
+        {repeat("x", 213) + ".txt", repeat("x", 213) + mark + ".txt"},
+        // An extension too long to leave room for the stem is not kept apart.
+        {"a." + repeat("x", 240), "a." + repeat("x", 215) + mark},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string copy = conflictCopyName(c.name, at);
+        EXPECT_EQ(copy, c.expected);
+        EXPECT_LE(copy.size(), 255u);
+        // A second copy of the same second fits as well, its number inside the parentheses.
+        std::string second = conflictCopyNameWithOrdinal(copy, 12);
+        EXPECT_LE(second.size(), 255u);
+        EXPECT_TRUE(Platform::Unicode::isValidUtf8(second));
+        EXPECT_NE(second.find(" (競合コピー 2024-03-05 14.07.09 12)"), std::string::npos) << second;
+    }
+    EXPECT_EQ(conflictCopyNameWithOrdinal(repeat("議", 72) + mark, 2), repeat("議", 71) + " (競合コピー 2024-03-05 14.07.09 2)");
 }
 
 }  // namespace
