@@ -535,6 +535,19 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
 
     response.status = reply.status;
     auto content = reply.shared ? reply.shared : std::make_shared<const std::string>(std::move(reply.body));
+    if (fault && fault->endless) {
+        answered.handedOver = true;
+        response.set_chunked_content_provider(
+            reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+            [this, content](std::size_t offset, httplib::DataSink& sink) {
+                if (stopping_) return false;
+                if (offset < content->size()) return sink.write(content->data() + offset, content->size() - offset);
+                static const std::string filler(64 << 10, ' ');
+                return sink.write(filler.data(), filler.size());
+            },
+            [this, port = request.remote_port](bool) { answering(port, false); });
+        return;
+    }
     if (content->empty() && !(fault && (fault->truncateAfter || fault->stallAfter))) return;
     std::optional<std::size_t> truncateAfter = fault ? fault->truncateAfter : std::nullopt;
     std::optional<std::size_t> stallAfter = fault ? fault->stallAfter : std::nullopt;
