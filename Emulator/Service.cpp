@@ -972,6 +972,7 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             if (body.contains("truncateAfter")) fault.truncateAfter = body.at("truncateAfter").get<std::size_t>();
             if (body.contains("stallAfter")) fault.stallAfter = body.at("stallAfter").get<std::size_t>();
             fault.stallFor = std::chrono::milliseconds(body.value("stallForMs", 0));
+            fault.endless = body.value("endless", false);
             if (body.contains("hold")) fault.hold = str("hold");
             faults_.add(str("path"), fault);
         } else if (path == "release") {
