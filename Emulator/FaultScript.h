@@ -22,6 +22,9 @@ struct Fault {
     std::optional<std::size_t> truncateAfter;  // announce the full length, send this many bytes, close
     std::optional<std::size_t> stallAfter;     // send this many bytes, wait `stallFor`, then the rest
     std::chrono::milliseconds stallFor{0};
+    // Send the body with no length announced (chunked), then filler bytes without end: a reply
+    // that never finishes, until the client gives up.
+    bool endless = false;
 };
 
 class FaultScript {

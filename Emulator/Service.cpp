@@ -6,6 +6,13 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <poll.h>
+#include <tuple>
+#include <unistd.h>
 #include <dirent.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -77,16 +84,141 @@ json recordJSON(const RequestRecord& record) {
     return out;
 }
 
-// One worker thread per open connection, made when needed and kept for the next, up to a limit.
-// With a small fixed pool, a few clients that send their requests slowly hold every worker while
-// the health check waits behind them.
+// Set by a handler that answers before the body is read (a refused length): the connection is
+// closed after the answer, so the unread body is never taken for a request. Handlers run on the
+// thread that serves the connection.
+thread_local bool closeAfterAnswer = false;
+
+// A connection between two requests: its socket and the bytes read from it that no request has
+// taken yet (a request head arriving, or the start of the next one).
+struct WaitingConnection {
+    int fd = -1;
+    std::string buffered;
+    std::size_t requestsLeft = 0;  // before the connection is closed after an answer
+    std::chrono::steady_clock::time_point since{};
+};
+
+// Whether the bytes hold a whole request head (its blank line), or so many bytes that no head of
+// a size we take could still be coming: either way it is the parser's turn.
+bool headIsComplete(const std::string& bytes) {
+    constexpr std::size_t longestHead = 64 << 10;
+    return bytes.find("\r\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos ||
+           bytes.size() > longestHead;
+}
+
+// The names of the header lines of a head that carry an empty value ("X-Device-Token:"). The
+// parser drops such a line unseen; the service sees it, and so must the request log.
+std::vector<std::string> emptyHeaderNames(const std::string& bytes) {
+    std::vector<std::string> names;
+    std::size_t at = bytes.find('\n');  // past the request line
+    while (at != std::string::npos && at + 1 < bytes.size()) {
+        std::size_t next = bytes.find('\n', at + 1);
+        std::string line = bytes.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;  // the end of the head
+        std::size_t colon = line.find(':');
+        if (colon != std::string::npos && colon > 0 && line.front() != ' ' && line.front() != '\t' &&
+            line.find_first_not_of(" \t", colon + 1) == std::string::npos)
+            names.push_back(line.substr(0, colon));
+        at = next;
+    }
+    return names;
+}
+
+std::pair<std::string, int> addressOf(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0 || address.ss_family != AF_INET) return {"", 0};
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return {text, ntohs(in.sin_port)};
+}
+
+// A request's view of its connection: the bytes already read first, then the socket, each read
+// and write within the server's time-outs.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(WaitingConnection& connection, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
+        : connection_(connection), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+
+    bool is_readable() const override { return !connection_.buffered.empty() || waitFor(POLLIN, readTimeout_); }
+    bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (connection_.buffered.empty()) {
+            if (!waitFor(POLLIN, readTimeout_)) return -1;
+            char chunk[16 << 10];
+            ssize_t got;
+            do {
+                got = ::recv(connection_.fd, chunk, sizeof chunk, 0);
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) return got;
+            connection_.buffered.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::size_t count = std::min(size, connection_.buffered.size());
+        std::memcpy(ptr, connection_.buffered.data(), count);
+        connection_.buffered.erase(0, count);
+        return static_cast<ssize_t>(count);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!waitFor(POLLOUT, writeTimeout_)) return -1;
+        ssize_t sent;
+        do {
+            sent = ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        std::tie(ip, port) = addressOf(connection_.fd, true);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        std::tie(ip, port) = addressOf(connection_.fd, false);
+    }
+    socket_t socket() const override { return connection_.fd; }
+
+private:
+    bool waitFor(short events, std::chrono::milliseconds timeout) const {
+        pollfd p{connection_.fd, events, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (ready < 0 && errno == EINTR);
+        return ready > 0 && (p.revents & (events | POLLHUP | POLLERR));
+    }
+    WaitingConnection& connection_;
+    std::chrono::milliseconds readTimeout_, writeTimeout_;
+};
+
+// Worker threads that answer requests, made when needed and kept for the next, up to a limit,
+// and one thread that watches every connection while its request head is still coming. A client
+// that sends its request a byte at a time holds no worker: a connection reaches a worker only
+// with a whole head to parse, so any number of slow clients leave the workers to the others.
 class ConnectionThreads final : public httplib::TaskQueue {
 public:
-    explicit ConnectionThreads(std::size_t limit) : state_(std::make_shared<State>()) {
-        state_->limit = std::max<std::size_t>(limit, 1);
+    using Resume = std::function<void(std::unique_ptr<WaitingConnection>)>;
+    struct Limits {
+        std::size_t workers;
+        std::chrono::milliseconds idle;  // a connection with no byte of a next request
+        std::chrono::milliseconds head;  // a request head begun but not finished
+    };
+
+    ConnectionThreads(Limits limits, Resume resume) : state_(std::make_shared<State>()), limits_(limits), resume_(std::move(resume)) {
+        state_->limit = std::max<std::size_t>(limits.workers, 1);
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        watcher_ = std::thread([this] { watch(); });
     }
+    ~ConnectionThreads() override {
+        stopWatching();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
     void enqueue(std::function<void()> task) override {
         std::lock_guard lock(state_->mutex);
+        if (state_->stopping) return;  // the listener only stops after its last enqueue
         state_->tasks.push_back(std::move(task));
         if (state_->tasks.size() > state_->idle && state_->workers < state_->limit) {
             try {
@@ -100,13 +232,101 @@ public:
         state_->wake.notify_one();
     }
     void shutdown() override {
+        stopWatching();
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
         state_->wake.notify_all();
         state_->done.wait(lock, [this] { return state_->workers == 0; });
     }
 
+    // Watches the connection until a whole request head has come, then hands it to a worker.
+    void wait(std::unique_ptr<WaitingConnection> connection) {
+        {
+            std::lock_guard lock(waitingMutex_);
+            if (!watching_) {
+                ::shutdown(connection->fd, SHUT_RDWR);
+                ::close(connection->fd);
+                return;
+            }
+            connection->since = std::chrono::steady_clock::now();
+            waiting_.push_back(std::move(connection));
+        }
+        char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(wake_[1], &byte, 1);
+    }
+
 private:
+    void stopWatching() {
+        {
+            std::lock_guard lock(waitingMutex_);
+            if (!watching_) return;
+            watching_ = false;
+        }
+        char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(wake_[1], &byte, 1);
+        if (watcher_.joinable()) watcher_.join();
+        std::lock_guard lock(waitingMutex_);
+        for (auto& connection : waiting_) {
+            ::shutdown(connection->fd, SHUT_RDWR);
+            ::close(connection->fd);
+        }
+        waiting_.clear();
+    }
+
+    void watch() {
+        std::vector<pollfd> polled;
+        for (;;) {
+            {
+                std::lock_guard lock(waitingMutex_);
+                if (!watching_) return;
+                polled.assign(1, pollfd{wake_[0], POLLIN, 0});
+                for (const auto& connection : waiting_) polled.push_back({connection->fd, POLLIN, 0});
+            }
+            ::poll(polled.data(), polled.size(), 100);  // also the step of the time limits
+            char drained[64];
+            while (::read(wake_[0], drained, sizeof drained) > 0) {
+            }
+            std::vector<std::unique_ptr<WaitingConnection>> ready;
+            {
+                std::lock_guard lock(waitingMutex_);
+                if (!watching_) return;
+                const auto now = std::chrono::steady_clock::now();
+                std::map<int, short> events;
+                for (std::size_t i = 1; i < polled.size(); ++i) events[polled[i].fd] = polled[i].revents;
+                for (auto it = waiting_.begin(); it != waiting_.end();) {
+                    WaitingConnection& connection = **it;
+                    bool close = false;
+                    if (auto found = events.find(connection.fd); found != events.end() && found->second != 0) {
+                        char chunk[16 << 10];
+                        ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                        if (got > 0) {
+                            connection.buffered.append(chunk, static_cast<std::size_t>(got));
+                        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                            close = true;
+                        }
+                    }
+                    const auto limit = connection.buffered.empty() ? limits_.idle : limits_.head;
+                    if (!close && headIsComplete(connection.buffered)) {
+                        ready.push_back(std::move(*it));
+                        it = waiting_.erase(it);
+                        continue;
+                    }
+                    if (close || now - connection.since > limit) {
+                        ::shutdown(connection.fd, SHUT_RDWR);
+                        ::close(connection.fd);
+                        it = waiting_.erase(it);
+                        continue;
+                    }
+                    ++it;
+                }
+            }
+            for (auto& connection : ready) {
+                auto shared = std::make_shared<std::unique_ptr<WaitingConnection>>(std::move(connection));
+                enqueue([this, shared] { resume_(std::move(*shared)); });
+            }
+        }
+    }
+
     struct State {
         std::mutex mutex;
         std::condition_variable wake, done;
@@ -135,6 +355,13 @@ private:
         state->done.notify_all();
     }
     std::shared_ptr<State> state_;
+    Limits limits_;
+    Resume resume_;
+    int wake_[2] = {-1, -1};
+    std::mutex waitingMutex_;
+    bool watching_ = true;
+    std::list<std::unique_ptr<WaitingConnection>> waiting_;
+    std::thread watcher_;
 };
 
 class BacklogServer final : public httplib::Server {
@@ -142,6 +369,56 @@ public:
     // httplib listens with a backlog of 5: a burst of connections (a full listing opens one per
     // top-level folder) overflows it, and the connections left out wait a second for a retry.
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+    // The task queue of this server's connections; made by the listener when it starts.
+    httplib::TaskQueue* makeTaskQueue(std::size_t workers, std::chrono::milliseconds headLimit) {
+        threads_ = new ConnectionThreads({workers, std::chrono::seconds(keep_alive_timeout_sec_), headLimit},
+                                         [this](std::unique_ptr<WaitingConnection> connection) { serve(std::move(connection)); });
+        return threads_;
+    }
+
+private:
+    // A new connection: it waits for its first request head off the workers.
+    bool process_and_close_socket(socket_t sock) override {
+        auto connection = std::make_unique<WaitingConnection>();
+        connection->fd = sock;
+        connection->requestsLeft = keep_alive_max_count_;
+        threads_->wait(std::move(connection));
+        return true;
+    }
+
+    // Answers the requests whose heads have come, one after another; a connection whose next head
+    // is still coming goes back to wait for it.
+    void serve(std::unique_ptr<WaitingConnection> connection) {
+        using std::chrono::microseconds, std::chrono::seconds, std::chrono::duration_cast, std::chrono::milliseconds;
+        const auto readTimeout = duration_cast<milliseconds>(seconds(read_timeout_sec_) + microseconds(read_timeout_usec_));
+        const auto writeTimeout = duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+        bool keep = false;
+        while (svr_sock_ != INVALID_SOCKET && connection->requestsLeft > 0) {
+            if (!headIsComplete(connection->buffered)) {
+                keep = true;
+                break;
+            }
+            const auto emptyHeaders = emptyHeaderNames(connection->buffered);
+            ConnectionStream stream(*connection, readTimeout, writeTimeout);
+            bool closed = false;
+            closeAfterAnswer = false;
+            bool answered = process_request(stream, connection->requestsLeft == 1, closed, [&](httplib::Request& request) {
+                for (const auto& name : emptyHeaders)
+                    if (!request.has_header(name.c_str())) request.headers.emplace(name, "");
+            });
+            --connection->requestsLeft;
+            if (!answered || closed || closeAfterAnswer) break;
+        }
+        if (keep && connection->requestsLeft > 0) {
+            threads_->wait(std::move(connection));
+            return;
+        }
+        ::shutdown(connection->fd, SHUT_RDWR);
+        ::close(connection->fd);
+    }
+
+    ConnectionThreads* threads_ = nullptr;
 };
 
 // How deep a JSON text nests, read without building it: a body of a few megabytes of brackets
@@ -262,7 +539,9 @@ void Service::start(std::uint16_t port) {
     auto server = std::make_unique<BacklogServer>();
     BacklogServer* backlogServer = server.get();
     server_ = std::move(server);
-    server_->new_task_queue = [limit = options_.maxConnections] { return new ConnectionThreads(limit); };
+    server_->new_task_queue = [backlogServer, limit = options_.maxConnections, headLimit = options_.requestReadLimit] {
+        return backlogServer->makeTaskQueue(limit, headLimit);
+    };
     server_->set_keep_alive_timeout(1);
     // Small answers on a kept-alive connection must not wait for the delayed acknowledgement.
     server_->set_tcp_nodelay(true);
@@ -276,6 +555,7 @@ void Service::start(std::uint16_t port) {
                 recordOversizedBody(request);
                 response.status = 413;
                 response.set_header("Connection", "close");  // the unread body must not pass for a request
+                closeAfterAnswer = true;
                 response.set_content(Reply::error(413, "The body is too large.", "BODY_TOO_LARGE").body, "application/json");
                 return httplib::Server::HandlerResponse::Handled;
             }
@@ -535,6 +815,19 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
 
     response.status = reply.status;
     auto content = reply.shared ? reply.shared : std::make_shared<const std::string>(std::move(reply.body));
+    if (fault && fault->endless) {
+        answered.handedOver = true;
+        response.set_chunked_content_provider(
+            reply.contentType.empty() ? "application/octet-stream" : reply.contentType,
+            [this, content](std::size_t offset, httplib::DataSink& sink) {
+                if (stopping_) return false;
+                if (offset < content->size()) return sink.write(content->data() + offset, content->size() - offset);
+                static const std::string filler(64 << 10, ' ');
+                return sink.write(filler.data(), filler.size());
+            },
+            [this, port = request.remote_port](bool) { answering(port, false); });
+        return;
+    }
     if (content->empty() && !(fault && (fault->truncateAfter || fault->stallAfter))) return;
     std::optional<std::size_t> truncateAfter = fault ? fault->truncateAfter : std::nullopt;
     std::optional<std::size_t> stallAfter = fault ? fault->stallAfter : std::nullopt;
@@ -679,6 +972,7 @@ Reply Service::control(const httplib::Request& request, const std::string& path)
             if (body.contains("truncateAfter")) fault.truncateAfter = body.at("truncateAfter").get<std::size_t>();
             if (body.contains("stallAfter")) fault.stallAfter = body.at("stallAfter").get<std::size_t>();
             fault.stallFor = std::chrono::milliseconds(body.value("stallForMs", 0));
+            fault.endless = body.value("endless", false);
             if (body.contains("hold")) fault.hold = str("hold");
             faults_.add(str("path"), fault);
         } else if (path == "release") {

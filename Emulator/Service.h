@@ -58,7 +58,9 @@ struct ServiceOptions {
     std::size_t maxBodyBytes = 12 << 20;     // any body: a 10 MiB chunk with its multipart framing fits
     std::size_t maxJSONBodyBytes = 1 << 20;  // JSON bodies, which are parsed into memory
     int maxJSONNesting = 32;                 // the client's deepest body nests 3 levels
-    std::size_t maxConnections = 256;        // one thread each; more wait for a free one
+    // Workers answering requests whose heads have come; more wait for a free one. Connections whose
+    // heads are still coming wait on one watching thread instead, however many they are.
+    std::size_t maxConnections = 256;
     // A connection that has not delivered a whole request this long after it opened (or after its
     // last answer) is closed, on the wall clock. Requests being answered are never cut.
     std::chrono::milliseconds requestReadLimit{30000};

@@ -7,6 +7,7 @@
 // loopback hosts (127.0.0.1, ::1, localhost), where http serves the local emulator.
 #include "Platform/TransportError.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,11 @@ struct Request {
     // When set, the response body is written to this file instead of Response::body. The file is
     // created with mode 0600 and must not exist yet; it is removed when the request fails.
     std::optional<std::filesystem::path> downloadTo;
+    // The most bytes of the reply body taken in; past it the request fails as tooLarge (a partial
+    // download removed). Absent: the session's limits (BodyLimits): for a body kept in memory its
+    // reply limit; for a download the length its reply announces, or the session's limit for
+    // downloads when none is announced.
+    std::optional<std::uint64_t> maxBodyBytes{};
     // Whether a download is flushed to the disk before perform returns. False for a temporary file
     // that is handed on, whose taker decides when it must be on the disk.
     bool syncDownload = true;
@@ -84,10 +90,22 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// How much of a reply a session takes in when the request sets no limit of its own. Both are far
+// above anything the service sends; they only stop a broken or hostile peer from filling the
+// memory or the disk without end.
+struct BodyLimits {
+    // A body kept in memory (Response::body): a listing of a whole large drive is a few tens of MiB.
+    std::uint64_t inMemory = 256ull << 20;
+    // A download whose reply announces no length (a chunked or close-delimited body).
+    std::uint64_t unannouncedDownload = 64ull << 30;
+    bool operator==(const BodyLimits&) const = default;
+};
+
 struct SessionConfiguration {
     std::string userAgent{};                           // sent as User-Agent on every request
     std::optional<int> maxConnectionsPerHost{};        // absent: no limit
     std::optional<std::filesystem::path> caFile{};     // trusted roots for a private deployment
+    BodyLimits bodyLimits{};
 };
 
 // Keeps connections alive and reuses them across requests and threads; `perform` may be called
@@ -103,6 +121,10 @@ public:
     Session& operator=(const Session&) = delete;
 
     const SessionConfiguration& configuration() const { return configuration_; }
+    // The limits in force; a test may narrow them on a session shared by the program. Requests
+    // already running keep the limits they started with.
+    BodyLimits bodyLimits() const;
+    void setBodyLimits(BodyLimits limits);
 
     // Sends the request and waits for the whole answer. Redirects are followed only within the
     // same origin (scheme, host and port; at most 10); a redirect elsewhere fails with badURL.
@@ -116,6 +138,8 @@ public:
 
 private:
     SessionConfiguration configuration_;
+    std::atomic<std::uint64_t> inMemoryLimit_;
+    std::atomic<std::uint64_t> unannouncedDownloadLimit_;
     std::unique_ptr<Engine> engine_;
 };
 

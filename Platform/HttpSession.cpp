@@ -292,6 +292,13 @@ struct Session::Engine {
         std::string downloadFailure;
         std::string responseBody;
         std::vector<Header> responseHeaders;
+        CURL* easy = nullptr;
+        // The most body bytes of one answer (absent: none beyond what it announces), and whether
+        // an answer passed it.
+        std::optional<std::uint64_t> bodyLimit;
+        std::uint64_t unannouncedLimit = 0;
+        std::uint64_t bodyBytes = 0;  // of the current answer
+        bool tooLarge = false;
         CURLcode result = CURLE_OK;
         std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     };
@@ -451,9 +458,31 @@ struct Session::Engine {
 
     // ---- curl callbacks (run on the caller's thread) ----
 
+    // Whether an answer's body may take `more` bytes: within the request's limit, or for a download
+    // without one, within its announced length (curl itself stops there) or else the session's
+    // limit for bodies of no announced length. An announced length past the limit fails at once.
+    static bool admits(Transfer& transfer, std::uint64_t more) {
+        curl_off_t announced = -1;
+        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        std::uint64_t limit;
+        if (transfer.bodyLimit) {
+            limit = *transfer.bodyLimit;
+            if (announced >= 0 && std::uint64_t(announced) > limit) return false;
+        } else {
+            if (announced >= 0) return true;
+            limit = transfer.unannouncedLimit;
+        }
+        return more <= limit && transfer.bodyBytes <= limit - more;
+    }
+
     static size_t onWrite(char* data, size_t size, size_t count, void* user) {
         auto* transfer = static_cast<Transfer*>(user);
         size_t total = size * count;
+        if (!admits(*transfer, total)) {
+            transfer->tooLarge = true;
+            return 0;  // curl ends the transfer; a partial download is removed with its file
+        }
+        transfer->bodyBytes += total;
         if (transfer->downloadFd < 0) {
             transfer->responseBody.append(data, total);
             return total;
@@ -492,6 +521,7 @@ struct Session::Engine {
             // A new answer (after an interim 1xx): its headers and body replace what came before.
             transfer->responseHeaders.clear();
             transfer->responseBody.clear();
+            transfer->bodyBytes = 0;
             // Only a file that holds bytes is emptied: truncating a fresh one would make the file
             // system flush all of it when it is closed (ext4's replace-by-truncate heuristic).
             if (transfer->downloadFd >= 0 && *transfer->downloadWritten > 0) {
@@ -592,7 +622,17 @@ bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
 }  // namespace
 
 Session::Session(SessionConfiguration configuration)
-    : configuration_(std::move(configuration)), engine_(std::make_unique<Engine>(configuration_)) {}
+    : configuration_(std::move(configuration)),
+      inMemoryLimit_(configuration_.bodyLimits.inMemory),
+      unannouncedDownloadLimit_(configuration_.bodyLimits.unannouncedDownload),
+      engine_(std::make_unique<Engine>(configuration_)) {}
+
+BodyLimits Session::bodyLimits() const { return {inMemoryLimit_.load(), unannouncedDownloadLimit_.load()}; }
+
+void Session::setBodyLimits(BodyLimits limits) {
+    inMemoryLimit_ = limits.inMemory;
+    unannouncedDownloadLimit_ = limits.unannouncedDownload;
+}
 
 Session::~Session() = default;
 
@@ -606,6 +646,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
     std::optional<DownloadFile> download;
     if (request.downloadTo) download.emplace(*request.downloadTo);
 
+    const BodyLimits limits = bodyLimits();
     std::string url = request.url;
     std::string method = request.method;
     std::vector<Header> headers = request.headers;
@@ -634,6 +675,14 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         transfer.body = body ? &*body : nullptr;
         transfer.downloadFd = download ? download->fd() : -1;
         transfer.downloadWritten = download ? &download->written() : nullptr;
+        transfer.easy = slot.easy;
+        if (request.maxBodyBytes) {
+            transfer.bodyLimit = request.maxBodyBytes;
+        } else if (download) {
+            transfer.unannouncedLimit = limits.unannouncedDownload;
+        } else {
+            transfer.bodyLimit = limits.inMemory;
+        }
         if (body) body->seek(0);
 
         CURL* easy = slot.easy;
@@ -704,6 +753,10 @@ Response Session::perform(const Request& request, std::stop_token stop) {
         if (stop.stop_requested() && transfer.result != CURLE_OK) throw TransportError(Kind::cancelled, "cancelled");
         if (body && body->failed()) throw TransportError(Kind::fileError, body->failure());
         if (transfer.downloadFailed) throw TransportError(Kind::fileError, transfer.downloadFailure);
+        if (transfer.tooLarge) {
+            throw TransportError(Kind::tooLarge, "the reply's body passes the limit of " +
+                                                     std::to_string(transfer.bodyLimit.value_or(transfer.unannouncedLimit)) + " bytes");
+        }
         if (transfer.result != CURLE_OK) {
             std::string detail = curl_easy_strerror(transfer.result);
             if (transfer.errorBuffer[0] != '\0') detail += std::string(": ") + transfer.errorBuffer.data();

@@ -14,6 +14,7 @@ struct TransportError : std::runtime_error {
         secureConnection,  // TLS handshake or certificate verification failed
         badURL,            // not an https URL (http only on loopback), or a redirect that leaves the origin
         fileError,         // a body file could not be read or a download file written
+        tooLarge,          // the reply's body was larger than the request allows
         other,
     };
 
@@ -31,6 +32,7 @@ inline const char* kindName(TransportError::Kind kind) {
         case TransportError::Kind::secureConnection: return "secureConnection";
         case TransportError::Kind::badURL: return "badURL";
         case TransportError::Kind::fileError: return "fileError";
+        case TransportError::Kind::tooLarge: return "tooLarge";
         case TransportError::Kind::other: return "other";
     }
     return "other";

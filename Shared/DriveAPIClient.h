@@ -18,6 +18,7 @@
 #include "Shared/NodeListingResponses.h"
 #include "Shared/ProtectNodeResponse.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -151,8 +152,14 @@ public:
                             std::stop_token stop = {});
     // Everything below a container: one request when the service can list it whole, else level by
     // level, one request per container, strictly one after another. A level that lists a container
-    // already descended into (a cycle) throws DecodingError.
+    // already descended into (a cycle), or a folder deeper below `id` than the service lets folders
+    // lie (folderDepthLimit()), throws DecodingError.
     std::vector<DriveNode> fetchSubtree(const std::string& id, std::stop_token stop = {});
+    // The deepest a folder may lie below a base, as the service reported it at sign-in (values
+    // below 1 and none: fallbackFolderDepthLimit). It bounds the level-by-level descent.
+    static constexpr std::int64_t fallbackFolderDepthLimit = 100;
+    void setFolderDepthLimit(std::optional<std::int64_t> limit);
+    std::int64_t folderDepthLimit() const { return folderDepthLimit_; }
     // The whole drive: the top level, then one concurrent sub-listing per top-level node (of any
     // type), appended as each finishes. The first failure cancels the others, waits until every
     // sub-listing has ended and is then thrown; nothing partial is returned.
@@ -320,6 +327,7 @@ private:
     const std::optional<RotationCoordinator> rotationCoordinator_;
     const std::shared_ptr<Platform::Http::Session> session_;
     const std::optional<NodePlacement> nodePlacement_;
+    std::atomic<std::int64_t> folderDepthLimit_{fallbackFolderDepthLimit};
     mutable std::mutex placementMutex_;  // the hook sees one reply at a time
     std::shared_ptr<State> state_;
     std::mutex jobThreadMutex_;

@@ -90,6 +90,8 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
             auto request = makeIndexRequest(items);
             file->discard();  // the answer to a request sent again starts a new file
             request.downloadTo = file->path();
+            // Decoded into memory afterwards: bounded as a reply read into memory is.
+            request.maxBodyBytes = session_->bodyLimits().inMemory;
             return request;
         },
         std::move(stop));
@@ -102,6 +104,10 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
     return IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit};
 }
 
+void DriveAPIClient::setFolderDepthLimit(std::optional<std::int64_t> limit) {
+    folderDepthLimit_ = limit && *limit >= 1 ? *limit : fallbackFolderDepthLimit;
+}
+
 std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::stop_token stop) {
     auto whole = fetchIndex(id, std::nullopt, stop);
     if (whole.exceedsLimit != true) return std::move(whole.nodes);
@@ -110,30 +116,40 @@ std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::
     // depth first, each one whole when the service can. A stack of its own rather than recursion,
     // and each container descended into once: a service that lists a folder below itself must not
     // send the client round for ever.
+    // A service that shows a new folder at every level would send the client down for ever: no
+    // folder lies deeper than the service's own limit, so a deeper one ends the listing.
+    const std::int64_t depthLimit = folderDepthLimit();
     std::vector<DriveNode> result;
     std::set<std::string> descended{id};
-    std::vector<std::string> pending;  // containers still to list, the next one last
-    auto listLevel = [&](const std::string& containerId) {
+    struct Pending {
+        std::string id;
+        std::int64_t depth;  // levels below `id`
+    };
+    std::vector<Pending> pending;  // containers still to list, the next one last
+    auto listLevel = [&](const std::string& containerId, std::int64_t depth) {
         auto level = fetchIndex(containerId, 1, stop);
-        std::vector<std::string> below;
+        std::vector<Pending> below;
         for (const auto& node : level.nodes) {
             if (!node.isContainer()) continue;
             if (!descended.insert(node.nodeId).second)
                 throw DecodingError("a folder listing holds a folder already listed: the tree has a cycle");
-            below.push_back(node.nodeId);
+            if (depth + 1 > depthLimit)
+                throw DecodingError("a folder listing goes deeper than the service's folder depth limit of " +
+                                    std::to_string(depthLimit));
+            below.push_back({node.nodeId, depth + 1});
         }
         append(result, std::move(level.nodes));
         pending.insert(pending.end(), std::make_move_iterator(below.rbegin()), std::make_move_iterator(below.rend()));
     };
-    listLevel(id);
+    listLevel(id, 0);
     while (!pending.empty()) {
-        const std::string containerId = std::move(pending.back());
+        const Pending container = std::move(pending.back());
         pending.pop_back();
-        auto listing = fetchIndex(containerId, std::nullopt, stop);
+        auto listing = fetchIndex(container.id, std::nullopt, stop);
         if (listing.exceedsLimit != true) {
             append(result, std::move(listing.nodes));
         } else {
-            listLevel(containerId);
+            listLevel(container.id, container.depth);
         }
     }
     return result;

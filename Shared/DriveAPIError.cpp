@@ -178,6 +178,7 @@ std::string userMessage(const Platform::TransportError& error) {
         case K::secureConnection: return "サーバーとの安全な接続を確立できませんでした。";
         case K::badURL: return "接続先のURLが正しくありません。";
         case K::fileError: return "ファイルの読み書きに失敗しました。";
+        case K::tooLarge: return "サーバーからの応答が大きすぎるため、受け取れませんでした。";
         case K::other: return "通信中にエラーが発生しました。";
     }
     return "通信中にエラーが発生しました。";

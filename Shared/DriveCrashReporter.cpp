@@ -180,7 +180,14 @@ void removePending(const std::string& day) {
 void recordFailure(const std::string& day) {
     auto queue = loadPending();
     auto it = std::find_if(queue.begin(), queue.end(), [&](const Pending& p) { return p.day == day; });
-    if (it != queue.end() && ++it->attempts >= maxAttempts) queue.erase(it);
+    // Compared before counting: a hand-edited count at the largest integer must not overflow.
+    if (it != queue.end()) {
+        if (it->attempts >= maxAttempts - 1) {
+            queue.erase(it);
+        } else {
+            ++it->attempts;
+        }
+    }
     savePending(queue);
 }
 

@@ -34,7 +34,7 @@ std::unique_ptr<DriveAPIClient> makeAPIClient(std::shared_ptr<Platform::Http::Se
         // The client belongs to the account it was made for: its renewals and placements keep using
         // that account's session and database, on whichever thread they run, after a switch too.
         auto account = currentAccount();
-        return std::make_unique<DriveAPIClient>(
+        auto client = std::make_unique<DriveAPIClient>(
             configuration->apiKey, session->accessToken, session->refreshToken, std::move(deviceToken),
             // rotateTokens has already stored the new pair.
             [](const std::string&, const std::string&) {},
@@ -48,6 +48,8 @@ std::unique_ptr<DriveAPIClient> makeAPIClient(std::shared_ptr<Platform::Http::Se
                 AccountScope scope(account);
                 return defaultNodePlacement(std::move(nodes));
             }));
+        client->setFolderDepthLimit(session->maxFolderDepth);
+        return client;
     } catch (...) {
         return nullptr;
     }

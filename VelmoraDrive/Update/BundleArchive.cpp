@@ -193,7 +193,30 @@ void extract(const fs::path& archivePath, const fs::path& folder) {
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+void writeTo(const fs::path& bundle, const fs::path& archivePath);
+
+}  // namespace
+
 void write(const fs::path& bundle, const fs::path& archivePath) {
+    // Written beside the archive under a temporary name and renamed into place once whole, so a
+    // failure never leaves a truncated archive that looks like a release.
+    fs::path partial = archivePath;
+    partial += ".partial-" + std::to_string(::getpid());
+    try {
+        writeTo(bundle, partial);
+        fs::rename(partial, archivePath);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        throw;
+    }
+}
+
+namespace {
+
+void writeTo(const fs::path& bundle, const fs::path& archivePath) {
     std::vector<fs::path> items{bundle};
     for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
         items.push_back(it->path());
@@ -204,6 +227,11 @@ void write(const fs::path& bundle, const fs::path& archivePath) {
     if (!writer) throw std::runtime_error("libarchive cannot write");
     archive_write_add_filter_gzip(writer.get());
     archive_write_set_format_pax_restricted(writer.get());
+    // Names are the file system's bytes, kept as they are: converting them to UTF-8 through the
+    // locale fails for any non-ASCII name under the C locale the tool usually runs in.
+    if (archive_write_set_format_option(writer.get(), "pax", "hdrcharset", "BINARY") < ARCHIVE_OK) {
+        throw std::runtime_error("libarchive cannot keep names as bytes: " + errorOf(writer.get()));
+    }
     if (archive_write_open_filename(writer.get(), archivePath.c_str()) != ARCHIVE_OK) {
         throw std::runtime_error("cannot write " + archivePath.string() + ": " + errorOf(writer.get()));
     }
@@ -247,5 +275,7 @@ void write(const fs::path& bundle, const fs::path& archivePath) {
         throw std::runtime_error("cannot finish " + archivePath.string() + ": " + errorOf(writer.get()));
     }
 }
+
+}  // namespace
 
 }  // namespace BundleArchive

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -74,14 +75,17 @@ struct FileEntry {
     bool executable = false;
 };
 
-// Every item of the bundle but folders and the two signature files, by relative path, sorted.
+// The folder that holds the two signature files: made by signing, after the manifest is taken.
+std::string signatureFolder() { return fs::path(manifestPath).parent_path().generic_string(); }
+
+// Every item of the bundle, folders included, but the two signature files and their folder, by
+// relative path, sorted.
 std::vector<std::pair<std::string, fs::file_status>> bundleItems(const fs::path& bundle) {
     std::vector<std::pair<std::string, fs::file_status>> items;
     for (auto it = fs::recursive_directory_iterator(bundle); it != fs::recursive_directory_iterator(); ++it) {
         auto status = it->symlink_status();
-        if (fs::is_directory(status)) continue;
         std::string relative = it->path().lexically_relative(bundle).generic_string();
-        if (relative == manifestPath || relative == signaturePath) continue;
+        if (relative == manifestPath || relative == signaturePath || relative == signatureFolder()) continue;
         items.emplace_back(std::move(relative), status);
     }
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -126,6 +130,7 @@ struct Manifest {
     std::string identifier;
     std::map<std::string, FileEntry> files;
     std::map<std::string, std::string> symlinks;
+    std::set<std::string> folders;  // those listed, and every folder that holds a listed item
 };
 
 Manifest decodeManifest(const std::string& bytes) {
@@ -144,6 +149,18 @@ Manifest decodeManifest(const std::string& bytes) {
         manifest.symlinks[JSONCoding::requiredString(item, "path")] = JSONCoding::requiredString(item, "target");
         return 0;
     });
+    JSONCoding::optionalArray(value, "folders", [&](const JSONCoding::json& item) {
+        if (!item.is_string()) throw DecodingError("a folder of the manifest is not a text");
+        manifest.folders.insert(item.get<std::string>());
+        return 0;
+    });
+    // A manifest that lists no folders still allows the ones its files and links lie in.
+    auto addParents = [&](const std::string& relative) {
+        for (fs::path folder = fs::path(relative).parent_path(); !folder.empty(); folder = folder.parent_path())
+            manifest.folders.insert(folder.generic_string());
+    };
+    for (const auto& [relative, entry] : manifest.files) addParents(relative);
+    for (const auto& [relative, target] : manifest.symlinks) addParents(relative);
     return manifest;
 }
 
@@ -198,6 +215,9 @@ void checkFiles(const fs::path& bundle, const Manifest& manifest) {
             if (actual.sha256 != expected->second.sha256 || actual.executable != expected->second.executable) {
                 throw UpdateError::signature("署名と一致しないファイルがあります: " + relative);
             }
+        } else if (fs::is_directory(status)) {
+            // A folder added after signing (an empty one too) would be installed unchecked.
+            if (!manifest.folders.count(relative)) throw UpdateError::signature("署名にないフォルダがあります: " + relative);
         } else if (fs::is_symlink(status)) {
             auto expected = manifest.symlinks.find(relative);
             if (expected == manifest.symlinks.end()) throw UpdateError::signature("署名にないファイルがあります: " + relative);
@@ -236,8 +256,11 @@ Trust Trust::configured() {
 std::string makeManifest(const fs::path& bundle, const std::string& identifier) {
     JSONCoding::ordered_json files = JSONCoding::ordered_json::array();
     JSONCoding::ordered_json symlinks = JSONCoding::ordered_json::array();
+    JSONCoding::ordered_json folders = JSONCoding::ordered_json::array();
     for (const auto& [relative, status] : bundleItems(bundle)) {
-        if (fs::is_regular_file(status)) {
+        if (fs::is_directory(status)) {
+            folders.push_back(relative);
+        } else if (fs::is_regular_file(status)) {
             auto entry = hashFile(bundle / relative);
             files.push_back({{"path", relative}, {"sha256", entry.sha256}, {"executable", entry.executable}});
         } else if (fs::is_symlink(status)) {
@@ -246,7 +269,8 @@ std::string makeManifest(const fs::path& bundle, const std::string& identifier) 
             throw std::runtime_error("a bundle holds only folders, files and symlinks: " + relative);
         }
     }
-    JSONCoding::ordered_json manifest = {{"identifier", identifier}, {"files", files}, {"symlinks", symlinks}};
+    JSONCoding::ordered_json manifest = {
+        {"identifier", identifier}, {"files", files}, {"symlinks", symlinks}, {"folders", folders}};
     return JSONCoding::dump(manifest);
 }
 

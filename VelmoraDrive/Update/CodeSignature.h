@@ -1,9 +1,11 @@
 #pragma once
 // The update's code signature: Contents/CodeSignature/Manifest.json names the bundle identifier,
-// every file with its SHA-256 and executable bit and every symlink with its target;
+// every file with its SHA-256 and executable bit, every symlink with its target and every folder;
 // Contents/CodeSignature/Manifest.p7s is a detached CMS signature over it (DER) that carries the
 // signing certificate. A copy is trusted when the signature chains to the pinned root, the signer's
-// OU is the team id, the identifier is ours and every file matches, with nothing extra.
+// OU is the team id, the identifier is ours and every file matches, with nothing extra: no file,
+// link or folder the manifest does not name (a manifest without its folder list allows the
+// folders its files and links lie in).
 #include <filesystem>
 #include <optional>
 #include <string>

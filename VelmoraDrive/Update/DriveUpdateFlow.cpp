@@ -7,6 +7,9 @@
 #include "Shared/DriveServiceConfiguration.h"
 #include "Shared/JSONCoding.h"
 
+#include <new>
+#include <system_error>
+
 namespace fs = std::filesystem;
 
 namespace DriveUpdateFlow {
@@ -44,9 +47,12 @@ std::string describe(const std::exception_ptr& error) {
         return userMessage(e);
     } catch (const DecodingError& e) {
         return userMessage(e);
-    } catch (const std::exception& e) {
-        return e.what();
+    } catch (const std::bad_alloc&) {
+        return "メモリが不足したため、処理を完了できませんでした。";
+    } catch (const std::system_error&) {  // the file system's errors among them
+        return "ファイルの読み書きに失敗しました。";
     } catch (...) {
+        // Any other exception's own text is for developers, never for the person using the program.
         return "不明なエラー";
     }
 }

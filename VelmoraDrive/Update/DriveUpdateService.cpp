@@ -111,6 +111,9 @@ std::optional<std::string> ReleaseInfo::downloadURL(std::string_view architectur
     if (!moduleUrl) return std::nullopt;
     auto address = moduleUrl->address(architecture);
     if (!address) return std::nullopt;
+    // The scheme as written must be exactly "https" ("http" on a loopback host): the URL parser
+    // would take "HTTPS:" as well.
+    if (!address->starts_with("https:") && !address->starts_with("http:")) return std::nullopt;
     try {
         Platform::Http::checkURL(*address);
     } catch (const Platform::TransportError&) {

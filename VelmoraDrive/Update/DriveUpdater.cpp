@@ -141,7 +141,7 @@ fs::path prepareWorkDirectory() {
 // ---- Download ----
 
 fs::path download(const std::string& url, const fs::path& workFolder, Platform::Http::Session& session,
-                  std::stop_token stop) {
+                  std::stop_token stop, std::uint64_t maximumBytes) {
     std::string current = url;
     for (int hop = 0;; ++hop) {
         Platform::Http::Request request;
@@ -151,6 +151,9 @@ fs::path download(const std::string& url, const fs::path& workFolder, Platform::
         request.followRedirects = false;
         PendingFile partial(workFolder / (".download-" + Platform::Files::randomHex(8)));
         request.downloadTo = partial.path();
+        // The release information names no size; an application bundle is far below this, so only
+        // a broken or hostile server reaches it.
+        request.maxBodyBytes = maximumBytes;
         auto response = session.perform(request, stop);
 
         auto location = response.header("Location");

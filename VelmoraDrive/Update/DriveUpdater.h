@@ -81,8 +81,12 @@ std::filesystem::path prepareWorkDirectory();
 // status outside 2xx throws DriveAPIError::http(status, "") and leaves no file. The file is named
 // after the address's decoded last path component, or "VelmoraDrive.tar.gz" when that is empty or
 // not a safe name.
+// The archive may hold at most `maximumBytes` (a reply announcing more is refused at once, one
+// that runs past it is cut off): TransportError tooLarge, and no file is left.
+inline constexpr std::uint64_t maximumArchiveBytes = 2ull << 30;
 std::filesystem::path download(const std::string& url, const std::filesystem::path& workFolder,
-                               Platform::Http::Session& session, std::stop_token stop = {});
+                               Platform::Http::Session& session, std::stop_token stop = {},
+                               std::uint64_t maximumBytes = maximumArchiveBytes);
 
 // Extracts the archive into work folder/"mount" (BundleArchive::extract), copies
 // "VelmoraDrive.app" from there to work folder/"extracted" with `/bin/cp -a`, removes "mount" on

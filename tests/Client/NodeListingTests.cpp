@@ -208,6 +208,55 @@ TEST_F(NodeListingTest, AFolderListedBelowItselfIsADecodingErrorNotAnEndlessDesc
     }
 }
 
+TEST_F(NodeListingTest, AServiceInventingAFolderAtEveryLevelEndsAtTheDepthLimit) {
+    auto client = markingClient();
+    client->setFolderDepthLimit(3);
+    EXPECT_EQ(client->folderDepthLimit(), 3);
+    const json cut = {{"nodes", json::array()}, {"exceedsLimit", true}};
+    // Every level is cut short and holds one folder never seen before; a hundred levels are on offer.
+    json folder = *service->node("sub1");
+    for (int level = 1; level <= 100; ++level) {
+        folder["nodeId"] = "invented-" + std::to_string(level);
+        service->addFault("nodes/index-with-limit", answer(200, cut.dump()));
+        service->addFault("nodes/index-with-limit", answer(200, json{{"nodes", json::array({folder})}}.dump()));
+    }
+    try {
+        client->fetchSubtree("docs");
+        ADD_FAILURE() << "the listing went on without end";
+    } catch (const DecodingError& error) {
+        EXPECT_NE(std::string(error.what()).find("depth limit of 3"), std::string::npos) << error.what();
+    }
+    // Folders at levels 1 to 3 are listed (each whole, then by level); the fourth is refused.
+    EXPECT_EQ(indexQueries().size(), 2u * 4u);
+
+    // The limit comes from the session; none, or a value below 1, reads as the generous fallback.
+    client->setFolderDepthLimit(std::nullopt);
+    EXPECT_EQ(client->folderDepthLimit(), DriveAPIClient::fallbackFolderDepthLimit);
+    client->setFolderDepthLimit(0);
+    EXPECT_EQ(client->folderDepthLimit(), DriveAPIClient::fallbackFolderDepthLimit);
+}
+
+TEST_F(NodeListingTest, AListingReplyWithoutEndFailsAsTooLargeAndLeavesNoFile) {
+    auto client = markingClient();
+    client->session()->setBodyLimits({.inMemory = 64 << 10, .unannouncedDownload = 64 << 10});
+    Emulator::Fault endless;
+    endless.endless = true;
+    for (auto depth : {std::optional<std::int64_t>(1), std::optional<std::int64_t>()}) {  // in memory, through a file
+        SCOPED_TRACE(depth ? "in memory" : "through a file");
+        service->addFault("nodes/index-with-limit", endless);
+        try {
+            client->fetchIndex("docs", depth);
+            ADD_FAILURE() << "an endless reply was taken";
+        } catch (const Platform::TransportError& error) {
+            EXPECT_EQ(error.kind, Platform::TransportError::Kind::tooLarge);
+        }
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Platform::Files::privateTemporaryDirectory()))
+        EXPECT_NE(entry.path().filename().string().rfind("vmdrive-list-", 0), 0u) << entry.path();
+    // A listing within the limits still reads.
+    EXPECT_EQ(ids(client->fetchSubtree("sub1")), (std::vector<std::string>{"x1", "x2", "x3", "x4"}));
+}
+
 TEST_F(NodeListingTest, FullTreeListsEveryTopLevelNodeOfAnyTypeConcurrently) {
     auto client = markingClient();
     // The emulator's top level holds only base folders; this answer puts a file there too (the

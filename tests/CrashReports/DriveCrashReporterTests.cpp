@@ -4,6 +4,7 @@
 #include "Shared/DriveCrashReporter.h"
 #include "Shared/ISO8601Date.h"
 
+#include <limits>
 #include <unistd.h>
 
 namespace CrashReportTest {
@@ -136,6 +137,13 @@ TEST_F(CrashReporterTest, AnEntryGoesAtItsFifthFailedAttempt) {
     DriveCrashReporter::recordFailure("2026-12-14");
     EXPECT_EQ(days(DriveCrashReporter::loadPending()), std::vector<std::string>{"2026-12-15"});
     for (int i = 0; i < 5; ++i) DriveCrashReporter::recordFailure("2026-12-15");
+    EXPECT_FALSE(fs::exists(DriveCrashReporter::pendingURL()));
+
+    // A hand-edited count at the largest integer is past the limit: the entry goes, nothing overflows.
+    auto edited = pending("2026-12-16");
+    edited.attempts = std::numeric_limits<std::int64_t>::max();
+    DriveCrashReporter::savePending({edited});
+    DriveCrashReporter::recordFailure("2026-12-16");
     EXPECT_FALSE(fs::exists(DriveCrashReporter::pendingURL()));
 }
 

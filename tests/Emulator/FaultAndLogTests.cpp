@@ -329,6 +329,90 @@ TEST_F(FaultTest, SlowClientsCannotStarveTheOthers) {
     for (int fd : slow) ::close(fd);
 }
 
+// More clients sending their requests a byte at a time than there are workers: they wait off the
+// workers, every other request is answered at once, and a slow one is answered when whole.
+TEST_F(FaultTest, SlowClientsBeyondTheWorkersCannotStarveTheOthers) {
+    Emulator::ServiceOptions options{apiKey, clock, {}, true};
+    options.maxConnections = 4;
+    Emulator::Service small(options);
+    small.start();
+    auto connectTo = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_GE(fd, 0);
+        timeval limit{10, 0};  // a failure shows as a time-out here rather than a hanging test
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(small.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(connectTo());
+        ASSERT_EQ(::send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    }
+    for (int round = 0; round < 3; ++round) {
+        httplib::Client prompt(small.origin());
+        prompt.set_read_timeout(std::chrono::seconds(4));  // below the server's own per-read time-out of 5 s
+        auto answered = prompt.Get("/api/v1/healthcheck", keyOnlyHeaders());
+        ASSERT_TRUE(answered) << "round " << round;
+        EXPECT_EQ(answered->status, 200);
+    }
+    // A slow client that finishes its request is answered.
+    const std::string rest = "X-V4-Api-Token: " + apiKey + "\r\nUser-Agent: " + userAgent + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(slow.front(), rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(slow.front(), buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    for (int fd : slow) ::close(fd);
+}
+
+// A header line with an empty value ("X-Device-Token:") is seen as the service sees it: present,
+// empty, refused where the header must not come, and kept in the request log.
+TEST_F(FaultTest, EmptyTokenHeaderLinesAreSeenAndRecorded) {
+    struct Case {
+        std::string name, method, path, header;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"health check with an empty device token", "GET", "healthcheck", "X-Device-Token", 400},
+        {"health check with an empty bearer", "GET", "healthcheck", "Authorization", 400},
+        {"log with an empty device token", "POST", "log", "X-Device-Token", 400},
+        {"data with an empty bearer", "GET", "nodes/index-with-limit", "Authorization", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->clearRequests();
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(service->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string request = c.method + " /api/v1/" + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
+                              "\r\nAccept: application/json\r\nUser-Agent: " + userAgent + "\r\n";
+        if (c.path.starts_with("nodes/") && c.header != "X-Device-Token") request += "X-Device-Token: " + device + "\r\n";
+        request += c.header + ":\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << reply;
+        auto records = service->requests();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].status, c.status);
+        EXPECT_EQ(records[0].header(c.header), std::optional<std::string>(""));
+    }
+}
+
 TEST_F(FaultTest, ARequestTooLongInComingLosesItsConnectionButAnAnswerTakesItsTime) {
     Emulator::ServiceOptions options{apiKey, clock, {}, true};
     options.requestReadLimit = std::chrono::milliseconds(200);

@@ -188,6 +188,33 @@ TEST_F(ServiceCallsTest, RedirectsAreFollowedOnlyToHttpsOrLoopbackAddresses) {
     EXPECT_EQ(outFolder(), std::vector<std::string>{"contents.bin"});
 }
 
+TEST_F(ServiceCallsTest, ADownloadIsBoundedByItsAnnouncedLengthNotByTheListedSize) {
+    auto shared = DriveAPIClient::sharedSession();
+    const auto limits = shared->bodyLimits();
+    shared->setBodyLimits({.inMemory = limits.inMemory, .unannouncedDownload = 64 << 10});
+    struct Restore {
+        std::shared_ptr<Platform::Http::Session> session;
+        Platform::Http::BodyLimits limits;
+        ~Restore() { session->setBodyLimits(limits); }
+    } restore{shared, limits};
+
+    // Contents that never end, with no length announced: refused past the limit, nothing left.
+    Emulator::Fault endless;
+    endless.endless = true;
+    service->addFault("download/photo", endless);
+    EXPECT_EQ(transportFailure([&] { client->download("photo", oldDestination(), 7); }), TransportError::Kind::tooLarge);
+    EXPECT_EQ(readFile(destination), "old");
+    EXPECT_EQ(outFolder(), std::vector<std::string>{"contents.bin"});
+
+    // A file larger than that limit whose reply announces its length is taken whole, and so are
+    // contents that changed on the service since the listing gave another size.
+    ASSERT_GT(large.size(), 64u << 10);
+    for (std::int64_t listed : {std::int64_t(1), std::int64_t(10) << 20}) {
+        client->download("large", destination, listed);
+        EXPECT_TRUE(readFile(destination) == large);
+    }
+}
+
 TEST_F(ServiceCallsTest, AStalledTransferEndsWhenItsIdleLimitPassesOnTheClock) {
     DriveAPIClient::setDownloadIdleClock(clock);
     Emulator::Fault stall;

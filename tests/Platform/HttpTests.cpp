@@ -322,6 +322,59 @@ TEST_F(HttpTest, DownloadsIntoAPrivateFileAndRemovesItOnFailure) {
     EXPECT_FALSE(fs::exists(root / "partial.bin"));
 }
 
+TEST_F(HttpTest, AReplyBodyIsBoundedAndAPartialDownloadRemoved) {
+    // "/endless" never ends (chunked, no length); "/sized/<n>" announces and sends n bytes.
+    LocalServer server([](httplib::Server& s) {
+        s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+                static const std::string piece(16 << 10, '[');
+                return sink.write(piece.data(), piece.size());
+            });
+        });
+        s.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::string(std::stoul(req.matches[1].str()), 'x'), "application/octet-stream");
+        });
+    });
+    Http::Session session({.bodyLimits = {.inMemory = 100000, .unannouncedDownload = 200000}});
+    struct Case {
+        std::string name, path;
+        bool download;
+        std::optional<std::uint64_t> requestLimit;
+        std::optional<std::size_t> received;  // none: tooLarge
+    };
+    const std::vector<Case> cases = {
+        {"in memory, endless", "/endless", false, {}, {}},
+        {"in memory, announced past the limit", "/sized/100001", false, {}, {}},
+        {"in memory, at the limit", "/sized/100000", false, {}, 100000},
+        {"in memory, the request's own limit", "/sized/5000", false, 4999, {}},
+        {"download without a length, endless", "/endless", true, {}, {}},
+        // A download is bounded by what its reply announces, whatever the session's limits.
+        {"download of an announced length", "/sized/300000", true, {}, 300000},
+        {"download past the request's limit", "/sized/300000", true, 299999, {}},
+        {"download within the request's limit", "/sized/300000", true, 300000, 300000},
+        {"endless download with the request's limit", "/endless", true, 300000, {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Http::Request request = get(server.url(c.path));
+        request.maxBodyBytes = c.requestLimit;
+        const fs::path file = root / ("download-" + std::to_string(index++));
+        if (c.download) request.downloadTo = file;
+        if (c.received) {
+            Http::Response response = session.perform(request);
+            EXPECT_EQ(c.download ? fs::file_size(file) : response.body.size(), *c.received);
+        } else {
+            EXPECT_EQ(failureKind(session, request), TransportError::Kind::tooLarge);
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+    // The limits of a session shared by the program can be narrowed.
+    session.setBodyLimits({.inMemory = 10, .unannouncedDownload = 10});
+    EXPECT_EQ(failureKind(session, get(server.url("/sized/11"))), TransportError::Kind::tooLarge);
+    EXPECT_EQ(session.perform(get(server.url("/sized/10"))).body.size(), 10u);
+}
+
 TEST_F(HttpTest, TheTimeOutIsAnIdleLimitNotATotalOne) {
     LocalServer steady([](httplib::Server& s) {
         s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {

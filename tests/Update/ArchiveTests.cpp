@@ -6,7 +6,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace UpdateTest {
 namespace {
@@ -111,6 +115,31 @@ TEST_F(ArchiveTest, ABundleIsCopiedOutWithItsModesAndLinksAndTheExtractionGoes) 
     EXPECT_EQ(fs::read_symlink(app / "Contents" / "lib" / "launcher"), "../bin/VelmoraDrive");
     EXPECT_EQ(DriveUpdater::bundleShortVersion(app), "2.0");
     EXPECT_NO_THROW(DriveUpdater::verify(app, "2.0", trust()));
+}
+
+TEST_F(ArchiveTest, AnArchiveThatCannotBeWrittenLeavesNothingBehind) {
+    auto bundle = makeBundle(root / "socket-release", "2.0", root / "started");
+    // A socket has no place in a tar archive: the write fails part of the way through.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (bundle / "Contents" / "zz.sock").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+
+    const fs::path archive = root / "out" / "VelmoraDrive.tar.gz";
+    fs::create_directories(archive.parent_path());
+    EXPECT_ANY_THROW(BundleArchive::write(bundle, archive));
+    EXPECT_TRUE(fs::is_empty(archive.parent_path()));
+
+    // An earlier archive of that name stays as it was.
+    writeFile(archive, "earlier");
+    EXPECT_ANY_THROW(BundleArchive::write(bundle, archive));
+    EXPECT_TRUE(readFile(archive) == "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(archive.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ArchiveTest, HostileArchivesAreRefusedNamingTheEntryAndNothingIsWrittenOutside) {

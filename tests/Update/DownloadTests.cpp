@@ -98,5 +98,28 @@ TEST_F(DownloadTest, ABrokenTransferLeavesNoFile) {
     EXPECT_TRUE(workFiles().empty());
 }
 
+TEST_F(DownloadTest, AnArchivePastItsLimitIsRefusedAndLeavesNoFile) {
+    service->releaseFiles().publish("a.tar.gz", bytes);
+    auto tooLarge = [&](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (const Platform::TransportError& error) {
+            return error.kind == Platform::TransportError::Kind::tooLarge;
+        }
+        return false;
+    };
+    auto limited = [&](std::uint64_t limit) {
+        return DriveUpdater::download(service->releaseURL("a.tar.gz"), work, *DriveAPIClient::sharedSession(), {}, limit);
+    };
+    // An archive that never ends (no length announced), and one that announces more than the limit.
+    Emulator::Fault endless;
+    endless.endless = true;
+    service->addFault("releases/a.tar.gz", endless);
+    EXPECT_TRUE(tooLarge([&] { limited(bytes.size() * 2); }));
+    EXPECT_TRUE(tooLarge([&] { limited(bytes.size() - 1); }));
+    EXPECT_TRUE(workFiles().empty());
+    EXPECT_EQ(readFile(limited(bytes.size())), bytes);
+}
+
 }  // namespace
 }  // namespace UpdateTest

@@ -61,6 +61,18 @@ TEST_F(SignatureTest, AGoodBundlePassesAndEveryDepartureIsRefused) {
         {"an extra file beside the signature",
          signedThen([](const fs::path& b) { writeFile(b / "Contents/CodeSignature/extra", "x"); }),
          "署名にないファイルがあります: Contents/CodeSignature/extra"},
+        {"an empty folder added",
+         signedThen([](const fs::path& b) { fs::create_directories(b / "Contents/PlugIns"); }),
+         "署名にないフォルダがあります: Contents/PlugIns"},
+        {"a folder added beside the signature",
+         signedThen([](const fs::path& b) { fs::create_directories(b / "Contents/CodeSignature/more"); }),
+         "署名にないフォルダがあります: Contents/CodeSignature/more"},
+        {"an empty folder signed",
+         [](const fs::path& b) {
+             fs::create_directories(b / "Contents/PlugIns");
+             sign(b);
+         },
+         std::nullopt},
         {"a missing file", signedThen([](const fs::path& b) { fs::remove(b / "Contents/Resources/readme.txt"); }),
          "署名にあるファイルがありません: Contents/Resources/readme.txt"},
         {"a tampered manifest",
@@ -141,6 +153,9 @@ TEST_F(SignatureTest, TheShortVersionIsReadOnlyWhenItIsText) {
 TEST_F(SignatureTest, TheSigningToolSignsAndPacksARelease) {
     const auto& pki = Certificates::shared();
     auto bundle = freshBundle();
+    // Names beyond ASCII are packed as they are, whatever the tool's locale.
+    writeFile(bundle / "Contents" / "Resources" / "日本語のファイル.txt", "内容\n");
+    fs::create_directories(bundle / "Contents" / "Resources" / "空のフォルダ");
     writeFile(root / "keys" / "signing.key", pki.signer.keyPEM);
     writeFile(root / "keys" / "signing.pem", pki.signer.certificatePEM);
     auto result = DriveUpdater::runProcess(VELMORA_SIGN_BUNDLE, {bundle.string(), (root / "keys" / "signing.key").string(),
@@ -150,6 +165,8 @@ TEST_F(SignatureTest, TheSigningToolSignsAndPacksARelease) {
     auto work = DriveUpdater::prepareWorkDirectory();
     auto app = DriveUpdater::extractApp(root / "app" / "VelmoraDrive.tar.gz", work);
     EXPECT_NO_THROW(DriveUpdater::verify(app, "2.0", trust()));
+    EXPECT_EQ(readFile(app / "Contents" / "Resources" / "日本語のファイル.txt"), "内容\n");
+    EXPECT_TRUE(fs::is_directory(app / "Contents" / "Resources" / "空のフォルダ"));
     EXPECT_NE(DriveUpdater::runProcess(VELMORA_SIGN_BUNDLE, {bundle.string()}).status, 0);
 }
 

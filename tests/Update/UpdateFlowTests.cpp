@@ -156,6 +156,27 @@ TEST_F(UpdateFlowTest, ErrorsAreDescribedForTheUser) {
     EXPECT_EQ(describe(DriveAPIError::http(404, "")), DriveAPIError::http(404, "").localizedDescription());
     Platform::TransportError transport(Platform::TransportError::Kind::timedOut, "detail with a URL");
     EXPECT_EQ(describe(transport), userMessage(transport));
+    // Another exception's own text is never what the person reads.
+    EXPECT_EQ(describe(std::bad_alloc()), "メモリが不足したため、処理を完了できませんでした。");
+    EXPECT_EQ(describe(std::filesystem::filesystem_error("raw", std::make_error_code(std::errc::io_error))),
+              "ファイルの読み書きに失敗しました。");
+    EXPECT_EQ(describe(std::runtime_error("raw developer text")), "不明なエラー");
+}
+
+TEST_F(UpdateFlowTest, AReleaseCheckReplyWithoutEndFailsWithATextForThePerson) {
+    auto session = DriveAPIClient::sharedSession();
+    const auto limits = session->bodyLimits();
+    session->setBodyLimits({.inMemory = 64 << 10, .unannouncedDownload = limits.unannouncedDownload});
+    service->setRelease(releaseRecord("2.0", service->releaseURL("2.0/VelmoraDrive.tar.gz")));
+    Emulator::Fault endless;
+    endless.endless = true;
+    service->addFault("installers", endless);
+    auto outcome = DriveUpdateFlow::fetchOutcome();
+    session->setBodyLimits(limits);
+    EXPECT_FALSE(outcome.release);
+    EXPECT_EQ(outcome.failure, userMessage(Platform::TransportError(Platform::TransportError::Kind::tooLarge, "")));
+    auto plan = DriveUpdateFlow::planCheck(true, std::nullopt, outcome, "1.0.0");
+    EXPECT_EQ(plan.next, CheckPlan::Next::checkFailed);
 }
 
 // In process, end to end: the emulator offers a newer signed bundle; accepting it replaces the
