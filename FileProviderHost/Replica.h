@@ -59,6 +59,9 @@ struct ReplicaItem {
     std::optional<Platform::TimePoint> retryAt;
     // An atomic save's replaced item: its deletion waits until this item's change is sent.
     std::optional<FP::ItemIdentifier> after;
+    // Open for writing and not closed yet. Still set when the replica is loaded again, the write
+    // was cut off (the process ended first): the contents may be only part of what was written.
+    bool writeOpen = false;
 
     // Forgets what held the item back and its failed attempts: it is tried again at once.
     void releaseHold() {
