@@ -453,8 +453,10 @@ void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion comp
     }
     detached([self = shared_from_this(), domain, completion = std::move(completion)] {
         std::exception_ptr error;
+        bool registered = false;
         try {
             DomainRegistrations::put(self->configuration_.locations, domain);
+            registered = true;
             auto socket = ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier);
             if (self->isRunning(domain.identifier)) {
                 expect(call(socket, {{"call", "addDomain"}, {"domain", ManagerProtocol::encodeDomain(domain)}}));
@@ -462,10 +464,11 @@ void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion comp
                 // The new process reads the registration, adds the domain to its host and mounts it.
                 self->ensureRunning(domain.identifier);
             }
-            self->watch(domain.identifier);
         } catch (...) {
             error = std::current_exception();
         }
+        // Registered, the domain is watched even when its process ended while it started.
+        if (registered) self->watch(domain.identifier);
         completion(error);
     });
 }
