@@ -230,7 +230,8 @@ TEST_F(ProgramEndToEndTest, AKilledDriveProcessIsStartedAgainAndTheWindowShowsIt
         auto* status = app->window().widget()->findChild<QLabel*>("statusText");
         return status ? status->text().toStdString() : std::string();
     };
-    ASSERT_TRUE(waitFor([&] { return finderState() == "表示中" && statusText() == "同期中"; }));
+    // The domain was registered before: the row reads 表示中 before the process answers.
+    ASSERT_TRUE(waitFor([&] { return finderState() == "表示中" && statusText() == "同期中" && hello(); }));
     auto first = hello();
     ASSERT_TRUE(first);
     const pid_t killed = first->at("pid").get<pid_t>();
