@@ -12,6 +12,7 @@
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveLogBurst.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
@@ -59,6 +60,15 @@ std::exception_ptr refusalToAnnounce(const DriveAPIError& error, const std::stri
         return std::make_exception_ptr(DriveAPIError::folderDepthLimit());
     }
     return thrown;
+}
+
+// A bulk copy that renames thousands of temporary files writes one line and one summary, not a line
+// per file. Never destroyed: a summary still due when the process ends is not worth a log write
+// during its teardown.
+DriveLog::Burst& extensionChangeLog() {
+    static auto* burst = new DriveLog::Burst(Level::info, "modifyItem: 拡張子の変更 → 種類を更新するため内容の再送を依頼",
+                                             std::chrono::seconds(5));
+    return *burst;
 }
 
 void complete(ModifyItem::State& state, FP::ItemPointer item, bool shouldFetch, std::exception_ptr error) {
@@ -155,7 +165,7 @@ bool renameAndMove(ModifyItem::State& state) {
                 state.node.name = state.newName;
             }
             if (!state.node.isContainer() && FileProviderExtension::pathExtensionChanged(oldName, state.node.name)) {
-                DriveLog::log(Level::info, [&] {
+                extensionChangeLog().log([&] {
                     return "modifyItem: 拡張子の変更 → 種類を更新するため内容の再送を依頼 " + DriveLog::nameForLog(state.node.name);
                 });
                 state.resend = true;

@@ -88,6 +88,12 @@ public:
     }
 };
 
+// The name a preserved copy whose write was cut off takes: "big.bin" → "big (書き込み途中).bin".
+std::string cutOffCopyName(const std::string& name) {
+    fs::path path(name);
+    return path.stem().string() + " (書き込み途中)" + path.extension().string();
+}
+
 }  // namespace
 
 int errnoFor(const std::exception_ptr& error) {
@@ -664,7 +670,12 @@ void DomainRuntime::reconnect(FP::ErrorCompletion completion) {
 
 std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mode) {
     (void)mode;  // removeAll keeps unsent files all the same: what changed since the caller's check is not lost
-    std::vector<std::pair<fs::path, fs::path>> unsent;  // relative path, contents
+    struct Unsent {
+        fs::path relative;
+        fs::path contents;
+        bool cutOff = false;  // its write never ended: only part of it may be there
+    };
+    std::vector<Unsent> unsent;
     fs::path userVisibleFolder;
     {
         Lock lock(mutex_);
@@ -672,7 +683,9 @@ std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mod
         for (const auto& id : pending_) {
             auto* item = find(id);
             if (!item || !item->hasUnsentContents()) continue;
-            if (auto relative = relativePath(id)) unsent.emplace_back(*relative, contentPath(*item->contentFile));
+            if (auto relative = relativePath(id)) {
+                unsent.push_back(Unsent{*relative, contentPath(*item->contentFile), item->writeOpen || writersOf(id) > 0});
+            }
         }
         store_.reset();
         openFiles_.clear();
@@ -688,8 +701,11 @@ std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mod
             if (::mkdir(candidate.c_str(), 0700) == 0) preserved = candidate;
         }
         if (preserved) {
-            for (const auto& [relative, contents] : unsent) {
+            for (const auto& [relative, contents, cutOff] : unsent) {
                 fs::path target = *preserved / relative;
+                // A copy whose write was cut off says so in its name, as a conflict copy does:
+                // "big (書き込み途中).bin" is not mistaken for the whole file.
+                if (cutOff) target.replace_filename(cutOffCopyName(target.filename().string()));
                 std::error_code ec;
                 fs::create_directories(target.parent_path(), ec);
                 // A copy never replaces a file: a taken name gets a number.

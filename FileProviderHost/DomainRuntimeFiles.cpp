@@ -241,6 +241,10 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
         item->contentModificationDate = Platform::clock().now();
         markLocalChange(*item, FP::ItemFields::contents);
     }
+    if (mode.write && !item->writeOpen) {
+        item->writeOpen = true;
+        persist(*item);
+    }
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
     return handle;
@@ -262,6 +266,7 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     item.contentFile = Platform::Files::randomHex(16);
     item.documentSize = 0;
     item.creationDate = item.contentModificationDate = Platform::clock().now();
+    item.writeOpen = true;
     int fd = ::open(contentPath(*item.contentFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail(errno, "cannot create contents");
     auto file = std::make_shared<OpenFile>();
@@ -349,7 +354,10 @@ void DomainRuntime::close(FileHandle handle) {
     openFiles_.erase(it);
     Calls calls;
     if (file->writable) {
-        if (auto* item = find(file->identifier)) persist(*item);
+        if (auto* item = find(file->identifier)) {
+            if (writersOf(item->identifier) == 0) item->writeOpen = false;
+            persist(*item);
+        }
         calls = pump();
     }
     finish(lock, std::move(calls));

@@ -73,6 +73,7 @@ json encode(const ReplicaItem& item) {
     j["attempts"] = item.attempts;
     j["retryAt"] = date(item.retryAt);
     if (item.after) j["after"] = item.after->encoded();
+    if (item.writeOpen) j["writeOpen"] = true;
     return j;
 }
 
@@ -113,6 +114,7 @@ std::optional<ReplicaItem> decode(const json& j) {
         item.attempts = j.value("attempts", 0);
         item.retryAt = dateFrom(j.value("retryAt", json()));
         if (j.contains("after")) item.after = FP::ItemIdentifier::fromEncoded(j["after"].get<std::string>());
+        item.writeOpen = j.value("writeOpen", false);
         return item;
     } catch (...) {
         return std::nullopt;

@@ -63,6 +63,9 @@ struct ReplicaItem {
     // ones: another item given that place meanwhile must not be sent before, or the extension takes
     // it for a save over this one.
     std::optional<std::pair<FP::ItemIdentifier, std::string>> formerPlace;
+    // Open for writing and not closed yet. Still set when the replica is loaded again, the write
+    // was cut off (the process ended first): the contents may be only part of what was written.
+    bool writeOpen = false;
 
     // Forgets what held the item back and its failed attempts: it is tried again at once.
     void releaseHold() {

@@ -2,6 +2,7 @@
 #include "FileProviderMount/FuseMount.h"
 
 #include "FileProviderHost/DomainFileSystem.h"
+#include "Platform/Clock.h"
 #include "Platform/Process.h"
 
 #include <fuse_lowlevel.h>
@@ -136,6 +137,9 @@ struct FuseMount::Impl {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     std::string trashName = ".Trash-" + std::to_string(::getuid());
+    // What an item the extension gives no date (the root, the trash folders) shows: the time the
+    // drive was mounted, never the epoch.
+    timespec mountedAt = timespecOf(Platform::clock().now());
 
     fuse_session* session = nullptr;
     int wake = -1;
@@ -313,7 +317,8 @@ struct FuseMount::Impl {
         st.st_blksize = 4096;
         // A dataless file takes no room here.
         st.st_blocks = entry.isDataless ? 0 : (entry.size + 511) / 512;
-        st.st_mtim = timespecOf(entry.modified ? entry.modified : entry.created);
+        const auto& date = entry.modified ? entry.modified : entry.created;
+        st.st_mtim = date ? timespecOf(date) : mountedAt;
         st.st_ctim = st.st_mtim;
         st.st_atim = st.st_mtim;
         return st;
@@ -327,6 +332,7 @@ struct FuseMount::Impl {
         st.st_uid = uid;
         st.st_gid = gid;
         st.st_blksize = 4096;
+        st.st_mtim = st.st_ctim = st.st_atim = mountedAt;
         return st;
     }
 

@@ -7,7 +7,10 @@
 #include "Shared/DriveLog.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -227,6 +230,8 @@ std::optional<ManagerClientConfiguration> ManagerClientConfiguration::standard()
         configuration.executable = buildTree;
     }
     configuration.locations = *locations;
+    // A drive whose process ended (a crash, a kill) comes back by itself, a few times.
+    configuration.restartDelays = {std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(30)};
     return configuration;
 }
 
@@ -245,8 +250,173 @@ void installManagerConnection() {
     });
 }
 
+// MARK: Watching
+
+struct SocketManager::Watch {
+    struct Domain {
+        bool serving = true;
+        int attempts = 0;  // starts since the process last ended for good
+        bool gaveUp = false;
+        std::optional<std::chrono::steady_clock::time_point> nextAttempt;
+        std::optional<std::chrono::steady_clock::time_point> servingSince;  // since it was started again
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;  // the manager is gone: the thread stops
+    bool threadStarted = false;
+    std::map<std::string, Domain> domains;
+    std::set<std::string> removing;
+    DomainServingHandler handler;
+};
+
+SocketManager::SocketManager(ManagerClientConfiguration configuration)
+    : configuration_(std::move(configuration)), watch_(std::make_shared<Watch>()) {}
+
+SocketManager::~SocketManager() {
+    {
+        std::lock_guard lock(watch_->mutex);
+        watch_->ended = true;
+    }
+    watch_->wake.notify_all();
+}
+
 std::shared_ptr<SocketManager> SocketManager::make(ManagerClientConfiguration configuration) {
     return std::shared_ptr<SocketManager>(new SocketManager(std::move(configuration)));
+}
+
+void SocketManager::setDomainServingHandler(DomainServingHandler handler) {
+    std::lock_guard lock(watch_->mutex);
+    watch_->handler = std::move(handler);
+}
+
+void SocketManager::watch(const std::string& domainIdentifier) {
+    if (configuration_.restartDelays.empty()) return;
+    bool startThread = false;
+    bool backUp = false;
+    DomainServingHandler handler;
+    {
+        std::lock_guard lock(watch_->mutex);
+        auto it = watch_->domains.find(domainIdentifier);
+        backUp = it != watch_->domains.end() && !it->second.serving;
+        // Started (again) on purpose: every attempt is available once more.
+        watch_->domains[domainIdentifier] = Watch::Domain{};
+        startThread = !watch_->threadStarted;
+        watch_->threadStarted = true;
+        handler = watch_->handler;
+    }
+    if (backUp && handler) handler(domainIdentifier, true);
+    if (!startThread) return;
+    // The thread holds the manager only while it looks, so the manager may go at any time.
+    std::thread([weak = weak_from_this(), state = watch_, interval = configuration_.watchInterval] {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            state->wake.wait_for(lock, interval, [&] { return state->ended; });
+            if (state->ended) return;
+            lock.unlock();
+            {
+                auto self = weak.lock();
+                if (!self) return;
+                self->lookAtWatchedDomains();
+            }
+            lock.lock();
+        }
+    }).detach();
+}
+
+void SocketManager::setRemoving(const std::string& domainIdentifier, bool removing) {
+    std::lock_guard lock(watch_->mutex);
+    if (removing) watch_->removing.insert(domainIdentifier);
+    else watch_->removing.erase(domainIdentifier);
+}
+
+void SocketManager::lookAtWatchedDomains() {
+    std::vector<std::string> identifiers;
+    {
+        std::lock_guard lock(watch_->mutex);
+        for (const auto& [identifier, domain] : watch_->domains) identifiers.push_back(identifier);
+    }
+    for (const auto& identifier : identifiers) lookAt(identifier);
+}
+
+void SocketManager::lookAt(const std::string& domainIdentifier) {
+    using Clock = std::chrono::steady_clock;
+    bool registered = false;
+    try {
+        registered = DomainRegistrations::find(configuration_.locations, domainIdentifier).has_value();
+    } catch (...) {
+        return;  // the registrations cannot be read now: nothing is decided on that
+    }
+    const bool running = registered && isRunning(domainIdentifier);
+    const auto now = Clock::now();
+    const auto& delays = configuration_.restartDelays;
+    std::optional<bool> announce;
+    bool restart = false;
+    bool giveUp = false;
+    int attempt = 0;
+    DomainServingHandler handler;
+    {
+        std::lock_guard lock(watch_->mutex);
+        auto it = watch_->domains.find(domainIdentifier);
+        if (it == watch_->domains.end() || watch_->removing.contains(domainIdentifier)) return;
+        if (!registered) {
+            watch_->domains.erase(it);
+            return;
+        }
+        auto& domain = it->second;
+        handler = watch_->handler;
+        if (running) {
+            if (domain.servingSince && now - *domain.servingSince >= configuration_.restartsForgottenAfter) {
+                domain.attempts = 0;
+                domain.gaveUp = false;
+                domain.servingSince.reset();
+            }
+            if (!domain.serving) announce = domain.serving = true;
+        } else {
+            if (domain.serving) {
+                domain.serving = false;
+                domain.servingSince.reset();
+                domain.nextAttempt.reset();
+                announce = false;
+            }
+            if (static_cast<std::size_t>(domain.attempts) >= delays.size()) {
+                giveUp = !domain.gaveUp;
+                domain.gaveUp = true;
+            } else {
+                if (!domain.nextAttempt) domain.nextAttempt = now + delays[static_cast<std::size_t>(domain.attempts)];
+                if (now >= *domain.nextAttempt) {
+                    domain.nextAttempt.reset();
+                    attempt = ++domain.attempts;
+                    restart = true;
+                }
+            }
+        }
+    }
+    const std::string which = " (" + domainIdentifier + ")";
+    if (announce == false) DriveLog::log(DriveLog::Level::error, "mount: the drive's process has ended" + which);
+    if (announce && handler) handler(domainIdentifier, *announce);
+    if (giveUp) {
+        DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; it is not started again after " +
+                                                  std::to_string(delays.size()) + " attempts" + which);
+    }
+    if (!restart) return;
+    DriveLog::log(DriveLog::Level::info, "mount: starting the drive's process again, attempt " + std::to_string(attempt) +
+                                             " of " + std::to_string(delays.size()) + which);
+    try {
+        ensureRunning(domainIdentifier);
+    } catch (const std::exception& e) {
+        DriveLog::log(DriveLog::Level::error, std::string("mount: the drive's process cannot be started again: ") + e.what() + which);
+        return;
+    }
+    {
+        std::lock_guard lock(watch_->mutex);
+        auto it = watch_->domains.find(domainIdentifier);
+        if (it == watch_->domains.end()) return;
+        it->second.serving = true;
+        it->second.servingSince = Clock::now();
+        handler = watch_->handler;
+    }
+    DriveLog::log(DriveLog::Level::info, "mount: the drive's process serves again" + which);
+    if (handler) handler(domainIdentifier, true);
 }
 
 bool SocketManager::isRunning(const std::string& domainIdentifier) const {
@@ -283,8 +453,10 @@ void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion comp
     }
     detached([self = shared_from_this(), domain, completion = std::move(completion)] {
         std::exception_ptr error;
+        bool registered = false;
         try {
             DomainRegistrations::put(self->configuration_.locations, domain);
+            registered = true;
             auto socket = ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier);
             if (self->isRunning(domain.identifier)) {
                 expect(call(socket, {{"call", "addDomain"}, {"domain", ManagerProtocol::encodeDomain(domain)}}));
@@ -295,6 +467,8 @@ void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion comp
         } catch (...) {
             error = std::current_exception();
         }
+        // Registered, the domain is watched even when its process ended while it started.
+        if (registered) self->watch(domain.identifier);
         completion(error);
     });
 }
@@ -314,6 +488,8 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
             if (!FP::isValidDomainIdentifier(domain.identifier) || !DomainRegistrations::find(locations, domain.identifier)) {
                 throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
             }
+            // The process ends with the removal: it is not started again meanwhile.
+            self->setRemoving(domain.identifier, true);
             // Only the domain's process may touch its replica: it is started to remove it.
             self->ensureRunning(domain.identifier);
             auto answer = expect(call(ManagerProtocol::socketPath(locations.runtimeDirectory, domain.identifier),
@@ -332,6 +508,8 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
         } catch (...) {
             error = std::current_exception();
         }
+        // Removed, the next look forgets the domain; still registered, it is watched again.
+        self->setRemoving(domain.identifier, false);
         completion(preserved, error);
     });
 }
@@ -392,6 +570,7 @@ void SocketManager::startRegisteredDomains() {
         detached([self = shared_from_this(), identifier = domain.identifier] {
             try {
                 self->ensureRunning(identifier);
+                self->watch(identifier);
             } catch (const std::exception& e) {
                 DriveLog::log(DriveLog::Level::error, std::string("mount: a domain's process cannot be started: ") + e.what());
             }

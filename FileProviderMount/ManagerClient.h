@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace FileProviderMount {
 
@@ -21,6 +23,13 @@ struct ManagerClientConfiguration {
     // How long a starting process may take to mount and answer, and a stopping one to end.
     std::chrono::milliseconds startTimeout{20000};
     std::chrono::milliseconds stopTimeout{20000};
+    // A watched domain whose process ends while it is registered is started again after each of
+    // these waits in turn, and then no more. Empty (the default): an ended process stays ended.
+    std::vector<std::chrono::milliseconds> restartDelays;
+    // How often the watched domains' processes are asked whether they answer.
+    std::chrono::milliseconds watchInterval{2000};
+    // A process that has answered this long since it was started again earns every attempt back.
+    std::chrono::milliseconds restartsForgottenAfter{600000};
 
     // VelmoraDriveFP beside the running program, with the standard places; none when either is missing.
     static std::optional<ManagerClientConfiguration> standard();
@@ -43,17 +52,29 @@ public:
         std::function<void(std::optional<Platform::FileProvider::ItemIdentifier>, std::optional<std::string>,
                            std::exception_ptr)> completion) override;
 
+    void setDomainServingHandler(DomainServingHandler handler) override;
+
     // Starts the process of every registered domain that is not running (at the application's launch).
     void startRegisteredDomains();
     // Whether the domain's process answers on its socket.
     bool isRunning(const std::string& domainIdentifier) const;
     const ManagerClientConfiguration& configuration() const { return configuration_; }
 
+    ~SocketManager() override;
+
 private:
-    explicit SocketManager(ManagerClientConfiguration configuration) : configuration_(std::move(configuration)) {}
+    struct Watch;
+    explicit SocketManager(ManagerClientConfiguration configuration);
     // Starts the domain's process unless it answers already, and waits until it answers. Throws.
     void ensureRunning(const std::string& domainIdentifier);
+    // Watching, with restartDelays: a domain whose process was started or found running is looked
+    // at every watchInterval while it stays registered; one being removed is left alone.
+    void watch(const std::string& domainIdentifier);
+    void setRemoving(const std::string& domainIdentifier, bool removing);
+    void lookAtWatchedDomains();
+    void lookAt(const std::string& domainIdentifier);
     ManagerClientConfiguration configuration_;
+    std::shared_ptr<Watch> watch_;
 };
 
 // The manager of this user's drives for the application and VelmoraDriveFPUI; none when it cannot be

@@ -63,10 +63,12 @@ std::optional<Record> readRecord(const std::string& keychainAccount, const fs::p
 }
 
 template <typename Record>
-void writeRecord(const Record& record, const std::string& keychainAccount, const fs::path& legacyFile) {
+bool writeRecord(const Record& record, const std::string& keychainAccount, const fs::path& legacyFile) {
     auto bytes = encodeRecord(record);
-    if (!bytes) return;
-    if (DriveKeychain::save(*bytes, keychainAccount)) removeFile(legacyFile);
+    if (!bytes) return false;
+    if (!DriveKeychain::save(*bytes, keychainAccount)) return false;
+    removeFile(legacyFile);
+    return true;
 }
 
 fs::path legacySessionFile() { return currentAccountDirectory() / "session.json"; }
@@ -125,6 +127,8 @@ std::optional<Session> loadSession() {
 }
 
 void saveSession(const Session& session) { writeSession(session, sessionKeychainAccount(), legacySessionFile()); }
+
+bool storeSession(const Session& session) { return writeRecord(session, sessionKeychainAccount(), legacySessionFile()); }
 
 std::optional<Session> readSession(const std::string& keychainAccount, const fs::path& legacyFile) {
     return readRecord<Session>(keychainAccount, legacyFile);

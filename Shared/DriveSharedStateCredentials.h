@@ -49,6 +49,9 @@ std::filesystem::path legacyDeviceFile();
 // The current account's session (keychain item, else a session.json of older versions, imported).
 std::optional<Session> loadSession();
 void saveSession(const Session& session);
+// saveSession that tells whether the keychain took the session (a locked keyring whose unlock was
+// cancelled does not): a sign-in that cannot keep its session has not happened.
+bool storeSession(const Session& session);
 // The keychain item wins; without one the old file is read, stored in the keychain and removed
 // once stored. An item that does not decode is no session (the file is not consulted).
 std::optional<Session> readSession(const std::string& keychainAccount, const std::filesystem::path& legacyFile);

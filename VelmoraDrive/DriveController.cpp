@@ -123,9 +123,25 @@ DriveController::DriveController(Passkey, Parts parts) : parts_(std::move(parts)
 DriveController::~DriveController() {
     // Loops of a controller that is gone have nothing left to do.
     for (TaskHandle* task : {&pollTask, &ssoTask, &treeSyncTask, &healthTask}) task->cancel();
+    if (parts_.fileProviderManager) parts_.fileProviderManager->setDomainServingHandler(nullptr);
 }
 
 void DriveController::start() {
+    if (auto manager = parts_.fileProviderManager) {
+        // The drive's process ending (and serving again) reaches the window on the main thread.
+        std::weak_ptr<DriveController> weak = weak_from_this();
+        Platform::Async::MainExecutor* where = &executor();
+        manager->setDomainServingHandler([weak, where](const std::string& domainIdentifier, bool serving) {
+            where->post([weak, domainIdentifier, serving] {
+                auto self = weak.lock();
+                if (!self || domainIdentifier != makeDomain(DriveSharedState::currentAccount()).identifier) return;
+                if (self->isDriveServing.get() == serving) return;
+                DriveLog::log(serving ? Level::info : Level::error,
+                              serving ? "ドライブのプロセスが再び応答しています" : "ドライブのプロセスが終了しました: 再起動を待ちます");
+                self->isDriveServing = serving;
+            });
+        });
+    }
     // Neither waits: the registration and the stored notifications arrive a moment later.
     Platform::Async::spawn(executor(), refreshRegistration(weak_from_this(), parts_.fileProviderManager));
     Platform::Async::spawn(executor(), [weak = weak_from_this()]() -> Task<> {
@@ -223,6 +239,8 @@ Task<> DriveController::handleAddDomainResult(std::exception_ptr error, FP::Doma
         DriveLog::log(Level::info, detail + " " + DriveLog::escapedForLog(description));
     } else {
         DriveLog::log(Level::info, "Finder に「Velmora」を登録しました");
+        // Added, the domain's process answered.
+        isDriveServing = true;
         if (parts_.fileProviderManager) {
             // Lifts the temporary disconnection of the last quit; the answer is not needed.
             if (auto manager = parts_.fileProviderManager->managerForDomain(domain))

@@ -127,6 +127,9 @@ public:
     Published<std::int64_t> syncCompletedCount{objectWillChange, 0};
     Platform::TimePoint syncSessionStart;
     std::map<std::string, SyncItem> lastSyncRows;
+    // The entries of lastSyncRows that had never reached the service (no version yet), with the
+    // folder they were in: one that leaves the pending set is finished only if it is still there.
+    std::map<std::string, Platform::FileProvider::ItemIdentifier> lastUnsentCreations;
     struct RecentlyDone {
         SyncItem item;
         Platform::TimePoint at;
@@ -142,6 +145,9 @@ public:
     Published<bool> isReloginForDevice{objectWillChange, false};
     Published<std::optional<DriveSharedState::Session>> session{objectWillChange, std::nullopt};
     Published<bool> isDomainRegistered{objectWillChange, false};
+    // Whether the drive's own process serves the registered domain; false from the moment it is
+    // found ended until it serves again (started again by the manager, or by adding the domain).
+    Published<bool> isDriveServing{objectWillChange, true};
     Published<bool> isPolling{objectWillChange, false};
     Published<bool> isOnline{objectWillChange, true};
     Published<Platform::NotificationAuthorizationStatus> notificationAuthorization{
@@ -315,7 +321,10 @@ public:
     static constexpr int ssoPollLimit = 60;
 
     // Makes the account active (removing another account's domain first), stores the session and
-    // the login preferences, publishes the signed-in state and activates the drive.
+    // the login preferences, publishes the signed-in state and activates the drive. A session the
+    // keychain does not take (its unlock cancelled) ends the sign-in with sessionNotStoredText.
+    static constexpr const char* sessionNotStoredText =
+        "ログイン情報を保存できませんでした。キーリングのロックを解除してから、もう一度ログインしてください。";
     Task<> completeLogin(DriveSharedState::Session newSession, DriveSharedState::Account account,
                          std::string company, bool viaSSO);
     Task<> switchAccountIfNeeded(DriveSharedState::Account account);
@@ -392,6 +401,8 @@ public:
     Task<> refreshSyncItems();
     // Whether the item of a failed row still exists locally (true when nobody can say otherwise).
     Task<bool> localFileExists(std::string itemKey);
+    // Whether the folder still holds an item of that name (true when nobody can say otherwise).
+    Task<bool> localChildExists(Platform::FileProvider::ItemIdentifier folder, std::string name);
     // The sync page's two actions: ask the system to send failed items again; forget the failures.
     void retryFailedItems();
     void clearFailedItems();

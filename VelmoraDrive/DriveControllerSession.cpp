@@ -184,6 +184,7 @@ Task<> DriveController::performLogout(bool callServer, bool waitForPending) {
     });
     syncItems = std::vector<SyncItem>{};
     lastSyncRows.clear();
+    lastUnsentCreations.clear();
     recentlyDone.clear();
     syncSessionStart = now();
     syncCompletedCount = 0;

@@ -353,14 +353,24 @@ Task<> DriveController::completeLogin(DriveSharedState::Session newSession, Driv
     isBusy = true;
     co_await switchAccountIfNeeded(account);
     std::shared_ptr<Platform::Defaults> settings = parts_.settings;
-    co_await offload([&] {
+    bool stored = co_await offload([&] {
         AccountScope scope(account);
-        DriveSharedState::saveSession(newSession);
+        if (!DriveSharedState::storeSession(newSession)) return false;
         DriveSettings::rememberLogin(company, newSession.loginId);
         if (settings) settings->set(DriveSettings::Key::loginType,
                                       DriveSettings::rawValue(viaSSO ? DriveSettings::LoginType::sso
                                                                      : DriveSettings::LoginType::basic));
+        return true;
     });
+    if (!stored) {
+        // Without a stored session the file provider cannot sign in: a drive activated now would
+        // mount empty while the window showed a synced state. The sign-in fails instead.
+        DriveLog::log(Level::error, "ログイン: セッションをキーリングに保存できないため中止: " + newSession.loginId);
+        errorMessage = std::string(sessionNotStoredText);
+        isCompletingLogin = false;
+        isBusy = false;
+        co_return;
+    }
     session = newSession;
     authExpired = false;
     stopHealthTask();

@@ -144,6 +144,7 @@ Task<> DriveController::refreshSyncItems() {
     std::vector<SyncItem> list;
     std::set<std::string> seen;
     std::map<std::string, SyncItem> current;
+    std::map<std::string, FP::ItemIdentifier> unsentCreations;
     for (const auto& item : pending) {
         SyncItem entry;
         entry.id = item.itemIdentifier.rawValue();
@@ -165,8 +166,24 @@ Task<> DriveController::refreshSyncItems() {
             else
                 entry.state = SyncItem::Uploading{row->second.bytesSent, row->second.bytesTotal};
         }
+        if (!item.itemVersion) unsentCreations.emplace(entry.id, item.parentItemIdentifier);
         current[entry.id] = entry;
         list.push_back(std::move(entry));
+    }
+
+    // A creation that never reached the service and left the pending set was either sent (its
+    // item is still where it was made, under the service's identifier) or removed here before it
+    // could be sent: that one is not finished and is not shown as such.
+    std::set<std::string> droppedUnsent;
+    {
+        std::vector<std::tuple<std::string, FP::ItemIdentifier, std::string>> left;
+        for (const auto& [id, folder] : lastUnsentCreations) {
+            auto entry = lastSyncRows.find(id);
+            if (!seen.contains(id) && entry != lastSyncRows.end()) left.emplace_back(id, folder, entry->second.name);
+        }
+        for (const auto& [id, folder, name] : left) {
+            if (!co_await localChildExists(folder, name)) droppedUnsent.insert(id);
+        }
     }
 
     // Failures of items no longer pending stay listed while their file is still there.
@@ -198,13 +215,15 @@ Task<> DriveController::refreshSyncItems() {
         recentlyDone[key] = RecentlyDone{SyncItem{key, row.name, row.parentName, false, row.kind, SyncItem::Done{}}, at};
     }
     for (const auto& [id, entry] : lastSyncRows) {
-        if (seen.contains(id) || recentlyDone.contains(id) || std::holds_alternative<SyncItem::Failed>(entry.state))
+        if (seen.contains(id) || recentlyDone.contains(id) || std::holds_alternative<SyncItem::Failed>(entry.state) ||
+            droppedUnsent.contains(id))
             continue;
         SyncItem finished = entry;
         finished.state = SyncItem::Done{};
         recentlyDone[id] = RecentlyDone{finished, at};
     }
     lastSyncRows = std::move(current);
+    lastUnsentCreations = std::move(unsentCreations);
     std::erase_if(recentlyDone, [&](const auto& pair) { return secondsBetween(pair.second.at, at) >= doneEntryLifetime; });
     for (const auto& [id, done] : recentlyDone) list.push_back(done.item);
 
@@ -263,6 +282,29 @@ Task<bool> DriveController::localFileExists(std::string itemKey) {
     if (!url) co_return true;
     std::shared_ptr<LocalFiles> files = parts_.localFiles;
     bool exists = co_await offload([&] { return files->exists(*url); });
+    co_return exists;
+}
+
+Task<bool> DriveController::localChildExists(FP::ItemIdentifier folder, std::string name) {
+    auto manager = activeDomainManager();
+    if (!manager) co_return true;
+    std::optional<std::filesystem::path> url;
+    try {
+        url = co_await fromCallback<std::optional<std::filesystem::path>>(
+            [&](Completion<std::optional<std::filesystem::path>> done) {
+                manager->getUserVisibleURL(folder, [done](std::optional<std::filesystem::path> path, std::exception_ptr e) {
+                    if (e) done.fail(e);
+                    else done(std::move(path));
+                });
+            });
+    } catch (...) {
+        auto framework = FP::Error::from(std::current_exception());
+        co_return !(framework && framework->is(FP::Error::Code::noSuchItem));
+    }
+    if (!url) co_return true;
+    std::shared_ptr<LocalFiles> files = parts_.localFiles;
+    const std::filesystem::path path = *url / name;
+    bool exists = co_await offload([&] { return files->exists(path); });
     co_return exists;
 }
 

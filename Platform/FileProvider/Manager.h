@@ -63,6 +63,11 @@ public:
     virtual void getDomains(std::function<void(std::vector<Domain>, std::exception_ptr)> completion) = 0;
     // The manager of a domain; none when no manager can be had for it.
     virtual std::shared_ptr<DomainManager> managerForDomain(const Domain& domain) = 0;
+    // Told, on any thread, when the process serving a registered domain ends (false) and when it
+    // serves again (true): the system starts an extension that ended again, a bounded number of
+    // times. A manager that cannot tell never calls it. An empty handler stops the calls.
+    using DomainServingHandler = std::function<void(const std::string& domainIdentifier, bool serving)>;
+    virtual void setDomainServingHandler(DomainServingHandler handler) { (void)handler; }
     // The item and domain of a file the user sees.
     virtual void getIdentifierForUserVisibleFile(
         const std::filesystem::path& url,

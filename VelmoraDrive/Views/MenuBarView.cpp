@@ -37,7 +37,10 @@ std::vector<MenuBarView::Item> MenuBarView::items(const DriveController& control
     } else {
         line(QString::fromStdString("ログイン中: " + session->loginId + "（" + session->domain + "）"));
         if (!controller.deviceRestriction.get()) {
-            line(controller.isOnline.get() ? QStringLiteral("同期中") : QStringLiteral("オフライン"));
+            if (controller.isDomainRegistered.get() && !controller.isDriveServing.get())
+                line(QStringLiteral("ドライブ停止中"));
+            else
+                line(controller.isOnline.get() ? QStringLiteral("同期中") : QStringLiteral("オフライン"));
         } else {
             line(warning + QStringLiteral("同期を一時停止中: デバイス認証が必要です"));
             item(QStringLiteral("状況を確認"), Action::showSignIn);

@@ -105,9 +105,11 @@ QString UserStateView::logoutMessage(std::int64_t pending) {
 void UserStateView::refresh() {
     const DriveController& controller = environment_.controller();
     bool registered = controller.isDomainRegistered.get();
-    finderState_->setText(registered ? QStringLiteral("表示中") : QStringLiteral("未登録"));
-    setTint(finderState_, registered ? Tint::green : Tint::orange);
-    showInFinder_->setVisible(!registered);
+    // A registered drive whose process is down is not shown: adding it again starts the process.
+    bool shown = registered && controller.isDriveServing.get();
+    finderState_->setText(shown ? QStringLiteral("表示中") : registered ? QStringLiteral("停止中") : QStringLiteral("未登録"));
+    setTint(finderState_, shown ? Tint::green : Tint::orange);
+    showInFinder_->setVisible(!shown);
     logout_->setEnabled(!controller.isBusy.get());
 
     const auto& prompt = controller.logoutPrompt.get();

@@ -136,6 +136,32 @@ TEST_F(SignInTest, AFirstPasswordSignInStoresTheSessionAndActivatesTheDrive) {
     EXPECT_EQ(service->requests("drive/auth/login").front().header("X-Device-Token"), device);
 }
 
+TEST_F(SignInTest, ASessionTheKeychainDoesNotTakeEndsTheSignInWithoutActivatingTheDrive) {
+    // A locked keyring whose unlock prompt was cancelled takes nothing.
+    storeDevice(device);
+    makeController();
+    keychain->setFailure(Platform::Keychain::MemoryBackend::Operation::add, Platform::Keychain::userCanceled);
+    keychain->setFailure(Platform::Keychain::MemoryBackend::Operation::update, Platform::Keychain::userCanceled);
+    login("acme", "taro", "p@ss-word");
+    ASSERT_TRUE(runUntil([&] { return controller->errorMessage.get().has_value() && !controller->isBusy.get(); }));
+
+    EXPECT_EQ(controller->errorMessage.get(), std::string(DriveController::sessionNotStoredText));
+    EXPECT_FALSE(controller->session.get());
+    EXPECT_FALSE(controller->isCompletingLogin);
+    EXPECT_FALSE(controller->isPolling.get());
+    EXPECT_TRUE(logged("ログイン: セッションをキーリングに保存できないため中止: taro"));
+    EXPECT_FALSE(logged("ログイン成功: taro"));
+    runFor(std::chrono::seconds(30));
+    EXPECT_FALSE(domainRegistered(driveAccount)) << "no drive is mounted for a sign-in that did not happen";
+
+    // Once the keychain takes it, the same sign-in works.
+    keychain->setFailure(Platform::Keychain::MemoryBackend::Operation::add, std::nullopt);
+    keychain->setFailure(Platform::Keychain::MemoryBackend::Operation::update, std::nullopt);
+    login("acme", "taro", "p@ss-word");
+    waitUntilSignedIn();
+    EXPECT_TRUE(DriveSharedState::loadSession());
+}
+
 TEST_F(SignInTest, TwoFactorKeepsItsStepOnAWrongCodeAndSignsInWithTheFirstRequestsAccount) {
     auto spec = account(9);
     spec.loginId = "jiro";

@@ -166,6 +166,20 @@ TEST_F(SyncStatusTest, TheListShowsUploadingFailedWaitingAndDoneInOrder) {
     EXPECT_TRUE(controller->syncItems.get().empty());
 }
 
+TEST_F(SyncStatusTest, ACreationRemovedHereBeforeItWasSentLeavesTheListWithoutShowingDone) {
+    holdBack({"gone.txt", "kept.txt"});
+    run(controller->refreshSyncItems());
+    EXPECT_EQ(shown(), (std::vector<std::pair<std::string, std::size_t>>{{"gone.txt", waiting}, {"kept.txt", waiting}}));
+
+    // One is deleted before it was ever sent; the other is then sent.
+    view()->removeFile("/gone.txt");
+    controller->retryFailedItems();
+    settleHost();
+    ASSERT_TRUE(run(controller->pendingItems()).empty());
+    run(controller->refreshSyncItems());
+    EXPECT_EQ(shown(), (std::vector<std::pair<std::string, std::size_t>>{{"kept.txt", done}}));
+}
+
 TEST_F(SyncStatusTest, ARefreshThatEndsAfterANewerOneLeavesTheNewerList) {
     // A file that went up and whose update then failed: the refresh asks the drive where it is.
     view()->writeFile("/f.txt", "x");

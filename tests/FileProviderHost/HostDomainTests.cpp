@@ -268,6 +268,27 @@ TEST_F(HostDomainTest, RemovingADomainNeverDropsUnsentFiles) {
     EXPECT_TRUE(FP::Error::from(missing)->is(FP::Error::Code::domainNotFound));
 }
 
+TEST_F(HostDomainTest, AFileWhoseWriteWasCutOffIsPreservedUnderANameThatSaysSo) {
+    extension->addRemote("", "Docs", true);
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    extension->failNext(Call::create, FP::makeError(FP::Error::Code::serverUnreachable), 10);
+    fs()->writeFile("/Docs/whole.bin", "all of it");
+    auto handle = fs()->create("/Docs/big.bin");
+    fs()->write(handle, 0, "the first half");
+    // The process ends before the copy does: the file is never closed.
+    restartHost();
+    ASSERT_TRUE(fs());
+
+    std::optional<fs::path> preserved;
+    host->removeDomain(domain, FP::DomainRemovalMode::preserveDirtyUserData,
+                       [&](std::optional<fs::path> place, std::exception_ptr) { preserved = place; });
+    ASSERT_TRUE(preserved);
+    EXPECT_EQ(readFile(*preserved / "Docs" / "big (書き込み途中).bin"), "the first half");
+    EXPECT_FALSE(fs::exists(*preserved / "Docs" / "big.bin"));
+    EXPECT_EQ(readFile(*preserved / "Docs" / "whole.bin"), "all of it");
+}
+
 TEST_F(HostDomainTest, UserVisibleURLsAndBack) {
     auto docs = extension->addRemote("", "Docs", true);
     auto a = extension->addRemote(docs, "a.txt", false, "1");

@@ -12,7 +12,9 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <csignal>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -207,6 +209,86 @@ TEST_F(ManagerProcessTest, AKilledProcessLeavesADeadMountThatTheNextStartClears)
     EXPECT_FALSE(fs::exists(drive));
     auto [domains, error] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
     EXPECT_EQ(domains.size(), 1u);
+}
+
+TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicationHearsOfBoth) {
+    // The domain's program, refusing to start while the test says so.
+    const fs::path refuse = root / "refuse";
+    const fs::path program = root / "fp-domain.sh";
+    writeFile(program, "#!/bin/sh\n[ -e '" + refuse.string() + "' ] && exit 3\nexec '" + VELMORA_FP_TEST_DOMAIN + "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.executable = program;
+    configuration.restartDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    struct Told {
+        std::mutex mutex;
+        std::vector<bool> serving;
+        std::vector<bool> get() {
+            std::lock_guard lock(mutex);
+            return serving;
+        }
+    };
+    auto told = std::make_shared<Told>();
+    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, bool serving) {
+        std::lock_guard lock(told->mutex);
+        if (identifier == id) told->serving.push_back(serving);
+    });
+    auto eventually = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 30000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return condition();
+    };
+    auto logged = [&](const std::string& part) {
+        int n = 0;
+        for (const auto& entry : journal.entries()) n += entry.message.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    check(add());
+    expectMounted();
+    auto first = processId();
+    ASSERT_TRUE(first);
+
+    // Killed: a new process mounts the drive again and programs read it; the end and the return are told.
+    ::kill(*first, SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        auto answer = hello();
+        return answer && answer->at("pid").get<pid_t>() != *first && answer->value("mounted", false);
+    }));
+    expectMounted();
+    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<bool>{false, true}; }));
+    EXPECT_EQ(logged("mount: the drive's process has ended"), 1);
+    EXPECT_EQ(logged("mount: starting the drive's process again, attempt 1 of 3"), 1);
+    EXPECT_EQ(logged("mount: the drive's process serves again"), 1);
+
+    // A process that cannot start is tried with the attempts left, then left ended, said once.
+    writeFile(refuse, "");
+    auto second = processId();
+    ASSERT_TRUE(second);
+    ::kill(*second, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return logged("it is not started again after 3 attempts") == 1; }));
+    EXPECT_EQ(logged("mount: starting the drive's process again, attempt"), 3);
+    EXPECT_EQ(logged("mount: the drive's process cannot be started again"), 2);
+    EXPECT_EQ(told->get(), (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(hello());
+
+    // Adding the domain again (the window's button) starts it and is told.
+    fs::remove(refuse);
+    check(add());
+    expectMounted();
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<bool>{false, true, false, true}; }));
+
+    // Removing the domain ends its process for good: nothing starts it again.
+    auto [preserved, removeError] = await<std::optional<fs::path>, std::exception_ptr>(
+        [&](auto done) { manager->removeDomain(domain, FP::DomainRemovalMode::removeAll, done); });
+    check(removeError);
+    EXPECT_FALSE(hello());
+    EXPECT_EQ(logged("mount: starting the drive's process again, attempt"), 3);
+    manager->setDomainServingHandler(nullptr);
 }
 
 TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {

@@ -74,6 +74,11 @@ TEST_F(MountFilesTest, ProgramsListAndReadTheDriveAndFetchContentsOnDemand) {
     ASSERT_EQ(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_blocks, 0);  // dataless: nothing here yet
     EXPECT_EQ(st.st_size, 3);
+
+    // The root has no date of its own: it shows when the drive was mounted, not the epoch.
+    const auto mountedAt = std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch()).count();
+    ASSERT_EQ(::stat(mountPoint.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, mountedAt);
 }
 
 TEST_F(MountFilesTest, CopiesMovesAndDeletionsReachTheServiceAndTheReplicaAgrees) {

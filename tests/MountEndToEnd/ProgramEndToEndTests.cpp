@@ -213,6 +213,51 @@ TEST_F(ProgramEndToEndTest, SigningInThroughTheFormMountsTheDriveAndSigningOutUn
     }
 }
 
+TEST_F(ProgramEndToEndTest, AKilledDriveProcessIsStartedAgainAndTheWindowShowsItDownMeanwhile) {
+    // The application's manager starts an ended process again, here after a short wait.
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::seconds(2)};
+    configuration.watchInterval = std::chrono::milliseconds(50);
+    manager = SocketManager::make(configuration);
+    signedInBefore();
+    startApp();
+    ASSERT_TRUE(waitFor([&] { return mounted(); })) << "the drive did not mount";
+    auto finderState = [&] {
+        auto* state = app->window().widget()->findChild<QLabel*>("finderState");
+        return state ? state->text().toStdString() : std::string();
+    };
+    auto statusText = [&] {
+        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
+        return status ? status->text().toStdString() : std::string();
+    };
+    // The domain was registered before: the row reads 表示中 before the process answers.
+    ASSERT_TRUE(waitFor([&] { return finderState() == "表示中" && statusText() == "同期中" && hello(); }));
+    auto first = hello();
+    ASSERT_TRUE(first);
+    const pid_t killed = first->at("pid").get<pid_t>();
+
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return finderState() == "停止中"; })) << finderState() << logText();
+    EXPECT_EQ(statusText(), "ドライブ停止中");
+    // Started again: the drive reads as before and the window follows.
+    ASSERT_TRUE(waitFor([&] {
+        auto answer = hello();
+        return answer && answer->at("pid").get<pid_t>() != killed && mounted();
+    }));
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+    ASSERT_TRUE(waitFor([&] { return finderState() == "表示中" && statusText() == "同期中"; }));
+    const std::string log = logText();
+    EXPECT_EQ(count(log, "mount: the drive's process has ended"), 1) << log;
+    EXPECT_EQ(count(log, "mount: starting the drive's process again, attempt 1 of 1"), 1) << log;
+    EXPECT_EQ(count(log, "ドライブのプロセスが終了しました: 再起動を待ちます"), 1) << log;
+
+    // The watching manager goes with the application, so the end of the test stops the process for good.
+    app.reset();
+    Platform::FileProvider::setManagerFactory(nullptr);
+    configuration.restartDelays.clear();
+    manager = SocketManager::make(configuration);
+}
+
 TEST_F(ProgramEndToEndTest, UninstallingTheInstalledProgramLeavesOnlyTheUsersFilesTheEvacuatedCopiesAndTheTrash) {
     // The program as `cmake --install` lays it out, running from its bundle at the install location.
     const fs::path prefix = root / "opt";

@@ -1,6 +1,7 @@
 #include "Platform/Bundle.h"
 #include "Shared/BuildConfig.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveLogBurst.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedState.h"
 #include "tests/support/TestEnvironment.h"
@@ -336,6 +337,52 @@ TEST_F(DriveLogTest, ThreeProgramsWriteOneDaysFileTogether) {
     }
     EXPECT_EQ(total, static_cast<std::size_t>(3 * perProcess));
     for (const auto& id : identities) EXPECT_EQ(counts[id], perProcess) << id;
+}
+
+}  // namespace
+
+namespace {
+
+class DriveLogBurstTest : public VelmoraTest::IsolatedTest {
+protected:
+    std::vector<std::string> messages() {
+        std::vector<std::string> out;
+        for (const auto& entry : journal.entries()) out.push_back(entry.message);
+        return out;
+    }
+};
+
+TEST_F(DriveLogBurstTest, ABurstWritesItsFirstLineAndOneSummaryAndALaterLineStartsAnew) {
+    DriveLog::Burst burst(DriveLog::Level::info, "modifyItem: 変更", 5s);
+    burst.log([] { return std::string("modifyItem: 変更 a.txt"); });
+    for (int i = 0; i < 1889; ++i) {
+        clock->advance(1s);
+        burst.log([i] { return "modifyItem: 変更 f" + std::to_string(i); });
+    }
+    EXPECT_EQ(messages(), std::vector<std::string>{"modifyItem: 変更 a.txt"});
+    burst.flushIfQuiet();  // still within the quiet period: nothing yet
+    EXPECT_EQ(messages().size(), 1u);
+
+    clock->advance(5s);
+    burst.flushIfQuiet();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"modifyItem: 変更 a.txt", "modifyItem: 変更 ほか 1889 件"}));
+
+    // After the quiet period a single line is written as it is, with no summary.
+    clock->advance(60s);
+    burst.log([] { return std::string("modifyItem: 変更 b.txt"); });
+    clock->advance(60s);
+    burst.flushIfQuiet();
+    EXPECT_EQ(messages().back(), "modifyItem: 変更 b.txt");
+    EXPECT_EQ(messages().size(), 3u);
+
+    // A burst that ends without a flush is summed up by its next line.
+    burst.log([] { return std::string("modifyItem: 変更 c.txt"); });
+    burst.log([] { return std::string("modifyItem: 変更 d.txt"); });
+    clock->advance(10s);
+    burst.log([] { return std::string("modifyItem: 変更 e.txt"); });
+    EXPECT_EQ(messages(), (std::vector<std::string>{"modifyItem: 変更 a.txt", "modifyItem: 変更 ほか 1889 件",
+                                                    "modifyItem: 変更 b.txt", "modifyItem: 変更 c.txt",
+                                                    "modifyItem: 変更 ほか 1 件", "modifyItem: 変更 e.txt"}));
 }
 
 }  // namespace

@@ -81,6 +81,19 @@ TEST_F(MainViewTest, BadgesStatusRowsAndTitleFollowTheController) {
         EXPECT_EQ(shown(view, "fullFetchRow"), c.fullFetch);
         EXPECT_EQ(view->windowTitle().toStdString(), c.title);
     }
+
+    // Signed in and online, but the drive's process is down: nothing syncs.
+    controller->session = session();
+    controller->isOnline = true;
+    controller->deviceRestriction = std::nullopt;
+    controller->isDomainRegistered = true;
+    controller->isDriveServing = false;
+    settle();
+    EXPECT_EQ(text(view, "statusText"), "ドライブ停止中");
+    EXPECT_EQ(color(view, "statusCircle"), "orange");
+    controller->isDriveServing = true;
+    settle();
+    EXPECT_EQ(text(view, "statusText"), "同期中");
 }
 
 TEST_F(MainViewTest, TheTitleCarriesTheShortVersionAndTheLastCheckItsTime) {

@@ -67,6 +67,15 @@ TEST_F(MenuBarViewTest, TheItemListFollowsEveryState) {
         settle();
         EXPECT_EQ(shownItems(menu), c.items);
     }
+
+    // The drive's process down: the line says so instead of "同期中".
+    controller->session = session("acme", "user01");
+    controller->isOnline = true;
+    controller->deviceRestriction = std::nullopt;
+    controller->isDomainRegistered = true;
+    controller->isDriveServing = false;
+    settle();
+    EXPECT_EQ(shownItems(menu)[1], "[x] ドライブ停止中");
 }
 
 TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwardBeforeTheirTask) {
