@@ -286,7 +286,7 @@ Task<> DriveController::handleFetchFailure(std::exception_ptr failure) {
         // The service may well have answered: a busy or refusing database is not being offline, and
         // the cycle did not sync (lastSyncAt stays). Logged once for as long as the failure lasts.
         if (lastStoreFailure_ != *text) {
-            DriveLog::log(Level::info, "ポーリング失敗（データベースに保存できません）: " + DriveLog::escapedForLog(*text));
+            DriveLog::log(Level::info, "ポーリング失敗（データベースを使えません）: " + DriveLog::escapedForLog(*text));
         }
         lastStoreFailure_ = *text;
     } else {

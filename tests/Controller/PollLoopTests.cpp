@@ -229,6 +229,22 @@ TEST_F(PollLoopTest, AFailedFetchGoesOfflineAndLogsOnce) {
     EXPECT_TRUE(controller->isOnline.get());
 }
 
+TEST_F(PollLoopTest, ADatabaseThatCannotBeReadAtTheStartOfACycleIsNotBeingOffline) {
+    // Busy past its time-out or damaged: the run cannot read where it stands, and fails.
+    // A file put in its place, without the old one's log (the connections kept open stay on theirs).
+    const fs::path file = DriveSharedState::metadataStoreFile();
+    writeFile(file.string() + ".damaged", std::string(4096, 'x'));
+    fs::rename(file.string() + ".damaged", file);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
+
+    run(controller->pollOnce(false));
+
+    EXPECT_TRUE(controller->isOnline.get());
+    EXPECT_FALSE(controller->lastSyncAt.get());
+    EXPECT_FALSE(logged("ポーリング失敗: "));
+    EXPECT_TRUE(logged("ポーリング失敗（データベースを使えません）: "));
+}
+
 TEST_F(PollLoopTest, ABatchTheDatabaseRefusesIsAFailedCycleThatKeepsItsCursorAndSaysSo) {
     service->withDrive([](Emulator::Drive& drive) { drive.rename("r", "r2.txt"); });
     const auto cursor = DriveSharedState::loadSyncState();
@@ -247,7 +263,7 @@ TEST_F(PollLoopTest, ABatchTheDatabaseRefusesIsAFailedCycleThatKeepsItsCursorAnd
     auto entries = journal.entries();
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                             [](const auto& e) {
-                                return e.message.starts_with("ポーリング失敗（データベースに保存できません）: ") &&
+                                return e.message.starts_with("ポーリング失敗（データベースを使えません）: ") &&
                                        e.message.find("database or disk is full") != std::string::npos;
                             }),
               1);
