@@ -96,6 +96,20 @@ TEST_F(ActivationTest, ARefusalTheLoopFindsStillChecksForUnsentFilesBeforeTheDom
     EXPECT_TRUE(logged("（保留 0 件・手元のファイル "));
 }
 
+TEST_F(ActivationTest, LogLinesNameTheFileManagerInThisDesktopsWords) {
+    registerDomain();
+    makeController();
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+
+    run(controller->handleAddDomainResult(nullptr, domain()));
+    run(controller->openInFinder());
+
+    EXPECT_TRUE(loggedExactly("ファイルマネージャに「Velmora」を登録しました"));
+    EXPECT_TRUE(logged("ファイルマネージャで開きました: "));
+    EXPECT_EQ(workspace->reveals.size(), 1u);
+    for (const auto& entry : journal.entries()) EXPECT_EQ(entry.message.find("Finder"), std::string::npos) << entry.message;
+}
+
 TEST_F(ActivationTest, PendingItemsAreTheHostsHeldBackItems) {
     registerDomain();
     makeController();
