@@ -28,29 +28,64 @@ namespace FileProviderMount {
 
 namespace {
 
-std::optional<json> call(const fs::path& socket, const json& request) {
-    auto connection = ManagerProtocol::Connection::connect(socket);
-    if (!connection || !connection->send(request)) return std::nullopt;
-    return connection->receive();
-}
-
-// The answer's result; its error thrown. A process that does not answer is a domain not found.
-json expect(const std::optional<json>& answer) {
-    if (!answer) throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
-    if (answer->contains("error")) std::rethrow_exception(ManagerProtocol::decodeError(answer->at("error")));
-    return *answer;
-}
-
 FP::Error clientError(const std::string& description) { return FP::Error(ManagerProtocol::hostErrorDomain, 2, description); }
 
-// Calls that wait on another process run on a thread of their own; the completion runs there.
-void detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+// One call's outcome: the answer, or none (nothing listens, the connection broke, or the process
+// did not answer within the call's bound).
+struct Reply {
+    std::optional<json> answer;
+    bool timedOut = false;
+};
 
-void sendExpectingNothing(const fs::path& socket, json request, FP::ErrorCompletion completion) {
-    detached([socket, request = std::move(request), completion = std::move(completion)] {
+// Every call is bounded: a process that is there but stuck (stopped, deadlocked, its disk hung)
+// must not hold the caller, and the application's windows and its quit, for ever.
+Reply call(const fs::path& socket, const json& request, std::chrono::milliseconds timeout) {
+    Reply reply;
+    auto connection = ManagerProtocol::Connection::connect(socket, timeout);
+    if (!connection) return reply;
+    if (connection->send(request)) reply.answer = connection->receive();
+    if (!reply.answer && connection->timedOut()) {
+        reply.timedOut = true;
+        DriveLog::log(DriveLog::Level::error, "mount: the domain's process did not answer \"" + request.value("call", "") +
+                                                  "\" within " + std::to_string(timeout.count()) + " ms");
+    }
+    return reply;
+}
+
+// The answer's result; its error thrown. A process that is not there is a domain not found; one that
+// does not answer in time is a failed call.
+json expect(const Reply& reply) {
+    if (reply.timedOut) throw clientError("VelmoraDriveFP did not answer in time");
+    if (!reply.answer) throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
+    const json& answer = *reply.answer;
+    if (answer.contains("error")) std::rethrow_exception(ManagerProtocol::decodeError(answer.at("error")));
+    return answer;
+}
+
+// The bounds of the calls to a domain's process: `call` for what it answers at once, `work` for
+// what it answers once work of its own is done (adding, removing, disconnecting, settling changes).
+struct Timeouts {
+    std::chrono::milliseconds call;
+    std::chrono::milliseconds work;
+};
+
+std::atomic<int> underWay{0};
+
+// Calls that wait on another process run on a thread of their own; the completion runs there.
+void detached(std::function<void()> body) {
+    ++underWay;
+    std::thread([body = std::move(body)] {
+        body();
+        --underWay;
+    }).detach();
+}
+
+void sendExpectingNothing(const fs::path& socket, json request, std::chrono::milliseconds timeout,
+                          FP::ErrorCompletion completion) {
+    detached([socket, request = std::move(request), timeout, completion = std::move(completion)] {
         std::exception_ptr error;
         try {
-            expect(call(socket, request));
+            expect(call(socket, request, timeout));
         } catch (...) {
             error = std::current_exception();
         }
@@ -58,10 +93,13 @@ void sendExpectingNothing(const fs::path& socket, json request, FP::ErrorComplet
     });
 }
 
-// The pending items of the domain's process, taken at the first page and handed out in pages.
-class RemotePendingItemsEnumerator final : public FP::Enumerator {
+// The pending items of the domain's process, taken at the first page (on a thread of its own: the
+// caller may be the application's main thread) and handed out in pages.
+class RemotePendingItemsEnumerator final : public FP::Enumerator,
+                                           public std::enable_shared_from_this<RemotePendingItemsEnumerator> {
 public:
-    explicit RemotePendingItemsEnumerator(fs::path socket) : socket_(std::move(socket)) {}
+    RemotePendingItemsEnumerator(fs::path socket, std::chrono::milliseconds timeout)
+        : socket_(std::move(socket)), timeout_(timeout) {}
 
     void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page page) override {
         const std::string prefix = "offset:";
@@ -74,44 +112,56 @@ public:
             }
         }
         if (start == 0 || !items_) {
-            try {
-                auto answer = expect(call(socket_, json{{"call", "pendingItems"}}));
-                std::vector<FP::ItemRecord> items;
-                for (const auto& item : answer.at("items")) items.push_back(ManagerProtocol::decodeItem(item));
-                items_ = std::move(items);
-            } catch (...) {
-                observer->finishEnumeratingWithError(std::current_exception());
-                return;
-            }
+            detached([self = shared_from_this(), observer = std::move(observer)] {
+                try {
+                    auto answer = expect(call(self->socket_, json{{"call", "pendingItems"}}, self->timeout_));
+                    std::vector<FP::ItemRecord> items;
+                    for (const auto& item : answer.at("items")) items.push_back(ManagerProtocol::decodeItem(item));
+                    self->items_ = std::move(items);
+                } catch (...) {
+                    observer->finishEnumeratingWithError(std::current_exception());
+                    return;
+                }
+                self->servePage(*observer, 0);
+            });
+            return;
         }
-        auto size = static_cast<std::size_t>(std::max<std::int64_t>(1, observer->suggestedPageSize().value_or(1000)));
+        servePage(*observer, start);
+    }
+
+private:
+    // One enumeration asks for its pages one after another, so the items are never read and written at once.
+    void servePage(FP::EnumerationObserver& observer, std::size_t start) {
+        const std::string prefix = "offset:";
+        auto size = static_cast<std::size_t>(std::max<std::int64_t>(1, observer.suggestedPageSize().value_or(1000)));
         start = std::min(start, items_->size());
         std::size_t end = std::min(items_->size(), start + size);
         std::vector<FP::ItemPointer> batch;
         for (std::size_t i = start; i < end; ++i) batch.push_back(FP::makeItem((*items_)[i]));
-        observer->didEnumerateItems(std::move(batch));
-        observer->finishEnumeratingUpToPage(end < items_->size() ? std::optional<FP::Page>(FP::Page{prefix + std::to_string(end)})
-                                                                  : std::nullopt);
+        observer.didEnumerateItems(std::move(batch));
+        observer.finishEnumeratingUpToPage(end < items_->size() ? std::optional<FP::Page>(FP::Page{prefix + std::to_string(end)})
+                                                                 : std::nullopt);
     }
 
-private:
     fs::path socket_;
+    std::chrono::milliseconds timeout_;
     std::optional<std::vector<FP::ItemRecord>> items_;
 };
 
 class SocketDomainManager final : public FP::DomainManager {
 public:
-    SocketDomainManager(FP::Domain domain, fs::path socket) : domain_(std::move(domain)), socket_(std::move(socket)) {}
+    SocketDomainManager(FP::Domain domain, fs::path socket, Timeouts timeouts)
+        : domain_(std::move(domain)), socket_(std::move(socket)), timeouts_(timeouts) {}
 
     const FP::Domain& domain() const override { return domain_; }
 
     void signalEnumerator(const FP::ItemIdentifier& container, FP::ErrorCompletion completion) override {
         sendExpectingNothing(socket_, {{"call", "signalEnumerator"}, {"container", ManagerProtocol::encodeIdentifier(container)}},
-                             std::move(completion));
+                             timeouts_.call, std::move(completion));
     }
     void signalErrorResolved(const FP::Error& error, FP::ErrorCompletion completion) override {
         sendExpectingNothing(socket_, {{"call", "signalErrorResolved"}, {"error", ManagerProtocol::encodeError(error.pointer())}},
-                             std::move(completion));
+                             timeouts_.call, std::move(completion));
     }
     void requestModificationOfFields(FP::ItemFields fields, const FP::ItemIdentifier& identifier, FP::ModifyItemOptions options,
                                      FP::ErrorCompletion completion) override {
@@ -120,16 +170,17 @@ public:
                               {"fields", static_cast<std::uint32_t>(fields)},
                               {"identifier", ManagerProtocol::encodeIdentifier(identifier)},
                               {"options", static_cast<std::uint32_t>(options)}},
-                             std::move(completion));
+                             timeouts_.call, std::move(completion));
     }
     void getUserVisibleURL(const FP::ItemIdentifier& identifier,
                            std::function<void(std::optional<fs::path>, std::exception_ptr)> completion) override {
-        detached([socket = socket_, identifier, completion = std::move(completion)] {
+        detached([socket = socket_, timeout = timeouts_.call, identifier, completion = std::move(completion)] {
             std::optional<fs::path> url;
             std::exception_ptr error;
             try {
-                url = fs::path(expect(call(socket, {{"call", "getUserVisibleURL"},
-                                                    {"identifier", ManagerProtocol::encodeIdentifier(identifier)}}))
+                url = fs::path(expect(call(socket,
+                                           {{"call", "getUserVisibleURL"}, {"identifier", ManagerProtocol::encodeIdentifier(identifier)}},
+                                           timeout))
                                    .at("url")
                                    .get<std::string>());
             } catch (...) {
@@ -140,11 +191,12 @@ public:
     }
     void getUserInfo(const FP::ItemIdentifier& identifier,
                      std::function<void(std::optional<FP::UserInfo>, std::exception_ptr)> completion) override {
-        detached([socket = socket_, identifier, completion = std::move(completion)] {
+        detached([socket = socket_, timeout = timeouts_.call, identifier, completion = std::move(completion)] {
             std::optional<FP::UserInfo> info;
             std::exception_ptr error;
             try {
-                info = expect(call(socket, {{"call", "userInfo"}, {"identifier", ManagerProtocol::encodeIdentifier(identifier)}}))
+                info = expect(call(socket, {{"call", "userInfo"}, {"identifier", ManagerProtocol::encodeIdentifier(identifier)}},
+                                   timeout))
                            .at("userInfo")
                            .get<FP::UserInfo>();
             } catch (...) {
@@ -154,23 +206,24 @@ public:
         });
     }
     std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override {
-        return std::make_shared<RemotePendingItemsEnumerator>(socket_);
+        return std::make_shared<RemotePendingItemsEnumerator>(socket_, timeouts_.call);
     }
     void waitForChangesOnItemsBelowItem(const FP::ItemIdentifier& identifier, FP::ErrorCompletion completion) override {
         sendExpectingNothing(socket_, {{"call", "waitForChangesBelow"}, {"identifier", ManagerProtocol::encodeIdentifier(identifier)}},
-                             std::move(completion));
+                             timeouts_.work, std::move(completion));
     }
     void disconnect(const std::string& reason, FP::DisconnectionOptions options, FP::ErrorCompletion completion) override {
         sendExpectingNothing(socket_, {{"call", "disconnect"}, {"reason", reason}, {"options", static_cast<std::uint32_t>(options)}},
-                             std::move(completion));
+                             timeouts_.work, std::move(completion));
     }
     void reconnect(FP::ErrorCompletion completion) override {
-        sendExpectingNothing(socket_, {{"call", "reconnect"}}, std::move(completion));
+        sendExpectingNothing(socket_, {{"call", "reconnect"}}, timeouts_.work, std::move(completion));
     }
 
 private:
     FP::Domain domain_;
     fs::path socket_;
+    Timeouts timeouts_;
 };
 
 struct Child {
@@ -421,13 +474,18 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
 
 bool SocketManager::isRunning(const std::string& domainIdentifier) const {
     if (!FP::isValidDomainIdentifier(domainIdentifier)) return false;
-    auto answer = call(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
-                       json{{"call", "hello"}});
-    return answer && !answer->contains("error");
+    auto reply = call(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
+                      json{{"call", "hello"}}, configuration_.callTimeout);
+    return reply.answer && !reply.answer->contains("error");
 }
 
 void SocketManager::ensureRunning(const std::string& domainIdentifier) {
-    if (isRunning(domainIdentifier)) return;
+    if (!FP::isValidDomainIdentifier(domainIdentifier)) throw FP::Error::fileProvider(FP::Error::Code::invalidDomain);
+    auto hello = call(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
+                      json{{"call", "hello"}}, configuration_.callTimeout);
+    if (hello.answer && !hello.answer->contains("error")) return;
+    // The process is there but stuck: a second one would only find the domain's lock held.
+    if (hello.timedOut) throw clientError("VelmoraDriveFP did not answer in time");
     const auto& locations = configuration_.locations;
     auto child = spawnDetached(configuration_.executable, {"--domain", domainIdentifier, "--data-directory",
                                                            locations.dataDirectory.string(), "--runtime-directory",
@@ -459,7 +517,8 @@ void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion comp
             registered = true;
             auto socket = ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier);
             if (self->isRunning(domain.identifier)) {
-                expect(call(socket, {{"call", "addDomain"}, {"domain", ManagerProtocol::encodeDomain(domain)}}));
+                expect(call(socket, {{"call", "addDomain"}, {"domain", ManagerProtocol::encodeDomain(domain)}},
+                            self->configuration_.workTimeout));
             } else {
                 // The new process reads the registration, adds the domain to its host and mounts it.
                 self->ensureRunning(domain.identifier);
@@ -493,7 +552,8 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
             // Only the domain's process may touch its replica: it is started to remove it.
             self->ensureRunning(domain.identifier);
             auto answer = expect(call(ManagerProtocol::socketPath(locations.runtimeDirectory, domain.identifier),
-                                      {{"call", "removeDomain"}, {"mode", static_cast<int>(mode)}}));
+                                      {{"call", "removeDomain"}, {"mode", static_cast<int>(mode)}},
+                                      self->configuration_.workTimeout));
             if (answer.contains("preserved")) preserved = fs::path(answer["preserved"].get<std::string>());
             DomainRegistrations::remove(locations, domain.identifier);
             // Done when the process has ended: its lock is free again.
@@ -526,9 +586,12 @@ void SocketManager::getDomains(std::function<void(std::vector<FP::Domain>, std::
 }
 
 std::shared_ptr<FP::DomainManager> SocketManager::managerForDomain(const FP::Domain& domain) {
-    if (!isRunning(domain.identifier)) return nullptr;
-    return std::make_shared<SocketDomainManager>(
-        domain, ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domain.identifier));
+    // Asked on the application's main thread: it looks for a listener and never waits for an answer.
+    if (!FP::isValidDomainIdentifier(domain.identifier)) return nullptr;
+    auto socket = ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domain.identifier);
+    if (!ManagerProtocol::isListening(socket)) return nullptr;
+    return std::make_shared<SocketDomainManager>(domain, socket,
+                                                 Timeouts{configuration_.callTimeout, configuration_.workTimeout});
 }
 
 void SocketManager::getIdentifierForUserVisibleFile(
@@ -544,11 +607,13 @@ void SocketManager::getIdentifierForUserVisibleFile(
         } catch (...) {
         }
         for (const auto& domain : domains) {
-            auto answer = call(ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier),
-                               {{"call", "identifierForUserVisibleFile"}, {"path", absolute.string()}});
-            if (!answer || answer->contains("error")) continue;
+            auto reply = call(ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier),
+                              {{"call", "identifierForUserVisibleFile"}, {"path", absolute.string()}},
+                              self->configuration_.callTimeout);
+            if (!reply.answer || reply.answer->contains("error")) continue;
+            const json& answer = *reply.answer;
             try {
-                completion(ManagerProtocol::decodeIdentifier(answer->at("identifier")), answer->at("domain").get<std::string>(),
+                completion(ManagerProtocol::decodeIdentifier(answer.at("identifier")), answer.at("domain").get<std::string>(),
                            nullptr);
                 return;
             } catch (...) {
@@ -557,6 +622,8 @@ void SocketManager::getIdentifierForUserVisibleFile(
         completion(std::nullopt, std::nullopt, FP::makeError(FP::Error::Code::noSuchItem));
     });
 }
+
+int SocketManager::callsUnderWay() { return underWay.load(); }
 
 void SocketManager::startRegisteredDomains() {
     std::vector<FP::Domain> domains;

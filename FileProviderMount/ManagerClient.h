@@ -3,7 +3,7 @@
 // domain's own VelmoraDriveFP process over its socket. Adding a domain registers it and starts its
 // process (which mounts the drive); removing it has the process unmount, remove the local data and
 // stop. A domain whose process is not running has no manager ("none"), and callers skip. Completions
-// run once, on a thread of the client's.
+// run once, on a thread of the client's, and every call ends within its bound.
 #include "FileProviderMount/DomainLocations.h"
 #include "Platform/FileProvider/Manager.h"
 
@@ -30,6 +30,11 @@ struct ManagerClientConfiguration {
     std::chrono::milliseconds watchInterval{2000};
     // A process that has answered this long since it was started again earns every attempt back.
     std::chrono::milliseconds restartsForgottenAfter{600000};
+    // How long a running process may take to answer a call: one it answers at once (signals, the
+    // drive's location, the pending items), and one it answers after work of its own (adding,
+    // removing, disconnecting, settling changes). Past it the call fails, with a log line.
+    std::chrono::milliseconds callTimeout{10000};
+    std::chrono::milliseconds workTimeout{300000};
 
     // VelmoraDriveFP beside the running program, with the standard places; none when either is missing.
     static std::optional<ManagerClientConfiguration> standard();
@@ -44,7 +49,8 @@ public:
     void removeDomain(const Platform::FileProvider::Domain& domain, Platform::FileProvider::DomainRemovalMode mode,
                       std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) override;
     void getDomains(std::function<void(std::vector<Platform::FileProvider::Domain>, std::exception_ptr)> completion) override;
-    // None when the domain's process does not answer.
+    // None when no process listens on the domain's socket. Never waits for the process to answer:
+    // calls of a process that is there but stuck fail at their bound.
     std::shared_ptr<Platform::FileProvider::DomainManager> managerForDomain(const Platform::FileProvider::Domain& domain) override;
     // Asks each running domain's process; no such item when none knows the path.
     void getIdentifierForUserVisibleFile(
@@ -59,6 +65,9 @@ public:
     // Whether the domain's process answers on its socket.
     bool isRunning(const std::string& domainIdentifier) const;
     const ManagerClientConfiguration& configuration() const { return configuration_; }
+    // How many calls of this process's managers are waiting on a domain's process (each ends within
+    // its bound).
+    static int callsUnderWay();
 
     ~SocketManager() override;
 

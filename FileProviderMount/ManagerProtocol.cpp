@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,30 +50,6 @@ std::string unhex(const std::string& text) {
 
 std::string shortName(const std::string& domainIdentifier) {
     return "fp-" + Platform::Digest::sha256Hex(domainIdentifier).substr(0, 24);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -179,41 +156,122 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
+        deadline_ = other.deadline_;
+        timedOut_ = other.timedOut_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-std::optional<Connection> Connection::connect(const fs::path& socket) {
+namespace {
+
+std::optional<sockaddr_un> addressOf(const fs::path& socket) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket.native().size() >= sizeof address.sun_path) return std::nullopt;
     std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    return address;
+}
+
+}  // namespace
+
+bool isListening(const fs::path& socket) {
+    auto address = addressOf(socket);
+    if (!address) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    Connection connection(fd);
+    // A Unix socket connects at once or not at all: EAGAIN is a listener whose backlog is full.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return errno == EAGAIN;
+    return peerIsThisUser(fd);
+}
+
+std::optional<Connection> Connection::connect(const fs::path& socket, std::optional<std::chrono::milliseconds> timeout) {
+    auto address = addressOf(socket);
+    if (!address) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
     Connection connection(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    if (timeout) {
+        // A listener that does not take connections (its backlog full) holds a connect this long.
+        auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::max(*timeout, std::chrono::milliseconds(1)));
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(micros.count() / 1000000);
+        limit.tv_usec = static_cast<suseconds_t>(micros.count() % 1000000);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        connection.setTimeout(*timeout);
+    }
+    int result;
+    do {
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&*address), sizeof *address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return std::nullopt;
     if (!peerIsThisUser(fd)) return std::nullopt;
     return connection;
 }
 
+bool Connection::ready(short events) {
+    if (!deadline_) return true;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut_ = true;
+            return false;
+        }
+        pollfd entry{fd_, events, 0};
+        int n = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+bool Connection::writeAll(const char* data, std::size_t size) {
+    const int flags = MSG_NOSIGNAL | (deadline_ ? MSG_DONTWAIT : 0);
+    while (size > 0) {
+        if (!ready(POLLOUT)) return false;
+        ssize_t n = ::send(fd_, data, size, flags);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool Connection::readAll(char* data, std::size_t size) {
+    const int flags = deadline_ ? MSG_DONTWAIT : 0;
+    while (size > 0) {
+        if (!ready(POLLIN)) return false;
+        ssize_t n = ::recv(fd_, data, size, flags);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool Connection::send(const json& message) {
+    timedOut_ = false;
     std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
     if (body.size() > maximumMessage) return false;
     auto size = static_cast<std::uint32_t>(body.size());
     unsigned char header[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
                                static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
-    return writeAll(fd_, reinterpret_cast<const char*>(header), 4) && writeAll(fd_, body.data(), body.size());
+    return writeAll(reinterpret_cast<const char*>(header), 4) && writeAll(body.data(), body.size());
 }
 
 std::optional<json> Connection::receive() {
+    timedOut_ = false;
     unsigned char header[4];
-    if (!readAll(fd_, reinterpret_cast<char*>(header), 4)) return std::nullopt;
+    if (!readAll(reinterpret_cast<char*>(header), 4)) return std::nullopt;
     std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
                          (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
     if (size > maximumMessage) return std::nullopt;
     std::string body(size, '\0');
-    if (!readAll(fd_, body.data(), size)) return std::nullopt;
+    if (!readAll(body.data(), size)) return std::nullopt;
     auto j = json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -41,24 +42,48 @@ inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDoma
 // Whether the other end of a connected Unix socket runs as this process's user (SO_PEERCRED).
 bool peerIsThisUser(int fd);
 
+// Whether a process listens on the socket, asked without waiting for it: a process that is there
+// but does not answer (stopped, or busy with a full backlog) still counts as listening.
+bool isListening(const std::filesystem::path& socket);
+
 class Connection {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     explicit Connection(int fd) : fd_(fd) {}
     ~Connection();
-    Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection(Connection&& other) noexcept
+        : fd_(other.fd_), deadline_(other.deadline_), timedOut_(other.timedOut_) {
+        other.fd_ = -1;
+    }
     Connection& operator=(Connection&& other) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // A connection to the socket; none when nothing listens there or the listener is another user.
-    static std::optional<Connection> connect(const std::filesystem::path& socket);
+    // A connection to the socket; none when nothing listens there, the listener is another user, or
+    // (with a time-out) the listener does not take the connection in time.
+    static std::optional<Connection> connect(const std::filesystem::path& socket,
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // From now on, sending and receiving give up at the deadline (none: they wait for the peer).
+    void setDeadline(std::optional<Deadline> deadline) { deadline_ = deadline; }
+    void setTimeout(std::chrono::milliseconds timeout) { deadline_ = std::chrono::steady_clock::now() + timeout; }
     bool send(const nlohmann::json& message);
-    // The next message; none at the end, on an error or for a message over the size limit.
+    // The next message; none at the end, on an error, past the deadline or for a message over the
+    // size limit.
     std::optional<nlohmann::json> receive();
+    // Whether the last send or receive failed because the deadline passed.
+    bool timedOut() const { return timedOut_; }
     int fd() const { return fd_; }
 
 private:
+    bool writeAll(const char* data, std::size_t size);
+    bool readAll(char* data, std::size_t size);
+    // Waits until the socket can be read (POLLIN) or written (POLLOUT); false past the deadline.
+    bool ready(short events);
+
     int fd_ = -1;
+    std::optional<Deadline> deadline_;
+    bool timedOut_ = false;
 };
 
 }  // namespace FileProviderMount::ManagerProtocol

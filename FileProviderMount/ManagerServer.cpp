@@ -3,6 +3,7 @@
 #include "FileProviderMount/ManagerProtocol.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -59,6 +60,8 @@ struct ManagerServer::State {
     }
 
     void serve(ManagerProtocol::Connection& connection) {
+        // A caller that connects and then sends nothing, or stops reading, holds this thread only so long.
+        connection.setTimeout(peerTimeout);
         auto request = connection.receive();
         if (!request) return;
         json answer;
@@ -67,8 +70,10 @@ struct ManagerServer::State {
         } catch (...) {
             answer = json{{"error", ManagerProtocol::encodeError(std::current_exception())}};
         }
+        connection.setTimeout(peerTimeout);
         connection.send(answer);
     }
+    static constexpr std::chrono::milliseconds peerTimeout{10000};
 };
 
 ManagerServer::ManagerServer(fs::path socket, Handler handler) : state_(std::make_shared<State>()) {

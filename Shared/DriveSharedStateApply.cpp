@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
@@ -91,16 +92,27 @@ void removeNode(DriveMetadataStore& store, const std::string& nodeId, const std:
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 
+// Runs the merge in one transaction; the failure that kept it from committing, none when it did.
 template <typename Merge>
-bool inTransaction(Merge&& merge) {
+std::exception_ptr inTransaction(Merge&& merge) {
     try {
         auto store = openMetadataStore();
         auto transaction = store.transaction();
         merge(store);
         transaction.commit();
-        return true;
+        return nullptr;
     } catch (...) {
-        return false;  // the transaction's destructor has rolled back whatever was written
+        return std::current_exception();  // the transaction's destructor has rolled back whatever was written
+    }
+}
+
+std::string describeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
     }
 }
 
@@ -209,7 +221,7 @@ void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store
 }
 
 bool replaceTree(const std::vector<DriveNode>& tree, const std::optional<std::int64_t>& anchor) {
-    return inTransaction([&](DriveMetadataStore& store) { mergeFullTree(tree, store, anchor); });
+    return !inTransaction([&](DriveMetadataStore& store) { mergeFullTree(tree, store, anchor); });
 }
 
 // MARK: Folder listing
@@ -236,7 +248,7 @@ void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataSto
 }
 
 bool applyFolderListing(const std::vector<DriveNode>& children, const std::optional<std::string>& parentNodeId) {
-    return inTransaction([&](DriveMetadataStore& store) { mergeFolderListing(children, store, parentNodeId); });
+    return !inTransaction([&](DriveMetadataStore& store) { mergeFolderListing(children, store, parentNodeId); });
 }
 
 // MARK: Remote changes
@@ -304,10 +316,14 @@ RemoteChangesResult applyRemoteChanges(const DriveChangeBatch& batch, Platform::
                                        const std::set<std::string>& conflictCopiedIds) {
     std::vector<Notice> notices;
     RemoteChangesResult result;
-    bool committed = inTransaction(
+    std::exception_ptr failure = inTransaction(
         [&](DriveMetadataStore& store) { result = mergeRemoteChanges(store, now, batch, conflictCopiedIds, notices); });
     // A rolled-back batch changed nothing, so its notices would speak of things that did not happen.
-    if (!committed) return RemoteChangesResult{};
+    if (failure) {
+        RemoteChangesResult rolledBack;
+        rolledBack.failure = describeFailure(failure);
+        return rolledBack;
+    }
     result.committed = true;
     for (const auto& notice : notices) queueNotification(notice.title, notice.body);
     return result;

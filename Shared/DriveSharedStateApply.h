@@ -38,8 +38,9 @@ struct RemoteChangesResult {
     std::int64_t deleted = 0;  // deletion ids whose stored subtree was removed
     std::int64_t skipped = 0;  // deletions and changes held back
     // False when nothing of the batch was stored (the transaction did not commit); the caller must
-    // then keep its cursor where it was.
+    // then keep its cursor where it was, and `failure` says why (the store's error).
     bool committed = false;
+    std::string failure;
 };
 
 // A recently used file is one the recently_used table holds from this long ago on.

@@ -1,6 +1,7 @@
 #include "VelmoraDrive/DriveController.h"
 
 #include "Platform/Async/Async.h"
+#include "Platform/PlatformWords.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveLogMessages.h"
 #include "Shared/DriveSettings.h"
@@ -8,6 +9,10 @@
 #include "Shared/DriveSharedStateMarks.h"
 #include "Shared/DriveSharedStateStore.h"
 #include "VelmoraDrive/DriveApplication.h"
+
+#include <functional>
+#include <mutex>
+#include <stop_token>
 
 namespace FP = Platform::FileProvider;
 using Platform::Async::Completion;
@@ -45,37 +50,79 @@ public:
 
     void start() { enumerator_->enumerateItems(shared_from_this(), FP::Page::initialSortedByName()); }
 
-    // One enumeration calls these one at a time.
+    // One enumeration calls these one at a time, on any thread; giveUp may come meanwhile from the
+    // main thread.
     void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
         for (const auto& item : batch)
             if (item) result_.items.push_back(FP::ItemRecord::of(*item));
     }
     void finishEnumeratingUpToPage(std::optional<FP::Page> nextPage) override {
+        std::unique_lock lock(mutex_);
+        if (ended_) return;
         if (nextPage && result_.items.size() < limit_) {
+            lock.unlock();
             enumerator_->enumerateItems(shared_from_this(), *nextPage);
             return;
         }
-        result_.complete = !nextPage;
-        done_(std::move(result_));
+        end(lock, !nextPage, false);
     }
     void finishEnumeratingWithError(std::exception_ptr) override {
-        result_.complete = false;
-        done_(std::move(result_));
+        std::unique_lock lock(mutex_);
+        if (!ended_) end(lock, false, false);
+    }
+    // Ends the wait with what has come so far (incomplete); whatever the enumerator says later is dropped.
+    void giveUp(bool timedOut) {
+        std::unique_lock lock(mutex_);
+        if (!ended_) end(lock, false, timedOut);
     }
 
 private:
+    void end(std::unique_lock<std::mutex>& lock, bool complete, bool timedOut) {
+        ended_ = true;
+        PagedItems result = std::move(result_);
+        result.complete = complete;
+        result.timedOut = timedOut;
+        lock.unlock();
+        done_(std::move(result));
+    }
+
     std::shared_ptr<FP::Enumerator> enumerator_;
     Completion<PagedItems> done_;
     std::size_t limit_;
+    std::mutex mutex_;
+    bool ended_ = false;
     PagedItems result_;
 };
 
 }  // namespace
 
-Task<PagedItems> DriveController::enumerateAll(std::shared_ptr<FP::Enumerator> enumerator, std::size_t limit) {
+Task<PagedItems> DriveController::enumerateAll(std::shared_ptr<FP::Enumerator> enumerator, std::size_t limit,
+                                               Platform::Duration timeout) {
+    Platform::Async::MainExecutor& executor = co_await Platform::Async::currentExecutor();
+    const std::stop_token stop = co_await Platform::Async::stopToken();
+    Platform::Async::MainExecutor::TimerId timer = 0;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
     PagedItems result = co_await fromCallback<PagedItems>([&](Completion<PagedItems> done) {
-        std::make_shared<PagingObserver>(enumerator, done, limit)->start();
+        auto observer = std::make_shared<PagingObserver>(enumerator, done, limit);
+        std::weak_ptr<PagingObserver> weak = observer;
+        // An enumerator that never finishes (its process stuck) ends at the time-out, and a cancel
+        // ends the wait at once.
+        const Platform::TimePoint now = executor.clock().now();
+        const Platform::TimePoint due = timeout >= Platform::TimePoint::max() - now
+                                            ? Platform::TimePoint::max()
+                                            : now + std::chrono::duration_cast<Platform::TimePoint::duration>(timeout);
+        timer = executor.schedule(due, [weak] {
+            if (auto o = weak.lock()) o->giveUp(true);
+        });
+        onStop.emplace(stop, std::function<void()>([weak] {
+            if (auto o = weak.lock()) o->giveUp(false);
+        }));
+        if (!stop.stop_requested()) observer->start();
     });
+    onStop.reset();
+    executor.cancelTimer(timer);
     co_return result;
 }
 
@@ -238,7 +285,7 @@ Task<> DriveController::handleAddDomainResult(std::exception_ptr error, FP::Doma
         }
         DriveLog::log(Level::info, detail + " " + DriveLog::escapedForLog(description));
     } else {
-        DriveLog::log(Level::info, "Finder に「Velmora」を登録しました");
+        DriveLog::log(Level::info, Platform::PlatformWords::adapt("Finder に「Velmora」を登録しました"));
         // Added, the domain's process answered.
         isDriveServing = true;
         if (parts_.fileProviderManager) {
@@ -268,7 +315,7 @@ Task<> DriveController::openInFinder() {
         failure = std::current_exception();
     }
     if (failure || !url) {
-        std::string text = "Finder で開けませんでした: ";
+        std::string text = Platform::PlatformWords::adapt("Finder で開けませんでした: ");
         if (failure) text += DriveLog::escapedForLog(DriveApplication::failureText(failure));
         if (auto framework = FP::Error::from(failure))
             text += " (domain=" + framework->domain() + " code=" + std::to_string(framework->code()) + ")";
@@ -276,7 +323,7 @@ Task<> DriveController::openInFinder() {
         co_return;
     }
     if (parts_.workspace) parts_.workspace->activateFileViewerSelecting({*url});
-    DriveLog::log(Level::info, "Finder で開きました: " + DriveLog::nameForLog(url->filename().string()));
+    DriveLog::log(Level::info, Platform::PlatformWords::adapt("Finder で開きました: ") + DriveLog::nameForLog(url->filename().string()));
 }
 
 void DriveController::signalContainers(const std::optional<DriveSharedState::Account>& account,
@@ -363,7 +410,14 @@ Task<std::vector<FP::ItemRecord>> DriveController::pendingItems() {
     if (!manager) co_return std::vector<FP::ItemRecord>{};
     auto enumerator = manager->enumeratorForPendingItems();
     if (!enumerator) co_return std::vector<FP::ItemRecord>{};
-    PagedItems paged = co_await enumerateAll(enumerator, pendingItemsPageLimit);
+    const Platform::Duration timeout =
+        std::chrono::duration_cast<Platform::Duration>(std::chrono::duration<double>(pendingItemsTimeout));
+    PagedItems paged = co_await enumerateAll(enumerator, pendingItemsPageLimit, timeout);
+    if (paged.timedOut) {
+        DriveLog::log(Level::info, "保留中の項目の取得がタイムアウト（" +
+                                       std::to_string(static_cast<std::int64_t>(pendingItemsTimeout)) + " 秒）: 取得できた " +
+                                       std::to_string(paged.items.size()) + " 件で続行");
+    }
     co_return std::move(paged.items);
 }
 

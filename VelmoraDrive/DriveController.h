@@ -284,17 +284,22 @@ public:
 
     // The items the file provider system still has to sync for the active domain, in its order;
     // empty without a registered domain, a session or a manager. Stops after the page that brings
-    // the list to 50000 items; an enumeration error keeps what came before it.
+    // the list to 50000 items; an enumeration error keeps what came before it, and so does a
+    // listing not finished within pendingItemsTimeout (logged) or a cancel.
     Task<std::vector<Platform::FileProvider::ItemRecord>> pendingItems();
     static constexpr std::size_t pendingItemsPageLimit = 50000;
+    static constexpr double pendingItemsTimeout = 10;
     // Reads an enumerator to its end, page after page from the initial page sorted by name, asking
-    // no further page once `limit` items are in; complete only when the last page came.
+    // no further page once `limit` items are in; complete only when the last page came. Ends with
+    // what came so far (incomplete) once `timeout` has passed or when the task is cancelled.
     struct PagedItems {
         std::vector<Platform::FileProvider::ItemRecord> items;
         bool complete = false;
+        bool timedOut = false;
     };
     static Task<PagedItems> enumerateAll(std::shared_ptr<Platform::FileProvider::Enumerator> enumerator,
-                                         std::size_t limit = pendingItemsPageLimit);
+                                         std::size_t limit = pendingItemsPageLimit,
+                                         Platform::Duration timeout = std::chrono::seconds(10));
 
     // MARK: Sign-in (DriveControllerSignIn.cpp)
 
@@ -449,6 +454,8 @@ private:
     // Runs one cycle as a task of its own and waits for it; `fromLoop` lets stopPolling reach it.
     Task<> runCycleTask(bool periodic, bool fromLoop);
     Task<> handleFetchFailure(std::exception_ptr failure);
+    // The database failure the last failed cycle logged, until a cycle syncs again.
+    std::optional<std::string> lastStoreFailure_;
     Task<> handleOutcome(const DriveSyncEngine::Outcome& outcome, std::optional<DriveSharedState::Account> account,
                          bool restricted);
     // Waiters of the cycle in flight and of the cycle coalesced after it.
@@ -470,6 +477,8 @@ private:
     void start();
     void postBanner(const std::string& title, const std::string& body, std::optional<std::string> category);
     Task<> waitForPendingChanges(double timeoutSeconds);
+    // The body of performLogout.
+    Task<> signOut(bool callServer, bool waitForPending);
 
     Parts parts_;
 };

@@ -6,6 +6,7 @@
 #include "VelmoraDrive/DriveController.h"
 
 #include "Platform/Async/Async.h"
+#include "Platform/PlatformWords.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateMarks.h"
@@ -139,7 +140,7 @@ Task<std::optional<fs::path>> DriveController::removeDomainPreservingUnsent(FP::
         DriveLog::log(Level::info, "ドメイン削除: " + describe(removal.error));
         co_return std::nullopt;
     }
-    DriveLog::log(Level::info, "Finder からドライブを削除しました（メタデータは保持）");
+    DriveLog::log(Level::info, Platform::PlatformWords::adapt("Finder からドライブを削除しました（メタデータは保持）"));
     if (removal.preserved) {
         const fs::path folder = *removal.preserved;
         DriveLog::log(Level::info, "未送信の変更を退避しました: " + folder.string());

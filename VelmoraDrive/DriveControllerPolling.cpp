@@ -59,6 +59,20 @@ std::optional<DriveAPIError> apiError(const std::exception_ptr& failure) {
     }
 }
 
+// The text of a failure of this machine's database (busy at the start of the run, or refusing a
+// batch); none for any other failure.
+std::optional<std::string> storeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DriveSyncStoreUnavailable& e) {
+        return std::string(e.what());
+    } catch (const DriveSyncApplyFailed& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::string fullResyncMessage(const std::optional<DriveSyncEngine::FullResyncReason>& reason, const std::string& kind) {
     if (reason == DriveSyncEngine::FullResyncReason::sourceSwitched)
         return "差分取得の方式を " + kind + " にした（初回 / 切替）: 全再列挙を要求";
@@ -237,6 +251,7 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
 
 Task<> DriveController::handleOutcome(const DriveSyncEngine::Outcome& outcome,
                                       std::optional<DriveSharedState::Account> account, bool restricted) {
+    lastStoreFailure_.reset();
     isOnline = true;
     lastSyncAt = now();
     if (restricted) co_await deviceRestrictionLifted();
@@ -267,6 +282,13 @@ Task<> DriveController::handleFetchFailure(std::exception_ptr failure) {
     } else if (error && error->kind() == DriveAPIError::Case::notLoggedIn) {
         DriveLog::log(Level::info, "認証エラー: セッションが無効になりました");
         co_await handleSessionInvalid();
+    } else if (auto text = storeFailure(failure)) {
+        // The service may well have answered: a busy or refusing database is not being offline, and
+        // the cycle did not sync (lastSyncAt stays). Logged once for as long as the failure lasts.
+        if (lastStoreFailure_ != *text) {
+            DriveLog::log(Level::info, "ポーリング失敗（データベースを使えません）: " + DriveLog::escapedForLog(*text));
+        }
+        lastStoreFailure_ = *text;
     } else {
         if (isOnline.get()) {
             DriveLog::log(Level::info,

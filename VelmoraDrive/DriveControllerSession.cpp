@@ -157,6 +157,14 @@ Task<> DriveController::refreshTokensIfNeeded() {
 // MARK: Sign-out
 
 Task<> DriveController::performLogout(bool callServer, bool waitForPending) {
+    // Its own task: the sign-out stops the poll loop, and with it the cycle that may have found the
+    // refused session and be running this very sign-out. Cancelled, its unsent check would give up
+    // at once and the domain would be removed as if the check had timed out.
+    co_await Platform::Async::shielded(signOut(callServer, waitForPending));
+}
+
+Task<> DriveController::signOut(bool callServer, bool waitForPending) {
+    auto self = shared_from_this();
     isTearingDown = true;
     stopPolling();
     treeSyncTask.cancel();

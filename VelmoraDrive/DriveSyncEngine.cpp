@@ -121,8 +121,8 @@ Task<DriveSyncEngine::Outcome> DriveSyncEngine::run(BeforeApplying beforeApplyin
                 return DriveSharedState::applyRemoteChanges(batch, now, announced);
             });
             // Nothing of the batch was stored: its cursor must not be either, so the next run
-            // fetches the same changes again.
-            if (!result.committed) co_return outcome;
+            // fetches the same changes again. The run failed, whatever came before it.
+            if (!result.committed) throw DriveSyncApplyFailed(result.failure);
             outcome.affectedContainers.insert(result.changedParentIds.begin(), result.changedParentIds.end());
             outcome.changeCount += result.applied;
             outcome.deletionCount += result.deleted;

@@ -42,6 +42,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A batch the store would not take (writes refused: a full disk, a damaged file, a lock held too
+// long): the run failed. Nothing of that batch was stored and its cursor was not either, so the
+// next run fetches the same changes again; batches committed before it in the same run stay.
+class DriveSyncApplyFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Turns everything changed since a cursor into a batch.
 class DriveChangeSource {
 public:
@@ -81,10 +89,10 @@ public:
 
     const std::shared_ptr<DriveChangeSource>& source() const { return source_; }
 
-    // One run. Fails with DriveSyncStoreUnavailable when the stored cursor cannot be read, and
-    // with whatever the source raised (except cursorRejected, which the engine handles); other
-    // store failures are swallowed. Batches applied before a failure stay applied with their
-    // cursors; a batch whose apply did not commit ends the run without moving the cursor.
+    // One run. Fails with DriveSyncStoreUnavailable when the stored cursor cannot be read, with
+    // DriveSyncApplyFailed when a batch's apply did not commit (the cursor stays before it), and
+    // with whatever the source raised (except cursorRejected, which the engine handles). Batches
+    // applied before a failure stay applied with their cursors.
     Platform::Async::Task<Outcome> run(BeforeApplying beforeApplying = {});
 
 private:

@@ -67,4 +67,15 @@ Task<T> race(Task<T> first, Task<T> second) {
     });
 }
 
+// The task's outcome, the task run on its own: the caller's cancellation does not reach it. For
+// work that must end once begun, such as a sign-out that stops the very loop whose cycle began it.
+template <typename T>
+Task<T> shielded(Task<T> task) {
+    MainExecutor& executor = co_await currentExecutor();
+    co_return co_await fromCallback<T>([&](Completion<T> done) {
+        detail::spawnRoot(executor, std::move(task), nullptr,
+                          [done](detail::Outcome<T> outcome) { detail::answerWith(done, std::move(outcome)); });
+    });
+}
+
 }  // namespace Platform::Async

@@ -1,6 +1,8 @@
 #pragma once
 // The manager side of the framework, called by the application and the extensions: the registry of
-// domains (class level) and the manager of one domain. Completions run exactly once, on any thread.
+// domains (class level) and the manager of one domain. Completions run exactly once, on any thread;
+// no call waits on the domain's process before it returns: the answer comes through the completion
+// or the observer.
 // A manager that cannot be had is a null pointer, and callers skip what they meant to do.
 #include "Platform/FileProvider/Domain.h"
 #include "Platform/FileProvider/Extension.h"
@@ -61,7 +63,8 @@ public:
     virtual void removeDomain(const Domain& domain, DomainRemovalMode mode,
                               std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> completion) = 0;
     virtual void getDomains(std::function<void(std::vector<Domain>, std::exception_ptr)> completion) = 0;
-    // The manager of a domain; none when no manager can be had for it.
+    // The manager of a domain; none when no manager can be had for it. Answers at once, without
+    // waiting on the domain's process: the application asks it on its main thread.
     virtual std::shared_ptr<DomainManager> managerForDomain(const Domain& domain) = 0;
     // Told, on any thread, when the process serving a registered domain ends (false) and when it
     // serves again (true): the system starts an extension that ended again, a bounded number of

@@ -78,6 +78,38 @@ TEST_F(ActivationTest, ARefusedSessionSignsOutLocallyAndTellsTheUser) {
     EXPECT_TRUE(logged("認証エラー: ログアウト処理中・ログアウト後のため無視"));
 }
 
+TEST_F(ActivationTest, ARefusalTheLoopFindsStillChecksForUnsentFilesBeforeTheDomainGoes) {
+    registerDomain();
+    makeController();
+    syncTree();
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+    service->expireAccessTokens();
+    service->expireRefreshTokens();
+
+    controller->startPolling();
+    ASSERT_TRUE(runUntil([&] { return controller->authExpired.get(); }));
+
+    EXPECT_FALSE(controller->session.get());
+    EXPECT_FALSE(controller->isDomainRegistered.get());
+    // The sign-out stopped the loop whose cycle found the refusal; its unsent check still ran.
+    EXPECT_FALSE(logged("（時間切れ）"));
+    EXPECT_TRUE(logged("（保留 0 件・手元のファイル "));
+}
+
+TEST_F(ActivationTest, LogLinesNameTheFileManagerInThisDesktopsWords) {
+    registerDomain();
+    makeController();
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+
+    run(controller->handleAddDomainResult(nullptr, domain()));
+    run(controller->openInFinder());
+
+    EXPECT_TRUE(loggedExactly("ファイルマネージャに「Velmora」を登録しました"));
+    EXPECT_TRUE(logged("ファイルマネージャで開きました: "));
+    EXPECT_EQ(workspace->reveals.size(), 1u);
+    for (const auto& entry : journal.entries()) EXPECT_EQ(entry.message.find("Finder"), std::string::npos) << entry.message;
+}
+
 TEST_F(ActivationTest, PendingItemsAreTheHostsHeldBackItems) {
     registerDomain();
     makeController();

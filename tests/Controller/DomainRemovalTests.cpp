@@ -115,7 +115,7 @@ TEST_F(DomainRemovalTest, TheRemovalModeFollowsTheUnsentCheck) {
         ASSERT_EQ(holding->removals.size(), 1u);
         EXPECT_EQ(holding->removals[0], c.mode);
         EXPECT_TRUE(loggedSince(mark, "ドメイン削除: " + c.detail));
-        EXPECT_TRUE(loggedSince(mark, "Finder からドライブを削除しました（メタデータは保持）"));
+        EXPECT_TRUE(loggedSince(mark, "ファイルマネージャからドライブを削除しました（メタデータは保持）"));
         EXPECT_TRUE(registered().empty());
     }
 }
@@ -219,6 +219,30 @@ TEST_F(DomainRemovalTest, TheQuitDisconnectionIsBoundedToItsTimeOut) {
     // A disconnection that answers after the quit went on touches nothing that is gone.
     controller.reset();
     for (auto& held : holding->heldDisconnects) held(nullptr);
+}
+
+TEST_F(DomainRemovalTest, APendingListingThatNeverEndsIsBoundedAndACancelEndsItAtOnce) {
+    registerDomain();
+    makeController();
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
+    holding->holdPending = true;
+
+    const TimePoint started = clock->now();
+    EXPECT_TRUE(run(controller->pendingItems()).empty());
+    EXPECT_EQ(clock->now() - started, 10s);
+    EXPECT_TRUE(logged("保留中の項目の取得がタイムアウト（10 秒）: 取得できた 0 件で続行"));
+
+    // A cancelled caller (a stopped poll cycle) does not stay behind the listing.
+    bool ended = false;
+    TaskHandle listing = spawn(*loop, [&]() -> Task<> {
+        (void)co_await controller->pendingItems();
+        ended = true;
+    });
+    const TimePoint cancelledAt = clock->now();
+    ASSERT_TRUE(runUntil([&] { return holding->heldPendingListings > 1; }));
+    listing.cancel();
+    ASSERT_TRUE(runUntil([&] { return ended; }));
+    EXPECT_EQ(clock->now(), cancelledAt);
 }
 
 TEST_F(DomainRemovalTest, TheHostRefusesADomainWhoseAccountKeyCouldNotBeOne) {

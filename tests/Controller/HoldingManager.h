@@ -23,6 +23,10 @@ public:
     std::vector<FP::DomainRemovalMode> removals;
     std::vector<FP::ErrorCompletion> heldDisconnects;
     std::vector<std::string> disconnectReasons;
+    // Set: the pending listing never finishes (its observers are kept, never called).
+    bool holdPending = false;
+    int heldPendingListings = 0;
+    std::vector<std::shared_ptr<FP::EnumerationObserver>> heldObservers;
 
     void addDomain(const FP::Domain& d, FP::ErrorCompletion c) override { host_->addDomain(d, std::move(c)); }
     void removeDomain(const FP::Domain& d, FP::ErrorCompletion c) override { host_->removeDomain(d, std::move(c)); }
@@ -75,7 +79,10 @@ public:
         if (owner_->location) return done(owner_->location, nullptr);
         inner_->getUserVisibleURL(i, std::move(done));
     }
-    std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override { return inner_->enumeratorForPendingItems(); }
+    std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override {
+        if (owner_->holdPending) return std::make_shared<Silent>(owner_);
+        return inner_->enumeratorForPendingItems();
+    }
     void waitForChangesOnItemsBelowItem(const FP::ItemIdentifier& i, FP::ErrorCompletion done) override {
         inner_->waitForChangesOnItemsBelowItem(i, std::move(done));
     }
@@ -88,6 +95,20 @@ public:
     void reconnect(FP::ErrorCompletion done) override { inner_->reconnect(std::move(done)); }
 
 private:
+    class Silent final : public FP::Enumerator {
+    public:
+        explicit Silent(std::weak_ptr<HoldingManager> owner) : owner_(std::move(owner)) {}
+        void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page) override {
+            auto owner = owner_.lock();
+            if (!owner) return;
+            ++owner->heldPendingListings;
+            owner->heldObservers.push_back(std::move(observer));
+        }
+
+    private:
+        std::weak_ptr<HoldingManager> owner_;  // the observers it keeps hold this enumerator
+    };
+
     std::shared_ptr<HoldingManager> owner_;
     std::shared_ptr<FP::DomainManager> inner_;
 };

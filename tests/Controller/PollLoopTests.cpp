@@ -229,5 +229,53 @@ TEST_F(PollLoopTest, AFailedFetchGoesOfflineAndLogsOnce) {
     EXPECT_TRUE(controller->isOnline.get());
 }
 
+TEST_F(PollLoopTest, ADatabaseThatCannotBeReadAtTheStartOfACycleIsNotBeingOffline) {
+    // Busy past its time-out or damaged: the run cannot read where it stands, and fails.
+    // A file put in its place, without the old one's log (the connections kept open stay on theirs).
+    const fs::path file = DriveSharedState::metadataStoreFile();
+    writeFile(file.string() + ".damaged", std::string(4096, 'x'));
+    fs::rename(file.string() + ".damaged", file);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
+
+    run(controller->pollOnce(false));
+
+    EXPECT_TRUE(controller->isOnline.get());
+    EXPECT_FALSE(controller->lastSyncAt.get());
+    EXPECT_FALSE(logged("ポーリング失敗: "));
+    EXPECT_TRUE(logged("ポーリング失敗（データベースを使えません）: "));
+}
+
+TEST_F(PollLoopTest, ABatchTheDatabaseRefusesIsAFailedCycleThatKeepsItsCursorAndSaysSo) {
+    service->withDrive([](Emulator::Drive& drive) { drive.rename("r", "r2.txt"); });
+    const auto cursor = DriveSharedState::loadSyncState();
+    for (const char* when : {"INSERT", "UPDATE"}) {
+        store().exec(std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                     " ON nodes BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+    controller->isOnline = false;  // what the window shows is left as it was, whichever it is
+
+    for (int i = 0; i < 3; ++i) run(controller->pollOnce(false));
+
+    EXPECT_FALSE(controller->lastSyncAt.get()) << "nothing was synced";
+    EXPECT_FALSE(controller->isOnline.get());
+    EXPECT_EQ(DriveSharedState::loadSyncState(), cursor);
+    EXPECT_EQ(stored("r")->name, "r.txt");
+    auto entries = journal.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& e) {
+                                return e.message.starts_with("ポーリング失敗（データベースを使えません）: ") &&
+                                       e.message.find("database or disk is full") != std::string::npos;
+                            }),
+              1);
+    EXPECT_FALSE(logged("変更検知: "));
+
+    // Once the database takes writes again, the same changes are fetched and applied.
+    for (const char* when : {"INSERT", "UPDATE"}) store().exec(std::string("DROP TRIGGER refuse_") + when);
+    run(controller->pollOnce(false));
+    EXPECT_EQ(stored("r")->name, "r2.txt");
+    EXPECT_TRUE(controller->lastSyncAt.get());
+    EXPECT_TRUE(controller->isOnline.get());
+}
+
 }  // namespace
 }  // namespace ControllerTest

@@ -357,16 +357,15 @@ TEST_F(EngineRulesTest, ABatchAskingForAFullResyncIsNeitherOfferedNorApplied) {
     EXPECT_EQ(DriveSharedState::loadSyncState()->cursor, "c1");
 }
 
-TEST_F(EngineRulesTest, ABatchWhoseApplyDidNotCommitLeavesTheCursorAndEndsTheRun) {
+TEST_F(EngineRulesTest, ABatchWhoseApplyDidNotCommitFailsTheRunAndLeavesTheCursor) {
     source->everyBatchHasMore = true;
     DriveChangeBatch broken;
     broken.changes = {file("f1", std::string("bad \xff name"))};  // cannot be stored: not UTF-8
     source->script = {broken};
 
-    Outcome outcome = runEngine();
+    EXPECT_THROW(runEngine(), DriveSyncApplyFailed);
 
     EXPECT_EQ(source->cursors.size(), 1u);
-    EXPECT_EQ(outcome.changeCount, 0);
     EXPECT_FALSE(stored("f1"));
     EXPECT_EQ(DriveSharedState::loadSyncState()->cursor, "start");
 }

@@ -146,19 +146,25 @@ TEST_F(ManagerProcessTest, AddingADomainStartsItsProcessWhichMountsTheDriveAndRe
         [&](auto done) { domainManager->disconnect("maintenance", FP::DisconnectionOptions::temporary, done); })));
     writeFile(root / "new.txt", "new");
     EXPECT_EQ(runProgram({"cp", (root / "new.txt").string(), (drive / "Docs" / "new.txt").string()}).status, 0);
+    // The listing is answered from a thread of the client's (its caller never waits on the process).
     struct Observer : FP::EnumerationObserver {
         std::vector<std::string> names;
-        bool finished = false;
+        std::promise<bool> finished;
         void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
             for (auto& item : batch) names.push_back(item->filename());
         }
-        void finishEnumeratingUpToPage(std::optional<FP::Page>) override { finished = true; }
-        void finishEnumeratingWithError(std::exception_ptr) override {}
+        void finishEnumeratingUpToPage(std::optional<FP::Page>) override { finished.set_value(true); }
+        void finishEnumeratingWithError(std::exception_ptr) override { finished.set_value(false); }
     };
     auto pending = [&] {
         auto observer = std::make_shared<Observer>();
+        auto finished = observer->finished.get_future();
         domainManager->enumeratorForPendingItems()->enumerateItems(observer, FP::Page::initialSortedByName());
-        EXPECT_TRUE(observer->finished);
+        if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the pending listing did not finish";
+            return std::vector<std::string>{};
+        }
+        EXPECT_TRUE(finished.get());
         return observer->names;
     };
     EXPECT_EQ(pending(), std::vector<std::string>{"new.txt"});
