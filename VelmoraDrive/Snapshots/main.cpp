@@ -5,7 +5,7 @@
 #include "Platform/Bundle.h"
 #include "VelmoraDrive/App/DriveApp.h"
 #include "VelmoraDrive/App/DriveAppServices.h"
-#include "VelmoraDrive/App/SnapshotPages.h"
+#include "VelmoraDrive/Snapshots/SnapshotPages.h"
 
 #include <QApplication>
 #include <QFontDatabase>

@@ -219,7 +219,11 @@ void AuthStepSheet::refresh() {
         rejection_->setText(QString::fromStdString(DriveDeviceDenial::rejectionMessage(rejected->reason)));
     }
     for (QWidget* page : {twoFactorPage_, applicationPage_, rejectedPage_, emptyPage_}) page->setVisible(page == current);
-    adjustSize();
+    // The height the shown step's wrapped lines take at the sheet's own width (adjustSize() would
+    // wrap them at the layout's preferred width, which is wider, and cut them).
+    QLayout* sheet = layout();
+    sheet->activate();
+    setFixedHeight(sheet->hasHeightForWidth() ? sheet->totalHeightForWidth(width()) : sheet->totalSizeHint().height());
 }
 
 void AuthStepSheet::submitCode() {

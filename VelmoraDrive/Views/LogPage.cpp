@@ -42,6 +42,7 @@ LogPage::LogPage(MainExecutor& executor, std::function<void()> showLogs, QWidget
 
     auto* header = new QHBoxLayout();
     header->setContentsMargins(20, 20, 20, 20);
+    header->setSpacing(8);  // the default gap; a nested row would take the page's 0
     auto* title = Style::plainLabel(QStringLiteral("ログ"), this);
     title->setObjectName(QStringLiteral("title"));
     Style::setTextStyle(title, Style::TextStyle::title2, true);

@@ -19,6 +19,8 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Views {
 
 using namespace ::Style;
@@ -144,7 +146,8 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
     spinner->setFixedSize(16, 8);
     auto* fetchText = plainLabel(QStringLiteral("サーバーからすべてのノードを取得中"), fullFetchRow_);
     fetchText->setObjectName(QStringLiteral("fullFetchText"));
-    fetchText->setWordWrap(true);
+    // One line: the column is made wide enough for it below, rather than leaving its last
+    // character alone on a second line.
     setTextStyle(fetchText, TextStyle::caption2);
     setTint(fetchText, Tint::secondary);
     fetchRow->addWidget(spinner);
@@ -166,7 +169,10 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
     split->addWidget(detailColumn);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    split->setSizes({180, 680});
+    // Ideally 180 wide, and never so narrow that a line of the status block must wrap.
+    sidebarColumn->setMinimumWidth(std::max(160, sidebarColumn->minimumSizeHint().width()));
+    const int sidebarWidth = std::max(180, sidebarColumn->minimumWidth());
+    split->setSizes({sidebarWidth, 860 - sidebarWidth});
 
     QObject::connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
         // One section is always selected: an empty selection is put back at the next refresh.

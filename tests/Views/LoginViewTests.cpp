@@ -307,6 +307,11 @@ TEST_F(LoginViewTest, EachStepOfTheSheetTakesItsOwnHeight) {
     EXPECT_EQ(heightOf(Steps::DeviceApplicationStep{"a", false}), application);
     auto* ok = sheet->findChild<QWidget*>("deviceApplication")->findChild<QPushButton*>("ok");
     EXPECT_LE(ok->mapTo(sheet, QPoint(0, ok->height())).y(), sheet->height() - 20 + 1);
+
+    // A long rejection reason wraps at the sheet's width and is shown whole.
+    heightOf(Steps::DeviceRejectedStep{"a", std::string("部署外の端末のため。") + std::string(20, 'x') + " 詳しくは管理者へ"});
+    auto* rejection = sheet->findChild<QLabel*>("rejection");
+    EXPECT_GE(rejection->height(), rejection->heightForWidth(rejection->width()));
 }
 
 // Every state of the page to PNG, for a person to look at: into $VELMORA_SNAPSHOT_DIR when set.
