@@ -23,6 +23,8 @@ namespace FileProviderHost {
 struct RuntimeSettings {
     std::chrono::seconds retryInitialDelay{30};
     std::chrono::seconds retryMaximumDelay{600};
+    // HostConfiguration::presentError for this domain.
+    std::function<void(std::exception_ptr)> presentError;
 };
 
 class DomainRuntime : public std::enable_shared_from_this<DomainRuntime> {
@@ -149,6 +151,8 @@ private:
     void applyOperationError(ReplicaItem& item, const Operation& operation, const std::exception_ptr& error);
     void hold(ReplicaItem& item, Hold reason, const FP::Error* error);
     void pause();
+    // A user's access met the pause: the error panel, once per pause.
+    void announcePause();
     std::chrono::seconds backoff(int attempts) const;
 
     // MARK: Remote changes (mutex held)
@@ -205,6 +209,8 @@ private:
     std::map<FP::ItemIdentifier, std::shared_ptr<Listing>> listings_;
     std::set<FP::ItemIdentifier> listed_;
     bool rootItemKnown_ = false;
+    // The user has been told of the current pause (presentError); a new pause tells again.
+    bool pauseAnnounced_ = false;
     ReplicaItem root_;
     // Items written by the remote side since this count began: a full listing removes only what it
     // knew before it started.

@@ -72,7 +72,10 @@ std::vector<std::string> DomainRuntime::components(std::string_view path) {
 
 void DomainRuntime::throwIfUnusable(Lock&) {
     if (stopped_) fail(EIO, "domain removed");
-    if (record_.state == DomainRecord::State::paused) fail(EACCES, "not authenticated");
+    if (record_.state == DomainRecord::State::paused) {
+        announcePause();
+        fail(EACCES, "not authenticated");
+    }
     if (record_.state == DomainRecord::State::disconnected) fail(ENOTCONN, "disconnected");
 }
 
@@ -117,7 +120,11 @@ void DomainRuntime::ensureListed(const FP::ItemIdentifier& folder, std::stop_tok
         if (!item->isFolder) fail(ENOTDIR, "not a folder");
         // A new local folder has nothing on the other side; a paused or disconnected domain shows
         // what the replica holds.
-        if (!item->synced || !isActive()) return;
+        if (!item->synced || !isActive()) {
+            // A folder never listed shows empty while the domain waits for a sign-in: say why.
+            if (item->synced && record_.state == DomainRecord::State::paused) announcePause();
+            return;
+        }
         std::shared_ptr<Listing> listing;
         if (auto it = listings_.find(folder); it != listings_.end()) {
             listing = it->second;

@@ -83,6 +83,7 @@ void DomainRuntime::hold(ReplicaItem& item, Hold reason, const FP::Error* error)
 void DomainRuntime::pause() {
     if (record_.state != DomainRecord::State::active) return;
     record_.state = DomainRecord::State::paused;
+    pauseAnnounced_ = false;
     if (stateChanged_) stateChanged_(record_);
     hostLog("domain: 認証が必要なため一時停止 " + domain_.identifier);
 }
@@ -126,6 +127,12 @@ bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {
     };
     if (item.after && held(find(*item.after))) return true;
     return held(formerOccupant(item));
+}
+
+void DomainRuntime::announcePause() {
+    if (pauseAnnounced_ || !settings_.presentError) return;
+    pauseAnnounced_ = true;
+    settings_.presentError(FP::makeError(FP::Error::Code::notAuthenticated));
 }
 
 bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) {

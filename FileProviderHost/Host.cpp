@@ -190,7 +190,12 @@ std::shared_ptr<DomainRuntime> Host::startDomain(const FP::Domain& domain) {
     DomainRegistry* registry = registry_.get();
     auto runtime = std::make_shared<DomainRuntime>(
         record, folder, userVisibleFolder(domain), extension,
-        RuntimeSettings{configuration_.retryInitialDelay, configuration_.retryMaximumDelay},
+        RuntimeSettings{configuration_.retryInitialDelay, configuration_.retryMaximumDelay,
+                        configuration_.presentError ? std::function<void(std::exception_ptr)>(
+                                                          [present = configuration_.presentError, domain](std::exception_ptr e) {
+                                                              present(domain, e);
+                                                          })
+                                                    : nullptr},
         [registry](const DomainRecord& changed) {
             try {
                 registry->put(changed);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ struct HostConfiguration {
     std::chrono::seconds retryMaximumDelay{600};
     // How often a background thread looks for retries that fell due; zero leaves that to runDueWork().
     std::chrono::milliseconds retryCheckInterval{1000};
+    // The system's part in telling the user of a domain's error: the action extension's error
+    // panel. Called, on the thread of the access, when a user's access to the drive is refused
+    // because the domain waits for a sign-in; once per such pause. It must not block.
+    std::function<void(const Platform::FileProvider::Domain&, std::exception_ptr)> presentError;
 };
 
 class Host final : public Platform::FileProvider::Manager, public std::enable_shared_from_this<Host> {

@@ -5,12 +5,16 @@
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/ManagerServer.h"
 #include "FileProviderMount/MountPoint.h"
+#include "Platform/Bundle.h"
 #include "Platform/Files.h"
+#include "Platform/FileProvider/Error.h"
+#include "Platform/Process.h"
 #include "Shared/DriveLog.h"
 
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -67,6 +71,36 @@ std::vector<FP::ItemRecord> pendingItems(FP::DomainManager& manager) {
     return collector->items;
 }
 
+// The action extension's program: beside this one in the installed bundle (Contents/bin); in a
+// build tree, in its own folder.
+std::optional<fs::path> actionExtensionExecutable() {
+    auto self = Platform::Bundle::currentExecutable();
+    if (!self) return std::nullopt;
+    for (const fs::path& candidate : {self->parent_path() / "VelmoraDriveFPUI",
+                                      self->parent_path().parent_path() / "FinderActions" / "VelmoraDriveFPUI"}) {
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+// What the file manager would show for a domain's error: the action extension's error panel, in a
+// process of its own. Never waits for it (the caller holds the domain's state); a thread reaps it.
+void presentErrorPanel(const FP::Domain& domain, const std::exception_ptr& error) {
+    auto e = FP::Error::from(error);
+    auto program = actionExtensionExecutable();
+    if (!e || !program) {
+        mountLog(DriveLog::Level::info, "the error panel cannot be shown for " + domain.identifier);
+        return;
+    }
+    auto child = Platform::Process::spawn(program->string(), {"--error", e->domain(), std::to_string(e->code())});
+    if (!child) {
+        mountLog(DriveLog::Level::error, "the error panel cannot be started");
+        return;
+    }
+    mountLog(DriveLog::Level::info, "the drive needs a sign-in: the error panel is shown");
+    std::thread([pid = *child] { Platform::Process::wait(pid); }).detach();
+}
+
 class DomainService {
 public:
     DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory)
@@ -75,6 +109,7 @@ public:
         configuration.directory = locations_.hostDirectory(domain_.identifier);
         configuration.userVisibleDirectory = locations_.userVisibleDirectory;
         configuration.extensionFactory = std::move(factory);
+        configuration.presentError = presentErrorPanel;
         host_ = FileProviderHost::Host::make(configuration);
         Answer<std::exception_ptr> added;
         host_->addDomain(domain_, added.handler());

@@ -38,6 +38,15 @@ Task<FP::UserInfo> userInfo(FP::DomainManager& manager, FP::ItemIdentifier item)
     });
 }
 
+// The domain of the account the application signed in with last. A selection that lies wholly
+// outside every drive still runs as that account: it is then told that nothing of the drive was
+// chosen, not that nobody is signed in (the place of the old single-account session is empty).
+std::optional<std::string> activeDomainIdentifier() {
+    auto account = DriveSharedState::loadActiveAccount();
+    if (!account) return std::nullopt;
+    return acceptedDomainIdentifier(DriveSharedState::domainIdentifierPrefix + DriveSharedState::accountKey(*account));
+}
+
 }  // namespace
 
 std::optional<std::string> activationKey(const std::string& actionIdentifier) {
@@ -104,6 +113,7 @@ Task<ActionSelection> resolveSelection(std::vector<fs::path> paths, std::string 
         selection.items.push_back(std::move(item));
     }
     if (domain) selection.domainIdentifier = acceptedDomainIdentifier(*domain);
+    else selection.domainIdentifier = activeDomainIdentifier();
     if (domain && !selection.domainIdentifier) {
         // A domain that names no account of ours: nothing of it is looked at.
         for (auto& item : selection.items) item.identifier.reset();

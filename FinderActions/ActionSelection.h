@@ -26,7 +26,8 @@ std::optional<std::string> acceptedDomainIdentifier(const std::string& identifie
 
 // Maps the paths (relative ones against the working directory) through the manager. A path the host
 // cannot map, or one in another domain than the first mapped path's, becomes an unmapped item; so
-// does every path when that domain is not accepted, or when there is no manager.
+// does every path when that domain is not accepted, or when there is no manager. When no path maps,
+// the domain is that of the account the application is signed in with (active-account.json).
 Platform::Async::Task<ActionSelection> resolveSelection(std::vector<std::filesystem::path> paths,
                                                         std::string actionIdentifier,
                                                         std::shared_ptr<Platform::FileProvider::Manager> manager);

@@ -43,9 +43,7 @@ void DriveActionViewController::prepareForAction(const std::string& actionIdenti
                " domain=" + currentDomain().identifier;
     });
     std::string panelTitle = title(actionIdentifier);
-    stateTitle_ = panelTitle;
-    stateMessage_ = "処理中…";
-    refreshUI();
+    showWorking(panelTitle);
 
     // Both tasks hold the controller until they end, whatever happens to the panel meanwhile.
     auto self = shared_from_this();
@@ -55,6 +53,12 @@ void DriveActionViewController::prepareForAction(const std::string& actionIdenti
         self->finishWithSummary(panelTitle);
         if (self->onActionEnded_) self->onActionEnded_();
     });
+}
+
+void DriveActionViewController::showWorking(const std::string& title) {
+    stateTitle_ = title;
+    stateMessage_ = "処理中…";
+    refreshUI();
 }
 
 Task<> DriveActionViewController::watchdog(std::string title) {

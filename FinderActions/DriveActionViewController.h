@@ -89,6 +89,8 @@ public:
                                       std::optional<std::int64_t> userId);
     Platform::Async::Task<> applyResult(DriveNode node);
     void finishWithSummary(const std::string& title);
+    // The working state of an action: its title and "処理中…" (the action entry point's first step).
+    void showWorking(const std::string& title);
 
 private:
     // One outcome of an item: the title of its notification, its result line, the same line with

@@ -4,6 +4,7 @@
 #include "FinderActions/DriveActionPanel.h"
 #include "Platform/Bundle.h"
 #include "Platform/Desktop/QtMainExecutor.h"
+#include "Platform/Desktop/QtTranslations.h"
 #include "Platform/FileProvider/ManagerConnection.h"
 #include "Shared/DriveLog.h"
 
@@ -79,6 +80,7 @@ int runFinderActions(int argc, char** argv) {
         application = std::make_unique<QCoreApplication>(qtArgc, qtArgv);
     else
         application = std::make_unique<QApplication>(qtArgc, qtArgv);
+    Platform::installToolkitTranslations();
 
     int status = 0;
     {

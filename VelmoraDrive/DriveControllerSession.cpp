@@ -77,7 +77,9 @@ Task<> DriveController::handleAuthExpired() {
     std::string body = "再ログインしてください。";
     std::optional<std::string> category = "auth-expired";
     co_await notify(title, body, category);
-    if (parts_.mainWindow) parts_.mainWindow->makeKeyAndOrderFront();
+    // A critical request: the urgency hint stays until the user comes to the application.
+    if (parts_.application) parts_.application->requestUserAttention();
+    showMainWindow();
 }
 
 // MARK: Renewal

@@ -262,7 +262,7 @@ void DriveController::beginRelogin() {
     infoMessage = std::nullopt;
     isReloginForDevice = true;
     selectedSection = Section::login;
-    if (parts_.mainWindow) parts_.mainWindow->makeKeyAndOrderFront();
+    showMainWindow();
 }
 
 // MARK: Single sign-on

@@ -5,6 +5,7 @@
 #include "Platform/Defaults.h"
 #include "Platform/Desktop/QtAlertPresenter.h"
 #include "Platform/Desktop/QtNotificationCenter.h"
+#include "Platform/Desktop/QtTranslations.h"
 #include "Platform/Desktop/QtWorkspace.h"
 #include "Platform/FileProvider/ManagerConnection.h"
 #include "Shared/DriveLog.h"
@@ -143,6 +144,7 @@ int DriveApp::main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     QApplication qt(argc, argv);
+    Platform::installToolkitTranslations();
     QApplication::setApplicationName(QStringLiteral("Velmora Drive"));
     QApplication::setDesktopFileName(QString::fromStdString(bundleIdentifier()));
     Platform::FileProvider::setManagerFactory([] { return FileProviderMount::standardManager(); });

@@ -3,9 +3,10 @@
 // (./scripts/snapshots gives it a demo home), without the file provider manager, and writes
 // <folder>/<page>.png.
 #include "Platform/Bundle.h"
+#include "Platform/Desktop/QtTranslations.h"
 #include "VelmoraDrive/App/DriveApp.h"
 #include "VelmoraDrive/App/DriveAppServices.h"
-#include "VelmoraDrive/App/SnapshotPages.h"
+#include "VelmoraDrive/Snapshots/SnapshotPages.h"
 
 #include <QApplication>
 #include <QFontDatabase>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(folder, ec);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication qt(argc, argv);
+    Platform::installToolkitTranslations();
     // Every text is Japanese: a grab without a font for it shows boxes, which is no grab at all.
     if (QFontDatabase::families(QFontDatabase::Japanese).isEmpty()) {
         std::cerr << "velmora-snapshots: no installed font covers Japanese (install fonts-noto-cjk)\n";

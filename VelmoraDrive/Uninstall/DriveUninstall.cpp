@@ -128,19 +128,31 @@ std::string trashFailureText() {
         "「アプリケーション」フォルダの VelmoraDrive をゴミ箱に入れてください（管理者が配置したアプリは、管理者の操作が必要なことがあります）。");
 }
 
+Platform::Alert confirmationAlert(std::size_t pendingCount) {
+    Platform::Alert alert;
+    alert.style = Platform::AlertStyle::warning;
+    alert.messageText = "Velmora Drive をアンインストールしますか？";
+    alert.informativeText = confirmationText(pendingCount);
+    alert.buttons.push_back(Platform::AlertButton{"アンインストール", true, false});
+    alert.buttons.push_back(Platform::AlertButton{"キャンセル", false, true});
+    return alert;
+}
+
+Platform::Alert summaryAlert(std::string summary) { return okAlert("アンインストールを完了します", std::move(summary)); }
+
+Platform::Alert trashFailureAlert() {
+    Platform::Alert failure = okAlert("アプリをゴミ箱に入れられませんでした", trashFailureText());
+    failure.style = Platform::AlertStyle::warning;
+    return failure;
+}
+
 Task<> confirmUninstall(Context context) {
     const Hooks& hooks = context.hooks;
     if (hooks.isBusy && hooks.isBusy()) co_return;
     std::size_t pending = 0;
     if (hooks.isSignedIn && hooks.isSignedIn() && hooks.pendingItemCount) pending = co_await hooks.pendingItemCount();
 
-    Platform::Alert alert;
-    alert.style = Platform::AlertStyle::warning;
-    alert.messageText = "Velmora Drive をアンインストールしますか？";
-    alert.informativeText = confirmationText(pending);
-    alert.buttons.push_back(Platform::AlertButton{"アンインストール", true, false});
-    alert.buttons.push_back(Platform::AlertButton{"キャンセル", false, true});
-    std::size_t answer = co_await present(context, std::move(alert));
+    std::size_t answer = co_await present(context, confirmationAlert(pending));
     // A second confirmation answered while the first one's uninstall already runs does nothing.
     if (answer != 0 || (hooks.isBusy && hooks.isBusy())) co_return;
     co_await uninstall(std::move(context));
@@ -194,8 +206,7 @@ Task<> uninstall(Context context) {
     std::vector<fs::path> preserved = hooks.preservedPlaces ? hooks.preservedPlaces() : std::vector<fs::path>{};
     std::optional<fs::path> keptBase;
     if (leftovers) keptBase = base;
-    Platform::Alert summary = okAlert("アンインストールを完了します", summaryText(preserved, evacuationFolders, keptBase));
-    co_await present(context, std::move(summary));
+    co_await present(context, summaryAlert(summaryText(preserved, evacuationFolders, keptBase)));
 
     // The user's folders stay whatever happens to the places around them.
     std::vector<fs::path> kept = preserved;
@@ -204,9 +215,7 @@ Task<> uninstall(Context context) {
     deleteAppData(base, leftovers, kept);
 
     if (!co_await moveBundleToTrash(parts)) {
-        Platform::Alert failure = okAlert("アプリをゴミ箱に入れられませんでした", trashFailureText());
-        failure.style = Platform::AlertStyle::warning;
-        co_await present(context, std::move(failure));
+        co_await present(context, trashFailureAlert());
     }
 
     // The log would make the base folder again with its next line, and the quit its run marker.

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace Platform {
+struct Alert;
 class AlertPresenter;
 class LoginItem;
 class Workspace;
@@ -89,6 +90,11 @@ std::string summaryText(const std::vector<std::filesystem::path>& preservedPlace
                         const std::vector<std::filesystem::path>& evacuationFolders,
                         const std::optional<std::filesystem::path>& keptBaseFolder);
 std::string trashFailureText();
+// The three alerts: the confirmation (with the pending count's line from 1 on), the summary (its
+// informative text given) and the failed move to the Trash.
+Platform::Alert confirmationAlert(std::size_t pendingCount);
+Platform::Alert summaryAlert(std::string summary);
+Platform::Alert trashFailureAlert();
 // The domains the uninstall removes: "VelmoraDrive." followed by an account key, and "VelmoraDrive".
 bool isOwnDomain(const std::string& identifier);
 

@@ -275,6 +275,9 @@ void deleteAppData(const fs::path& baseFolder, bool keep, const std::vector<fs::
         return;
     }
     if (auto suite = Library::settingsSuite(*identifier)) removePlace(*suite, keptPlaces);
+    for (const char* suffix : extensionIdentifierSuffixes) {
+        if (auto suite = Library::settingsSuite(*identifier + suffix)) removePlace(*suite, keptPlaces);
+    }
     using Folder = Library::LibraryFolder;
     const std::array<std::pair<Folder, std::string>, 4> places{{
         {Folder::applicationSupport, "VelmoraDrive"},

@@ -22,6 +22,10 @@ inline constexpr const char* conflictBackupsName = "ConflictBackups";
 inline constexpr const char* firstEvacuationFolderName = "VelmoraDrive";
 inline constexpr const char* secondEvacuationFolderName = "VelmoraDrive の競合コピー";
 
+// The extensions' bundle identifiers are the application's followed by these: each keeps a settings
+// suite of its own (the file provider's holds the drive id it sends).
+inline constexpr std::array<const char*, 2> extensionIdentifierSuffixes{".fp", ".fpui"};
+
 // The keys removed from the shared settings, in this order.
 inline constexpr std::array<const char*, 11> settingsKeys{
     "keepLoginInfo", "autoLogin",    "openWindowOnStartup", "showDriveAtLogin", "loginType",      "company",
@@ -52,7 +56,8 @@ std::vector<std::filesystem::path> moveUninstallLeftovers(const std::filesystem:
 
 // Deletes the program's data. With `keep` the keychain items and the settings keys go and the base
 // folder stays; without it removeStoredSettings of the base folder. Then, with a usable bundle
-// identifier, the program's own settings suite, "Application Support/VelmoraDrive" and
+// identifier, the program's own settings suite and those of its two extensions (the identifier
+// followed by ".fp" and ".fpui"), "Application Support/VelmoraDrive" and
 // "Caches/<identifier>" ("HTTPStorages" has nothing here); with `keep`, a place that is the base
 // folder itself is left. A place that holds one of `keptPlaces` (the user's folders: preserved
 // unsent files, evacuation folders) is not deleted, with an error line. Deletion failures are ignored.

@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStackedWidget>
 #include <QVBoxLayout>
 
 using Style::TextStyle;
@@ -33,7 +32,6 @@ QVBoxLayout* pageLayout(QWidget* page) {
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(14);
-    layout->setSizeConstraint(QLayout::SetMinimumSize);
     return layout;
 }
 
@@ -69,15 +67,16 @@ AuthStepSheet::AuthStepSheet(std::shared_ptr<DriveController> controller, QWidge
     : QDialog(parent), controller_(std::move(controller)) {
     setWindowModality(Qt::WindowModal);
     setFixedWidth(420);
+    // One page per step, only the current one shown: a hidden page takes no room, so the sheet is
+    // as tall as the step it shows (a stack of pages would be as tall as the tallest).
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
-    pages_ = new QStackedWidget(this);
-    layout->addWidget(pages_);
+    layout->setSpacing(0);
     twoFactorPage_ = makeTwoFactorPage();
     applicationPage_ = makeApplicationPage();
     rejectedPage_ = makeRejectedPage();
     emptyPage_ = new QWidget(this);
-    for (QWidget* page : {twoFactorPage_, applicationPage_, rejectedPage_, emptyPage_}) pages_->addWidget(page);
+    for (QWidget* page : {twoFactorPage_, applicationPage_, rejectedPage_, emptyPage_}) layout->addWidget(page);
     refresh();
 }
 
@@ -202,32 +201,29 @@ void AuthStepSheet::refresh() {
         label->setVisible(error.has_value());
         label->setText(QString::fromStdString(error.value_or("")));
     };
+    QWidget* current = emptyPage_;
     if (std::holds_alternative<Types::TwoFactorStep>(step)) {
-        pages_->setCurrentWidget(twoFactorPage_);
+        current = twoFactorPage_;
         codePrompt_->setText(useRecovery_ ? "リカバリーコードを入力" : "認証コードを入力");
         switchCodeKind_->setText(useRecovery_ ? "認証コードを使用" : "リカバリーコードを使用");
         const std::size_t length = Platform::Unicode::graphemeCount(code_->text().toStdString());
         codeOK_->setEnabled(!busy && (useRecovery_ ? length > 0 : length == codeLength));
         showError(codeError_);
     } else if (auto* application = std::get_if<Types::DeviceApplicationStep>(&step)) {
-        pages_->setCurrentWidget(applicationPage_);
+        current = applicationPage_;
         explanation_->setText(application->reapply ? reapplicationText : firstApplicationText);
         applicationOK_->setEnabled(!busy);
         showError(applicationError_);
     } else if (auto* rejected = std::get_if<Types::DeviceRejectedStep>(&step)) {
-        pages_->setCurrentWidget(rejectedPage_);
+        current = rejectedPage_;
         rejection_->setText(QString::fromStdString(DriveDeviceDenial::rejectionMessage(rejected->reason)));
-    } else {
-        pages_->setCurrentWidget(emptyPage_);
     }
-    // The sheet is as tall as the step shown, not as the tallest step.
-    for (int i = 0; i < pages_->count(); ++i) {
-        QWidget* page = pages_->widget(i);
-        const bool current = page == pages_->currentWidget();
-        page->setSizePolicy(current ? QSizePolicy::Preferred : QSizePolicy::Ignored,
-                            current ? QSizePolicy::Preferred : QSizePolicy::Ignored);
-    }
-    adjustSize();
+    for (QWidget* page : {twoFactorPage_, applicationPage_, rejectedPage_, emptyPage_}) page->setVisible(page == current);
+    // The height the shown step's wrapped lines take at the sheet's own width (adjustSize() would
+    // wrap them at the layout's preferred width, which is wider, and cut them).
+    QLayout* sheet = layout();
+    sheet->activate();
+    setFixedHeight(sheet->hasHeightForWidth() ? sheet->totalHeightForWidth(width()) : sheet->totalSizeHint().height());
 }
 
 void AuthStepSheet::submitCode() {

@@ -17,7 +17,6 @@ class DriveController;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QStackedWidget;
 
 class AuthStepSheet : public QDialog {
     Q_OBJECT
@@ -51,7 +50,6 @@ private:
     bool useRecovery_ = false;
     bool quiet_ = false;
 
-    QStackedWidget* pages_ = nullptr;
     QWidget* twoFactorPage_ = nullptr;
     QWidget* applicationPage_ = nullptr;
     QWidget* rejectedPage_ = nullptr;

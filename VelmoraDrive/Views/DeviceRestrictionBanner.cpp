@@ -22,11 +22,11 @@ DeviceRestrictionBanner::DeviceRestrictionBanner(const ViewEnvironment& environm
 
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(4);
-    auto* icon = new QLabel(this);
+    auto* icon = plainLabel(this);
     icon->setObjectName(QStringLiteral("bannerIcon"));
     int iconSize = QFontMetrics(Style::font(TextStyle::headline)).height();
     icon->setPixmap(symbol("exclamationmark.triangle.fill").pixmap(iconSize, iconSize));
-    auto* title = new QLabel(QStringLiteral("同期を一時停止しています: デバイス認証が必要です"), this);
+    auto* title = plainLabel(QStringLiteral("同期を一時停止しています: デバイス認証が必要です"), this);
     title->setObjectName(QStringLiteral("bannerTitle"));
     setTextStyle(title, TextStyle::headline);
     setTint(title, Tint::orange);
@@ -35,7 +35,7 @@ DeviceRestrictionBanner::DeviceRestrictionBanner(const ViewEnvironment& environm
     titleRow->addWidget(title, 1);
     stack->addLayout(titleRow);
 
-    text_ = new QLabel(this);
+    text_ = plainLabel(this);
     text_->setObjectName(QStringLiteral("bannerText"));
     text_->setWordWrap(true);
     setTextStyle(text_, TextStyle::callout);
@@ -43,9 +43,8 @@ DeviceRestrictionBanner::DeviceRestrictionBanner(const ViewEnvironment& environm
 
     reapply_ = new QPushButton(QStringLiteral("再ログインして申請する"), this);
     reapply_->setObjectName(QStringLiteral("reapply"));
-    // The filled, accent-coloured button of the desktop.
-    reapply_->setDefault(true);
-    reapply_->setAutoDefault(false);
+    // The filled, accent-coloured button: the one thing the user can do here.
+    makeProminent(reapply_);
     QObject::connect(reapply_, &QPushButton::clicked, this, [this] {
         if (environment_.actions.beginRelogin) environment_.actions.beginRelogin();
     });

@@ -42,12 +42,13 @@ LogPage::LogPage(MainExecutor& executor, std::function<void()> showLogs, QWidget
 
     auto* header = new QHBoxLayout();
     header->setContentsMargins(20, 20, 20, 20);
-    auto* title = new QLabel(QStringLiteral("ログ"), this);
+    header->setSpacing(8);  // the default gap; a nested row would take the page's 0
+    auto* title = Style::plainLabel(QStringLiteral("ログ"), this);
     title->setObjectName(QStringLiteral("title"));
     Style::setTextStyle(title, Style::TextStyle::title2, true);
     header->addWidget(title);
     header->addStretch(1);
-    totalSize_ = new QLabel(this);
+    totalSize_ = Style::plainLabel(this);
     totalSize_->setObjectName(QStringLiteral("totalSize"));
     Style::setTextStyle(totalSize_, Style::TextStyle::caption);
     Style::setTint(totalSize_, Style::Tint::secondary);

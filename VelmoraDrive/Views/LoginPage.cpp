@@ -192,10 +192,22 @@ void LoginPage::showNoticeIfNeeded() {
     if (noticeBox_ && noticeId_ == notice->id()) return;
     if (noticeBox_) noticeBox_->close();
     noticeId_ = notice->id();
-    auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(notice->title),
-                                QString::fromStdString(notice->message), QMessageBox::Ok, this);
+    // The title stands in the alert itself, in bold above the message, as an alert's title does:
+    // a window title alone is not shown by every desktop (nor in a sheet).
+    auto* box = new QMessageBox(QMessageBox::Information, QString::fromStdString(notice->title), QString(),
+                                QMessageBox::Ok, this);
     box->setObjectName("deviceNotice");
     box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(notice->title));
+    box->setInformativeText(QString::fromStdString(notice->message));
+    if (auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+    }
+    if (auto* message = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        message->setTextFormat(Qt::PlainText);
+    }
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     std::weak_ptr<DriveController> weak = controller_;

@@ -19,6 +19,8 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace Views {
 
 using namespace ::Style;
@@ -90,12 +92,12 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
         row->setObjectName(QStringLiteral("sidebarRow.") + sectionKey(section));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(6, 3, 6, 3);
-        auto* icon = new QLabel(row);
+        auto* icon = plainLabel(row);
         int iconSize = QFontMetrics(Style::font(TextStyle::body)).height();
         icon->setPixmap(symbol(sectionSymbol(section)).pixmap(iconSize, iconSize));
-        auto* title = new QLabel(QString::fromStdString(DriveControllerTypes::rawValue(section)), row);
+        auto* title = plainLabel(QString::fromStdString(DriveControllerTypes::rawValue(section)), row);
         title->setObjectName(QStringLiteral("sidebarTitle.") + sectionKey(section));
-        auto* badge = new QLabel(row);
+        auto* badge = plainLabel(row);
         badge->setObjectName(QStringLiteral("sidebarBadge.") + sectionKey(section));
         setTextStyle(badge, TextStyle::caption2);
         // A capsule on the quaternary fill: the count padded 6 left and right, 2 above and below.
@@ -125,10 +127,10 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
     lines->addWidget(divider);
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
-    statusCircle_ = new QLabel(block);
+    statusCircle_ = plainLabel(block);
     statusCircle_->setObjectName(QStringLiteral("statusCircle"));
     statusCircle_->setFixedSize(8, 8);
-    statusText_ = new QLabel(block);
+    statusText_ = plainLabel(block);
     statusText_->setObjectName(QStringLiteral("statusText"));
     setTextStyle(statusText_, TextStyle::caption);
     statusRow->addWidget(statusCircle_);
@@ -144,15 +146,16 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
     spinner->setRange(0, 0);  // indeterminate
     spinner->setTextVisible(false);
     spinner->setFixedSize(16, 8);
-    auto* fetchText = new QLabel(QStringLiteral("サーバーからすべてのノードを取得中"), fullFetchRow_);
+    auto* fetchText = plainLabel(QStringLiteral("サーバーからすべてのノードを取得中"), fullFetchRow_);
     fetchText->setObjectName(QStringLiteral("fullFetchText"));
-    fetchText->setWordWrap(true);
+    // One line: the column is made wide enough for it below, rather than leaving its last
+    // character alone on a second line.
     setTextStyle(fetchText, TextStyle::caption2);
     setTint(fetchText, Tint::secondary);
     fetchRow->addWidget(spinner);
     fetchRow->addWidget(fetchText, 1);
     lines->addWidget(fullFetchRow_);
-    lastCheck_ = new QLabel(block);
+    lastCheck_ = plainLabel(block);
     lastCheck_->setObjectName(QStringLiteral("lastCheck"));
     setTextStyle(lastCheck_, TextStyle::caption2);
     setTint(lastCheck_, Tint::secondary);
@@ -168,7 +171,10 @@ MainView::MainView(const ViewEnvironment& environment, QWidget* parent) : QWidge
     split->addWidget(detailColumn);
     split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
-    split->setSizes({180, 680});
+    // Ideally 180 wide, and never so narrow that a line of the status block must wrap.
+    sidebarColumn->setMinimumWidth(std::max(160, sidebarColumn->minimumSizeHint().width()));
+    const int sidebarWidth = std::max(180, sidebarColumn->minimumWidth());
+    split->setSizes({sidebarWidth, 860 - sidebarWidth});
 
     QObject::connect(sidebar_, &QListWidget::currentRowChanged, this, [this](int row) {
         // One section is always selected: an empty selection is put back at the next refresh.

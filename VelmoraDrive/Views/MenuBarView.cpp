@@ -70,7 +70,10 @@ void MenuBarView::refresh() {
             menu->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(entry.text);
+        // A menu reads "&" as the mark of a shortcut letter: a login id may hold one.
+        QString shown = entry.text;
+        shown.replace(QLatin1Char('&'), QStringLiteral("&&"));
+        QAction* action = menu->addAction(shown);
         action->setEnabled(entry.kind == Kind::item && entry.enabled);
         if (entry.kind == Kind::item) {
             Action what = entry.action;

@@ -6,11 +6,14 @@
 #include "Shared/DriveSharedStateStore.h"
 #include "VelmoraDrive/Views/Style.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace Views {
 
@@ -26,7 +29,7 @@ NotificationsPage::NotificationsPage(const ViewEnvironment& environment, QWidget
 
     auto* header = new QHBoxLayout;
     header->setContentsMargins(20, 20, 20, 20);
-    auto* title = new QLabel(QStringLiteral("通知"), this);
+    auto* title = plainLabel(QStringLiteral("通知"), this);
     title->setObjectName(QStringLiteral("pageTitle"));
     setTextStyle(title, TextStyle::title2, true);
     clear_ = new QPushButton(QStringLiteral("すべて消去"), this);
@@ -36,7 +39,7 @@ NotificationsPage::NotificationsPage(const ViewEnvironment& environment, QWidget
     header->addWidget(clear_);
     stack->addLayout(header);
 
-    empty_ = new QLabel(QStringLiteral("通知はありません"), this);
+    empty_ = plainLabel(QStringLiteral("通知はありません"), this);
     empty_->setObjectName(QStringLiteral("emptyText"));
     empty_->setContentsMargins(20, 0, 20, 0);
     setTint(empty_, Tint::secondary);
@@ -46,6 +49,9 @@ NotificationsPage::NotificationsPage(const ViewEnvironment& environment, QWidget
     list_->setObjectName(QStringLiteral("notificationList"));
     list_->setSelectionMode(QAbstractItemView::NoSelection);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A row's height depends on the width its lines wrap at, known only once the list is laid out.
+    list_->viewport()->installEventFilter(this);
     stack->addWidget(list_, 1);
     stack->addStretch(0);
 
@@ -94,13 +100,13 @@ void NotificationsPage::refresh() {
         auto* lines = new QVBoxLayout(cell);
         lines->setContentsMargins(4, 2, 4, 2);
         lines->setSpacing(2);
-        auto* title = new QLabel(titleLine(row), cell);
+        auto* title = plainLabel(titleLine(row), cell);
         title->setObjectName(QStringLiteral("notificationTitle"));
         title->setWordWrap(true);
         setTextStyle(title, TextStyle::body, true);
         lines->addWidget(title);
         if (!row.body.empty()) {
-            auto* body = new QLabel(QString::fromStdString(row.body), cell);
+            auto* body = plainLabel(QString::fromStdString(row.body), cell);
             body->setObjectName(QStringLiteral("notificationBody"));
             body->setWordWrap(true);
             setTextStyle(body, TextStyle::callout);
@@ -109,8 +115,25 @@ void NotificationsPage::refresh() {
         }
         auto* item = new QListWidgetItem(list_);
         item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(row.id));
-        item->setSizeHint(cell->sizeHint());
         list_->setItemWidget(item, cell);
+    }
+    fitRows();
+}
+
+bool NotificationsPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() && event->type() == QEvent::Resize) fitRows();
+    return QWidget::eventFilter(watched, event);
+}
+
+void NotificationsPage::fitRows() {
+    const int width = list_->viewport()->width();
+    for (int i = 0; i < list_->count(); ++i) {
+        QListWidgetItem* item = list_->item(i);
+        QWidget* cell = list_->itemWidget(item);
+        if (!cell) continue;
+        const int height = cell->hasHeightForWidth() ? cell->heightForWidth(width) : cell->sizeHint().height();
+        const QSize hint(width, std::max(height, cell->minimumSizeHint().height()));
+        if (item->sizeHint() != hint) item->setSizeHint(hint);
     }
 }
 

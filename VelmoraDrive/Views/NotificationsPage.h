@@ -27,7 +27,13 @@ public:
     // "title（2025/3/4 9:05）"
     static QString titleLine(const DriveController::Notification& notification);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Gives every row the height its wrapped lines take at the list's width of the moment.
+    void fitRows();
+
     const ViewEnvironment& environment_;
     QPushButton* clear_;
     QLabel* empty_;

@@ -112,7 +112,7 @@ SettingsPage::SettingsPage(std::shared_ptr<DriveController> controller, Actions 
 
     // 1. Version.
     QWidget* version = newSection(page);
-    auto* versionValue = new QLabel(qt("ver " + AppVersion::shortVersion()));
+    auto* versionValue = Style::plainLabel(qt("ver " + AppVersion::shortVersion()));
     versionValue->setObjectName(QStringLiteral("versionValue"));
     addRow(version, QStringLiteral("バージョン"), {}, versionValue);
     checkForUpdates_ = new QPushButton(QStringLiteral("更新を確認"));

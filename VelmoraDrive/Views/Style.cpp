@@ -97,9 +97,13 @@ QColor color(Tint tint) {
 void setTint(QWidget* widget, Tint tint) {
     QPalette palette = widget->palette();
     const QColor c = color(tint);
-    palette.setColor(QPalette::WindowText, c);
-    palette.setColor(QPalette::Text, c);
-    palette.setColor(QPalette::ButtonText, c);
+    // Only the enabled states: a disabled control keeps the style's disabled colour, so a tinted
+    // button that cannot be pressed does not look as if it could.
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setColor(group, QPalette::WindowText, c);
+        palette.setColor(group, QPalette::Text, c);
+        palette.setColor(group, QPalette::ButtonText, c);
+    }
     widget->setPalette(palette);
     widget->setProperty(tintProperty, tintName(tint));
 }
@@ -144,9 +148,20 @@ QIcon symbol(const QString& name) {
     return QIcon::fromTheme(QString::fromLatin1(found->second.themeName), standard);
 }
 
-QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent) {
+QLabel* plainLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = plainLabel(parent);
+    label->setText(text);
+    return label;
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent) {
+    auto* label = plainLabel(parent);
     label->setWordWrap(true);
     label->setText(text);
     setTextStyle(label, style);
@@ -158,7 +173,7 @@ QWidget* makeSymbolLabel(const QString& symbolName, const QString& text, Tint ti
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    auto* icon = new QLabel(row);
+    auto* icon = plainLabel(row);
     icon->setObjectName("symbol");
     icon->setPixmap(symbol(symbolName).pixmap(symbolSize(), symbolSize()));
     icon->setAlignment(Qt::AlignTop);
@@ -185,6 +200,7 @@ void makeProminent(QPushButton* button) {
         palette.setColor(group, QPalette::ButtonText, QApplication::palette().color(group, QPalette::HighlightedText));
     }
     button->setPalette(palette);
+    button->setProperty(prominentProperty, true);
 }
 
 void makeLink(QPushButton* button) {

@@ -48,7 +48,12 @@ QString iconThemeName(const QString& name);
 
 // MARK: Building blocks
 
-// A plain-text label (never rich text: the texts may come from the service), wrapping.
+// A label that shows its text as it stands, never as markup: names and messages come from the
+// service, the store and other users, and "<b>" or "&lt;" in them is part of the text. Every label
+// of the views is made here or by makeLabel.
+QLabel* plainLabel(QWidget* parent = nullptr);
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+// A plain-text label, wrapping.
 QLabel* makeLabel(const QString& text, TextStyle style = TextStyle::body, QWidget* parent = nullptr);
 // A row of a symbol and a wrapping plain-text label, both in the tint. The label is the widget's
 // child named "text".
@@ -56,8 +61,10 @@ QWidget* makeSymbolLabel(const QString& symbolName, const QString& text, Tint ti
                          QWidget* parent = nullptr);
 // The label of a row made by makeSymbolLabel.
 QLabel* symbolLabelText(QWidget* row);
-// A button in the bordered prominent style: the dialog's default look, accented.
+// A button in the bordered prominent style: the dialog's default look, accented. Marked with the
+// property prominentProperty (true), so tests read the style without pixels.
 void makeProminent(QPushButton* button);
+inline constexpr const char* prominentProperty = "velmoraProminent";
 // A button that reads as a link.
 void makeLink(QPushButton* button);
 // Standard metrics of the views, in device-independent pixels (the Parts' points).

@@ -21,7 +21,7 @@ using Platform::Async::Task;
 
 namespace {
 QLabel* secondaryText(const QString& text, const char* name, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = Style::plainLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
     setTint(label, Tint::secondary);
     return label;
@@ -54,7 +54,7 @@ SyncStatusPage::SyncStatusPage(const ViewEnvironment& environment, QWidget* pare
     header->setContentsMargins(20, 20, 20, 20);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    title_ = new QLabel(this);
+    title_ = Style::plainLabel(this);
     title_->setObjectName(QStringLiteral("pageTitle"));
     setTextStyle(title_, TextStyle::title2, true);
     summary_ = secondaryText({}, "summary", this);

@@ -39,13 +39,13 @@ UserStateView::UserStateView(const ViewEnvironment& environment, DriveSharedStat
     stateStack->setContentsMargins(8, 8, 8, 8);
     stateStack->setSpacing(8);
     auto* rows = new QFormLayout;
-    auto* domain = new QLabel(QString::fromStdString(session_.domain), state);
+    auto* domain = Style::plainLabel(QString::fromStdString(session_.domain), state);
     domain->setObjectName(QStringLiteral("domainValue"));
     domain->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    auto* loginId = new QLabel(QString::fromStdString(session_.loginId), state);
+    auto* loginId = Style::plainLabel(QString::fromStdString(session_.loginId), state);
     loginId->setObjectName(QStringLiteral("loginIdValue"));
     loginId->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    finderState_ = new QLabel(state);
+    finderState_ = Style::plainLabel(state);
     finderState_->setObjectName(QStringLiteral("finderState"));
     rows->addRow(QStringLiteral("専用ドメイン"), domain);
     rows->addRow(QStringLiteral("ログインID"), loginId);
@@ -67,7 +67,7 @@ UserStateView::UserStateView(const ViewEnvironment& environment, DriveSharedStat
     fetch->setObjectName(QStringLiteral("fetchBox"));
     auto* fetchRow = new QHBoxLayout(fetch);
     fetchRow->setContentsMargins(8, 8, 8, 8);
-    auto* explanation = new QLabel(QStringLiteral("サーバーから、更新されたファイル、フォルダの情報を取得します。"), fetch);
+    auto* explanation = Style::plainLabel(QStringLiteral("サーバーから、更新されたファイル、フォルダの情報を取得します。"), fetch);
     setTextStyle(explanation, TextStyle::callout);
     auto* fetchNow = button(QStringLiteral("差分取得"), "fetchChanges", fetch);
     fetchRow->addWidget(explanation);
@@ -137,9 +137,11 @@ void UserStateView::showConfirmation(std::int64_t pending) {
     box->setInformativeText(logoutMessage(pending));
     QPushButton* confirm = box->addButton(QStringLiteral("ログアウト"), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirmLogout"));
-    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    // Our own words: a standard button would read in the toolkit's language.
+    QPushButton* cancel = box->addButton(QStringLiteral("キャンセル"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("cancelLogout"));
     box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     const auto& env = environment_;
     QObject::connect(box, &QMessageBox::buttonClicked, this, [&env, confirm](QAbstractButton* clicked) {
         if (clicked == confirm) env.start(env.actions.logout);

@@ -50,6 +50,12 @@ TEST_F(ActivationTest, ActivationRegistersTheDomainSyncsTheTreeAndPollsForChange
 
 TEST_F(ActivationTest, ARefusedSessionSignsOutLocallyAndTellsTheUser) {
     registerDomain();
+    auto window = std::make_shared<Platform::ScriptedMainWindow>();
+    Platform::ScriptedApplication application;
+    adjustParts = [&](DriveController::Parts& parts) {
+        parts.mainWindow = window;
+        parts.application = &application;
+    };
     makeController();
     syncTree();
     ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
@@ -72,10 +78,15 @@ TEST_F(ActivationTest, ARefusedSessionSignsOutLocallyAndTellsTheUser) {
     EXPECT_EQ(notificationCenter->posted.back().categoryIdentifier, "auth-expired");
     ASSERT_EQ(controller->notifications->size(), 1u) << "the rotation's queued notice is the one shown";
     EXPECT_TRUE(controller->notifications->front().posted);
+    // The user is asked to come back, and the application and its window are brought forward.
+    EXPECT_EQ(application.attentionRequests, 1);
+    EXPECT_EQ(application.activations, 1);
+    EXPECT_TRUE(window->visible);
 
     // A second report after the sign-out is only logged.
     run(controller->handleSessionInvalid());
     EXPECT_TRUE(logged("認証エラー: ログアウト処理中・ログアウト後のため無視"));
+    EXPECT_EQ(application.attentionRequests, 1);
 }
 
 TEST_F(ActivationTest, ARefusalTheLoopFindsStillChecksForUnsentFilesBeforeTheDomainGoes) {

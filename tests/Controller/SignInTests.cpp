@@ -247,11 +247,21 @@ TEST_F(SignInTest, ARestrictedSignedInDeviceRecordsTheRestrictionAndAnApprovalLi
     std::string pending = service->registerDevice(7, Emulator::DeviceState::pending);
     signIn();
     storeDevice(pending);
+    auto window = std::make_shared<Platform::ScriptedMainWindow>();
+    Platform::ScriptedApplication application;
+    adjustParts = [&](DriveController::Parts& parts) {
+        parts.mainWindow = window;
+        parts.application = &application;
+    };
     makeController();
     const auto before = controller->session.get();
 
     controller->beginRelogin();
     EXPECT_TRUE(controller->isReloginForDevice.get());
+    EXPECT_EQ(controller->selectedSection.get(), DriveController::Section::login);
+    // Brought forward as the window's own menu item does it: the application first, then the window.
+    EXPECT_EQ(application.activations, 1);
+    EXPECT_TRUE(window->visible);
     login("acme", "taro", "p@ss-word");
     ASSERT_TRUE(runUntil([&] { return controller->deviceRestriction.get().has_value(); }));
     EXPECT_EQ(controller->deviceRestriction.get(), DriveDeviceStatus::pending);

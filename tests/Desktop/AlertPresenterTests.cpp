@@ -1,4 +1,5 @@
 #include "Platform/Desktop/QtAlertPresenter.h"
+#include "Platform/Desktop/QtTranslations.h"
 #include "tests/Desktop/DesktopFixture.h"
 
 #include <QApplication>
@@ -6,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 
 namespace fs = std::filesystem;
 
@@ -134,6 +136,37 @@ TEST_F(AlertPresenterTest, TheSavePanelAnswersAFileWithAnAllowedExtensionOrNothi
         EXPECT_EQ(answers, std::vector<std::optional<fs::path>>{c.chosen}) << (c.typed ? c.typed : "cancel");
         ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
     }
+}
+
+TEST_F(AlertPresenterTest, TheToolkitsOwnWordsAreJapanese) {
+    ASSERT_TRUE(Platform::installToolkitTranslations()) << "the toolkit's translations are installed";
+    EXPECT_TRUE(Platform::installToolkitTranslations()) << "once is enough";
+    // An English word among the toolkit's texts: three Latin letters or more.
+    const QRegularExpression english(QStringLiteral("[A-Za-z]{3,}"));
+    auto englishTexts = [&](QWidget* root) {
+        QStringList found;
+        for (auto* button : root->findChildren<QAbstractButton*>()) {
+            if (button->isVisible() && english.match(button->text()).hasMatch()) found << button->text();
+        }
+        for (auto* label : root->findChildren<QLabel*>()) {
+            if (label->isVisible() && english.match(label->text()).hasMatch()) found << label->text();
+        }
+        return found.join(QStringLiteral(" | ")).toStdString();
+    };
+
+    Platform::SavePanel panel{"ログを書き出す", "log.zip", {"zip"}, root};
+    bool answered = false;
+    presenter.presentSavePanel(panel, [&](std::optional<fs::path>) { answered = true; });
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(englishTexts(dialog), "");
+    dialog->reject();
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+
+    QMessageBox box(QMessageBox::Information, QStringLiteral("通知"), QStringLiteral("本文"), QMessageBox::Ok | QMessageBox::Cancel);
+    box.show();
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text().toStdString(), "キャンセル");
+    EXPECT_EQ(englishTexts(&box), "");
 }
 
 }  // namespace

@@ -50,14 +50,21 @@ TEST_F(HostDomainTest, HostileDomainIdentifiersAreRefused) {
 TEST_F(HostDomainTest, NotAuthenticatedPausesTheDomainUntilItIsAddedAgain) {
     auto docs = extension->addRemote("", "Docs", true);
     extension->addRemote(docs, "remote.txt", false, "r");
+    extension->addRemote(docs, "other.txt", false, "o");
     ASSERT_FALSE(add(domain));
-    ASSERT_EQ(names("/Docs"), std::vector<std::string>{"remote.txt"});
+    ASSERT_EQ(names("/Docs"), (std::vector<std::string>{"other.txt", "remote.txt"}));
 
     extension->failNext(Call::create, FP::makeError(FP::Error::Code::notAuthenticated));
     fs()->writeFile("/Docs/a.txt", "1");
     fs()->writeFile("/Docs/b.txt", "2");
     EXPECT_EQ(extension->count(Call::create), 1);
+    EXPECT_TRUE(presented.empty()) << "nobody has met the pause yet";
     EXPECT_EQ(errnoOf([&] { fs()->readFile("/Docs/remote.txt"); }), EACCES);
+    // The user who met it is told, once: the error panel with the domain's not-authenticated error.
+    EXPECT_EQ(errnoOf([&] { fs()->readFile("/Docs/remote.txt"); }), EACCES);
+    ASSERT_EQ(presented.size(), 1u);
+    EXPECT_EQ(presented[0].first, domain.identifier);
+    EXPECT_EQ(presented[0].second, "FileProviderErrorDomain -1000");
     clock->advance(std::chrono::hours(1));
     host->runDueWork();
     EXPECT_EQ(extension->count(Call::create), 1);
@@ -65,7 +72,7 @@ TEST_F(HostDomainTest, NotAuthenticatedPausesTheDomainUntilItIsAddedAgain) {
     // The pause lasts across launches too.
     restartHost();
     EXPECT_EQ(extension->count(Call::create), 1);
-    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "b.txt", "remote.txt"}));
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "b.txt", "other.txt", "remote.txt"}));
 
     ASSERT_FALSE(add(domain));
     settle();
@@ -73,6 +80,13 @@ TEST_F(HostDomainTest, NotAuthenticatedPausesTheDomainUntilItIsAddedAgain) {
     EXPECT_EQ(extension->count(Call::create, "b.txt"), 1);
     EXPECT_TRUE(fs()->stat("/Docs/b.txt").isUploaded);
     EXPECT_EQ(fs()->readFile("/Docs/remote.txt"), "r");
+    EXPECT_EQ(presented.size(), 1u) << "listing what the replica holds refuses nothing";
+
+    // A new pause is told anew.
+    extension->failNext(Call::create, FP::makeError(FP::Error::Code::notAuthenticated));
+    fs()->writeFile("/Docs/c.txt", "3");
+    EXPECT_EQ(errnoOf([&] { fs()->readFile("/Docs/other.txt"); }), EACCES);
+    EXPECT_EQ(presented.size(), 2u);
 }
 
 TEST_F(HostDomainTest, ServerUnreachableIsRetriedOnceTheErrorIsResolved) {

@@ -37,6 +37,11 @@ protected:
         };
         // Retries fall due on the manual clock; the tests run them.
         configuration.retryCheckInterval = std::chrono::milliseconds(0);
+        configuration.presentError = [this](const FP::Domain& d, std::exception_ptr error) {
+            auto e = FP::Error::from(error);
+            std::lock_guard lock(factoryMutex);
+            presented.emplace_back(d.identifier, e ? e->domain() + " " + std::to_string(e->code()) : "?");
+        };
         host = Host::make(configuration);
     }
     void restartHost() {
@@ -120,6 +125,8 @@ protected:
     std::shared_ptr<Host> host;
     std::mutex factoryMutex;
     std::vector<FP::Domain> started;
+    // The errors the host asked to show the user: domain identifier, error domain and code.
+    std::vector<std::pair<std::string, std::string>> presented;
 };
 
 }  // namespace HostTest

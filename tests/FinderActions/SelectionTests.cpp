@@ -112,6 +112,21 @@ TEST_F(SelectionTest, WithoutAQualifyingItemTheActionRunsWithNoItems) {
     EXPECT_TRUE(service->requests("nodes/unprotect").empty());
 }
 
+TEST_F(SelectionTest, PathsWhollyOutsideTheDriveFindNothingForTheSignedInUser) {
+    // A fresh action process has selected no account yet.
+    DriveSharedState::setCurrentAccount(std::nullopt);
+    auto selection = select({root / "elsewhere.txt", "/etc/hostname"}, protectAction, manager);
+    EXPECT_EQ(selection.domainIdentifier, domain.identifier) << "the signed-in account's";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DriveSharedState::setCurrentAccount(std::nullopt);
+        auto controller = runSelected({root / "elsewhere.txt", "/etc/hostname"}, protectAction);
+        EXPECT_EQ(controller->stateTitle(), "ファイルを保護する");
+        EXPECT_EQ(controller->stateMessage(), "対象のファイルが見つかりません。");
+        EXPECT_FALSE(controller->hadError());
+    }
+    EXPECT_TRUE(notifications().empty());
+}
+
 TEST_F(SelectionTest, AMixedSelectionGivesEveryItemItsLine) {
     auto controller = runSelected({visible("共有フォルダ/locked.txt"), visible("共有フォルダ/a.txt"),
                                    visible("マイフォルダ/mine.txt"), root / "elsewhere.txt", visible("共有フォルダ/docs")},

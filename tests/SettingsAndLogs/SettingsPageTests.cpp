@@ -1,8 +1,10 @@
 #include "Platform/Desktop/LoginItem.h"
 #include "Shared/DriveSettings.h"
 #include "VelmoraDrive/Views/SettingsPage.h"
+#include "VelmoraDrive/Views/Style.h"
 #include "tests/SettingsAndLogs/LogsFixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -122,6 +124,12 @@ TEST_F(SettingsPageTest, BusyDisablesOnlyTheUpdateAndUninstallButtons) {
     settle();
     EXPECT_FALSE(child<QPushButton>("checkForUpdatesButton")->isEnabled());
     EXPECT_FALSE(child<QPushButton>("uninstallButton")->isEnabled());
+    // Disabled, the red button takes the style's disabled colour; enabled, it is red.
+    const QPalette palette = child<QPushButton>("uninstallButton")->palette();
+    EXPECT_NE(palette.color(QPalette::Disabled, QPalette::ButtonText), Style::color(Style::Tint::red));
+    EXPECT_EQ(palette.color(QPalette::Disabled, QPalette::ButtonText),
+              QApplication::palette().color(QPalette::Disabled, QPalette::ButtonText));
+    EXPECT_EQ(palette.color(QPalette::Active, QPalette::ButtonText), Style::color(Style::Tint::red));
     for (const char* name : {"resyncButton", "logShareButton"}) EXPECT_TRUE(child<QPushButton>(name)->isEnabled()) << name;
     for (auto* t : page->findChildren<QCheckBox*>()) EXPECT_TRUE(t->isEnabled());
     controller->isBusy = false;

@@ -2,7 +2,10 @@
 // slot, the menu bar and the tray icon's forms and menu, one instance per user.
 #include "Platform/Bundle.h"
 #include "VelmoraDrive/App/DriveApp.h"
+#include "VelmoraDrive/App/DriveAppServices.h"
 #include "VelmoraDrive/App/SingleInstance.h"
+#include "VelmoraDrive/DriveController.h"
+#include "VelmoraDrive/Snapshots/SnapshotPages.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <QAction>
@@ -153,7 +156,54 @@ TEST_F(ShellTest, TheSnapshotOfTheWindowIsAPicture) {
     EXPECT_EQ(picture.size(), QSize(860, 560));
 }
 
+TEST_F(ShellTest, TheSnapshotToolsPagesShowTheStatesTheyAreNamedFor) {
+    // The shell as the tool makes it: with the services of the settings and log pages.
+    app.reset();
+    auto services = std::make_shared<DriveAppServices>();
+    DriveApp::Options options;
+    options.useProcessManager = false;
+    options.handleSignals = false;
+    options.notificationCenter = notifications;
+    options.clock = clock;
+    options.services = services;
+    app = std::make_unique<DriveApp>(options);
+    services->attach(*app);
+    app->views().actions.refreshSyncItems = nullptr;
+    app->window().show();
+    const std::filesystem::path folder = root / "snapshots";
+    std::filesystem::create_directories(folder);
+    QWidget* window = app->window().widget();
+    auto visible = [&](const char* name) {
+        auto* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
+        return widget && widget->isVisible();
+    };
+    for (const auto& page : SnapshotPages::all()) {
+        SCOPED_TRACE(page.name);
+        auto file = SnapshotPages::grab(*app, page, folder);
+        ASSERT_TRUE(file);
+        EXPECT_GT(std::filesystem::file_size(*file), 0u);
+        if (page.name.rfind("login-", 0) == 0) {
+            // Every sign-in page is signed out, whatever the page before it showed.
+            EXPECT_FALSE(app->controller().session.get());
+            EXPECT_FALSE(visible("userStateView"));
+            EXPECT_FALSE(visible("accountPanel"));
+            EXPECT_TRUE(visible("company")) << "the sign-in form";
+        }
+        EXPECT_EQ(visible("ssoWaiting"), page.name == "login-sso-waiting");
+        EXPECT_EQ(visible("cancelSSO"), page.name == "login-sso-waiting");
+    }
+    // The pages of the sheets, alerts and the action panel left nothing open behind them.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top != window && top->isVisible()) ADD_FAILURE() << top->metaObject()->className() << " still shown";
+    }
+    EXPECT_FALSE(app->controller().session.get());
+}
+
 }  // namespace
+
+// Font fallback for some texts (a long path among Japanese) leaves patterns that fontconfig keeps
+// to the end of the process: not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

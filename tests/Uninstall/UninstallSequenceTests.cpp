@@ -38,6 +38,10 @@ protected:
         setSettings();
         Platform::Defaults::standard()->set("windowFrame", "0 0 800 600");  // the program's own suite
         writeFile(root / "config" / "other.suite" / "defaults.json", "{}");
+        // The extensions' own suites, as they write them: the file provider keeps its drive id.
+        writeFile(root / "config" / (bundleIdentifier + ".fp") / "defaults.json", "{\"driveId\": \"d\"}");
+        writeFile(root / "config" / (bundleIdentifier + ".fpui") / "defaults.json", "{\"driveId\": \"e\"}");
+        writeFile(root / "config" / (bundleIdentifier + ".fpx") / "defaults.json", "{}");  // not one of ours
         DriveKeychain::save("session", "production/acme-7/session");
         DriveKeychain::save("device", "production/device");
         keychain->add(Platform::Keychain::Query{"org.other.program", std::string("device"), groupIdentifier}, "kept");
@@ -380,6 +384,9 @@ TEST_F(UninstallRunTest, TheWholeRunSignedInLeavesOnlyTheUsersFilesAndTheTrash) 
     for (const char* key : DriveUninstall::settingsKeys) EXPECT_FALSE(DriveSettings::defaults().object(key)) << key;
     EXPECT_EQ(DriveSettings::defaults().stringValue("otherKey"), "kept");
     EXPECT_FALSE(exists(root / "config" / bundleIdentifier));
+    EXPECT_FALSE(exists(root / "config" / (bundleIdentifier + ".fp")));
+    EXPECT_FALSE(exists(root / "config" / (bundleIdentifier + ".fpui")));
+    EXPECT_TRUE(exists(root / "config" / (bundleIdentifier + ".fpx") / "defaults.json"));
     EXPECT_TRUE(exists(root / "config" / "other.suite" / "defaults.json"));
     EXPECT_FALSE(exists(root / "cache" / bundleIdentifier));
     EXPECT_TRUE(exists(root / "cache" / "sentinel"));

@@ -196,7 +196,10 @@ TEST_F(LoginViewTest, ThePageFollowsSessionRestrictionReSignInStepAndMessages) {
     controller->deviceNotice = DriveController::DeviceNotice{"デバイスの申請完了", "本文"};
     settle();
     ASSERT_TRUE(page->deviceNoticeBox());
-    EXPECT_EQ(page->deviceNoticeBox()->text(), "本文");
+    EXPECT_EQ(page->deviceNoticeBox()->windowTitle(), "デバイスの申請完了");
+    EXPECT_EQ(page->deviceNoticeBox()->text(), "デバイスの申請完了") << "the title is seen in the alert itself";
+    EXPECT_EQ(page->deviceNoticeBox()->informativeText(), "本文");
+    EXPECT_EQ(page->deviceNoticeBox()->findChild<QLabel*>("qt_msgbox_informativelabel")->textFormat(), Qt::PlainText);
     page->deviceNoticeBox()->button(QMessageBox::Ok)->click();
     settle();
     EXPECT_FALSE(controller->deviceNotice.get());
@@ -279,6 +282,36 @@ TEST_F(LoginViewTest, TheSheetEnablesOKByTheCodeLimitsTheMessageAndEscapeCancels
     EXPECT_TRUE(std::holds_alternative<Steps::NoStep>(controller->authStep.get()));
     EXPECT_FALSE(controller->errorMessage.get());
     EXPECT_FALSE(page->sheet());
+}
+
+TEST_F(LoginViewTest, EachStepOfTheSheetTakesItsOwnHeight) {
+    makeController();
+    controller->authStep = Steps::DeviceApplicationStep{"a", false};
+    showPage();
+    AuthStepSheet* sheet = page->sheet();
+    ASSERT_TRUE(sheet);
+    auto heightOf = [&](const Steps::AuthStep& step) {
+        controller->authStep = step;
+        settle();
+        EXPECT_EQ(page->sheet(), sheet);
+        EXPECT_EQ(sheet->width(), 420);
+        return sheet->height();
+    };
+    const int application = heightOf(Steps::DeviceApplicationStep{"a", false});
+    const int twoFactor = heightOf(Steps::TwoFactorStep{"t"});
+    const int rejected = heightOf(Steps::DeviceRejectedStep{"a", std::nullopt});
+    // The application step holds a 100 px message box the others lack: neither keeps its room.
+    EXPECT_LT(twoFactor + 60, application);
+    EXPECT_LT(rejected + 60, application);
+    // Back to the tall step, the sheet grows again, and every control of it is on the sheet.
+    EXPECT_EQ(heightOf(Steps::DeviceApplicationStep{"a", false}), application);
+    auto* ok = sheet->findChild<QWidget*>("deviceApplication")->findChild<QPushButton*>("ok");
+    EXPECT_LE(ok->mapTo(sheet, QPoint(0, ok->height())).y(), sheet->height() - 20 + 1);
+
+    // A long rejection reason wraps at the sheet's width and is shown whole.
+    heightOf(Steps::DeviceRejectedStep{"a", std::string("部署外の端末のため。") + std::string(20, 'x') + " 詳しくは管理者へ"});
+    auto* rejection = sheet->findChild<QLabel*>("rejection");
+    EXPECT_GE(rejection->height(), rejection->heightForWidth(rejection->width()));
 }
 
 // Every state of the page to PNG, for a person to look at: into $VELMORA_SNAPSHOT_DIR when set.

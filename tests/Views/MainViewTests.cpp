@@ -27,6 +27,24 @@ TEST_F(MainViewTest, TheSidebarListsTheFiveSectionsInOrderAndWritesOnlyTheSelect
     EXPECT_EQ(view->page()->objectName(), "notificationsPage");
 }
 
+TEST_F(MainViewTest, TheStatusBlocksLinesFitTheSidebarWhole) {
+    make(false);
+    controller->session = session();
+    controller->isTreeSyncing = true;
+    controller->lastSyncAt = clock->now();
+    controller->selectedSection = Section::sync;
+    auto* view = keep(new Views::MainView(*environment));
+    view->show();
+    settle();
+    for (const char* name : {"fullFetchText", "statusText", "lastCheck"}) {
+        auto* label = child<QLabel>(view, name);
+        ASSERT_TRUE(label);
+        EXPECT_FALSE(label->wordWrap()) << name;
+        EXPECT_GE(label->width(), label->sizeHint().width()) << name << ": cut or wrapped";
+    }
+    EXPECT_GE(child<QWidget>(view, "sidebarColumn")->width(), 180);
+}
+
 TEST_F(MainViewTest, BadgesStatusRowsAndTitleFollowTheController) {
     make(false);
     auto* view = keep(new Views::MainView(*environment));

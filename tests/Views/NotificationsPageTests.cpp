@@ -1,5 +1,8 @@
+#include "VelmoraDrive/Views/AuthStepSheet.h"  // LoginPage.h needs it whole
+#include "VelmoraDrive/Views/LoginPage.h"
 #include "VelmoraDrive/Views/MainView.h"
 #include "VelmoraDrive/Views/NotificationsPage.h"
+#include "VelmoraDrive/Views/UserStateView.h"
 #include "tests/Views/ViewFixture.h"
 
 #include <QListWidget>
@@ -48,6 +51,79 @@ TEST_F(NotificationsPageTest, RowsShowNewestFirstWithTheirLocalDateAndABodyOnlyW
     EXPECT_EQ(bodies[0]->property(Style::tintProperty).toString(), "secondary");
     EXPECT_TRUE(child<QPushButton>(page, "clearAll")->isEnabled());
     EXPECT_FALSE(shown(page, "emptyText"));
+}
+
+TEST_F(NotificationsPageTest, TextFromOutsideShowsAsItStandsNeverAsMarkup) {
+    make(true);
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        store.insertNotification("ファイル名に使用できない文字", "<b>太字.txt は使用できない文字 < > を含みます", clock->now(), true);
+        store.insertNotification("&lt;重要&gt;.txt を保護しました", "&amp; <i>斜体</i>", clock->now(), true);
+    }
+    controller->infoMessage = std::string("<u>&lt;情報&gt;</u>");
+    controller->errorMessage = std::string("<b>エラー</b>");
+    auto* notifications = keep(new Views::NotificationsPage(*environment));
+    ASSERT_TRUE(reloaded(2));
+    auto* login = keep(new LoginPage(controller));
+    auto* account = keep(new Views::UserStateView(*environment, session("acme", "<b>taro&amp;")));
+    settle();
+
+    // Every label that shows such a text shows its characters, whatever they would mean as markup.
+    int shownAsTheyStand = 0;
+    for (QWidget* root : std::vector<QWidget*>{notifications, login, account}) {
+        for (auto* label : root->findChildren<QLabel*>()) {
+            const QString text = label->text();
+            if (!text.contains(QLatin1Char('<')) && !text.contains(QLatin1Char('&'))) continue;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << text.toStdString();
+            ++shownAsTheyStand;
+        }
+    }
+    EXPECT_EQ(shownAsTheyStand, 6) << "a title, two bodies, the two messages and the login id";
+    EXPECT_EQ(titles(notifications).front().rfind("&lt;重要&gt;.txt を保護しました（", 0), 0u);
+    auto bodies = notifications->findChildren<QLabel*>("notificationBody");
+    ASSERT_EQ(bodies.size(), 2);
+    EXPECT_EQ(bodies[1]->text().toStdString(), "<b>太字.txt は使用できない文字 < > を含みます");
+}
+
+TEST_F(NotificationsPageTest, EachRowIsAsTallAsItsLinesAtTheListsWidth) {
+    make(true);
+    std::string longBody;
+    for (int i = 0; i < 12; ++i) longBody += "見積書_最終版.xlsx を別名で保存しました。";
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        store.insertNotification("ファイルを保護しました", "", clock->now(), true);
+        store.insertNotification("競合コピーを作成しました", longBody, clock->now(), true);
+        store.insertNotification("同期を再開しました", "", clock->now(), true);
+        store.insertNotification("ファイルの保護を解除しました", "", clock->now(), true);
+    }
+    auto* page = keep(new Views::NotificationsPage(*environment));
+    ASSERT_TRUE(reloaded(4));
+    page->show();
+    settle();
+    auto* list = child<QListWidget>(page, "notificationList");
+    ASSERT_EQ(list->count(), 4);
+    const int width = list->viewport()->width();
+    std::vector<int> heights;
+    for (int i = 0; i < list->count(); ++i) {
+        QWidget* cell = list->itemWidget(list->item(i));
+        heights.push_back(list->visualItemRect(list->item(i)).height());
+        // Its lines at the list's width, and no more: no row is cut, none has an empty band.
+        EXPECT_EQ(heights.back(), cell->heightForWidth(width)) << i;
+    }
+    // Newest first: the three one-line rows are equally tall, the long one taller.
+    EXPECT_EQ(heights[0], heights[1]);
+    EXPECT_EQ(heights[0], heights[3]);
+    EXPECT_GT(heights[2], heights[0] * 2);
+
+    // A narrower list wraps the long body onto more lines, and the row grows with it.
+    const int before = heights[2];
+    page->resize(page->width() / 2, page->height());
+    settle();
+    const int narrower = list->viewport()->width();
+    ASSERT_LT(narrower, width);
+    EXPECT_GT(list->visualItemRect(list->item(2)).height(), before);
+    EXPECT_EQ(list->visualItemRect(list->item(2)).height(), list->itemWidget(list->item(2))->heightForWidth(narrower));
+    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), heights[0]);
 }
 
 TEST_F(NotificationsPageTest, ClearingDeletesPostedAndUnpostedRowsAndTheBadgeGoesWithThem) {

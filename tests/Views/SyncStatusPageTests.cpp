@@ -255,6 +255,7 @@ TEST_F(SyncStatusPageTest, TheBannerExplainsEachStatusAndOffersTheButtonOnlyWher
     auto* banner = keep(new Views::DeviceRestrictionBanner(*environment, DriveDeviceStatus::rejected));
     settle();
     controller->selectedSection = Section::sync;
+    EXPECT_TRUE(child<QPushButton>(banner, "reapply")->property(Style::prominentProperty).toBool()) << "the prominent style";
     click(banner, "reapply");
     EXPECT_TRUE(controller->isReloginForDevice.get());
     EXPECT_EQ(controller->selectedSection.get(), Section::login);

@@ -61,6 +61,11 @@ TEST_F(UserStateViewTest, TheConfirmationCountsPendingItemsAndDismissingItClears
               "未送信の変更が 3 件あります。ログアウトすると該当ファイルは退避フォルダに保存され、ドライブからは削除されます。");
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(box->isVisible());
+    // Every button in the application's own words.
+    std::vector<std::string> buttons;
+    for (auto* button : box->buttons()) buttons.push_back(button->text().toStdString());
+    std::sort(buttons.begin(), buttons.end());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"キャンセル", "ログアウト"}));
 
     // The count changes while it is open; 0 has no message.
     controller->logoutPrompt = 0;

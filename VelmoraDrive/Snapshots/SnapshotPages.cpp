@@ -1,45 +1,79 @@
-#include "VelmoraDrive/App/SnapshotPages.h"
+#include "VelmoraDrive/Snapshots/SnapshotPages.h"
 
+#include "FinderActions/DriveActionPanel.h"
+#include "FinderActions/DriveActionViewController.h"
+#include "Platform/Desktop/AlertPresenter.h"
+#include "Platform/Defaults.h"
+#include "Platform/Environment.h"
+#include "Platform/Files.h"
+#include "Shared/DriveSettings.h"
+#include "Shared/DriveSharedState.h"
+#include "Platform/FileProvider/Error.h"
 #include "VelmoraDrive/App/DriveApp.h"
 #include "VelmoraDrive/DriveController.h"
+#include "VelmoraDrive/Uninstall/DriveUninstall.h"
+#include "VelmoraDrive/Uninstall/DriveUninstallFiles.h"
+#include "VelmoraDrive/Views/LogShareSheet.h"
 
 #include <QApplication>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
 #include "VelmoraDrive/Views/MenuBarView.h"
 
-namespace {
-
-namespace Steps = DriveControllerTypes;
-
-// The sign-in page in one state: signed out, the step and the notice as given.
-std::function<void(DriveApp&)> signIn(Steps::AuthStep step, std::optional<DriveController::DeviceNotice> notice = {}) {
-    return [step, notice](DriveApp& app) {
-        DriveController& controller = app.controller();
-        controller.selectedSection = DriveController::Section::login;
-        controller.authStep = step;
-        controller.deviceNotice = notice;
-    };
-}
-
-}  // namespace
-
 namespace SnapshotPages {
 
 namespace {
 
+namespace Steps = DriveControllerTypes;
+
 using SyncItem = DriveController::SyncItem;
 using Section = DriveController::Section;
 
+// The action extension's panel of the page being grabbed: its own window, as the file manager's
+// action shows it.
+std::shared_ptr<DriveActionViewController> actionController;
+QPointer<DriveActionPanel> actionPanel;
+
+// The shared settings of the run, while a page reads settings of its own.
+std::shared_ptr<Platform::Defaults> runSettings;
+
+// The sign-in form reads its login type from the shared settings: a page that needs another one is
+// given a suite of its own for its grab, so the settings of the run are never written.
+void useSettings(std::function<void(Platform::Defaults&)> fill) {
+    if (!runSettings) runSettings = DriveSettings::sharedSuite();
+    auto own = std::make_shared<Platform::Defaults>(Platform::Files::privateTemporaryDirectory() / "snapshot-settings");
+    own->removeAll();
+    fill(*own);
+    DriveSettings::setDefaults(own);
+}
+void restoreSettings() {
+    if (!runSettings) return;
+    DriveSettings::setDefaults(runSettings);
+    runSettings.reset();
+}
+
 // Canned states on the real controller: what the fields would hold, set directly.
 void closeDialogs(DriveApp& app) {
+    restoreSettings();
     app.controller().logoutPrompt = std::nullopt;
     for (auto* box : app.window().widget()->findChildren<QMessageBox*>()) box->close();
+    // The sheets and alerts of the page before: every window but the main one goes.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window != app.window().widget() && window->isVisible() && qobject_cast<QDialog*>(window)) window->close();
+    }
+    if (actionPanel) {
+        // A working panel refuses to be closed by the user: it goes all the same.
+        actionPanel->hide();
+        actionPanel->deleteLater();
+    }
+    actionController.reset();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
 }
 void signedOut(DriveApp& app, bool online = true) {
     closeDialogs(app);
@@ -52,6 +86,14 @@ void signedOut(DriveApp& app, bool online = true) {
     c.lastSyncAt = std::nullopt;
     c.syncItems = std::vector<SyncItem>{};
     c.notifications = std::vector<DriveController::Notification>{};
+    c.syncRetryRequestedAt = std::nullopt;
+    c.syncCompletedCount = 0;
+    c.authStep = Steps::NoStep{};
+    c.deviceNotice = std::nullopt;
+    c.isReloginForDevice = false;
+    c.infoMessage = std::nullopt;
+    c.errorMessage = std::nullopt;
+    c.isBusy = false;
     c.selectedSection = Section::login;
 }
 void signedIn(DriveApp& app, Section section, bool online = true,
@@ -63,6 +105,15 @@ void signedIn(DriveApp& app, Section section, bool online = true,
     c.deviceRestriction = restriction;
     c.lastSyncAt = c.now();
     c.selectedSection = section;
+}
+// The sign-in page in one state: signed out, the step and the notice as given.
+std::function<void(DriveApp&)> signIn(Steps::AuthStep step, std::optional<DriveController::DeviceNotice> notice = {}) {
+    return [step, notice](DriveApp& app) {
+        signedOut(app);
+        DriveController& controller = app.controller();
+        controller.authStep = step;
+        controller.deviceNotice = notice;
+    };
 }
 void withUploads(DriveApp& app, bool notice) {
     auto& c = app.controller();
@@ -98,6 +149,38 @@ QWidget* dialog(DriveApp& app, const char* name) {
     for (int i = 0; i < 3; ++i) QApplication::processEvents();
     return app.window().widget()->findChild<QMessageBox*>(QString::fromLatin1(name));
 }
+// An alert of the application, as its presenter shows it over the window.
+std::function<void(DriveApp&)> alert(std::function<Platform::Alert()> make) {
+    return [make](DriveApp& app) {
+        signedIn(app, Section::settings);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        app.alertPresenter()->present(make(), [](std::size_t) {});
+    };
+}
+QWidget* modal(DriveApp&) {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    return QApplication::activeModalWidget();
+}
+// The action panel in the state `prepare` gives its controller.
+std::function<void(DriveApp&)> actionPanelIn(std::function<void(DriveActionViewController&)> prepare) {
+    return [prepare](DriveApp& app) {
+        signedIn(app, Section::login);
+        // No file provider manager and no request behind it: the panel shows the states it is given.
+        actionController = std::make_shared<DriveActionViewController>(
+            app.executor(), ExtensionContext{std::nullopt, [] {}},
+            [] { return std::shared_ptr<Platform::FileProvider::Manager>(); });
+        actionPanel = new DriveActionPanel(actionController);
+        prepare(*actionController);
+        actionPanel->show();
+    };
+}
+QWidget* panel(DriveApp&) {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    if (actionPanel) actionPanel->adjustSize();
+    return actionPanel.data();
+}
+// Places as the uninstall's summary names them, in the home folder of the run.
+std::filesystem::path home() { return Platform::Environment::homeDirectory().value_or(std::filesystem::path("/home/user")); }
 
 }  // namespace
 
@@ -168,7 +251,6 @@ std::vector<Page> all() {
         // device notice (a sheet or notice is grabbed as its own window). The re-sign-in form shows
         // only while signed in; its state is grabbed by the view tests (VELMORA_SNAPSHOT_DIR).
         Page{"login-signed-out", signIn(Steps::NoStep{}), {}},
-        Page{"login-sso-waiting", signIn(Steps::SSOWaitingStep{"00000000-0000-4000-8000-000000000000", "demo"}), {}},
         Page{"login-sheet-two-factor", signIn(Steps::TwoFactorStep{"snapshot"}), {}},
         Page{"login-sheet-device-application", signIn(Steps::DeviceApplicationStep{"snapshot", false}), {}},
         Page{"login-sheet-device-rejected", signIn(Steps::DeviceRejectedStep{"snapshot", std::string("部署外の端末のため")}), {}},
@@ -178,6 +260,73 @@ std::vector<Page> all() {
                                                              "承認が完了するまでしばらくお待ちください。"}), {}},
         // Dismissed again, so the pages after this one are grabbed without it.
         Page{"login-notice-dismissed", signIn(Steps::NoStep{}), {}},
+        // The wait shows in the single sign-on form: a form made afresh with that login type (last of
+        // the sign-in pages: the form stays until a signed-in page replaces it).
+        Page{"login-sso-waiting",
+             [](DriveApp& app) {
+                 signedIn(app, Section::login);
+                 for (int i = 0; i < 3; ++i) QApplication::processEvents();
+                 useSettings([](Platform::Defaults& settings) {
+                     settings.set(DriveSettings::Key::loginType, "sso");
+                     settings.set(DriveSettings::Key::company, "demo");
+                 });
+                 app.controller().session = std::nullopt;
+                 app.controller().lastSyncAt = std::nullopt;
+                 app.controller().authStep = Steps::SSOWaitingStep{"00000000-0000-4000-8000-000000000000", "demo"};
+             },
+             {}},
+        // The settings page's sheet for sending logs to support.
+        Page{"log-share-sheet",
+             [](DriveApp& app) {
+                 signedIn(app, Section::settings);
+                 for (int i = 0; i < 3; ++i) QApplication::processEvents();
+                 if (auto* button = app.window().widget()->findChild<QPushButton*>("logShareButton")) button->click();
+             },
+             [](DriveApp& app) -> QWidget* {
+                 for (int i = 0; i < 3; ++i) QApplication::processEvents();
+                 return app.window().widget()->findChild<LogShareSheet*>();
+             }},
+        // The uninstall's alerts: the confirmation signed out and with unsent changes, the summary
+        // with every kind of line, and the failed move to the Trash.
+        Page{"uninstall-confirm", alert([] { return DriveUninstall::confirmationAlert(0); }), modal},
+        Page{"uninstall-confirm-unsent", alert([] { return DriveUninstall::confirmationAlert(3); }), modal},
+        Page{"uninstall-summary",
+             alert([] {
+                 auto evacuation = DriveUninstall::firstEvacuationFolder().value_or(home() / "Documents" / "VelmoraDrive");
+                 return DriveUninstall::summaryAlert(DriveUninstall::summaryText(
+                     {home() / "Velmora - demo (未送信)"}, {evacuation}, std::nullopt));
+             }),
+             modal},
+        Page{"uninstall-summary-leftovers",
+             alert([] {
+                 return DriveUninstall::summaryAlert(DriveUninstall::summaryText(
+                     {}, {}, DriveSharedState::baseDirectory()));
+             }),
+             modal},
+        Page{"uninstall-trash-failed", alert([] { return DriveUninstall::trashFailureAlert(); }), modal},
+        // The file manager's action panel: working, finished with nothing of the drive chosen, and
+        // the error panel for a drive that needs a sign-in and for another error.
+        Page{"action-panel-working",
+             actionPanelIn([](DriveActionViewController& c) { c.showWorking(DriveActionViewController::title(
+                                                                   DriveActionViewController::protectActionIdentifier)); }),
+             panel},
+        Page{"action-panel-nothing-found",
+             actionPanelIn([](DriveActionViewController& c) { c.finishWithSummary(DriveActionViewController::title(
+                                                                   DriveActionViewController::unprotectActionIdentifier)); }),
+             panel},
+        Page{"action-panel-sign-in-needed",
+             actionPanelIn([](DriveActionViewController& c) {
+                 c.prepareForError(Platform::FileProvider::makeError(Platform::FileProvider::Error::Code::notAuthenticated));
+             }),
+             panel},
+        Page{"action-panel-error",
+             actionPanelIn([](DriveActionViewController& c) {
+                 c.prepareForError(std::make_exception_ptr(
+                     Platform::FileProvider::Error("NSCocoaErrorDomain", 4, std::string("ファイルが見つかりません。"))));
+             }),
+             panel},
+        // Back to the window, with nothing over it.
+        Page{"window-after", [](DriveApp& app) { signedOut(app); }, {}},
     };
 }
 
