@@ -88,9 +88,13 @@ void revert(ModifyItem::State& state, const std::function<std::string(const Driv
     complete(state, nullptr, false, FP::Error::nonExistentItem(state.identifier).pointer());
 }
 
-// Step A. True when the rename went to a merge, which answered.
+// Step A. True when the rename or move went to a merge, which answered.
 bool mergeIfTargetExists(ModifyItem::State& state) {
-    if (!state.has(FP::ItemFields::filename) || sameName(state.newName, state.node.name) || state.node.isContainer()) return false;
+    // A move onto a file of the same name in another folder replaces it as a rename does.
+    bool renames = state.has(FP::ItemFields::filename) && !sameName(state.newName, state.node.name);
+    bool moves = state.has(FP::ItemFields::parentItemIdentifier) && state.parentNodeId() &&
+                 state.parentNodeId() != state.node.parentNodeId;
+    if ((!renames && !moves) || state.node.isContainer()) return false;
     std::optional<std::string> targetFolder =
         state.has(FP::ItemFields::parentItemIdentifier) ? state.parentNodeId() : state.node.parentNodeId;
     if (!targetFolder) return false;
@@ -155,7 +159,8 @@ bool renameAndMove(ModifyItem::State& state) {
     state.node = DriveSharedState::adoptVersionAfterOwnFolderMove(state.node, *state.client, true, state.stop());
     if (state.node.isContainer()) state.node = FileProviderExtension::adoptOwnFolderVersion(state.node, *state.client, state.stop());
 
-    if (state.has(FP::ItemFields::filename) && !sameName(state.newName, state.node.name)) {
+    auto renameNow = [&]() -> bool {
+        if (!state.has(FP::ItemFields::filename) || sameName(state.newName, state.node.name)) return false;
         std::string oldName = state.node.name;
         try {
             auto renamed = state.client->rename(state.node, state.newName, state.stop());
@@ -195,9 +200,11 @@ bool renameAndMove(ModifyItem::State& state) {
             ModifyItem::fail(state, std::current_exception());
             return true;
         }
-    }
+        return false;
+    };
 
-    if (movesNow()) {
+    auto moveNow = [&]() -> bool {
+        if (!movesNow()) return false;
         std::optional<DriveNode> target;
         try {
             if (auto parentId = state.parentNodeId()) {
@@ -242,8 +249,21 @@ bool renameAndMove(ModifyItem::State& state) {
             ModifyItem::fail(state, std::current_exception());
             return true;
         }
+        return false;
+    };
+
+    // Renamed first, then moved; but when the new name is another item's in the folder it leaves,
+    // the rename there would be refused as a conflict: moved first then.
+    bool moveFirst = false;
+    if (renames && movesNow() && state.node.parentNodeId) {
+        try {
+            auto taken = DriveSharedState::childNamed(state.newName, *state.node.parentNodeId);
+            moveFirst = taken && taken->nodeId != state.node.nodeId;
+        } catch (...) {
+        }
     }
-    return false;
+    if (moveFirst) return moveNow() || renameNow();
+    return renameNow() || moveNow();
 }
 
 // Step D.

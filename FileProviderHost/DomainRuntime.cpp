@@ -210,6 +210,16 @@ ReplicaItem* DomainRuntime::find(const FP::ItemIdentifier& identifier) {
     return it == items_.end() ? nullptr : &it->second;
 }
 
+ReplicaItem* DomainRuntime::findResolved(FP::ItemIdentifier& identifier) {
+    for (int hop = 0; hop < 8; ++hop) {
+        if (auto* item = find(identifier)) return item;
+        auto it = rekeyed_.find(identifier);
+        if (it == rekeyed_.end()) return nullptr;
+        identifier = it->second;
+    }
+    return nullptr;
+}
+
 void DomainRuntime::insert(ReplicaItem item) {
     FP::ItemIdentifier id = item.identifier;
     children_[item.parent].insert(id);
@@ -271,6 +281,13 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
     }
     ReplicaItem moved = std::move(item);
     items_.erase(old);
+    // A path resolved just before keeps finding the item under its new identifier.
+    rekeyed_.insert_or_assign(old, identifier);
+    rekeyOrder_.push_back(old);
+    if (rekeyOrder_.size() > 1024) {
+        rekeyed_.erase(rekeyOrder_.front());
+        rekeyOrder_.pop_front();
+    }
     try {
         if (store_) store_->remove(old);
     } catch (...) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ private:
 
     // MARK: Replica index (mutex held)
     ReplicaItem* find(const FP::ItemIdentifier& identifier);
+    // As find, following the identifier to the one the extension gave the item meanwhile (a path is
+    // resolved before the lock is taken for the change); the identifier is updated.
+    ReplicaItem* findResolved(FP::ItemIdentifier& identifier);
     bool isActive() const { return !stopped_ && record_.state == DomainRecord::State::active; }
     // Held back for good as excluded from sync, itself or through a new folder that holds it.
     bool isExcludedFromSync(const ReplicaItem& item);
@@ -200,6 +204,9 @@ private:
     std::unique_ptr<ReplicaStore> store_;
     std::unordered_map<FP::ItemIdentifier, ReplicaItem, FP::ItemIdentifierHash> items_;
     std::unordered_map<FP::ItemIdentifier, std::set<FP::ItemIdentifier>, FP::ItemIdentifierHash> children_;
+    // The latest identifiers the extension replaced, with their replacements.
+    std::unordered_map<FP::ItemIdentifier, FP::ItemIdentifier, FP::ItemIdentifierHash> rekeyed_;
+    std::deque<FP::ItemIdentifier> rekeyOrder_;
     std::set<FP::ItemIdentifier> pending_;
     std::map<FP::ItemIdentifier, std::shared_ptr<Operation>> operations_;
     std::uint64_t nextOperationId_ = 1;

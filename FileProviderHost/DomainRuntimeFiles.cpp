@@ -394,11 +394,11 @@ void DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
 }
 
 void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop_token stop) {
-    auto sourceId = resolve(from, stop);
+    FP::ItemIdentifier sourceId = resolve(from, stop);
     auto [targetParent, targetName] = resolveParent(to, stop);
     Lock lock(mutex_);
-    auto* source = find(sourceId);
-    auto* parent = find(targetParent);
+    auto* source = findResolved(sourceId);
+    auto* parent = findResolved(targetParent);
     if (!source || source->identifier.isRootContainer()) fail(EBUSY, "the root cannot move");
     if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
     if (targetParent == sourceId || isDescendant(targetParent, sourceId)) fail(EINVAL, "into itself");
@@ -437,9 +437,9 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
 }
 
 void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
-    auto id = resolve(path, stop);
+    FP::ItemIdentifier id = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = find(id);
+    auto* item = findResolved(id);
     if (!item || id.isRootContainer()) fail(EBUSY, "the root");
     if (item->isFolder) fail(EISDIR, "folder");
     if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
@@ -449,10 +449,10 @@ void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
 }
 
 void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop) {
-    auto id = resolve(path, stop);
+    FP::ItemIdentifier id = resolve(path, stop);
     ensureListed(id, stop);
     Lock lock(mutex_);
-    auto* item = find(id);
+    auto* item = findResolved(id);
     if (!item || id.isRootContainer()) fail(EBUSY, "the root");
     if (!item->isFolder) fail(ENOTDIR, "not a folder");
     if (!visibleChildren(id).empty()) fail(ENOTEMPTY, "not empty");
@@ -463,9 +463,9 @@ void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop)
 }
 
 void DomainRuntime::moveToTrash(std::string_view path, std::stop_token stop) {
-    auto id = resolve(path, stop);
+    FP::ItemIdentifier id = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = find(id);
+    auto* item = findResolved(id);
     if (!item || id.isRootContainer()) fail(EBUSY, "the root");
     FP::Capabilities capabilities = capabilitiesOf(*item);
     if (!FP::contains(capabilities, FP::Capabilities::deleting) && !FP::contains(capabilities, FP::Capabilities::trashing)) {

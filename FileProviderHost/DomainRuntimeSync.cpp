@@ -112,9 +112,9 @@ ReplicaItem* DomainRuntime::formerOccupant(const ReplicaItem& item) {
         auto* other = find(id);
         if (!other) continue;
         if (other->formerPlace && here(other->formerPlace->first, other->formerPlace->second)) return other;
-        // Sent under this place and renamed since: the extension learns the item by this place first.
-        if (auto it = operations_.find(id); it != operations_.end() && here(it->second->parent, it->second->filename) &&
-                                            !here(other->parent, other->filename)) {
+        // Under way with this place (renamed or deleted since, or not): until it is answered, the
+        // extension may take a new item of the same name for a save over it.
+        if (auto it = operations_.find(id); it != operations_.end() && here(it->second->parent, it->second->filename)) {
             return other;
         }
     }
@@ -227,8 +227,6 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         operation->kind = Operation::Kind::remove;
         FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
         FP::DeleteItemOptions options = item.isFolder ? FP::DeleteItemOptions::recursive : FP::DeleteItemOptions::none;
-        // Only here is it known that this deletion is the old half of a save through another name.
-        if (item.after) options |= FP::DeleteItemOptions::replacedByRename;
         auto completion = FP::once<std::exception_ptr>(
             [changeCompletion](std::exception_ptr error) { changeCompletion(nullptr, FP::ItemFields::none, false, error); },
             [id] { hostLog("sync: 二度目の完了通知を無視 " + id.rawValue()); });

@@ -45,7 +45,9 @@ VELMORA_BITMASK_OPERATORS(CreateItemOptions)
 enum class ModifyItemOptions : std::uint32_t { none = 0, mayAlreadyExist = 1 };
 VELMORA_BITMASK_OPERATORS(ModifyItemOptions)
 // `replacedByRename`: the item is deleted because another item was renamed onto its name (the old half
-// of a save through a temporary name); any other deletion is the user's own.
+// of a save through a temporary name) and the host does not know whether the save kept the item's
+// identity; any other deletion is the user's own. This host never sends such a deletion: it waits for
+// the save's answer, and drops the deletion when the answer names the replaced item.
 enum class DeleteItemOptions : std::uint32_t { none = 0, recursive = 1, replacedByRename = 2 };
 VELMORA_BITMASK_OPERATORS(DeleteItemOptions)
 

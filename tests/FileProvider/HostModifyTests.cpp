@@ -277,6 +277,37 @@ TEST_F(HostModifyTest, ANameAgainstTheRulesIsRefusedWithItsNoticeWhileTheMoveOfT
     EXPECT_EQ(rows("SELECT node_id, kind FROM sync_done"), std::vector<std::string>{"memo|move"});
 }
 
+TEST_F(HostModifyTest, AMoveUnderANameTakenInTheFolderItLeavesIsMovedThenRenamed) {
+    view->list("/共有フォルダ/営業部");
+    service->clearRequests();
+    // 空.txt is another file's name in the folder メモ.txt leaves, and free in 営業部.
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/営業部/空.txt");
+    settle();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"POST nodes/move", "POST nodes/move"}));
+    EXPECT_EQ(serviceName("memo"), "空.txt");
+    EXPECT_EQ(service->node("memo").value()["parentNodeId"].get<std::string>(), "sales");
+    EXPECT_EQ(serviceName("empty"), "空.txt");
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(view->readFile("/共有フォルダ/営業部/空.txt"), "memo v1");
+}
+
+TEST_F(HostModifyTest, AMoveOntoAFileOfTheSameNameInAnotherFolderReplacesIt) {
+    view->writeFile("/共有フォルダ/営業部/メモ.txt", "older note");
+    settle();
+    auto older = view->stat("/共有フォルダ/営業部/メモ.txt").identifier;
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/営業部/メモ.txt");
+    settleWithResends();
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(view->readFile("/共有フォルダ/営業部/メモ.txt"), "memo v1");
+    EXPECT_THROW(view->stat("/共有フォルダ/メモ.txt"), std::system_error);
+    std::vector<std::string> expected{"メモ.txt", "large.bin"};
+    auto names = serviceChildren("sales");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(view->stat("/共有フォルダ/営業部/メモ.txt").identifier, older);
+}
+
 TEST(ModifyItemNames, AChangeOfTypeIsAChangeOfTheLowerCasedExtension) {
     const std::vector<std::tuple<const char*, const char*, bool>> cases = {
         {"notes.txt", "notes.md", true}, {"notes.TXT", "notes.txt", false}, {"notes", "notes.md", true},

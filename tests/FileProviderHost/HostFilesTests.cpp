@@ -99,7 +99,8 @@ TEST_F(HostFilesTest, AnAtomicSaveArrivesAsCreateRenameAndDeletionOfTheReplacedI
         EXPECT_EQ(calls[before + 2].call, Call::remove);
         EXPECT_EQ(calls[before + 2].id, old);
         EXPECT_EQ(calls[before + 2].base, (FP::ItemVersion{"c1", "m1"}));
-        EXPECT_TRUE(FP::contains(calls[before + 2].deleteOptions, FP::DeleteItemOptions::replacedByRename));
+        // Sent after the save's answer, which did not name it: a deletion like any other.
+        EXPECT_EQ(calls[before + 2].deleteOptions, FP::DeleteItemOptions::none);
         auto saved = extension->childNamed(docs, name);
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->contents, "v2");

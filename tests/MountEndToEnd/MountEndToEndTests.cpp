@@ -65,11 +65,11 @@ TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount
     EXPECT_EQ(protector("Q"), 7);
     EXPECT_TRUE(eventually([&] { return attribute(first, FileProviderMount::ExtendedAttribute::decorations).empty(); }));
 
-    // A path outside the drive maps to no item: the action is not offered, nothing is asked.
+    // A path outside the drive maps to no item: the signed-in user is told so, nothing is asked.
     writeFile(root / "elsewhere.txt", "x");
     const auto requests = service->requests("nodes/protect").size();
     auto outside = run({VELMORA_FPUI, "--print-result", "--action", "protect", (root / "elsewhere.txt").string()});
-    EXPECT_NE(outside.status, 0) << outside.output;
+    EXPECT_NE(outside.output.find("対象のファイルが見つかりません。"), std::string::npos) << outside.output;
     EXPECT_EQ(service->requests("nodes/protect").size(), requests);
 }
 
