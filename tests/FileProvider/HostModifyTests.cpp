@@ -14,6 +14,17 @@ namespace {
 
 class HostModifyTest : public HostServiceFixture {
 protected:
+    // Another user's edit of the memo reached this machine's store (the application's poll), not yet
+    // the host.
+    void anotherUsersEditReachedTheStore() {
+        view->list("/共有フォルダ");
+        service->withDrive([](Emulator::Drive& drive) {
+            drive.setContent("memo", "their version");
+            return 0;
+        });
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    }
     // The extension asks for the contents again after it answered: its task ends with that request.
     void settleWithResends() {
         settle();
@@ -339,14 +350,8 @@ TEST_F(HostModifyTest, NewContentsGoUpAsANewVersionOfTheSameNode) {
 }
 
 TEST_F(HostModifyTest, AnEditOfAVersionSomeoneElseReplacedBecomesAConflictCopyAndTheFileShowsTheirs) {
-    view->list("/共有フォルダ");
-    // Another user's edit reached this machine's store (the application's poll), not yet the host.
-    service->withDrive([](Emulator::Drive& drive) {
-        drive.setContent("memo", "their version");
-        return 0;
-    });
-    auto client = DriveSharedState::makeAPIClient();
-    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    anotherUsersEditReachedTheStore();
+    if (HasFatalFailure()) return;
     service->clearRequests();
     write("/共有フォルダ/メモ.txt", "my version");
     settle();
@@ -365,13 +370,8 @@ TEST_F(HostModifyTest, AnEditOfAVersionSomeoneElseReplacedBecomesAConflictCopyAn
 }
 
 TEST_F(HostModifyTest, AnEditThatCanBeKeptNowhereStaysInTheFileUntilARetryKeepsIt) {
-    view->list("/共有フォルダ");
-    service->withDrive([](Emulator::Drive& drive) {
-        drive.setContent("memo", "their version");
-        return 0;
-    });
-    auto client = DriveSharedState::makeAPIClient();
-    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    anotherUsersEditReachedTheStore();
+    if (HasFatalFailure()) return;
     // The service refuses the copy and the backup folder cannot take it.
     const auto backups = DriveSharedState::currentAccountDirectory() / "ConflictBackups";
     std::filesystem::remove_all(backups);
