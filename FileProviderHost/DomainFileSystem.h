@@ -60,6 +60,9 @@ public:
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     // The same into the caller's buffer; answers the bytes read (fewer only at the end of the file).
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
+    // Names the contents an open handle reads: the same between two opens only while nothing but this
+    // file system changed them (contents that arrive from the other side get a new identity).
+    std::string contentsIdentity(FileHandle handle);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     // The last close of a written file sends it.

@@ -71,6 +71,7 @@ public:
     FileHandle create(std::string_view path, std::stop_token stop);
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
+    std::string contentsIdentity(FileHandle handle);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     void close(FileHandle handle);

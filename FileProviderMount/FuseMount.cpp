@@ -57,6 +57,8 @@ struct Node {
     std::uint64_t lookups = 0;
     Kind kind = Kind::item;
     bool linked = true;  // still reachable by its name
+    // The contents the kernel's page cache of the node holds (see contentsIdentity), empty until opened.
+    std::string contents;
 };
 
 struct DirectoryListing {
@@ -238,7 +240,7 @@ struct FuseMount::Impl {
             return it->second;
         }
         fuse_ino_t ino = nextIno++;
-        nodes[ino] = Node{parent, name, 1, Kind::item, true};
+        nodes[ino] = Node{parent, name, 1, Kind::item, true, {}};
         names[key] = ino;
         return ino;
     }
@@ -246,7 +248,7 @@ struct FuseMount::Impl {
     fuse_ino_t rememberTrashNote() {
         std::lock_guard lock(nodesMutex);
         fuse_ino_t ino = nextIno++;
-        nodes[ino] = Node{trashInfoIno, "", 1, Kind::trashNote, false};
+        nodes[ino] = Node{trashInfoIno, "", 1, Kind::trashNote, false, {}};
         return ino;
     }
 
@@ -292,6 +294,26 @@ struct FuseMount::Impl {
         auto it = names.find({parent, name});
         if (it == names.end()) return std::nullopt;
         return it->second;
+    }
+
+    // Whether the kernel may keep the node's cached pages for an open of these contents: only when the
+    // last open read the same contents (changes made through the mount keep the cache right; contents
+    // that came from the other side since have another identity). Records them for the next open.
+    bool keepsCache(fuse_ino_t ino, const std::string& contents) {
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(ino);
+        if (it == nodes.end()) return false;
+        bool keep = !contents.empty() && it->second.contents == contents;
+        it->second.contents = contents;
+        return keep;
+    }
+
+    std::string contentsOf(FileProviderHost::FileHandle handle) {
+        try {
+            return fs->contentsIdentity(handle);
+        } catch (...) {
+            return {};
+        }
     }
 
     Kind kindOf(fuse_ino_t ino) {
@@ -648,8 +670,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     fi->fh = handle;
-    // Contents may change on the other side between two opens.
-    fi->keep_cache = 0;
+    // Contents unchanged since the last open are read again from the kernel's page cache; any other
+    // open drops what the kernel holds.
+    fi->keep_cache = m.keepsCache(ino, m.contentsOf(handle)) ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) m.fs->close(handle);
 }
 
@@ -697,7 +720,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_ino_t ino = m.remember(parent, name);
     auto e = m.entryParam(ino, m.attributes(entry, ino));
     fi->fh = handle;
-    fi->keep_cache = 0;
+    fi->keep_cache = m.keepsCache(ino, m.contentsOf(handle)) ? 1 : 0;
     if (fuse_reply_create(req, &e, fi) != 0) {
         m.fs->close(handle);
         m.forget(ino, 1);
@@ -947,7 +970,7 @@ FuseMount::FuseMount(std::shared_ptr<FileProviderHost::DomainFileSystem> fileSys
     : impl_(std::make_unique<Impl>()) {
     impl_->fs = std::move(fileSystem);
     impl_->options = std::move(options);
-    impl_->nodes[FUSE_ROOT_ID] = Node{0, "", 1, Kind::item, true};
+    impl_->nodes[FUSE_ROOT_ID] = Node{0, "", 1, Kind::item, true, {}};
 }
 
 FuseMount::~FuseMount() { stop(); }

@@ -147,6 +147,25 @@ TEST_F(MountFilesTest, WritingAnExistingFileSendsItsContentsWhenClosed) {
     EXPECT_EQ(extension->node(a)->contents, "he");
 }
 
+TEST_F(MountFilesTest, ContentsUnchangedSinceTheLastOpenComeFromTheKernelsCacheAndNewContentsAreReadAnew) {
+    ASSERT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello");
+    // The host's copy altered behind the mount's back: an open of unchanged contents is served from the
+    // pages the kernel kept, without reading the copy again.
+    std::optional<fs::path> copy;
+    for (const auto& file : fs::recursive_directory_iterator(root / "data" / "host")) {
+        if (file.is_regular_file() && file.path().parent_path().filename() == "contents" && readFile(file.path()) == "hello") copy = file.path();
+    }
+    ASSERT_TRUE(copy);
+    writeFile(*copy, "HELLO");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello");
+
+    // New contents on the other side: the next open reads them, not what the kernel kept.
+    extension->changeRemote(a, "fresh");
+    signal();
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "fresh");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "fresh");
+}
+
 TEST_F(MountFilesTest, AMoveIntoTheDesktopTrashTrashesTheItem) {
     std::string trash = inDrive(".Trash-" + std::to_string(::getuid()));
     // What the desktop does: make sure of the folders, write a note, move the item in.
