@@ -23,6 +23,10 @@ namespace FileProviderHost {
 struct RuntimeSettings {
     std::chrono::seconds retryInitialDelay{30};
     std::chrono::seconds retryMaximumDelay{600};
+    // Changes sent to the extension at once; the rest wait their turn. Each one the extension works on
+    // holds a thread, a connection and a copy of the contents, so a thousand new files are not a
+    // thousand of each.
+    std::size_t maximumOperations = 8;
 };
 
 class DomainRuntime : public std::enable_shared_from_this<DomainRuntime> {
