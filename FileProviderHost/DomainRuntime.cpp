@@ -378,10 +378,17 @@ std::vector<ReplicaItem*> DomainRuntime::visibleChildren(const FP::ItemIdentifie
 }
 
 ReplicaItem* DomainRuntime::visibleChild(const FP::ItemIdentifier& parent, std::string_view name) {
-    for (auto* item : visibleChildren(parent)) {
-        if (item->filename == name) return item;
+    // The same choice as visibleChildren makes, without ordering the whole folder: every path lookup
+    // and every new file asks, so this stays one pass over the folder.
+    auto it = children_.find(parent);
+    if (it == children_.end()) return nullptr;
+    ReplicaItem* shown = nullptr;
+    for (const auto& id : it->second) {
+        auto* item = find(id);
+        if (!item || item->deleted || item->trashed || item->filename != name) continue;
+        if (!shown || (isPending(*item) && !isPending(*shown))) shown = item;
     }
-    return nullptr;
+    return shown;
 }
 
 bool DomainRuntime::isDescendant(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& ancestor) {
