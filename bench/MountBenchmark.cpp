@@ -11,7 +11,8 @@
 //   VelmoraDriveFP's RSS after sign-in, after each batch and after idling;
 //   the first read of a dataless file (open, first byte, whole read) against bare libcurl;
 //   the warm re-read of a large file whose contents are here.
-// It needs a Secret Service of its own: run it through bench/with-keyring.sh. The machine's load is
+// It needs a Secret Service of its own: run it through bench/with-keyring.sh. VELMORA_BENCH_FP names
+// a wrapper to start instead of VelmoraDriveFP (heaptrack, perf record). The machine's load is
 // printed with the figures; nothing here is a pass or fail.
 #include "bench/EmulatorWorld.h"
 #include "FileProviderMount/DomainLocations.h"
@@ -354,7 +355,8 @@ struct Bench : EmulatorWorld {
         DriveSharedState::saveSession(DriveSharedState::Session{"acme", "bench", tokens.accessToken, tokens.refreshToken, 1, std::nullopt, 10});
 
         FileProviderMount::ManagerClientConfiguration configuration;
-        configuration.executable = VELMORA_FP;
+        // A profiler's wrapper may stand in for the program (it must exec VelmoraDriveFP with the arguments).
+        configuration.executable = std::getenv("VELMORA_BENCH_FP") ? std::getenv("VELMORA_BENCH_FP") : VELMORA_FP;
         auto locations = FileProviderMount::DomainLocations::standard();
         if (!locations) throw std::runtime_error("no standard locations");
         configuration.locations = *locations;
