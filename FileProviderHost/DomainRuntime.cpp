@@ -456,8 +456,18 @@ void DomainRuntime::removeContentFile(ReplicaItem& item) {
     item.contentFile.reset();
 }
 
+void DomainRuntime::noteChange(const ReplicaItem& item) {
+    if (!changeListener_ || item.identifier.isRootContainer()) return;
+    if (auto path = relativePath(item.identifier)) changedPaths_.push_back("/" + path->string());
+}
+
 void DomainRuntime::finish(Lock& lock, Calls calls) {
     Calls completions = settleWaiters();
+    // Before the waiters hear that things settled: what they see next must not be a stale cache.
+    if (!changedPaths_.empty() && changeListener_) {
+        completions.insert(completions.begin(), [listener = changeListener_, paths = std::move(changedPaths_)] { listener(paths); });
+    }
+    changedPaths_.clear();
     changed_.notify_all();
     lock.unlock();
     for (auto& call : calls) call();

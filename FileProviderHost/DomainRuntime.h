@@ -76,6 +76,7 @@ public:
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
     std::string contentsIdentity(FileHandle handle);
+    void setChangeListener(std::function<void(std::vector<std::string>)> listener);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     void close(FileHandle handle);
@@ -118,6 +119,9 @@ private:
     FP::ItemIdentifier newLocalIdentifier();
     std::filesystem::path contentPath(const std::string& contentFile) const;
     void removeContentFile(ReplicaItem& item);
+    // Records the item's present path for the change listener: what it shows is about to change by
+    // something other than a call of the file system view.
+    void noteChange(const ReplicaItem& item);
 
     // MARK: Paths (may block on enumerations; mutex not held on entry)
     std::vector<std::string> components(std::string_view path);
@@ -221,6 +225,10 @@ private:
         FP::ErrorCompletion completion;
     };
     std::vector<Waiter> waiters_;
+
+    // Told (after unlocking) the paths of items changed other than through the file system view.
+    std::function<void(std::vector<std::string>)> changeListener_;
+    std::vector<std::string> changedPaths_;
 };
 
 }  // namespace FileProviderHost

@@ -301,6 +301,12 @@ std::size_t DomainRuntime::read(FileHandle handle, std::uint64_t offset, char* b
     return total;
 }
 
+void DomainRuntime::setChangeListener(std::function<void(std::vector<std::string>)> listener) {
+    Lock lock(mutex_);
+    changeListener_ = std::move(listener);
+    changedPaths_.clear();
+}
+
 std::string DomainRuntime::contentsIdentity(FileHandle handle) {
     Lock lock(mutex_);
     auto it = openFiles_.find(handle);

@@ -61,6 +61,14 @@ struct Node {
     std::string contents;
 };
 
+// Drops the kernel's cached attributes of nodes whose items changed by something other than the
+// mount; shared with the file system's change listener, so a late call finds the session gone.
+struct Invalidator {
+    std::mutex mutex;
+    fuse_session* session = nullptr;  // none once the mount stops
+    FuseMount::Impl* impl = nullptr;
+};
+
 struct DirectoryListing {
     std::vector<Entry> entries;
     bool isTrash = false;
@@ -160,6 +168,8 @@ struct FuseMount::Impl {
     // hears its releasedir, so the mount owns them and frees what is left when it goes.
     std::mutex listingsMutex;
     std::unordered_map<const DirectoryListing*, std::unique_ptr<DirectoryListing>> listings;
+
+    std::shared_ptr<Invalidator> invalidator = std::make_shared<Invalidator>();
 
     // MARK: Serving threads
 
@@ -313,6 +323,34 @@ struct FuseMount::Impl {
             return fs->contentsIdentity(handle);
         } catch (...) {
             return {};
+        }
+    }
+
+    // The node the kernel knows at a path of the drive, if any.
+    std::optional<fuse_ino_t> inoAt(std::string_view path) {
+        std::lock_guard lock(nodesMutex);
+        fuse_ino_t current = FUSE_ROOT_ID;
+        std::size_t start = 0;
+        while (start < path.size()) {
+            auto end = path.find('/', start);
+            if (end == std::string_view::npos) end = path.size();
+            if (end > start) {
+                auto it = names.find({current, std::string(path.substr(start, end - start))});
+                if (it == names.end()) return std::nullopt;
+                current = it->second;
+            }
+            start = end + 1;
+        }
+        return current;
+    }
+
+    // The kernel asks again for the attributes of what changed (a renamed or deleted item then answers
+    // ENOENT at its old name; contents are dropped by the next open, see keepsCache).
+    static void invalidate(const std::shared_ptr<Invalidator>& invalidator, const std::vector<std::string>& paths) {
+        std::lock_guard lock(invalidator->mutex);
+        if (!invalidator->session) return;
+        for (const auto& path : paths) {
+            if (auto ino = invalidator->impl->inoAt(path)) fuse_lowlevel_notify_inval_inode(invalidator->session, *ino, -1, 0);
         }
     }
 
@@ -1013,6 +1051,14 @@ void FuseMount::start() {
     int fd = fuse_session_fd(m.session);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m.wake = ::eventfd(0, EFD_CLOEXEC);
+    {
+        std::lock_guard lock(m.invalidator->mutex);
+        m.invalidator->session = m.session;
+        m.invalidator->impl = &m;
+    }
+    // Invalidating attributes takes no lock of the kernel's that a request could hold, so it may run
+    // on any thread, a serving one too.
+    m.fs->setChangeListener([invalidator = m.invalidator](std::vector<std::string> paths) { Impl::invalidate(invalidator, paths); });
     std::lock_guard lock(m.threadsMutex);
     m.idle = 2;
     for (int i = 0; i < 2; ++i) m.threads.emplace_back([&m] { m.work(); });
@@ -1021,6 +1067,11 @@ void FuseMount::start() {
 void FuseMount::stop() {
     Impl& m = *impl_;
     if (!m.session) return;
+    m.fs->setChangeListener(nullptr);
+    {
+        std::lock_guard lock(m.invalidator->mutex);
+        m.invalidator->session = nullptr;
+    }
     // The serving threads end first (a request that waits is told to stop), then the unmount: the
     // device is closed with it, and nothing reads it afterwards.
     m.serving = false;

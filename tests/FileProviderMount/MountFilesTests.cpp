@@ -166,6 +166,27 @@ TEST_F(MountFilesTest, ContentsUnchangedSinceTheLastOpenComeFromTheKernelsCacheA
     EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "fresh");
 }
 
+TEST_F(MountFilesTest, ChangesFromTheOtherSideShowAtOnceThoughTheKernelKeepsAttributesLong) {
+    struct stat st {};
+    ASSERT_EQ(::stat(inDrive("Docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    ASSERT_EQ(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st), 0);
+    extension->changeRemote(a, "hello, world");
+    extension->renameRemote(b, "c.txt");
+    signal();
+    ASSERT_EQ(::stat(inDrive("Docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello, world");
+    EXPECT_EQ(errnoOf(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/Sub/c.txt")}).output, "bee");
+
+    // A deleted folder cannot be walked into by the names the kernel still holds.
+    extension->deleteRemote(sub);
+    signal();
+    EXPECT_EQ(errnoOf(::stat(inDrive("Docs/Sub/c.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(runProgram({"ls", inDrive("Docs")}).output, "a.txt\n");
+}
+
 TEST_F(MountFilesTest, AMoveIntoTheDesktopTrashTrashesTheItem) {
     std::string trash = inDrive(".Trash-" + std::to_string(::getuid()));
     // What the desktop does: make sure of the folders, write a note, move the item in.
