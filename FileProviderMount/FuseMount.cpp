@@ -18,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <stop_token>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -176,13 +177,36 @@ struct FuseMount::Impl {
     void work() {
         fuse_buf buffer{};
         int fd = fuse_session_fd(session);
+        // Each request wakes one waiting thread (EPOLLEXCLUSIVE) rather than every idle one, which
+        // would all race for it; the wake-up event reaches them all.
+        int events = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event request{};
+        request.events = EPOLLIN | EPOLLEXCLUSIVE;
+        request.data.u32 = 0;
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.u32 = 1;
+        const bool exclusive = events >= 0 && ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &request) == 0 &&
+                               ::epoll_ctl(events, EPOLL_CTL_ADD, wake, &stop) == 0;
         for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
+            bool woken = false;
+            if (exclusive) {
+                epoll_event ready[2];
+                int count = ::epoll_wait(events, ready, 2, -1);
+                if (count < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                for (int i = 0; i < count; ++i) woken = woken || ready[i].data.u32 == 1;
+            } else {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                woken = fds[1].revents != 0;
             }
-            if (fds[1].revents != 0 || fuse_session_exited(session)) break;
+            if (woken || fuse_session_exited(session)) break;
             int received = fuse_session_receive_buf(session, &buffer);
             if (received == -EINTR || received == -EAGAIN) continue;
             if (received <= 0) {
@@ -195,6 +219,7 @@ struct FuseMount::Impl {
             fuse_session_process_buf(session, &buffer);
             busy(false);
         }
+        if (events >= 0) ::close(events);
         std::free(buffer.mem);
     }
 
