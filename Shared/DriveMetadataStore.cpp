@@ -69,6 +69,7 @@ CREATE TABLE IF NOT EXISTS sync_done (
     kind TEXT NOT NULL,
     at REAL NOT NULL
 );
+CREATE INDEX IF NOT EXISTS sync_done_at ON sync_done(at);
 CREATE TABLE IF NOT EXISTS own_child_changes (
     parent_node_id TEXT PRIMARY KEY,
     cached_server_timestamp TEXT NOT NULL,
@@ -91,7 +92,7 @@ CREATE TABLE IF NOT EXISTS local_times (
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
 // openings (about ten per poll cycle) skip them. Raise it whenever either changes.
-constexpr int schemaStamp = 1;
+constexpr int schemaStamp = 2;
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }

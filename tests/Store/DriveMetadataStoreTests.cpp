@@ -1,4 +1,5 @@
 #include "Shared/DriveMetadataStore.h"
+#include "Platform/Clock.h"
 #include "tests/Store/StoreTestSupport.h"
 
 #include <algorithm>
@@ -40,6 +41,24 @@ TEST_F(MetadataStoreTest, FreshFileGetsTheWholeSchemaAndOneMetaRow) {
     std::string detail;
     while (plan.step()) detail += plan.text(3);
     EXPECT_NE(detail.find("nodes_parent"), std::string::npos) << detail;
+}
+
+TEST_F(MetadataStoreTest, RecordingACompletedOperationPrunesOldOnesThroughAnIndexInOldFilesToo) {
+    {
+        // A file stamped before the index on the completion time was added.
+        auto store = openStore();
+        store.exec("DROP INDEX sync_done_at; PRAGMA user_version = 1");
+    }
+    auto store = openStore();
+    // Every upload records one: pruning must not read every row it ever recorded.
+    auto plan = store.prepare("EXPLAIN QUERY PLAN DELETE FROM sync_done WHERE at < ?");
+    std::string detail;
+    while (plan.step()) detail += plan.text(3);
+    EXPECT_NE(detail.find("sync_done_at"), std::string::npos) << detail;
+    const auto now = Platform::clock().now();
+    store.recordSyncDone("old", "create", now - std::chrono::hours(24 * 30));
+    store.recordSyncDone("new", "create", now);
+    EXPECT_EQ(StoreTest::text(store, "SELECT group_concat(node_id) FROM sync_done"), "new");
 }
 
 TEST_F(MetadataStoreTest, OlderSchemaGetsTheMissingColumnAndKeepsItsRows) {
