@@ -88,6 +88,7 @@ CREATE TABLE IF NOT EXISTS local_times (
     created REAL,
     at REAL NOT NULL
 );
+CREATE INDEX IF NOT EXISTS local_times_at ON local_times(at);
 )SQL";
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
