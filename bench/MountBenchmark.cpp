@@ -391,9 +391,11 @@ struct Bench : EmulatorWorld {
         if (FileProviderMount::MountPoint::isMountPoint(drive)) FileProviderMount::MountPoint::unmount(drive);
     }
 
-    // How many of the batch's files the service holds with all their bytes.
+    // How many of the batch's files the service holds with all their bytes, looking on from the first
+    // one it did not hold at the last look (the emulator serves no request while it is asked).
+    std::map<std::string, int> heldSoFar;
     int heldByService(const std::string& folderName, int count) {
-        int held = 0;
+        int& held = heldSoFar[folderName];
         service->withDrive([&](Emulator::Drive& d) {
             for (; held < count; ++held) {
                 auto id = d.idForPath("/Bench/" + folderName + "/" + fileName(held));
@@ -452,7 +454,7 @@ struct Bench : EmulatorWorld {
     double rcloneCpu() { return cpuSeconds(rcloneServe) + cpuSeconds(rcloneMountProcess); }
 
     int heldByRclone(const std::string& folderName, int count) {
-        int held = 0;
+        int& held = heldSoFar["rclone/" + folderName];
         std::error_code ec;
         for (; held < count; ++held) {
             auto size = fs::file_size(source / folderName / fileName(held), ec);
