@@ -7,6 +7,7 @@
 #include "FileProvider/ExtensionLogMessages.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateMarks.h"
+#include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateStore.h"
 
 namespace FP = Platform::FileProvider;
@@ -14,6 +15,14 @@ namespace FP = Platform::FileProvider;
 FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
     : domain_(std::move(domain)),
       tasks_(std::make_shared<BackgroundTasks>()),
+      // None when it cannot be set up: each client then makes its own.
+      transport_([]() -> std::shared_ptr<Platform::Http::Session> {
+          try {
+              return DriveSharedState::makeClientSession();
+          } catch (...) {
+              return nullptr;
+          }
+      }()),
       requestContentsResend_([](const FP::ItemIdentifier&) {}),
       signalWorkingSet_([domain = domain_, manager] {
           auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;

@@ -2,7 +2,7 @@
 // FileProviderExtension: the extension's principal object. The host makes one for the registered
 // domain and makes every file provider request of it, on threads of its own choosing and several at a
 // time. The object has no thread, queue or lock of its own; every request opens its own store
-// connection and builds its own service client when it needs one.
+// connection and builds its own service client when it needs one, on the connections the object keeps.
 #include "Platform/Clock.h"
 #include "Platform/FileProvider/Extension.h"
 #include "Platform/FileProvider/Manager.h"
@@ -19,6 +19,9 @@
 #include <string_view>
 
 class BackgroundTasks;
+namespace Platform::Http {
+class Session;
+}
 class DriveAPIClient;
 struct DriveNode;
 
@@ -145,6 +148,9 @@ public:
 private:
     Platform::FileProvider::Domain domain_;
     std::shared_ptr<BackgroundTasks> tasks_;
+    // The connections to the service, kept from one request to the next: each request's client uses
+    // them, so a thousand small uploads do not open a thousand connections.
+    std::shared_ptr<Platform::Http::Session> transport_;
     std::function<void(const Platform::FileProvider::ItemIdentifier&)> requestContentsResend_;
     std::function<void()> signalWorkingSet_;
 };

@@ -304,7 +304,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer 
     auto progress = FP::Progress::make(1);
     auto refuse = [&](std::exception_ptr error) { completion(nullptr, FP::ItemFields::none, false, std::move(error)); };
 
-    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient();
+    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient(transport_);
     if (!client) {
         refuse(FP::makeError(FP::Error::Code::notAuthenticated));
         return progress;

@@ -349,7 +349,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
                                                                 FP::ModifyItemOptions, const FP::Request&,
                                                                 FP::ItemChangeCompletion completion) {
     auto progress = FP::Progress::make(1);
-    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient();
+    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient(transport_);
     if (!client) {
         completion(nullptr, FP::ItemFields::none, false, FP::makeError(FP::Error::Code::notAuthenticated));
         return progress;

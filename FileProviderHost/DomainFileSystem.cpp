@@ -47,6 +47,10 @@ std::string DomainFileSystem::read(FileHandle handle, std::uint64_t offset, std:
 std::size_t DomainFileSystem::read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size) {
     return runtime_->read(handle, offset, buffer, size);
 }
+std::string DomainFileSystem::contentsIdentity(FileHandle handle) { return runtime_->contentsIdentity(handle); }
+void DomainFileSystem::setChangeListener(std::function<void(std::vector<std::string>)> listener) {
+    runtime_->setChangeListener(std::move(listener));
+}
 void DomainFileSystem::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
     runtime_->write(handle, offset, bytes);
 }

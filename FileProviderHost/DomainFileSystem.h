@@ -12,6 +12,7 @@
 #include "Platform/FileProvider/Extension.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,6 +61,14 @@ public:
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     // The same into the caller's buffer; answers the bytes read (fewer only at the end of the file).
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
+    // Names the contents an open handle reads: the same between two opens only while nothing but this
+    // file system changed them (contents that arrive from the other side get a new identity).
+    std::string contentsIdentity(FileHandle handle);
+    // Told the paths of items whose name, place, attributes or contents changed by something other
+    // than these calls (the other side, a fetch that found another size), so a cache of what they
+    // showed can be dropped. Called on any thread, never with the domain's lock held; one listener
+    // at a time (none: nothing is told).
+    void setChangeListener(std::function<void(std::vector<std::string> paths)> listener);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     // The last close of a written file sends it.

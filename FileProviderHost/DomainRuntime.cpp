@@ -403,10 +403,17 @@ std::vector<ReplicaItem*> DomainRuntime::visibleChildren(const FP::ItemIdentifie
 }
 
 ReplicaItem* DomainRuntime::visibleChild(const FP::ItemIdentifier& parent, std::string_view name) {
-    for (auto* item : visibleChildren(parent)) {
-        if (item->filename == name) return item;
+    // The same choice as visibleChildren makes, without ordering the whole folder: every path lookup
+    // and every new file asks, so this stays one pass over the folder.
+    auto it = children_.find(parent);
+    if (it == children_.end()) return nullptr;
+    ReplicaItem* shown = nullptr;
+    for (const auto& id : it->second) {
+        auto* item = find(id);
+        if (!item || item->deleted || item->trashed || item->filename != name) continue;
+        if (!shown || (isPending(*item) && !isPending(*shown))) shown = item;
     }
-    return nullptr;
+    return shown;
 }
 
 ReplicaItem* DomainRuntime::canonicalTwin(const FP::ItemIdentifier& parent, std::string_view name) {
@@ -487,8 +494,18 @@ void DomainRuntime::removeContentFile(ReplicaItem& item) {
     item.contentFile.reset();
 }
 
+void DomainRuntime::noteChange(const ReplicaItem& item) {
+    if (!changeListener_ || item.identifier.isRootContainer()) return;
+    if (auto path = relativePath(item.identifier)) changedPaths_.push_back("/" + path->string());
+}
+
 void DomainRuntime::finish(Lock& lock, Calls calls) {
     Calls completions = settleWaiters();
+    // Before the waiters hear that things settled: what they see next must not be a stale cache.
+    if (!changedPaths_.empty() && changeListener_) {
+        completions.insert(completions.begin(), [listener = changeListener_, paths = std::move(changedPaths_)] { listener(paths); });
+    }
+    changedPaths_.clear();
     changed_.notify_all();
     lock.unlock();
     for (auto& call : calls) call();

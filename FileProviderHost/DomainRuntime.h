@@ -26,6 +26,10 @@ struct RuntimeSettings {
     std::chrono::seconds retryMaximumDelay{600};
     // HostConfiguration::presentError for this domain.
     std::function<void(std::exception_ptr)> presentError;
+    // Changes sent to the extension at once; the rest wait their turn. Each one the extension works on
+    // holds a thread, a connection and a copy of the contents, so a thousand new files are not a
+    // thousand of each.
+    std::size_t maximumOperations = 8;
 };
 
 class DomainRuntime : public std::enable_shared_from_this<DomainRuntime> {
@@ -74,6 +78,8 @@ public:
     FileHandle create(std::string_view path, std::stop_token stop);
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
+    std::string contentsIdentity(FileHandle handle);
+    void setChangeListener(std::function<void(std::vector<std::string>)> listener);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     void close(FileHandle handle);
@@ -125,6 +131,9 @@ private:
     FP::ItemIdentifier newLocalIdentifier();
     std::filesystem::path contentPath(const std::string& contentFile) const;
     void removeContentFile(ReplicaItem& item);
+    // Records the item's present path for the change listener: what it shows is about to change by
+    // something other than a call of the file system view.
+    void noteChange(const ReplicaItem& item);
 
     // MARK: Paths (may block on enumerations; mutex not held on entry)
     std::vector<std::string> components(std::string_view path);
@@ -239,6 +248,10 @@ private:
         FP::ErrorCompletion completion;
     };
     std::vector<Waiter> waiters_;
+
+    // Told (after unlocking) the paths of items changed other than through the file system view.
+    std::function<void(std::vector<std::string>)> changeListener_;
+    std::vector<std::string> changedPaths_;
 };
 
 }  // namespace FileProviderHost

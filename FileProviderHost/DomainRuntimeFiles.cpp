@@ -242,6 +242,7 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
     file->identifier = id;
     file->fd = fd;
     file->writable = mode.write;
+    file->contents = *item->contentFile;
     if (replacing) {
         if (::ftruncate(fd, 0) != 0) fail(errno, "cannot truncate");
         item->documentSize = 0;
@@ -280,6 +281,7 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     file->identifier = item.identifier;
     file->fd = fd;
     file->writable = true;
+    file->contents = *item.contentFile;
     insert(item);
     persist(item);
     FileHandle handle = nextHandle_++;
@@ -312,6 +314,19 @@ std::size_t DomainRuntime::read(FileHandle handle, std::uint64_t offset, char* b
         total += static_cast<std::size_t>(n);
     }
     return total;
+}
+
+void DomainRuntime::setChangeListener(std::function<void(std::vector<std::string>)> listener) {
+    Lock lock(mutex_);
+    changeListener_ = std::move(listener);
+    changedPaths_.clear();
+}
+
+std::string DomainRuntime::contentsIdentity(FileHandle handle) {
+    Lock lock(mutex_);
+    auto it = openFiles_.find(handle);
+    if (it == openFiles_.end()) fail(EBADF, "bad handle");
+    return it->second->contents;
 }
 
 void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {

@@ -25,6 +25,8 @@ struct DomainRuntime::OpenFile {
     FP::ItemIdentifier identifier = FP::ItemIdentifier::rootContainer();
     int fd = -1;
     bool writable = false;
+    // The local file the handle reads (a new one each time contents arrive from the other side).
+    std::string contents;
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

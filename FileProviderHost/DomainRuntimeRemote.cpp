@@ -152,6 +152,9 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record) {
     if (auto* item = find(record.itemIdentifier)) {
         // A deletion made here wins over what the extension still describes.
         if (item->deleted || item->trashed) return;
+        if (record.itemVersion != item->version || record.filename != item->filename || record.parentItemIdentifier != item->parent) {
+            noteChange(*item);
+        }
         applyProperties(*item, record, false);
         item->synced = true;
         trackPending(*item);
@@ -171,6 +174,7 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record) {
 void DomainRuntime::applyRemoteDeletion(const FP::ItemIdentifier& identifier) {
     auto* item = find(identifier);
     if (!item || identifier.isRootContainer()) return;
+    noteChange(*item);
     if ((item->deleted || item->trashed) && operations_.count(identifier) == 0) {
         eraseSubtree(identifier);
         return;
@@ -545,6 +549,7 @@ void DomainRuntime::fetchCompleted(const FP::ItemIdentifier& identifier, const s
             if (result) applyProperties(*item, FP::ItemRecord::of(*result), true);
             struct stat info {};
             if (::stat(contentPath(*item->contentFile).c_str(), &info) == 0 && !item->hasUnsentContents()) {
+                if (item->documentSize != static_cast<std::int64_t>(info.st_size)) noteChange(*item);
                 item->documentSize = static_cast<std::int64_t>(info.st_size);
             }
             persist(*item);

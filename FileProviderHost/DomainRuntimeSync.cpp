@@ -186,6 +186,7 @@ DomainRuntime::Calls DomainRuntime::pump() {
     auto now = Platform::clock().now();
     std::vector<FP::ItemIdentifier> ids(pending_.begin(), pending_.end());
     for (const auto& id : ids) {
+        if (operations_.size() >= std::max<std::size_t>(1, settings_.maximumOperations)) break;
         auto* item = find(id);
         if (!item || !isPending(*item)) {
             pending_.erase(id);

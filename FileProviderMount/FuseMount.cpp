@@ -19,6 +19,7 @@
 #include <optional>
 #include <poll.h>
 #include <stop_token>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -58,6 +59,16 @@ struct Node {
     std::uint64_t lookups = 0;
     Kind kind = Kind::item;
     bool linked = true;  // still reachable by its name
+    // The contents the kernel's page cache of the node holds (see contentsIdentity), empty until opened.
+    std::string contents;
+};
+
+// Drops the kernel's cached attributes of nodes whose items changed by something other than the
+// mount; shared with the file system's change listener, so a late call finds the session gone.
+struct Invalidator {
+    std::mutex mutex;
+    fuse_session* session = nullptr;  // none once the mount stops
+    FuseMount::Impl* impl = nullptr;
 };
 
 struct DirectoryListing {
@@ -163,18 +174,43 @@ struct FuseMount::Impl {
     std::mutex listingsMutex;
     std::unordered_map<const DirectoryListing*, std::unique_ptr<DirectoryListing>> listings;
 
+    std::shared_ptr<Invalidator> invalidator = std::make_shared<Invalidator>();
+
     // MARK: Serving threads
 
     void work() {
         fuse_buf buffer{};
         int fd = fuse_session_fd(session);
+        // Each request wakes one waiting thread (EPOLLEXCLUSIVE) rather than every idle one, which
+        // would all race for it; the wake-up event reaches them all.
+        int events = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event request{};
+        request.events = EPOLLIN | EPOLLEXCLUSIVE;
+        request.data.u32 = 0;
+        epoll_event stop{};
+        stop.events = EPOLLIN;
+        stop.data.u32 = 1;
+        const bool exclusive = events >= 0 && ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &request) == 0 &&
+                               ::epoll_ctl(events, EPOLL_CTL_ADD, wake, &stop) == 0;
         for (;;) {
-            pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
+            bool woken = false;
+            if (exclusive) {
+                epoll_event ready[2];
+                int count = ::epoll_wait(events, ready, 2, -1);
+                if (count < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                for (int i = 0; i < count; ++i) woken = woken || ready[i].data.u32 == 1;
+            } else {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                woken = fds[1].revents != 0;
             }
-            if (fds[1].revents != 0 || fuse_session_exited(session)) break;
+            if (woken || fuse_session_exited(session)) break;
             int received = fuse_session_receive_buf(session, &buffer);
             if (received == -EINTR || received == -EAGAIN) continue;
             if (received <= 0) {
@@ -187,6 +223,7 @@ struct FuseMount::Impl {
             fuse_session_process_buf(session, &buffer);
             busy(false);
         }
+        if (events >= 0) ::close(events);
         std::free(buffer.mem);
     }
 
@@ -242,7 +279,7 @@ struct FuseMount::Impl {
             return it->second;
         }
         fuse_ino_t ino = nextIno++;
-        nodes[ino] = Node{parent, name, 1, Kind::item, true};
+        nodes[ino] = Node{parent, name, 1, Kind::item, true, {}};
         names[key] = ino;
         return ino;
     }
@@ -250,7 +287,7 @@ struct FuseMount::Impl {
     fuse_ino_t rememberTrashNote() {
         std::lock_guard lock(nodesMutex);
         fuse_ino_t ino = nextIno++;
-        nodes[ino] = Node{trashInfoIno, "", 1, Kind::trashNote, false};
+        nodes[ino] = Node{trashInfoIno, "", 1, Kind::trashNote, false, {}};
         return ino;
     }
 
@@ -296,6 +333,54 @@ struct FuseMount::Impl {
         auto it = names.find({parent, name});
         if (it == names.end()) return std::nullopt;
         return it->second;
+    }
+
+    // Whether the kernel may keep the node's cached pages for an open of these contents: only when the
+    // last open read the same contents (changes made through the mount keep the cache right; contents
+    // that came from the other side since have another identity). Records them for the next open.
+    bool keepsCache(fuse_ino_t ino, const std::string& contents) {
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(ino);
+        if (it == nodes.end()) return false;
+        bool keep = !contents.empty() && it->second.contents == contents;
+        it->second.contents = contents;
+        return keep;
+    }
+
+    std::string contentsOf(FileProviderHost::FileHandle handle) {
+        try {
+            return fs->contentsIdentity(handle);
+        } catch (...) {
+            return {};
+        }
+    }
+
+    // The node the kernel knows at a path of the drive, if any.
+    std::optional<fuse_ino_t> inoAt(std::string_view path) {
+        std::lock_guard lock(nodesMutex);
+        fuse_ino_t current = FUSE_ROOT_ID;
+        std::size_t start = 0;
+        while (start < path.size()) {
+            auto end = path.find('/', start);
+            if (end == std::string_view::npos) end = path.size();
+            if (end > start) {
+                auto it = names.find({current, std::string(path.substr(start, end - start))});
+                if (it == names.end()) return std::nullopt;
+                current = it->second;
+            }
+            start = end + 1;
+        }
+        return current;
+    }
+
+    // The kernel asks again for the attributes of what changed (a renamed or deleted item then answers
+    // ENOENT at its old name; contents are dropped by the next open, see keepsCache).
+    static void invalidate(const std::shared_ptr<Invalidator>& invalidator, const std::vector<std::string>& paths) {
+        std::lock_guard lock(invalidator->mutex);
+        if (!invalidator->session) return;
+        for (const auto& path : paths) {
+            if (auto ino = invalidator->impl->inoAt(path)) fuse_lowlevel_notify_inval_inode(invalidator->session, *ino, -1, 0);
+        }
     }
 
     Kind kindOf(fuse_ino_t ino) {
@@ -654,8 +739,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     fi->fh = handle;
-    // Contents may change on the other side between two opens.
-    fi->keep_cache = 0;
+    // Contents unchanged since the last open are read again from the kernel's page cache; any other
+    // open drops what the kernel holds.
+    fi->keep_cache = m.keepsCache(ino, m.contentsOf(handle)) ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) m.fs->close(handle);
 }
 
@@ -703,7 +789,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fuse_ino_t ino = m.remember(parent, name);
     auto e = m.entryParam(ino, m.attributes(entry, ino));
     fi->fh = handle;
-    fi->keep_cache = 0;
+    fi->keep_cache = m.keepsCache(ino, m.contentsOf(handle)) ? 1 : 0;
     if (fuse_reply_create(req, &e, fi) != 0) {
         m.fs->close(handle);
         m.forget(ino, 1);
@@ -953,7 +1039,7 @@ FuseMount::FuseMount(std::shared_ptr<FileProviderHost::DomainFileSystem> fileSys
     : impl_(std::make_unique<Impl>()) {
     impl_->fs = std::move(fileSystem);
     impl_->options = std::move(options);
-    impl_->nodes[FUSE_ROOT_ID] = Node{0, "", 1, Kind::item, true};
+    impl_->nodes[FUSE_ROOT_ID] = Node{0, "", 1, Kind::item, true, {}};
 }
 
 FuseMount::~FuseMount() { stop(); }
@@ -996,6 +1082,14 @@ void FuseMount::start() {
     int fd = fuse_session_fd(m.session);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     m.wake = ::eventfd(0, EFD_CLOEXEC);
+    {
+        std::lock_guard lock(m.invalidator->mutex);
+        m.invalidator->session = m.session;
+        m.invalidator->impl = &m;
+    }
+    // Invalidating attributes takes no lock of the kernel's that a request could hold, so it may run
+    // on any thread, a serving one too.
+    m.fs->setChangeListener([invalidator = m.invalidator](std::vector<std::string> paths) { Impl::invalidate(invalidator, paths); });
     std::lock_guard lock(m.threadsMutex);
     m.idle = 2;
     for (int i = 0; i < 2; ++i) m.threads.emplace_back([&m] { m.work(); });
@@ -1004,6 +1098,11 @@ void FuseMount::start() {
 void FuseMount::stop() {
     Impl& m = *impl_;
     if (!m.session) return;
+    m.fs->setChangeListener(nullptr);
+    {
+        std::lock_guard lock(m.invalidator->mutex);
+        m.invalidator->session = nullptr;
+    }
     // The serving threads end first (a request that waits is told to stop), then the unmount: the
     // device is closed with it, and nothing reads it afterwards.
     m.serving = false;

@@ -32,8 +32,10 @@ struct MountOptions {
     std::string fileSystemName = "velmora-drive";
     // A folder on the disk that holds the host's copies: statfs answers its free space.
     std::filesystem::path spaceReference = "/";
-    // How long the kernel may keep names and attributes before asking again.
-    double cacheSeconds = 1.0;
+    // How long the kernel may keep names and attributes before asking again. Items changed other than
+    // through the mount (the other side, a fetch) have their attributes dropped at once, and a name
+    // that no longer leads to its item answers ENOENT, so this can be long.
+    double cacheSeconds = 60.0;
 };
 
 class MountError : public std::runtime_error {

@@ -1,5 +1,8 @@
 #include "Shared/DriveMetadataStore.h"
 
+#include "Platform/Unicode.h"
+
+#include <algorithm>
 #include <charconv>
 #include <sqlite3.h>
 
@@ -66,6 +69,7 @@ CREATE TABLE IF NOT EXISTS sync_done (
     kind TEXT NOT NULL,
     at REAL NOT NULL
 );
+CREATE INDEX IF NOT EXISTS sync_done_at ON sync_done(at);
 CREATE TABLE IF NOT EXISTS own_child_changes (
     parent_node_id TEXT PRIMARY KEY,
     cached_server_timestamp TEXT NOT NULL,
@@ -84,11 +88,12 @@ CREATE TABLE IF NOT EXISTS local_times (
     created REAL,
     at REAL NOT NULL
 );
+CREATE INDEX IF NOT EXISTS local_times_at ON local_times(at);
 )SQL";
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
 // openings (about ten per poll cycle) skip them. Raise it whenever either changes.
-constexpr int schemaStamp = 1;
+constexpr int schemaStamp = 2;
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }
@@ -258,6 +263,24 @@ std::vector<DriveNode> DriveMetadataStore::children(const std::optional<std::str
     }
     auto s = statement("SELECT json FROM nodes WHERE parent_node_id IS NULL");
     return readNodes(s);
+}
+
+std::optional<DriveNode> DriveMetadataStore::childNamed(const std::optional<std::string>& parentNodeId, const std::string& name) {
+    auto s = parentNodeId ? statement("SELECT name, json FROM nodes WHERE parent_node_id = ?")
+                          : statement("SELECT name, json FROM nodes WHERE parent_node_id IS NULL");
+    if (parentNodeId) s.bind(1, *parentNodeId);
+    const std::string wanted = Platform::Unicode::nfc(name);
+    auto isAscii = [](std::string_view text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    while (s.step()) {
+        const std::string childName = s.text(0);
+        // An ASCII name is its own normal form: only other names need normalizing.
+        bool same = childName == name || childName == wanted || (!isAscii(childName) && Platform::Unicode::nfc(childName) == wanted);
+        if (!same) continue;
+        if (auto node = decodeNode(s, 1); node && Platform::Unicode::canonicallyEqual(node->name, name)) return node;
+    }
+    return std::nullopt;
 }
 
 std::vector<DriveNode> DriveMetadataStore::allNodes() {

@@ -116,6 +116,9 @@ public:
 
     std::optional<DriveNode> node(const std::string& nodeId);
     std::vector<DriveNode> children(const std::optional<std::string>& parentNodeId);
+    // The first of those children whose name is canonically equal to `name` (Unicode normalization
+    // aside); only that one is decoded, so asking stays cheap in a folder of many files.
+    std::optional<DriveNode> childNamed(const std::optional<std::string>& parentNodeId, const std::string& name);
     std::vector<DriveNode> allNodes();
     // Inserts or replaces the node's row; writes no journal row (the caller adds it).
     void upsertNode(const DriveNode& node);

@@ -67,8 +67,11 @@ void DriveMetadataStore::saveLocalTimes(const LocalTimes& times, const std::stri
         s.bind(5, unixSeconds(Platform::clock().now()));
         s.run();
     }
+    // Only the oldest beyond the limit go, found through the index on the time: every upload saves
+    // its dates, and ordering the whole table each time made each upload slower than the last.
     auto s = statement(
-        "DELETE FROM local_times WHERE node_id NOT IN (SELECT node_id FROM local_times ORDER BY at DESC LIMIT ?)");
+        "DELETE FROM local_times WHERE node_id IN (SELECT node_id FROM local_times ORDER BY at ASC "
+        "LIMIT max(0, (SELECT COUNT(*) FROM local_times) - ?))");
     s.bind(1, localTimesLimit);
     s.run();
 }

@@ -46,10 +46,7 @@ fs::path bookkeepingFolder(const char* name) {
 
 std::optional<DriveNode> childNamed(const std::string& name, const std::optional<std::string>& parentNodeId) {
     try {
-        auto store = openMetadataStore();
-        for (auto& child : store.children(parentNodeId)) {
-            if (Platform::Unicode::canonicallyEqual(child.name, name)) return std::move(child);
-        }
+        return openMetadataStore().childNamed(parentNodeId, name);
     } catch (...) {
     }
     return std::nullopt;

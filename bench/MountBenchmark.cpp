@@ -1,49 +1,56 @@
-// The mounted drive against `rclone mount` of a local folder, side by side in one run:
-// - sequential read of a 1 GiB file whose contents are already here (fetched), 1 MiB reads, the
-//   kernel's page cache of the mounted file dropped before each pass so every byte goes through the
-//   file system's server;
-// - `ls -lR` (a stat of every entry) of 10,000 files in 100 folders, after the kernel's name and
-//   attribute caches have expired (as when a person comes back to a folder);
-// - the first read of a dataless 256 MiB file through the mount served by the drive's own extension
-//   (open, fetch from the emulator over loopback, hand-over, every byte read back through the mount)
-//   against bare libcurl downloading the same address into a file on the same disk. Each pass starts
-//   from a fresh replica (the domain removed and added again, paused), so every read is a first one.
-// The drive is served by the host with a small extension over a local folder (the same folder
-// rclone mounts), so both sides read the same files from the same disk. rclone is installed by hand
-// for benchmarks only (apt-get install rclone); without it the rclone side reports an error.
+// The drive as a person runs it, in one run, beside `rclone mount --vfs-cache-mode full` of
+// `rclone serve webdav` on loopback (the same files) and a plain local folder (the physical limit):
+// - the real VelmoraDriveFP, started through the manager as the application starts it, signed in,
+//   serving the mount against the service emulator over loopback;
+// - rclone is installed by hand for this benchmark only (apt-get install rclone); without it its
+//   column says so and the rest runs.
+// Rows (sizes scale down with options, the defaults are the full figures):
+//   `ls -lR` of folders × files, first (never listed) and again (within the cache time);
+//   writing batches of small files until the last close, with the per-file cost early and late in
+//   each batch; the provider's CPU per batch; the time until the service holds the batch;
+//   VelmoraDriveFP's RSS after sign-in, after each batch and after idling;
+//   the first read of a dataless file (open, first byte, whole read) against bare libcurl;
+//   the warm re-read of a large file whose contents are here.
+// It needs a Secret Service of its own: run it through bench/with-keyring.sh. VELMORA_BENCH_FP names
+// a wrapper to start instead of VelmoraDriveFP (heaptrack, perf record). The machine's load is
+// printed with the figures; nothing here is a pass or fail.
 #include "bench/EmulatorWorld.h"
-#include "FileProvider/FileProviderExtension.h"
-#include "FileProviderHost/Host.h"
-#include "FileProviderMount/FuseMount.h"
+#include "FileProviderMount/DomainLocations.h"
+#include "FileProviderMount/ManagerClient.h"
+#include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/MountPoint.h"
-#include "Platform/Bundle.h"
 #include "Platform/Files.h"
-#include "Platform/Keychain.h"
 #include "Platform/Process.h"
-#include "Platform/UnifiedLog.h"
 #include "Shared/DriveAPIClient.h"
+#include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateAccounts.h"
-#include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateCredentials.h"
 
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <numeric>
 #include <signal.h>
 #include <spawn.h>
-#include <stdexcept>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -51,107 +58,55 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace FP = Platform::FileProvider;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::int64_t bigFileSize = 1ll << 30;
-constexpr int folders = 100;
-constexpr int filesPerFolder = 100;
-
-// A read-only extension over a local folder: identifiers are relative paths; everything is listed in
-// one page; contents are handed over as a hard link (a copy across file systems).
-class LocalFolderExtension final : public FP::ReplicatedExtension, public std::enable_shared_from_this<LocalFolderExtension> {
-public:
-    LocalFolderExtension(fs::path source, fs::path scratch) : source_(std::move(source)), scratch_(std::move(scratch)) {}
-
-    FP::ItemPointer itemAt(const std::string& relative) const {
-        fs::path path = relative.empty() ? source_ : source_ / relative;
-        FP::ItemRecord r;
-        r.itemIdentifier = relative.empty() ? FP::ItemIdentifier::rootContainer() : FP::ItemIdentifier(relative);
-        fs::path parent = fs::path(relative).parent_path();
-        r.parentItemIdentifier = parent.empty() ? FP::ItemIdentifier::rootContainer() : FP::ItemIdentifier(parent.string());
-        r.filename = relative.empty() ? "" : fs::path(relative).filename().string();
-        bool folder = fs::is_directory(path);
-        r.contentType = folder ? FP::UniformType::folder() : FP::UniformType::data();
-        if (!folder) r.documentSize = static_cast<std::int64_t>(fs::file_size(path));
-        r.itemVersion = FP::ItemVersion{"1", "1"};
-        r.capabilities = FP::Capabilities::reading | FP::Capabilities::writing;
-        r.fileSystemFlags = folder ? FP::FileSystemFlags::userReadable | FP::FileSystemFlags::userWritable |
-                                         FP::FileSystemFlags::userExecutable
-                                   : FP::FileSystemFlags::userReadable | FP::FileSystemFlags::userWritable;
-        r.contentModificationDate = Platform::TimePoint(std::chrono::seconds(1'700'000'000));
-        return FP::makeItem(r);
-    }
-
-    void invalidate() override {}
-    std::shared_ptr<FP::Progress> item(const FP::ItemIdentifier& identifier, const FP::Request&, FP::ItemCompletion c) override {
-        c(itemAt(identifier.isRootContainer() ? "" : identifier.rawValue()), nullptr);
-        return FP::Progress::make();
-    }
-    std::shared_ptr<FP::Progress> fetchContents(const FP::ItemIdentifier& identifier, const std::optional<FP::ItemVersion>&,
-                                                const FP::Request&, FP::FetchContentsCompletion c) override {
-        fs::path target = scratch_ / Platform::Files::randomHex(8);
-        std::error_code ec;
-        fs::create_hard_link(source_ / identifier.rawValue(), target, ec);
-        if (ec) fs::copy_file(source_ / identifier.rawValue(), target);
-        c(target, itemAt(identifier.rawValue()), nullptr);
-        return FP::Progress::make();
-    }
-    std::shared_ptr<FP::Progress> createItem(FP::ItemPointer, FP::ItemFields, std::optional<fs::path>, FP::CreateItemOptions,
-                                             const FP::Request&, FP::ItemChangeCompletion c) override {
-        c(nullptr, FP::ItemFields::none, false, FP::Error::featureUnsupportedError().pointer());
-        return FP::Progress::make();
-    }
-    std::shared_ptr<FP::Progress> modifyItem(FP::ItemPointer, const FP::ItemVersion&, FP::ItemFields, std::optional<fs::path>,
-                                             FP::ModifyItemOptions, const FP::Request&, FP::ItemChangeCompletion c) override {
-        c(nullptr, FP::ItemFields::none, false, FP::Error::featureUnsupportedError().pointer());
-        return FP::Progress::make();
-    }
-    std::shared_ptr<FP::Progress> deleteItem(const FP::ItemIdentifier&, const FP::ItemVersion&, FP::DeleteItemOptions,
-                                             const FP::Request&, FP::ErrorCompletion c) override {
-        c(FP::Error::featureUnsupportedError().pointer());
-        return FP::Progress::make();
-    }
-
-    class Listing final : public FP::Enumerator {
-    public:
-        Listing(std::shared_ptr<LocalFolderExtension> extension, FP::ItemIdentifier container)
-            : extension_(std::move(extension)), container_(std::move(container)) {}
-        void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page) override {
-            std::vector<FP::ItemPointer> items;
-            if (!container_.isWorkingSet() && !container_.isTrashContainer()) {
-                std::string relative = container_.isRootContainer() ? "" : container_.rawValue();
-                for (const auto& entry : fs::directory_iterator(relative.empty() ? extension_->source_ : extension_->source_ / relative)) {
-                    items.push_back(extension_->itemAt((fs::path(relative) / entry.path().filename()).lexically_normal().string()));
-                }
-            }
-            observer->didEnumerateItems(std::move(items));
-            observer->finishEnumeratingUpToPage(std::nullopt);
-        }
-        void enumerateChanges(std::shared_ptr<FP::ChangeObserver> observer, FP::SyncAnchor anchor) override {
-            observer->finishEnumeratingChanges(anchor, false);
-        }
-        void currentSyncAnchor(std::function<void(std::optional<FP::SyncAnchor>)> completion) override {
-            completion(FP::SyncAnchor{"0"});
-        }
-
-    private:
-        std::shared_ptr<LocalFolderExtension> extension_;
-        FP::ItemIdentifier container_;
-    };
-    std::shared_ptr<FP::Enumerator> enumerator(const FP::ItemIdentifier& container, const FP::Request&) override {
-        return std::make_shared<Listing>(shared_from_this(), container);
-    }
-
-private:
-    fs::path source_;
-    fs::path scratch_;
+struct Options {
+    int folders = 100;
+    int filesPerFolder = 100;
+    int batchFiles = 1000;
+    int batches = 10;       // the drive's batches: 10 × 1,000 small files by default
+    int rcloneBatches = 2;  // rclone's write-back is slow; two batches show its figure
+    int fileKiB = 10;
+    std::int64_t bigMiB = 1024;
+    std::int64_t datalessMiB = 256;
+    int datalessRuns = 2;
+    int warmRuns = 3;
+    int idleSeconds = 30;
+    int uploadTimeoutSeconds = 300;
 };
 
-void writeRandomFile(const fs::path& path, std::int64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block = Platform::Files::randomBytes(1 << 20);
-    for (std::int64_t written = 0; written < size; written += static_cast<std::int64_t>(block.size())) out << block;
-    out.flush();
-    ::sync();
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+double rssMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
 }
 
 int runQuietly(const std::vector<std::string>& arguments) {
@@ -170,257 +125,148 @@ int runQuietly(const std::vector<std::string>& arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct World {
-    fs::path root;
-    fs::path source;  // the local folder both sides serve
-    std::shared_ptr<FileProviderHost::Host> host;
-    std::unique_ptr<FileProviderMount::FuseMount> mount;
-    fs::path drive;
-    fs::path rcloneMount;
-    pid_t rclone = -1;
-    std::string rcloneError;
+pid_t spawnQuietly(const std::vector<std::string>& arguments, const fs::path& log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
 
-    World() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-mount-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        root = tmpl;
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive.fp", "1.0.0", "1",
-                                                         "QX7R2MWD4K.com.ostrane-storage.velmora.drive"));
-        source = root / "source";
-        fs::create_directories(source / "Tree");
-        fs::create_directories(root / "scratch");
-        writeRandomFile(source / "big.bin", bigFileSize);
-        for (int f = 0; f < folders; ++f) {
-            fs::path folder = source / "Tree" / ("folder-" + std::to_string(f));
-            fs::create_directories(folder);
-            for (int i = 0; i < filesPerFolder; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << "x";
-        }
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
-        auto extension = std::make_shared<LocalFolderExtension>(source, root / "scratch");
-        FileProviderHost::HostConfiguration configuration;
-        configuration.directory = root / "host";
-        configuration.userVisibleDirectory = root / "home";
-        configuration.extensionFactory = [extension](const FP::Domain&, std::shared_ptr<FP::Manager>) { return extension; };
-        host = FileProviderHost::Host::make(configuration);
-        FP::Domain domain{"bench", "Velmora Bench"};
-        host->addDomain(domain, [](std::exception_ptr) {});
-        drive = host->userVisibleFolder(domain);
-        FileProviderMount::MountPoint::prepare(drive);
-        FileProviderMount::MountOptions options;
-        options.mountPoint = drive;
-        options.spaceReference = root;
-        mount = std::make_unique<FileProviderMount::FuseMount>(host->fileSystem(domain.identifier), options);
-        mount->start();
-        // Fetched once: the read measures a file whose contents are here.
-        runQuietly({"cat", (drive / "big.bin").string()});
-        runQuietly({"ls", "-lR", (drive / "Tree").string()});
-
-        startRclone();
-    }
-
-    void startRclone() {
-        auto rcloneProgram = Platform::Process::findInPath("rclone");
-        if (!rcloneProgram) {
-            rcloneError = "rclone is not installed (apt-get install rclone)";
-            return;
-        }
-        rcloneMount = root / "rclone";
-        fs::create_directories(rcloneMount);
-        std::ofstream(root / "rclone.conf").flush();
-        std::vector<std::string> arguments = {*rcloneProgram, "mount", source.string(), rcloneMount.string(), "--config",
-                                              (root / "rclone.conf").string()};
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&rclone, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            rcloneError = "rclone cannot be started";
-            return;
-        }
-        for (int i = 0; i < 1000 && !FileProviderMount::MountPoint::isMountPoint(rcloneMount); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!FileProviderMount::MountPoint::isMountPoint(rcloneMount)) rcloneError = "rclone did not mount";
-        runQuietly({"ls", "-lR", (rcloneMount / "Tree").string()});
-    }
-
-    ~World() {
-        if (rclone > 0) {
-            runQuietly({"fusermount3", "-u", "-z", rcloneMount.string()});
-            ::kill(rclone, SIGTERM);
-            ::waitpid(rclone, nullptr, 0);
-        }
-        mount.reset();
-        host.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+// A figure, or why there is none.
+struct Cell {
+    std::string text = "–";
+    static Cell seconds(double s) { return {format(s, "s")}; }
+    static Cell milliseconds(double ms) { return {format(ms, "ms")}; }
+    static Cell error(const std::string& why) { return {"error: " + why}; }
+    static std::string format(double value, const char* unit) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, value < 10 ? "%.3g %s" : "%.0f %s", value, unit);
+        return buffer;
     }
 };
 
-World& world() {
-    static World w;
-    return w;
-}
+struct Row {
+    std::string figure;
+    Cell drive, rclone, local;
+};
 
-void sequentialRead(benchmark::State& state, const fs::path& file) {
-    std::vector<char> buffer(1 << 20);
-    for (auto _ : state) {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the file");
-            return;
+struct Table {
+    std::vector<Row> rows;
+    Row& row(const std::string& figure) {
+        for (auto& r : rows) {
+            if (r.figure == figure) return r;
         }
-        // Nothing from the page cache: every byte comes through the mount's server.
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        std::int64_t total = 0;
-        for (;;) {
-            ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n <= 0) break;
-            total += n;
-        }
-        ::close(fd);
-        if (total != bigFileSize) {
-            state.SkipWithError("short read");
-            return;
-        }
+        rows.push_back({figure, {}, {}, {}});
+        return rows.back();
     }
-    state.SetBytesProcessed(state.iterations() * bigFileSize);
-}
-
-void listRecursively(benchmark::State& state, const fs::path& folder) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        // The kernel's names and attributes (1 s in both) have expired.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        state.ResumeTiming();
-        if (runQuietly({"ls", "-lR", folder.string()}) != 0) {
-            state.SkipWithError("ls -lR failed");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * folders * filesPerFolder);
-}
-
-void BM_SequentialRead_Mount(benchmark::State& state) { sequentialRead(state, world().drive / "big.bin"); }
-void BM_SequentialRead_Rclone(benchmark::State& state) {
-    if (!world().rcloneError.empty()) return state.SkipWithError(world().rcloneError.c_str());
-    sequentialRead(state, world().rcloneMount / "big.bin");
-}
-void BM_ListRecursive_Mount(benchmark::State& state) { listRecursively(state, world().drive / "Tree"); }
-void BM_ListRecursive_Rclone(benchmark::State& state) {
-    if (!world().rcloneError.empty()) return state.SkipWithError(world().rcloneError.c_str());
-    listRecursively(state, world().rcloneMount / "Tree");
-}
-
-// MARK: First read of a dataless file, the drive's extension against the emulator
-
-constexpr std::int64_t datalessSize = 256ll * 1024 * 1024;
-
-struct FetchWorld : EmulatorWorld {
-    std::shared_ptr<FileProviderHost::Host> host;
-    std::unique_ptr<FileProviderMount::FuseMount> mount;
-    FP::Domain domain{"VelmoraDrive.acme-1", "Velmora - bench"};
-    fs::path drive;
-
-    FetchWorld()
-        : EmulatorWorld(Emulator::ServiceOptions{}, [](Emulator::Service& service) {
-              service.seed(nlohmann::json::parse(R"({"drive": [{"type": "base", "name": "Big", "id": "big-base"}]})"));
-              // Random contents, so nothing on the way can shortcut zeros.
-              std::string contents;
-              contents.reserve(datalessSize);
-              const std::string block = Platform::Files::randomBytes(1 << 20);
-              while (std::int64_t(contents.size()) < datalessSize) contents += block;
-              service.withDrive([&](Emulator::Drive& drive) { return drive.add("big-base", "file", "big.bin", contents, std::string("big")); });
-          }) {
-        fs::create_directories(root / "runtime");
-        fs::permissions(root / "runtime", fs::perms::owner_all);
-        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-        Platform::Bundle::setMain(Platform::Bundle::make("com.ostrane-storage.velmora.drive.fp", "1.0.0", "1",
-                                                         "QX7R2MWD4K.com.ostrane-storage.velmora.drive"));
-        Platform::Keychain::setBackend(std::make_shared<Platform::Keychain::MemoryBackend>());
-        Platform::UnifiedLog::setSink([](const Platform::UnifiedLog::Entry&) {});
-        DriveSharedState::setActiveAccount(DriveSharedState::Account{"acme", "bench", 1});
-        DriveSharedState::saveSession(
-            DriveSharedState::Session{"acme", "bench", tokens.accessToken, tokens.refreshToken, 1, std::nullopt, 10});
-        auto client = DriveSharedState::makeAPIClient();
-        if (!client || !DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt))
-            throw std::runtime_error("cannot store the drive");
-        FileProviderHost::HostConfiguration configuration;
-        configuration.directory = root / "host";
-        configuration.userVisibleDirectory = root / "home";
-        configuration.extensionFactory = FileProviderExtension::factory();
-        host = FileProviderHost::Host::make(configuration);
-        drive = host->userVisibleFolder(domain);
-    }
-    ~FetchWorld() {
-        unmount();
-        host.reset();
-    }
-
-    // A fresh replica: the drive is listed, the file's contents are not here.
-    void remount() {
-        unmount();
-        std::promise<void> removed;
-        host->removeDomain(domain, FP::DomainRemovalMode::removeAll,
-                           [&](std::optional<fs::path>, std::exception_ptr) { removed.set_value(); });
-        removed.get_future().wait();
-        std::promise<std::exception_ptr> added;
-        host->addDomain(domain, [&](std::exception_ptr error) { added.set_value(error); });
-        if (auto error = added.get_future().get()) std::rethrow_exception(error);
-        FileProviderMount::MountPoint::prepare(drive);
-        FileProviderMount::MountOptions options;
-        options.mountPoint = drive;
-        options.spaceReference = root;
-        mount = std::make_unique<FileProviderMount::FuseMount>(host->fileSystem(domain.identifier), options);
-        mount->start();
-        if (runQuietly({"ls", "-l", (drive / "Big").string()}) != 0) throw std::runtime_error("the drive cannot be listed");
-    }
-    void unmount() {
-        if (mount) mount->stop();
-        mount.reset();
+    void print(std::ostream& out) const {
+        out << "| figure | drive | rclone over webdav | local |\n|---|---|---|---|\n";
+        for (const auto& r : rows) out << "| " << r.figure << " | " << r.drive.text << " | " << r.rclone.text << " | " << r.local.text << " |\n";
     }
 };
 
-FetchWorld& fetchWorld() {
-    static FetchWorld w;
-    return w;
+// `ls -lR`, its time in seconds (negative when it failed).
+double listRecursively(const fs::path& folder) {
+    auto start = Clock::now();
+    if (runQuietly({"ls", "-lR", folder.string()}) != 0) return -1;
+    return since(start);
 }
 
-void BM_FirstRead_Mount(benchmark::State& state) {
-    auto& w = fetchWorld();
-    std::vector<char> buffer(1 << 20);
-    double openSeconds = 0, readSeconds = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        try {
-            w.remount();
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            return;
-        }
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        int fd = ::open((w.drive / "Big" / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            state.SkipWithError("cannot open the file");
-            return;
-        }
-        const auto opened = std::chrono::steady_clock::now();
-        std::int64_t total = 0;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
-        ::close(fd);
-        // Where the time goes: the open fetches the contents, the reads come through the mount.
-        openSeconds += std::chrono::duration<double>(opened - start).count();
-        readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
-        if (total != datalessSize) {
-            state.SkipWithError("short read");
-            return;
-        }
+struct WriteResult {
+    double seconds = 0;       // until the last close
+    double earlyMs = 0;       // mean per file over the first tenth
+    double lateMs = 0;        // mean per file over the last tenth
+    std::string error;
+};
+
+std::string fileName(int index) { return "file-" + std::to_string(index) + ".bin"; }
+
+WriteResult writeSmallFiles(const fs::path& folder, int count, const std::string& contents) {
+    WriteResult result;
+    std::error_code ec;
+    fs::create_directory(folder, ec);
+    if (ec) {
+        result.error = "mkdir: " + ec.message();
+        return result;
     }
-    state.SetBytesProcessed(state.iterations() * datalessSize);
-    state.counters["open_ms"] = benchmark::Counter(openSeconds * 1000, benchmark::Counter::kAvgIterations);
-    state.counters["read_ms"] = benchmark::Counter(readSeconds * 1000, benchmark::Counter::kAvgIterations);
+    std::vector<double> each;
+    each.reserve(std::size_t(count));
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto fileStart = Clock::now();
+        int fd = ::open((folder / fileName(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, contents.data(), contents.size()) != ssize_t(contents.size()) || ::close(fd) != 0) {
+            result.error = std::string("write: ") + std::strerror(errno);
+            return result;
+        }
+        each.push_back(since(fileStart) * 1000);
+    }
+    result.seconds = since(start);
+    std::size_t tenth = std::max<std::size_t>(1, each.size() / 10);
+    result.earlyMs = std::accumulate(each.begin(), each.begin() + long(tenth), 0.0) / double(tenth);
+    result.lateMs = std::accumulate(each.end() - long(tenth), each.end(), 0.0) / double(tenth);
+    return result;
+}
+
+struct ReadResult {
+    double openMs = 0;
+    double firstByteMs = 0;  // from the open's start to the first read's answer
+    double seconds = 0;      // the whole read, from the open's start
+    std::int64_t bytes = 0;
+    std::string error;
+};
+
+ReadResult readWhole(const fs::path& file) {
+    static std::vector<char> buffer(1 << 20);
+    ReadResult result;
+    auto start = Clock::now();
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = std::string("open: ") + std::strerror(errno);
+        return result;
+    }
+    result.openMs = since(start) * 1000;
+    bool first = true;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+        if (first) result.firstByteMs = since(start) * 1000;
+        first = false;
+        result.bytes += n;
+    }
+    ::close(fd);
+    result.seconds = since(start);
+    return result;
+}
+
+void writeRandomFile(const fs::path& path, std::int64_t size, const std::string& block) {
+    std::ofstream out(path, std::ios::binary);
+    for (std::int64_t written = 0; written < size; written += std::int64_t(block.size())) out << block;
+}
+
+std::string repeated(const std::string& block, std::int64_t size) {
+    std::string contents;
+    contents.reserve(std::size_t(size));
+    while (std::int64_t(contents.size()) < size) contents += block;
+    contents.resize(std::size_t(size));
+    return contents;
 }
 
 size_t writeToFile(char* data, size_t size, size_t count, void* user) {
@@ -434,46 +280,452 @@ size_t writeToFile(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-void BM_FirstRead_RawLibcurl(benchmark::State& state) {
-    auto& w = fetchWorld();
-    auto address = DriveSharedState::makeAPIClient()->fetchDownloadURL("big");
-    if (!address) return state.SkipWithError("no address");
-    CURL* easy = curl_easy_init();
-    const fs::path target = w.root / "raw-download.bin";
-    for (auto _ : state) {
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        curl_easy_reset(easy);
+// Random contents, so nothing on the way can shortcut zeros.
+const std::string& randomBlock() {
+    static const std::string block = Platform::Files::randomBytes(1 << 20);
+    return block;
+}
+
+struct Bench : EmulatorWorld {
+    Options options;
+    const std::string& block = randomBlock();
+    std::string smallContents;
+    fs::path source;  // the local folder: served by rclone, and read as the local column
+    fs::path localWrites;
+
+    DriveSharedState::Account account{"acme", "bench", 1};
+    std::shared_ptr<FileProviderMount::SocketManager> manager;
+    FP::Domain domain;
+    fs::path drive;
+    pid_t provider = -1;
+
+    fs::path rcloneMount;
+    pid_t rcloneServe = -1, rcloneMountProcess = -1;
+    std::string rcloneError;
+
+    Table table;
+
+    explicit Bench(Options o)
+        : EmulatorWorld(Emulator::ServiceOptions{}, [&o](Emulator::Service& service) { seedService(service, o); }), options(o) {
+        smallContents = block.substr(0, std::size_t(options.fileKiB) * 1024);
+    }
+
+    static void seedService(Emulator::Service& service, const Options& o) {
+        const std::string& block = randomBlock();
+        service.withDrive([&](Emulator::Drive& d) {
+            d.add("", "base", "Bench", std::nullopt, std::string("bench-base"));
+            std::string tree = d.add("bench-base", "folder", "Tree");
+            for (int f = 0; f < o.folders; ++f) {
+                std::string folder = d.add(tree, "folder", "folder-" + std::to_string(f));
+                for (int i = 0; i < o.filesPerFolder; ++i) d.add(folder, "file", "file-" + std::to_string(i) + ".txt", std::string("x"));
+            }
+            d.add("bench-base", "file", "big.bin", repeated(block, o.bigMiB << 20), std::string("big"));
+            std::string dataless = repeated(block, o.datalessMiB << 20);
+            for (int k = 0; k < o.datalessRuns; ++k) {
+                d.add("bench-base", "file", "dataless-" + std::to_string(k) + ".bin", dataless, "dataless-" + std::to_string(k));
+            }
+            return 0;
+        });
+    }
+
+    void prepareLocal() {
+        source = root / "local";
+        localWrites = root / "local-writes";
+        fs::create_directories(source / "Tree");
+        fs::create_directories(localWrites);
+        for (int f = 0; f < options.folders; ++f) {
+            fs::path folder = source / "Tree" / ("folder-" + std::to_string(f));
+            fs::create_directories(folder);
+            for (int i = 0; i < options.filesPerFolder; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << "x";
+        }
+        writeRandomFile(source / "big.bin", options.bigMiB << 20, block);
+        ::sync();
+    }
+
+    // MARK: The drive
+
+    void startDrive() {
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
+        fs::create_directories(root / "home");
+        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        setenv("HOME", (root / "home").c_str(), 1);
+        DriveKeychain::deleteAll();
+        DriveSharedState::setActiveAccount(account);
+        DriveSharedState::saveSession(DriveSharedState::Session{"acme", "bench", tokens.accessToken, tokens.refreshToken, 1, std::nullopt, 10});
+
+        FileProviderMount::ManagerClientConfiguration configuration;
+        // A profiler's wrapper may stand in for the program (it must exec VelmoraDriveFP with the arguments).
+        configuration.executable = std::getenv("VELMORA_BENCH_FP") ? std::getenv("VELMORA_BENCH_FP") : VELMORA_FP;
+        auto locations = FileProviderMount::DomainLocations::standard();
+        if (!locations) throw std::runtime_error("no standard locations");
+        configuration.locations = *locations;
+        configuration.startTimeout = std::chrono::seconds(60);
+        manager = FileProviderMount::SocketManager::make(configuration);
+        domain = FP::Domain{DriveSharedState::domainIdentifierPrefix + DriveSharedState::accountKey(account), "Velmora - bench"};
+        drive = configuration.locations.userVisibleDirectory / domain.displayName;
+
+        std::promise<std::exception_ptr> added;
+        manager->addDomain(domain, [&](std::exception_ptr error) { added.set_value(error); });
+        if (auto error = added.get_future().get()) std::rethrow_exception(error);
+        auto answer = hello();
+        if (!answer) throw std::runtime_error("VelmoraDriveFP does not answer");
+        if (!answer->value("mounted", false)) throw std::runtime_error("not mounted: " + answer->value("mountError", std::string()));
+        provider = answer->at("pid").get<pid_t>();
+        if (runQuietly({"ls", "-l", (drive / "Bench").string()}) != 0) throw std::runtime_error("the drive cannot be listed");
+    }
+
+    std::optional<nlohmann::json> hello() {
+        namespace MP = FileProviderMount::ManagerProtocol;
+        auto connection = MP::Connection::connect(MP::socketPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+        if (!connection || !connection->send({{"call", "hello"}})) return std::nullopt;
+        return connection->receive();
+    }
+
+    void stopDrive() {
+        if (!manager) return;
+        std::promise<void> removed;
+        manager->removeDomain(domain, FP::DomainRemovalMode::removeAll,
+                              [&](std::optional<fs::path>, std::exception_ptr) { removed.set_value(); });
+        removed.get_future().wait_for(std::chrono::seconds(60));
+        if (FileProviderMount::MountPoint::isMountPoint(drive)) FileProviderMount::MountPoint::unmount(drive);
+    }
+
+    // How many of the batch's files the service holds with all their bytes, looking on from the first
+    // one it did not hold at the last look (the emulator serves no request while it is asked).
+    std::map<std::string, int> heldSoFar;
+    int heldByService(const std::string& folderName, int count) {
+        int& held = heldSoFar[folderName];
+        service->withDrive([&](Emulator::Drive& d) {
+            for (; held < count; ++held) {
+                auto id = d.idForPath("/Bench/" + folderName + "/" + fileName(held));
+                if (!id) break;
+                auto contents = d.content(*id);
+                if (!contents || contents->size() != smallContents.size()) break;
+            }
+            return 0;
+        });
+        return held;
+    }
+
+    // MARK: rclone
+
+    void startRclone() {
+        auto program = Platform::Process::findInPath("rclone");
+        if (!program) {
+            rcloneError = "rclone is not installed (apt-get install rclone)";
+            return;
+        }
+        rcloneMount = root / "rclone";
+        fs::create_directories(rcloneMount);
+        std::ofstream(root / "rclone.conf").flush();
+        const std::string config = (root / "rclone.conf").string();
+        const std::string address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+        rcloneServe = spawnQuietly({*program, "serve", "webdav", source.string(), "--addr", address, "--config", config},
+                                   root / "rclone-serve.log");
+        for (int i = 0; i < 500 && runQuietly({"curl", "-s", "-o", "/dev/null", "http://" + address + "/"}) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        rcloneMountProcess = spawnQuietly({*program, "mount", ":webdav:", rcloneMount.string(), "--webdav-url", "http://" + address,
+                                           "--vfs-cache-mode", "full", "--cache-dir", (root / "rclone-cache").string(), "--config", config},
+                                          root / "rclone-mount.log");
+        if (rcloneServe < 0 || rcloneMountProcess < 0) {
+            rcloneError = "rclone cannot be started";
+            return;
+        }
+        for (int i = 0; i < 1000 && !FileProviderMount::MountPoint::isMountPoint(rcloneMount); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!FileProviderMount::MountPoint::isMountPoint(rcloneMount)) rcloneError = "rclone did not mount";
+    }
+
+    void stopRclone() {
+        if (rcloneMountProcess > 0) {
+            runQuietly({"fusermount3", "-u", "-z", rcloneMount.string()});
+            ::kill(rcloneMountProcess, SIGTERM);
+            ::waitpid(rcloneMountProcess, nullptr, 0);
+        }
+        if (rcloneServe > 0) {
+            ::kill(rcloneServe, SIGTERM);
+            ::waitpid(rcloneServe, nullptr, 0);
+        }
+    }
+
+    double rcloneCpu() { return cpuSeconds(rcloneServe) + cpuSeconds(rcloneMountProcess); }
+
+    int heldByRclone(const std::string& folderName, int count) {
+        int& held = heldSoFar["rclone/" + folderName];
+        std::error_code ec;
+        for (; held < count; ++held) {
+            auto size = fs::file_size(source / folderName / fileName(held), ec);
+            if (ec || size != smallContents.size()) break;
+        }
+        return held;
+    }
+
+    // MARK: Rows
+
+    void listings() {
+        const std::string tree = "ls -lR of " + std::to_string(options.folders) + " folders × " + std::to_string(options.filesPerFolder) + " files";
+        auto cell = [](double s) { return s < 0 ? Cell::error("ls -lR failed") : Cell::seconds(s); };
+        Row& first = table.row(tree + ", first");
+        first.drive = cell(listRecursively(drive / "Bench" / "Tree"));
+        first.rclone = rcloneError.empty() ? cell(listRecursively(rcloneMount / "Tree")) : Cell::error(rcloneError);
+        first.local = cell(listRecursively(source / "Tree"));
+        std::vector<double> d, r, l;
+        for (int i = 0; i < 3; ++i) {
+            d.push_back(listRecursively(drive / "Bench" / "Tree"));
+            if (rcloneError.empty()) r.push_back(listRecursively(rcloneMount / "Tree"));
+            l.push_back(listRecursively(source / "Tree"));
+        }
+        auto median = [&](std::vector<double> v) {
+            if (v.empty()) return Cell::error(rcloneError);
+            std::sort(v.begin(), v.end());
+            return cell(v[v.size() / 2]);
+        };
+        Row& again = table.row(tree + ", again (median of 3, within the cache time)");
+        again.drive = median(d);
+        again.rclone = median(r);
+        again.local = median(l);
+    }
+
+    ReadResult libcurlDownload(const std::string& nodeId) {
+        ReadResult result;
+        auto address = DriveSharedState::makeAPIClient()->fetchDownloadURL(nodeId);
+        if (!address) {
+            result.error = "no address";
+            return result;
+        }
+        const fs::path target = root / "raw-download.bin";
+        CURL* easy = curl_easy_init();
+        auto start = Clock::now();
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         curl_easy_setopt(easy, CURLOPT_URL, address->c_str());
         curl_easy_setopt(easy, CURLOPT_USERAGENT, DriveAPIClient::userAgent().c_str());
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeToFile);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &fd);
-        CURLcode result = curl_easy_perform(easy);
+        CURLcode code = curl_easy_perform(easy);
         ::close(fd);
-        state.PauseTiming();
+        result.seconds = since(start);
+        curl_easy_cleanup(easy);
         std::error_code ec;
-        const auto size = fs::file_size(target, ec);
+        result.bytes = std::int64_t(fs::file_size(target, ec));
         fs::remove(target, ec);
-        if (result != CURLE_OK || size != std::uintmax_t(datalessSize)) {
-            const std::string why = "download failed: " + std::string(curl_easy_strerror(result)) + ", " + std::to_string(size) + " bytes";
-            state.SkipWithError(why.c_str());
-            break;
-        }
-        state.ResumeTiming();
+        if (code != CURLE_OK) result.error = curl_easy_strerror(code);
+        return result;
     }
-    curl_easy_cleanup(easy);
-    state.SetBytesProcessed(state.iterations() * datalessSize);
-}
 
-BENCHMARK(BM_SequentialRead_Mount)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_SequentialRead_Rclone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ListRecursive_Mount)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ListRecursive_Rclone)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-// Alternated, so neither side always runs on a warmer machine.
-BENCHMARK(BM_FirstRead_RawLibcurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FirstRead_Mount)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FirstRead_RawLibcurl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_FirstRead_Mount)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    void datalessReads() {
+        const std::int64_t size = options.datalessMiB << 20;
+        std::vector<double> curlSeconds, driveSeconds, open, firstByte;
+        std::string error;
+        for (int k = 0; k < options.datalessRuns; ++k) {
+            auto raw = libcurlDownload("dataless-" + std::to_string(k));
+            if (!raw.error.empty() || raw.bytes != size) error = "libcurl: " + raw.error;
+            curlSeconds.push_back(raw.seconds);
+            auto read = readWhole(drive / "Bench" / ("dataless-" + std::to_string(k) + ".bin"));
+            if (!read.error.empty() || read.bytes != size) error = "drive: " + (read.error.empty() ? "short read" : read.error);
+            driveSeconds.push_back(read.seconds);
+            open.push_back(read.openMs);
+            firstByte.push_back(read.firstByteMs);
+        }
+        auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / double(v.size()); };
+        const std::string what = "first read of a dataless " + std::to_string(options.datalessMiB) + " MiB file";
+        if (!error.empty()) {
+            table.row(what).drive = Cell::error(error);
+            return;
+        }
+        table.row(what + ": open / first byte").drive = {Cell::format(mean(open), "ms") + " / " + Cell::format(mean(firstByte), "ms")};
+        table.row(what + ": whole read (libcurl in the local column)") = {
+            what + ": whole read (libcurl in the local column)",
+            {Cell::format(mean(driveSeconds), "s") + " (" + Cell::format(mean(curlSeconds) / mean(driveSeconds), "×") + " libcurl's speed)"},
+            {},
+            Cell::seconds(mean(curlSeconds))};
+    }
+
+    void warmReads() {
+        const std::int64_t size = options.bigMiB << 20;
+        const std::string what = "warm re-read of " + std::to_string(options.bigMiB) + " MiB (median of " + std::to_string(options.warmRuns) + ")";
+        Row& cold = table.row("first read of the same file (downloaded / fetched once)");
+        auto first = readWhole(drive / "Bench" / "big.bin");
+        cold.drive = first.error.empty() && first.bytes == size ? Cell::seconds(first.seconds) : Cell::error(first.error + " short read");
+        if (rcloneError.empty()) {
+            auto r = readWhole(rcloneMount / "big.bin");
+            cold.rclone = r.error.empty() && r.bytes == size ? Cell::seconds(r.seconds) : Cell::error(r.error + " short read");
+        } else {
+            cold.rclone = Cell::error(rcloneError);
+        }
+        std::vector<double> d, r, l;
+        for (int i = 0; i < options.warmRuns; ++i) {
+            auto a = readWhole(drive / "Bench" / "big.bin");
+            d.push_back(a.bytes == size ? a.seconds : -1);
+            if (rcloneError.empty()) {
+                auto b = readWhole(rcloneMount / "big.bin");
+                r.push_back(b.bytes == size ? b.seconds : -1);
+            }
+            auto c = readWhole(source / "big.bin");
+            l.push_back(c.bytes == size ? c.seconds : -1);
+        }
+        auto median = [&](std::vector<double> v) {
+            if (v.empty()) return Cell::error(rcloneError);
+            std::sort(v.begin(), v.end());
+            return v.front() < 0 ? Cell::error("short read") : Cell::seconds(v[v.size() / 2]);
+        };
+        Row& warm = table.row(what);
+        warm.drive = median(d);
+        warm.rclone = median(r);
+        warm.local = median(l);
+    }
+
+    struct BatchFigures {
+        WriteResult write;
+        double heldSeconds = -1;
+        double cpu = 0;
+    };
+
+    template <typename Held>
+    BatchFigures batch(const fs::path& folder, const std::string& folderName, Held&& held, const std::function<double()>& cpu) {
+        BatchFigures figures;
+        const double cpuBefore = cpu();
+        auto start = Clock::now();
+        figures.write = writeSmallFiles(folder, options.batchFiles, smallContents);
+        if (!figures.write.error.empty()) return figures;
+        const auto deadline = start + std::chrono::seconds(options.uploadTimeoutSeconds);
+        while (held(folderName, options.batchFiles) < options.batchFiles) {
+            if (Clock::now() > deadline) return figures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        figures.heldSeconds = since(start);
+        figures.cpu = cpu() - cpuBefore;
+        return figures;
+    }
+
+    void uploads() {
+        const std::string n = std::to_string(options.batchFiles);
+        const std::string kib = std::to_string(options.fileKiB);
+        std::vector<std::string> write[3], perFile[3], cpu[3], held[3];
+        std::vector<std::string> rss;
+        rss.push_back(Cell::format(rssMiB(provider), "MiB"));
+        auto describe = [](const BatchFigures& f, std::vector<std::string>* out) {
+            if (!f.write.error.empty()) {
+                out[0].push_back("error: " + f.write.error);
+                return;
+            }
+            out[0].push_back(Cell::format(f.write.seconds, "s"));
+            out[1].push_back(Cell::format(f.write.earlyMs, "ms") + "→" + Cell::format(f.write.lateMs, "ms"));
+            out[2].push_back(f.heldSeconds < 0 ? "not held in time" : Cell::format(f.cpu, "s"));
+            out[3].push_back(f.heldSeconds < 0 ? "not held in time" : Cell::format(f.heldSeconds, "s"));
+        };
+        std::vector<std::string> driveFigures[4], rcloneFigures[4], localFigures[4];
+        for (int b = 0; b < options.batches; ++b) {
+            const std::string name = "Uploads-" + std::to_string(b);
+            describe(batch(drive / "Bench" / name, name, [&](const std::string& f, int c) { return heldByService(f, c); },
+                           [&] { return cpuSeconds(provider); }),
+                     driveFigures);
+            rss.push_back(Cell::format(rssMiB(provider), "MiB"));
+            if (b < options.rcloneBatches && rcloneError.empty()) {
+                describe(batch(rcloneMount / name, name, [&](const std::string& f, int c) { return heldByRclone(f, c); },
+                               [&] { return rcloneCpu(); }),
+                         rcloneFigures);
+            }
+            if (b < options.rcloneBatches) {
+                describe(batch(localWrites / name, name, [](const std::string&, int c) { return c; }, [] { return 0.0; }), localFigures);
+            }
+        }
+        auto join = [](const std::vector<std::string>& v) {
+            std::string out;
+            for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+            return out.empty() ? std::string("–") : out;
+        };
+        const std::string files = n + " files of " + kib + " KiB";
+        table.rows.push_back({"write " + files + " until the last close (per batch)", {join(driveFigures[0])},
+                              {rcloneError.empty() ? join(rcloneFigures[0]) : "error: " + rcloneError}, {join(localFigures[0])}});
+        table.rows.push_back({"per file, first tenth → last tenth of each batch", {join(driveFigures[1])},
+                              {join(rcloneFigures[1])}, {join(localFigures[1])}});
+        table.rows.push_back({"CPU of the provider per " + n + " uploads (rclone: mount + serve)", {join(driveFigures[2])},
+                              {join(rcloneFigures[2])}, {}});
+        table.rows.push_back({"time until the service holds those " + n + " (per batch)", {join(driveFigures[3])},
+                              {join(rcloneFigures[3])}, {}});
+        std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
+        rss.push_back(Cell::format(rssMiB(provider), "MiB"));
+        table.rows.push_back({"VelmoraDriveFP RSS: before the batches, after each, after " + std::to_string(options.idleSeconds) + " s idle",
+                              {join(rss)}, {}, {}});
+    }
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    std::map<std::string, int*> ints = {{"folders", &o.folders},         {"files-per-folder", &o.filesPerFolder},
+                                        {"batch-files", &o.batchFiles},  {"batches", &o.batches},
+                                        {"rclone-batches", &o.rcloneBatches}, {"file-kib", &o.fileKiB},
+                                        {"dataless-runs", &o.datalessRuns}, {"warm-runs", &o.warmRuns},
+                                        {"idle-seconds", &o.idleSeconds}, {"upload-timeout", &o.uploadTimeoutSeconds}};
+    std::map<std::string, std::int64_t*> sizes = {{"big-mib", &o.bigMiB}, {"dataless-mib", &o.datalessMiB}};
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        auto equals = argument.find('=');
+        if (argument.rfind("--", 0) != 0 || equals == std::string::npos) throw std::invalid_argument("unknown argument " + argument);
+        std::string name = argument.substr(2, equals - 2);
+        std::string value = argument.substr(equals + 1);
+        if (auto it = ints.find(name); it != ints.end()) {
+            *it->second = std::stoi(value);
+        } else if (auto size = sizes.find(name); size != sizes.end()) {
+            *size->second = std::stoll(value);
+        } else {
+            throw std::invalid_argument("unknown option --" + name);
+        }
+    }
+    if (o.folders < 1 || o.filesPerFolder < 1 || o.batchFiles < 10 || o.batches < 1 || o.fileKiB < 1 || o.fileKiB > 1024 ||
+        o.bigMiB < 1 || o.datalessMiB < 1 || o.datalessRuns < 1 || o.warmRuns < 1 || o.idleSeconds < 0) {
+        throw std::invalid_argument("an option is out of range");
+    }
+    return o;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "MountBenchmark: " << e.what()
+                  << "\noptions: --folders= --files-per-folder= --batch-files= --batches= --rclone-batches= --file-kib= --big-mib= "
+                     "--dataless-mib= --dataless-runs= --warm-runs= --idle-seconds= --upload-timeout=\n";
+        return 2;
+    }
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        std::cerr << "MountBenchmark: run it through bench/with-keyring.sh (VelmoraDriveFP reads the session from a Secret Service)\n";
+        return 2;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string loadBefore = loadAverage();
+    int status = 0;
+    try {
+        Bench bench(options);
+        bench.prepareLocal();
+        bench.startRclone();
+        bench.startDrive();
+        bench.table.rows.push_back({"VelmoraDriveFP RSS after sign-in (mounted, top folder listed)",
+                                    {Cell::format(rssMiB(bench.provider), "MiB")}, {}, {}});
+        try {
+            bench.listings();
+            bench.datalessReads();
+            bench.warmReads();
+            bench.uploads();
+        } catch (const std::exception& e) {
+            std::cerr << "MountBenchmark: " << e.what() << "\n";
+            status = 1;
+        }
+        std::cout << "load average before: " << loadBefore << ", after: " << loadAverage() << ", cores: " << std::thread::hardware_concurrency()
+                  << "\n\n";
+        bench.table.print(std::cout);
+        bench.stopDrive();
+        bench.stopRclone();
+    } catch (const std::exception& e) {
+        std::cerr << "MountBenchmark: " << e.what() << "\n";
+        status = 1;
+    }
+    curl_global_cleanup();
+    return status;
+}

@@ -385,6 +385,26 @@ TEST_F(HostFilesTest, AFileMovedIntoAFolderDeletedOnTheOtherSideGoesBackWhereItI
     }
 }
 
+TEST_F(HostFilesTest, ManyNewFilesAreSentAFewAtATimeAndEveryOneArrives) {
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(names("/Docs").size(), 0u);
+    extension->holdCreations(true);
+    for (int i = 0; i < 20; ++i) fs()->writeFile("/Docs/f" + std::to_string(i) + ".txt", std::to_string(i));
+    // Only as many as are sent at once reach the extension while its answers wait.
+    EXPECT_EQ(extension->count(Call::create), 8);
+    EXPECT_EQ(pendingItems().size(), 20u);
+    extension->holdCreations(false);
+    settle();
+    EXPECT_EQ(extension->count(Call::create), 20);
+    EXPECT_TRUE(pendingItems().empty());
+    ASSERT_EQ(extension->children(docs).size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        auto node = extension->childNamed(docs, "f" + std::to_string(i) + ".txt");
+        ASSERT_TRUE(node) << i;
+        EXPECT_EQ(node->contents, std::to_string(i));
+    }
+}
+
 TEST_F(HostFilesTest, PendingItemsListWhatWaitsAndTheWaitEndsWhenItIsAnswered) {
     ASSERT_FALSE(add(domain));
     extension->failNext(Call::create, FP::makeError(FP::Error::Code::cannotSynchronize));

@@ -422,8 +422,25 @@ std::shared_ptr<FP::Progress> ScriptedExtension::createItem(FP::ItemPointer item
         answer = itemOf(n);
     }
     progress->setCompletedUnitCount(1);
+    {
+        std::lock_guard lock(mutex_);
+        if (holdCreations_) {
+            heldCreations_.push_back([completion, answer] { completion(answer, FP::ItemFields::none, false, nullptr); });
+            return progress;
+        }
+    }
     deliver([completion, answer] { completion(answer, FP::ItemFields::none, false, nullptr); });
     return progress;
+}
+
+void ScriptedExtension::holdCreations(bool on) {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex_);
+        holdCreations_ = on;
+        if (!on) held.swap(heldCreations_);
+    }
+    for (auto& answer : held) deliver(answer);
 }
 
 std::shared_ptr<FP::Progress> ScriptedExtension::modifyItem(FP::ItemPointer item, const FP::ItemVersion& baseVersion,

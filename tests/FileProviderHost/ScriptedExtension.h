@@ -64,6 +64,8 @@ public:
     // Fetches wait until their progress is cancelled, then fail.
     void holdFetches(bool on);
     int heldFetches();
+    // Answers to creations wait until the hold ends (then all are given, in order).
+    void holdCreations(bool on);
     FP::Capabilities rootCapabilities = FP::Capabilities::reading | FP::Capabilities::writing;
 
     // MARK: Record
@@ -123,6 +125,8 @@ private:
     bool holdFetches_ = false;
     int heldFetches_ = 0;
     int runningAnswers_ = 0;
+    bool holdCreations_ = false;
+    std::vector<std::function<void()>> heldCreations_;
     std::vector<Record> calls_;
 };
 

@@ -152,6 +152,46 @@ TEST_F(MountFilesTest, WritingAnExistingFileSendsItsContentsWhenClosed) {
     EXPECT_EQ(extension->node(a)->contents, "he");
 }
 
+TEST_F(MountFilesTest, ContentsUnchangedSinceTheLastOpenComeFromTheKernelsCacheAndNewContentsAreReadAnew) {
+    ASSERT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello");
+    // The host's copy altered behind the mount's back: an open of unchanged contents is served from the
+    // pages the kernel kept, without reading the copy again.
+    std::optional<fs::path> copy;
+    for (const auto& file : fs::recursive_directory_iterator(root / "data" / "host")) {
+        if (file.is_regular_file() && file.path().parent_path().filename() == "contents" && readFile(file.path()) == "hello") copy = file.path();
+    }
+    ASSERT_TRUE(copy);
+    writeFile(*copy, "HELLO");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello");
+
+    // New contents on the other side: the next open reads them, not what the kernel kept.
+    extension->changeRemote(a, "fresh");
+    signal();
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "fresh");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "fresh");
+}
+
+TEST_F(MountFilesTest, ChangesFromTheOtherSideShowAtOnceThoughTheKernelKeepsAttributesLong) {
+    struct stat st {};
+    ASSERT_EQ(::stat(inDrive("Docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    ASSERT_EQ(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st), 0);
+    extension->changeRemote(a, "hello, world");
+    extension->renameRemote(b, "c.txt");
+    signal();
+    ASSERT_EQ(::stat(inDrive("Docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello, world");
+    EXPECT_EQ(errnoOf(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/Sub/c.txt")}).output, "bee");
+
+    // A deleted folder cannot be walked into by the names the kernel still holds.
+    extension->deleteRemote(sub);
+    signal();
+    EXPECT_EQ(errnoOf(::stat(inDrive("Docs/Sub/c.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(runProgram({"ls", inDrive("Docs")}).output, "a.txt\n");
+}
+
 TEST_F(MountFilesTest, AMoveIntoTheDesktopTrashTrashesTheItem) {
     std::string trash = inDrive(".Trash-" + std::to_string(::getuid()));
     // What the desktop does: make sure of the folders, write a note, move the item in.

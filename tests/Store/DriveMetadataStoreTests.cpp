@@ -1,4 +1,5 @@
 #include "Shared/DriveMetadataStore.h"
+#include "Platform/Clock.h"
 #include "tests/Store/StoreTestSupport.h"
 
 #include <algorithm>
@@ -40,6 +41,50 @@ TEST_F(MetadataStoreTest, FreshFileGetsTheWholeSchemaAndOneMetaRow) {
     std::string detail;
     while (plan.step()) detail += plan.text(3);
     EXPECT_NE(detail.find("nodes_parent"), std::string::npos) << detail;
+}
+
+TEST_F(MetadataStoreTest, RecordingACompletedOperationPrunesOldOnesThroughAnIndexInOldFilesToo) {
+    {
+        // A file stamped before the index on the completion time was added.
+        auto store = openStore();
+        store.exec("DROP INDEX sync_done_at; PRAGMA user_version = 1");
+    }
+    auto store = openStore();
+    // Every upload records one: pruning must not read every row it ever recorded.
+    auto plan = store.prepare("EXPLAIN QUERY PLAN DELETE FROM sync_done WHERE at < ?");
+    std::string detail;
+    while (plan.step()) detail += plan.text(3);
+    EXPECT_NE(detail.find("sync_done_at"), std::string::npos) << detail;
+    const auto now = Platform::clock().now();
+    store.recordSyncDone("old", "create", now - std::chrono::hours(24 * 30));
+    store.recordSyncDone("new", "create", now);
+    EXPECT_EQ(StoreTest::text(store, "SELECT group_concat(node_id) FROM sync_done"), "new");
+}
+
+TEST_F(MetadataStoreTest, SavedLocalTimesKeepTheNewestUpToTheLimit) {
+    auto store = openStore();
+    {
+        auto transaction = store.transaction();
+        auto s = store.prepare("INSERT INTO local_times(node_id, server_timestamp, modified, created, at) VALUES(?, 'v', 1, 1, ?)");
+        for (std::int64_t i = 0; i < DriveMetadataStore::localTimesLimit; ++i) {
+            s.bind(1, "n" + std::to_string(i)).bind(2, static_cast<double>(i + 1));
+            s.run();
+            s.reset();
+        }
+        transaction.commit();
+    }
+    store.saveLocalTimes(DriveMetadataStore::LocalTimes{"v2", Platform::fromUnixSeconds(5), std::nullopt}, "newest");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM local_times"), DriveMetadataStore::localTimesLimit);
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM local_times WHERE node_id IN ('n0', 'newest', 'n1')"), 2);
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM local_times WHERE node_id = 'n0'"), 0);  // the oldest went
+    // Saving again under the limit removes nothing.
+    store.exec("DELETE FROM local_times WHERE node_id = 'n5'");
+    store.saveLocalTimes(DriveMetadataStore::LocalTimes{"v3", Platform::fromUnixSeconds(6), std::nullopt}, "another");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM local_times"), DriveMetadataStore::localTimesLimit);
+    auto plan = store.prepare("EXPLAIN QUERY PLAN SELECT node_id FROM local_times ORDER BY at ASC LIMIT 1");
+    std::string detail;
+    while (plan.step()) detail += plan.text(3);
+    EXPECT_NE(detail.find("local_times_at"), std::string::npos) << detail;
 }
 
 TEST_F(MetadataStoreTest, OlderSchemaGetsTheMissingColumnAndKeepsItsRows) {
