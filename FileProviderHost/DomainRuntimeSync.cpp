@@ -408,7 +408,17 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
         hostLog("sync: 名前が変わったので再送 " + id.rawValue());
         item.releaseHold();
     }
-    if ((item.deleted || item.trashed) && (item.hold == Hold::excluded || item.hold == Hold::refused)) {
+    const bool removal = operation.kind == Operation::Kind::remove || operation.trash;
+    if ((item.deleted || item.trashed) && !removal) {
+        if (!item.synced) {
+            // Deleted here while its creation failed: nothing of it was made, nothing is left to send.
+            eraseSubtree(id);
+            return;
+        }
+        // Deleted here while a change of it failed: the deletion goes as it is, whatever held the change.
+        item.releaseHold();
+    }
+    if ((item.deleted || item.trashed) && removal && (item.hold == Hold::excluded || item.hold == Hold::refused)) {
         // A refused deletion gives the item back; its folder is listed again for what it held.
         item.deleted = false;
         item.trashed = false;

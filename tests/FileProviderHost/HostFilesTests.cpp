@@ -149,6 +149,35 @@ TEST_F(HostFilesTest, ASaveThroughARefusedTemporaryNameSendsTheFileUnderTheNameI
     }
 }
 
+TEST_F(HostFilesTest, AFileSavedOverANewFileThroughARefusedNameAndRemovedStaysRemoved) {
+    // A new file, a save over it through a name the extension refuses, then its removal; the
+    // answers come at each point of that sequence. Nothing may come back, nothing stays pending.
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    auto answerNow = [&] {
+        extension->holdAnswers(false);
+        extension->releaseAnswers();
+    };
+    for (int order = 0; order < 3; ++order) {
+        SCOPED_TRACE(order);
+        std::string name = "/Docs/f" + std::to_string(order) + ".bin";
+        // order 0: the new file is answered before the save; 1: before the rename; 2: after the removal.
+        extension->holdAnswers(true);
+        fs()->writeFile(name, "first");
+        extension->failNext(Call::create, FP::makeError(FP::Error::Code::excludedFromSync));
+        if (order == 0) answerNow();
+        fs()->writeFile(name + ".tmp", "second");
+        if (order == 1) answerNow();
+        fs()->rename(name + ".tmp", name);
+        fs()->removeFile(name);
+        answerNow();
+        settle();
+        EXPECT_EQ(errnoOf([&] { fs()->stat(name); }), ENOENT);
+        EXPECT_FALSE(extension->childNamed(docs, "f" + std::to_string(order) + ".bin"));
+        EXPECT_TRUE(pendingItems().empty());
+    }
+}
+
 TEST_F(HostFilesTest, AReplacedItemIsNotDeletedWhileWhatReplacedItIsHeldBack) {
     auto old = extension->addRemote(docs, "doc.txt", false, "original");
     ASSERT_FALSE(add(domain));

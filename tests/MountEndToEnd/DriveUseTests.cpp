@@ -315,7 +315,7 @@ std::vector<unsigned> seeds() {
         for (unsigned seed = 1; seed <= static_cast<unsigned>(std::max(1, std::atoi(count))); ++seed) all.push_back(seed);
         return all;
     }
-    return {1u, 2u};
+    return {1u, 2u, 3u, 4u, 5u, 6u};
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomOperationsTest, testing::ValuesIn(seeds()));
