@@ -9,6 +9,7 @@
 #include "FileProvider/ModifyItemTask.h"
 #include "FileProvider/PathExtension.h"
 #include "FileProvider/UploadReporter.h"
+#include "Platform/Files.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
@@ -159,17 +160,18 @@ bool renameAndMove(ModifyItem::State& state) {
     state.node = DriveSharedState::adoptVersionAfterOwnFolderMove(state.node, *state.client, true, state.stop());
     if (state.node.isContainer()) state.node = FileProviderExtension::adoptOwnFolderVersion(state.node, *state.client, state.stop());
 
-    auto renameNow = [&]() -> bool {
-        if (!state.has(FP::ItemFields::filename) || sameName(state.newName, state.node.name)) return false;
-        std::string oldName = state.node.name;
+    const std::string initialName = state.node.name;
+    auto renameNow = [&](const std::string& to) -> bool {
+        if (!state.has(FP::ItemFields::filename) || sameName(to, state.node.name)) return false;
         try {
-            auto renamed = state.client->rename(state.node, state.newName, state.stop());
+            auto renamed = state.client->rename(state.node, to, state.stop());
             if (renamed) {
                 state.node = std::move(*renamed);
             } else {
-                state.node.name = state.newName;
+                state.node.name = to;
             }
-            if (!state.node.isContainer() && FileProviderExtension::pathExtensionChanged(oldName, state.node.name)) {
+            if (sameName(to, state.newName) && !state.node.isContainer() &&
+                FileProviderExtension::pathExtensionChanged(initialName, state.node.name)) {
                 extensionChangeLog().log([&] {
                     return "modifyItem: 拡張子の変更 → 種類を更新するため内容の再送を依頼 " + DriveLog::nameForLog(state.node.name);
                 });
@@ -254,16 +256,34 @@ bool renameAndMove(ModifyItem::State& state) {
 
     // Renamed first, then moved; but when the new name is another item's in the folder it leaves,
     // the rename there would be refused as a conflict: moved first then.
-    bool moveFirst = false;
-    if (renames && movesNow() && state.node.parentNodeId) {
+    // Another item holds the name in that folder on the service: a stored one, or one whose deletion
+    // is recorded here and not sent yet.
+    auto taken = [&](const std::string& name, const std::optional<std::string>& folder) {
+        if (!folder) return false;
         try {
-            auto taken = DriveSharedState::childNamed(state.newName, *state.node.parentNodeId);
-            moveFirst = taken && taken->nodeId != state.node.nodeId;
+            auto other = DriveSharedState::childNamed(name, *folder);
+            if (other && other->nodeId != state.node.nodeId) return true;
+            for (const auto& pending : DriveSharedState::openMetadataStore().pendingDeletes(
+                     std::numeric_limits<double>::max())) {
+                if (pending.parentNodeId == folder && pending.nodeId != state.node.nodeId &&
+                    Platform::Unicode::canonicallyEqual(pending.name, name)) {
+                    return true;
+                }
+            }
         } catch (...) {
         }
+        return false;
+    };
+    // Renamed first, then moved. When the new name is another item's in the folder it leaves, the
+    // rename there would be refused as a conflict: moved first then. When the old name is also taken
+    // in the folder it goes to, it passes through a name nobody holds.
+    bool takenHere = renames && movesNow() && taken(state.newName, state.node.parentNodeId);
+    if (takenHere && taken(state.node.name, state.parentNodeId())) {
+        const std::string passing = ".vmdrive-move-" + Platform::Files::randomHex(8);
+        return renameNow(passing) || moveNow() || renameNow(state.newName);
     }
-    if (moveFirst) return moveNow() || renameNow();
-    return renameNow() || moveNow();
+    if (takenHere) return moveNow() || renameNow(state.newName);
+    return renameNow(state.newName) || moveNow();
 }
 
 // Step D.

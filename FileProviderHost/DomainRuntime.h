@@ -156,6 +156,9 @@ private:
     bool isBlockedByHeldDependency(const ReplicaItem& item);
     // A pending item the extension still knows by the place this item now takes.
     ReplicaItem* formerOccupant(const ReplicaItem& item);
+    // A rename and move whose passing place (the new folder under the old name, or the old folder
+    // under the new name) another item's operation under way holds.
+    bool passesThroughBusyPlace(const ReplicaItem& item);
     // A replaced item whose replacement is held back: it waits with it.
     bool waitsOnHeldItem(const ReplicaItem& item);
     std::optional<std::function<void()>> startOperation(ReplicaItem& item);

@@ -112,13 +112,32 @@ ReplicaItem* DomainRuntime::formerOccupant(const ReplicaItem& item) {
         auto* other = find(id);
         if (!other) continue;
         if (other->formerPlace && here(other->formerPlace->first, other->formerPlace->second)) return other;
-        // Under way with this place (renamed or deleted since, or not): until it is answered, the
-        // extension may take a new item of the same name for a save over it.
-        if (auto it = operations_.find(id); it != operations_.end() && here(it->second->parent, it->second->filename)) {
-            return other;
+        if (auto it = operations_.find(id); it != operations_.end()) {
+            const Operation& operation = *it->second;
+            // Under way with this place (renamed or deleted since, or not): until it is answered, the
+            // extension may take a new item of the same name for a save over it.
+            if (here(operation.parent, operation.filename)) return other;
+            // A rename and move under way passes through one of the two folders under the other name.
+            if (other->formerPlace && (here(operation.parent, other->formerPlace->second) ||
+                                       here(other->formerPlace->first, operation.filename))) {
+                return other;
+            }
         }
     }
     return nullptr;
+}
+
+bool DomainRuntime::passesThroughBusyPlace(const ReplicaItem& item) {
+    if (!item.formerPlace || item.formerPlace->first == item.parent || item.formerPlace->second == item.filename) return false;
+    const std::pair<FP::ItemIdentifier, std::string> passing[] = {{item.parent, item.formerPlace->second},
+                                                                  {item.formerPlace->first, item.filename}};
+    for (const auto& [id, operation] : operations_) {
+        if (id == item.identifier) continue;
+        for (const auto& [parent, name] : passing) {
+            if (operation->parent == parent && operation->filename == name) return true;
+        }
+    }
+    return false;
 }
 
 bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {
@@ -161,15 +180,17 @@ bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
     if (!removal && writersOf(item.identifier) > 0) return false;
     if (item.after) {
         // The replaced item stays on the service until what replaced it is there, whatever holds that
-        // back: deleting it first would leave the service with neither. Once the replacing item is
-        // gone here too, the deletion goes.
-        if (auto* first = find(*item.after); first && !first->deleted && !first->trashed &&
-                                             (operations_.count(first->identifier) > 0 || first->hasPendingWork())) {
+        // back: deleting it first would leave the service with neither, and the extension may be
+        // saving the replacement over it right now. Once the replacing item is gone here too, and
+        // nothing of it is under way, the deletion goes.
+        if (auto* first = find(*item.after);
+            first && (operations_.count(first->identifier) > 0 ||
+                      (!first->deleted && !first->trashed && first->hasPendingWork()))) {
             return false;
         }
     }
     if (!removal && (!item.synced || FP::any(item.dirty & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier))) &&
-        formerOccupant(item)) {
+        (formerOccupant(item) || passesThroughBusyPlace(item))) {
         return false;
     }
     if (!removal) {

@@ -302,6 +302,35 @@ TEST_F(HostModifyTest, AMoveUnderANameTakenInTheFolderItLeavesIsMovedThenRenamed
     EXPECT_EQ(view->readFile("/共有フォルダ/営業部/空.txt"), "memo v1");
 }
 
+TEST_F(HostModifyTest, ANameADeferredDeletionStillHoldsOnTheServiceCountsAsTaken) {
+    view->list("/共有フォルダ/営業部");
+    view->removeFile("/共有フォルダ/空.txt");
+    settle();
+    service->clearRequests();
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/営業部/空.txt");
+    settleWithResends();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"POST nodes/move", "POST nodes/move"}));
+    EXPECT_EQ(serviceName("memo"), "空.txt");
+    EXPECT_EQ(service->node("memo").value()["parentNodeId"].get<std::string>(), "sales");
+    EXPECT_TRUE(notices().empty());
+}
+
+TEST_F(HostModifyTest, AMoveWhoseOldAndNewNamesAreTakenOnTheOtherSidesPassesThroughAFreeName) {
+    // 空.txt is taken where メモ.txt leaves, メモ.txt where it goes: neither step can come first as it is.
+    view->writeFile("/共有フォルダ/営業部/メモ.txt", "another note");
+    settle();
+    service->clearRequests();
+    view->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/営業部/空.txt");
+    settleWithResends();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"POST nodes/move", "POST nodes/move", "POST nodes/move"}));
+    EXPECT_EQ(serviceName("memo"), "空.txt");
+    EXPECT_EQ(service->node("memo").value()["parentNodeId"].get<std::string>(), "sales");
+    EXPECT_TRUE(notices().empty());
+    EXPECT_EQ(view->readFile("/共有フォルダ/営業部/空.txt"), "memo v1");
+    EXPECT_EQ(view->readFile("/共有フォルダ/営業部/メモ.txt"), "another note");
+    EXPECT_EQ(view->readFile("/共有フォルダ/空.txt"), "");
+}
+
 TEST_F(HostModifyTest, AMoveOntoAFileOfTheSameNameInAnotherFolderReplacesIt) {
     view->writeFile("/共有フォルダ/営業部/メモ.txt", "older note");
     settle();

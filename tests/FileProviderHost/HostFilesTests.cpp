@@ -178,6 +178,29 @@ TEST_F(HostFilesTest, AFileSavedOverANewFileThroughARefusedNameAndRemovedStaysRe
     }
 }
 
+TEST_F(HostFilesTest, ADocumentSavedOverTwiceIsNotDeletedWhileTheFirstSaveIsUnderWay) {
+    auto old = extension->addRemote(docs, "doc.txt", false, "original");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/doc.txt"), "original");
+    extension->holdAnswers(true);
+    fs()->writeFile("/Docs/one.txt", "first save");
+    fs()->rename("/Docs/one.txt", "/Docs/doc.txt");
+    // The first save is under way when the second replaces it.
+    fs()->writeFile("/Docs/two.txt", "second save");
+    fs()->rename("/Docs/two.txt", "/Docs/doc.txt");
+    EXPECT_EQ(extension->count(Call::remove), 0) << "the document went while a save over it was under way";
+    extension->holdAnswers(false);
+    extension->releaseAnswers();
+    settle();
+    EXPECT_EQ(fs()->readFile("/Docs/doc.txt"), "second save");
+    auto saved = extension->childNamed(docs, "doc.txt");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->contents, "second save");
+    EXPECT_FALSE(extension->node(old));
+    EXPECT_EQ(extension->children(docs).size(), 1u);
+    EXPECT_TRUE(pendingItems().empty());
+}
+
 TEST_F(HostFilesTest, AReplacedItemIsNotDeletedWhileWhatReplacedItIsHeldBack) {
     auto old = extension->addRemote(docs, "doc.txt", false, "original");
     ASSERT_FALSE(add(domain));
