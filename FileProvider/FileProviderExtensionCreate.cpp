@@ -13,6 +13,7 @@
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveNodeService.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -124,10 +126,30 @@ bool contentsMatch(const fs::path& contents, const DriveNode& candidate) {
     }
 }
 
+// The folder whose deletion this device recorded and has not sent yet, when it is that node.
+std::optional<DriveNode> pendingDeletionOf(const DriveNode& folder) {
+    auto store = DriveSharedState::openMetadataStore();
+    if (store.pendingDeleteIds().count(folder.nodeId) == 0) return std::nullopt;
+    for (auto& pending : store.pendingDeletes(std::numeric_limits<double>::max())) {
+        if (pending.nodeId == folder.nodeId) return std::move(pending);
+    }
+    return std::nullopt;
+}
+
 void createFolder(const CreateRequest& request) {
     std::optional<DriveNode> folder;
+    const auto stop = request.progress->stopToken();
     try {
-        folder = request.client->createFolder(request.name, request.parent, request.progress->stopToken());
+        folder = request.client->createFolder(request.name, request.parent, stop);
+        // The service answers with the folder already there under that name. When that is a folder
+        // the user deleted here (its deletion not sent yet), it is not the new one: it goes now, with
+        // what it held, and the new folder is made empty.
+        if (auto deleted = pendingDeletionOf(*folder)) {
+            DriveLog::log(Level::info, "createItem: 削除待ちの同名フォルダを先に削除 " + deleted->nodeId);
+            DriveNodeService::of(*request.client).deleteNode(*deleted, stop);
+            DriveSharedState::openMetadataStore().removePendingDelete(deleted->nodeId);
+            folder = request.client->createFolder(request.name, request.parent, stop);
+        }
     } catch (...) {
         fail(request, std::current_exception());
         return;

@@ -402,6 +402,19 @@ TEST_F(CreateItemTest, AFailedSaveOverATakenBackDeletionRestoresIt) {
     EXPECT_EQ(row("new-item-1")->status, Row::Status::failed);
 }
 
+TEST_F(CreateItemTest, AFolderMadeAgainUnderTheNameOfADeletedOneIsANewEmptyFolder) {
+    // The user deletes a folder and makes one of the same name before the deletion is sent.
+    EXPECT_FALSE(remove("sales", FP::DeleteItemOptions::recursive));
+    EXPECT_EQ(pending(), std::set<std::string>{"sales"});
+    auto made = create(templateItem("営業部", "shared", true, "new-folder-1"), std::nullopt);
+    ASSERT_TRUE(made.item) << FP::describe(made.error);
+    EXPECT_NE(made.item->itemIdentifier(), FP::ItemIdentifier("sales"));
+    EXPECT_FALSE(service->node("sales"));
+    EXPECT_FALSE(service->node("large"));
+    EXPECT_TRUE(pending().empty());
+    EXPECT_TRUE(stored(made.item->itemIdentifier().rawValue()));
+}
+
 TEST_F(CreateItemTest, ADeletionAfterAFailedSaveOverTheNodeStands) {
     service->addFault("nodes/file/*", answer(500));
     auto failed = create(templateItem("メモ.txt", "shared"), contentsFile("memo v2"));

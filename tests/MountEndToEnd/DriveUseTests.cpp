@@ -207,11 +207,14 @@ TEST_F(DriveUseTest, TheSavePatternsOfCommonProgramsLeaveTheServiceHoldingTheFin
 TEST_F(DriveUseTest, RsyncOfATreeWithItsTemporaryNamesLeavesExactlyThatTree) {
     fs::path source = root / "source";
     Tree expected;
+    // 240 files in every run; a run by hand names more: VELMORA_RSYNC_FILES=2000.
+    const char* wanted = std::getenv("VELMORA_RSYNC_FILES");
+    const int perFolder = std::max(1, (wanted ? std::atoi(wanted) : 240) / 4);
     for (int d = 0; d < 4; ++d) {
         std::string sub = "d" + std::to_string(d);
         fs::create_directories(source / sub);
         expected[sub] = folderMark;
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < perFolder; ++i) {
             std::string name = sub + "/file" + std::to_string(i) + ".txt";
             writeText(source / name, "contents of " + name);
             expected[name] = "contents of " + name;
@@ -315,7 +318,7 @@ std::vector<unsigned> seeds() {
         for (unsigned seed = 1; seed <= static_cast<unsigned>(std::max(1, std::atoi(count))); ++seed) all.push_back(seed);
         return all;
     }
-    return {1u, 2u, 3u, 4u, 5u, 6u};
+    return {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u};
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomOperationsTest, testing::ValuesIn(seeds()));
