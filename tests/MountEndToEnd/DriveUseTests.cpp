@@ -204,6 +204,31 @@ TEST_F(DriveUseTest, TheSavePatternsOfCommonProgramsLeaveTheServiceHoldingTheFin
     }
 }
 
+TEST_F(DriveUseTest, NamesTheServiceCannotTakeAreRefusedOrKeptHereWithoutHoldingTheDriveBack) {
+    // Not UTF-8, or another Unicode form of a name the folder holds: refused at once with a clear error.
+    struct Refused {
+        const char* name;
+        int error;
+    };
+    writeText(folder / "caf\xc3\xa9.txt", "composed");
+    for (const Refused& r : {Refused{"bad\xff.txt", EILSEQ}, Refused{"cafe\xcc\x81.txt", EEXIST}}) {
+        int fd = ::open((folder / r.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        int error = errno;
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(fd < 0 ? error : 0, r.error) << r.name;
+    }
+    // Names the service refuses stay on this machine, readable, and never keep the drive from settling.
+    const std::vector<std::string> kept{"a:b.txt", "what?.txt", "trailing.", "tab\there.txt", std::string(200, 'n') + ".txt"};
+    for (const auto& name : kept) writeText(folder / name, "kept " + name);
+    settle();
+    EXPECT_EQ(serviceTree(), (Tree{{"caf\xc3\xa9.txt", "composed"}})) << difference(serviceTree(), {{"caf\xc3\xa9.txt", "composed"}});
+    EXPECT_EQ(localTree(folder).size(), kept.size() + 1);
+    for (const auto& name : kept) {
+        std::ifstream in(folder / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept " + name);
+    }
+}
+
 TEST_F(DriveUseTest, RsyncOfATreeWithItsTemporaryNamesLeavesExactlyThatTree) {
     fs::path source = root / "source";
     Tree expected;
