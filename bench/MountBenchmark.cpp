@@ -11,9 +11,9 @@
 //   VelmoraDriveFP's RSS after sign-in, after each batch and after idling;
 //   the first read of a dataless file (open, first byte, whole read) against bare libcurl;
 //   the warm re-read of a large file whose contents are here.
-// It needs a Secret Service of its own: run it through bench/with-keyring.sh. VELMORA_BENCH_FP names
-// a wrapper to start instead of VelmoraDriveFP (heaptrack, perf record). The machine's load is
-// printed with the figures; nothing here is a pass or fail.
+// It needs a Secret Service of its own: run it through tests/support/with-keyring.sh --once.
+// VELMORA_BENCH_FP names a wrapper to start instead of VelmoraDriveFP (heaptrack, perf record). The
+// machine's load is printed with the figures; nothing here is a pass or fail.
 #include "bench/EmulatorWorld.h"
 #include "FileProviderMount/DomainLocations.h"
 #include "FileProviderMount/ManagerClient.h"
@@ -695,7 +695,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-        std::cerr << "MountBenchmark: run it through bench/with-keyring.sh (VelmoraDriveFP reads the session from a Secret Service)\n";
+        std::cerr << "MountBenchmark: run it through tests/support/with-keyring.sh --once (VelmoraDriveFP reads the session from a Secret Service)\n";
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # with-keyring.sh <test program> [gtest arguments…]
+# with-keyring.sh --once <program> [arguments…]   (a benchmark: the program runs once, as it is)
 #
 # Runs a GoogleTest program against a real Secret Service of its own: a private D-Bus session bus
 # (dbus-run-session) with a fresh gnome-keyring-daemon, unlocked with a throw-away password, its
@@ -31,6 +32,11 @@ if [[ "${1:-}" != "--inside" ]]; then
 fi
 
 shift  # --inside
+once=no
+if [[ "${1:-}" == "--once" ]]; then
+    once=yes
+    shift
+fi
 program="$1"
 shift
 
@@ -58,6 +64,12 @@ stop_daemon() {
     [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null || true
 }
 trap stop_daemon EXIT
+
+if [[ "$once" == yes ]]; then
+    status=0
+    "$program" "$@" || status=$?
+    exit "$status"
+fi
 
 tests="$("$program" --gtest_list_tests "$@" | awk '
     /^[^ ]/ { suite = $1; next }
