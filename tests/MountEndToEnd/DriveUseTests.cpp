@@ -323,8 +323,8 @@ TEST_P(RandomOperationsTest, TheDriveAndThePlainFolderAndTheServiceEndTheSame) {
         std::string line = nextStep(plain, step);
         script += "\n  " + line;
         auto local = run({"sh", "-c", "cd \"$0\" && " + line, plain.string()});
-        auto mounted = run({"sh", "-c", "cd \"$0\" && " + line, folder.string()});
-        ASSERT_EQ(mounted.status, local.status) << "seed " << GetParam() << script;
+        auto mounted = run({"sh", "-c", "cd \"$0\" && { " + line + "; } 2>&1", folder.string()});
+        ASSERT_EQ(mounted.status, local.status) << "seed " << GetParam() << script << "\n" << mounted.output;
         Tree expected = localTree(plain);
         Tree shown = localTree(folder);
         EXPECT_EQ(shown, expected) << "seed " << GetParam() << script << "\nmount against plain:" << difference(shown, expected);
