@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 struct EmulatorWorld {
     static inline const std::string apiKey = "bench-key-0123456789abcdef0123456";
@@ -58,3 +59,15 @@ struct EmulatorWorld {
         std::filesystem::remove_all(root, ec);
     }
 };
+
+// A libcurl write callback that appends the body to the file descriptor its user pointer points at.
+inline size_t writeToFile(char* data, size_t size, size_t count, void* user) {
+    const int fd = *static_cast<int*>(user);
+    size_t total = size * count, written = 0;
+    while (written < total) {
+        ssize_t n = ::write(fd, data + written, total - written);
+        if (n <= 0) return 0;
+        written += size_t(n);
+    }
+    return total;
+}

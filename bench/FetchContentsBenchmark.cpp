@@ -91,17 +91,6 @@ void BM_Fetch_FileProviderExtension(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * fileSize);
 }
 
-size_t writeToFile(char* data, size_t size, size_t count, void* user) {
-    const int fd = *static_cast<int*>(user);
-    size_t total = size * count, written = 0;
-    while (written < total) {
-        ssize_t n = ::write(fd, data + written, total - written);
-        if (n <= 0) return 0;
-        written += size_t(n);
-    }
-    return total;
-}
-
 // Bare libcurl, optionally flushing the file to the disk before it counts as downloaded (what the
 // host does when it takes a fetched file over).
 void rawDownload(benchmark::State& state, bool sync) {

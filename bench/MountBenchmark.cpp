@@ -269,17 +269,6 @@ std::string repeated(const std::string& block, std::int64_t size) {
     return contents;
 }
 
-size_t writeToFile(char* data, size_t size, size_t count, void* user) {
-    const int fd = *static_cast<int*>(user);
-    size_t total = size * count, written = 0;
-    while (written < total) {
-        ssize_t n = ::write(fd, data + written, total - written);
-        if (n <= 0) return 0;
-        written += size_t(n);
-    }
-    return total;
-}
-
 // Random contents, so nothing on the way can shortcut zeros.
 const std::string& randomBlock() {
     static const std::string block = Platform::Files::randomBytes(1 << 20);

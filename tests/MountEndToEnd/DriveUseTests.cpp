@@ -2,6 +2,7 @@
 // the save patterns of common programs, and random operations side by side with a plain folder.
 // Every case ends by reading the service's tree back and comparing it with what the user made.
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
+#include "tests/support/ServiceNodes.h"
 
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSettings.h"
@@ -115,20 +116,13 @@ protected:
 
     // The service's tree below a folder, read through its own listing.
     Tree serviceTree(const std::string& top = "/共有フォルダ/work") {
-        std::string body = service->withDrive([](Emulator::Drive& d) { return d.index(std::nullopt, std::nullopt).body; });
-        const auto listing = nlohmann::json::parse(body);
         Tree tree;
-        for (const auto& node : listing.at("nodes")) {
-            std::string parent = node.value("parentDirectory", "/");
-            std::string path = (parent == "/" ? "" : parent) + "/" + node.at("name").get<std::string>();
-            if (!path.starts_with(top + "/")) continue;
-            std::string relative = path.substr(top.size() + 1);
-            if (node.value("nodeType", "") != "file") {
-                tree[relative] = folderMark;
-            } else {
-                std::string id = node.at("nodeId").get<std::string>();
-                tree[relative] = service->withDrive([&](Emulator::Drive& d) { return d.content(id); }).value_or("<no contents>");
-            }
+        for (const auto& node : VelmoraTest::serviceNodes(*service)) {
+            if (!node.path.starts_with(top + "/")) continue;
+            std::string relative = node.path.substr(top.size() + 1);
+            tree[relative] = node.folder ? std::string(folderMark)
+                                         : service->withDrive([&](Emulator::Drive& d) { return d.content(node.id); })
+                                               .value_or("<no contents>");
         }
         return tree;
     }

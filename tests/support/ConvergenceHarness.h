@@ -30,6 +30,7 @@
 #include "tests/Async/AsyncFixture.h"
 #include "tests/Client/ClientFixture.h"
 #include "tests/support/HostLocalFiles.h"
+#include "tests/support/ServiceNodes.h"
 
 #include <cstdlib>
 #include <functional>
@@ -246,28 +247,8 @@ protected:
     }
 
     // The emulator's nodes as paths.
-    struct RemoteNode {
-        std::string id;
-        std::string path;
-        bool folder = false;
-        bool base = false;
-    };
-    std::vector<RemoteNode> remoteNodes() {
-        std::string body = service->withDrive([](Emulator::Drive& drive) { return drive.index(std::nullopt, std::nullopt).body; });
-        std::vector<RemoteNode> nodes;
-        const nlohmann::json listing = nlohmann::json::parse(body);
-        for (const auto& node : listing.at("nodes")) {
-            std::string parent = node.value("parentDirectory", "/");
-            std::string type = node.value("nodeType", "");
-            RemoteNode n;
-            n.id = node.at("nodeId").get<std::string>();
-            n.path = (parent == "/" ? "" : parent) + "/" + node.at("name").get<std::string>();
-            n.folder = type != "file";
-            n.base = type == "base";
-            nodes.push_back(std::move(n));
-        }
-        return nodes;
-    }
+    using RemoteNode = VelmoraTest::ServiceNode;
+    std::vector<RemoteNode> remoteNodes() { return VelmoraTest::serviceNodes(*service); }
     Tree serviceTree() {
         Tree tree;
         for (const auto& node : remoteNodes()) {
