@@ -186,18 +186,18 @@ std::pair<FP::ItemIdentifier, std::string> DomainRuntime::resolveParent(std::str
 // MARK: Reading
 
 Entry DomainRuntime::stat(std::string_view path, std::stop_token stop) {
-    auto id = resolve(path, stop);
+    FP::ItemIdentifier id = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = find(id);
+    auto* item = findResolved(id);
     if (!item) fail(ENOENT, "no such item");
     return entry(*item);
 }
 
 std::vector<Entry> DomainRuntime::list(std::string_view path, std::stop_token stop) {
-    auto id = resolve(path, stop);
+    FP::ItemIdentifier id = resolve(path, stop);
     {
         Lock lock(mutex_);
-        auto* item = find(id);
+        auto* item = findResolved(id);
         if (!item) fail(ENOENT, "no such item");
         if (!item->isFolder) fail(ENOTDIR, "not a folder");
     }
@@ -209,9 +209,9 @@ std::vector<Entry> DomainRuntime::list(std::string_view path, std::stop_token st
 }
 
 FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::Request& request, std::stop_token stop) {
-    auto id = resolve(path, stop);
+    FP::ItemIdentifier id = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = find(id);
+    auto* item = findResolved(id);
     if (!item) fail(ENOENT, "no such item");
     if (item->isFolder) fail(EISDIR, "folder");
     if (mode.write) {
@@ -232,7 +232,7 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
             lock.unlock();
             fetch(id, request, stop);
             lock.lock();
-            item = find(id);
+            item = findResolved(id);
             if (!item || !item->contentFile) fail(ENOENT, "no such item");
         }
     }
