@@ -35,6 +35,7 @@ private:
 }  // namespace
 
 Entry DomainFileSystem::stat(std::string_view path, std::stop_token stop) { return runtime_->stat(path, stop); }
+Entry DomainFileSystem::stat(FileHandle handle) { return runtime_->stat(handle); }
 std::vector<Entry> DomainFileSystem::list(std::string_view path, std::stop_token stop) { return runtime_->list(path, stop); }
 FileHandle DomainFileSystem::open(std::string_view path, OpenMode mode, const Platform::FileProvider::Request& request,
                                   std::stop_token stop) {
@@ -56,9 +57,9 @@ void DomainFileSystem::write(FileHandle handle, std::uint64_t offset, std::strin
 }
 void DomainFileSystem::truncate(FileHandle handle, std::uint64_t size) { runtime_->truncate(handle, size); }
 void DomainFileSystem::close(FileHandle handle) { runtime_->close(handle); }
-void DomainFileSystem::makeDirectory(std::string_view path, std::stop_token stop) { runtime_->makeDirectory(path, stop); }
-void DomainFileSystem::rename(std::string_view from, std::string_view to, std::stop_token stop) {
-    runtime_->rename(from, to, stop);
+Entry DomainFileSystem::makeDirectory(std::string_view path, std::stop_token stop) { return runtime_->makeDirectory(path, stop); }
+void DomainFileSystem::rename(std::string_view from, std::string_view to, std::stop_token stop, Replace replace) {
+    runtime_->rename(from, to, stop, replace == Replace::existing);
 }
 void DomainFileSystem::removeFile(std::string_view path, std::stop_token stop) { runtime_->removeFile(path, stop); }
 void DomainFileSystem::removeDirectory(std::string_view path, std::stop_token stop) {

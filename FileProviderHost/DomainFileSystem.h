@@ -51,6 +51,9 @@ public:
     explicit DomainFileSystem(std::shared_ptr<DomainRuntime> runtime) : runtime_(std::move(runtime)) {}
 
     Entry stat(std::string_view path, std::stop_token stop = {});
+    // The item an open handle is on, wherever it is now (EBADF for a closed handle, ENOENT once the
+    // item is gone).
+    Entry stat(FileHandle handle);
     std::vector<Entry> list(std::string_view path, std::stop_token stop = {});
 
     // Opens a file; a dataless file's contents are fetched first (unless truncated for writing).
@@ -74,9 +77,12 @@ public:
     // The last close of a written file sends it.
     void close(FileHandle handle);
 
-    void makeDirectory(std::string_view path, std::stop_token stop = {});
-    // Moves and renames; an existing file (or empty folder) at `to` is replaced, as an atomic save does.
-    void rename(std::string_view from, std::string_view to, std::stop_token stop = {});
+    // Answers the new folder's attributes.
+    Entry makeDirectory(std::string_view path, std::stop_token stop = {});
+    enum class Replace : std::uint8_t { existing, never };
+    // Moves and renames; an existing file (or empty folder) at `to` is replaced, as an atomic save
+    // does, unless told never to (EEXIST then, decided in the same hold as the move).
+    void rename(std::string_view from, std::string_view to, std::stop_token stop = {}, Replace replace = Replace::existing);
     void removeFile(std::string_view path, std::stop_token stop = {});
     // An empty folder only (ENOTEMPTY otherwise).
     void removeDirectory(std::string_view path, std::stop_token stop = {});

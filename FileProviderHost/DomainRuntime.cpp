@@ -128,6 +128,7 @@ DomainRuntime::DomainRuntime(DomainRecord record, fs::path folder, fs::path user
       extension_(extension ? std::move(extension) : std::make_shared<UnavailableExtension>()),
       settings_(settings),
       stateChanged_(std::move(stateChanged)) {
+    root_.key = rootKey;
     root_.identifier = FP::ItemIdentifier::rootContainer();
     root_.parent = FP::ItemIdentifier::rootContainer();
     root_.isFolder = true;
@@ -210,18 +211,29 @@ ReplicaItem* DomainRuntime::find(const FP::ItemIdentifier& identifier) {
     return it == items_.end() ? nullptr : &it->second;
 }
 
-ReplicaItem* DomainRuntime::findResolved(FP::ItemIdentifier& identifier) {
-    for (int hop = 0; hop < 8; ++hop) {
-        if (auto* item = find(identifier)) return item;
-        auto it = rekeyed_.find(identifier);
-        if (it == rekeyed_.end()) return nullptr;
-        identifier = it->second;
-    }
-    return nullptr;
+ReplicaItem* DomainRuntime::find(ItemKey key) {
+    if (key == rootKey) return &root_;
+    auto it = keys_.find(key);
+    return it == keys_.end() ? nullptr : find(it->second);
+}
+
+ReplicaItem& DomainRuntime::found(ItemKey key) {
+    auto* item = find(key);
+    if (!item) fail(ENOENT, "no such item");
+    return *item;
 }
 
 void DomainRuntime::insert(ReplicaItem item) {
     FP::ItemIdentifier id = item.identifier;
+    if (auto* replaced = find(id)) {
+        // Described again as a new item: it stays the item it was for whoever holds its key.
+        item.key = replaced->key;
+        item.mergedKeys = replaced->mergedKeys;
+    } else {
+        item.key = nextKey_++;
+        item.mergedKeys.clear();
+    }
+    keys_.insert_or_assign(item.key, id);
     children_[item.parent].insert(id);
     auto [it, inserted] = items_.insert_or_assign(id, std::move(item));
     (void)inserted;
@@ -240,6 +252,8 @@ void DomainRuntime::erase(const FP::ItemIdentifier& identifier) {
     remoteSeen_.erase(identifier);
     if (listed_.erase(identifier) > 0) persistMeta("listed", std::nullopt);
     if (auto it = children_.find(identifier); it != children_.end() && it->second.empty()) children_.erase(it);
+    keys_.erase(item->key);
+    for (ItemKey merged : item->mergedKeys) keys_.erase(merged);
     items_.erase(identifier);
     try {
         if (store_) store_->remove(identifier);
@@ -270,24 +284,22 @@ void DomainRuntime::setParent(ReplicaItem& item, const FP::ItemIdentifier& paren
 ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& identifier) {
     FP::ItemIdentifier old = item.identifier;
     if (old == identifier) return item;
+    ReplicaItem moved = std::move(item);
     if (auto* other = find(identifier); other && other != &item) {
         // The extension's listing brought the new identifier first: the local item takes its place
-        // (its children, if any, stay under the same identifier).
+        // (its children, if any, stay under the same identifier). Both were one item; whoever holds
+        // the copy's key finds the item too.
         removeContentFile(*other);
         if (auto it = children_.find(other->parent); it != children_.end()) it->second.erase(identifier);
         pending_.erase(identifier);
         operations_.erase(identifier);
+        moved.mergedKeys.push_back(other->key);
+        moved.mergedKeys.insert(moved.mergedKeys.end(), other->mergedKeys.begin(), other->mergedKeys.end());
         items_.erase(identifier);
     }
-    ReplicaItem moved = std::move(item);
     items_.erase(old);
-    // A path resolved just before keeps finding the item under its new identifier.
-    rekeyed_.insert_or_assign(old, identifier);
-    rekeyOrder_.push_back(old);
-    if (rekeyOrder_.size() > 1024) {
-        rekeyed_.erase(rekeyOrder_.front());
-        rekeyOrder_.pop_front();
-    }
+    keys_.insert_or_assign(moved.key, identifier);
+    for (ItemKey merged : moved.mergedKeys) keys_.insert_or_assign(merged, identifier);
     try {
         if (store_) store_->remove(old);
     } catch (...) {
@@ -316,9 +328,6 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
         auto operation = it->second;
         operations_.erase(it);
         operations_[identifier] = operation;
-    }
-    for (auto& [handle, file] : openFiles_) {
-        if (file->identifier == old) file->identifier = identifier;
     }
     for (const auto& id : pending_) {
         if (auto* other = find(id); other && other->after == old) other->after = identifier;
@@ -377,10 +386,10 @@ void DomainRuntime::trackPending(const ReplicaItem& item) {
     }
 }
 
-int DomainRuntime::writersOf(const FP::ItemIdentifier& identifier) const {
+int DomainRuntime::writersOf(const ReplicaItem& item) const {
     int count = 0;
     for (const auto& [handle, file] : openFiles_) {
-        if (file->writable && file->identifier == identifier) ++count;
+        if (file->writable && file->key == item.key) ++count;
     }
     return count;
 }
@@ -656,12 +665,13 @@ std::shared_ptr<FP::Enumerator> DomainRuntime::pendingItemsEnumerator() {
 
 void DomainRuntime::waitForChangesBelow(const FP::ItemIdentifier& identifier, FP::ErrorCompletion completion) {
     Lock lock(mutex_);
-    if (stopped_ || !find(identifier)) {
+    auto* item = find(identifier);
+    if (stopped_ || !item) {
         lock.unlock();
         completion(stopped_ ? FP::makeError(FP::Error::Code::domainNotFound) : FP::Error::nonExistentItem(identifier).pointer());
         return;
     }
-    waiters_.push_back(Waiter{identifier, std::move(completion)});
+    waiters_.push_back(Waiter{item->key, std::move(completion)});
     finish(lock, {});
 }
 
@@ -718,7 +728,7 @@ std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mod
             auto* item = find(id);
             if (!item || !item->hasUnsentContents()) continue;
             if (auto relative = relativePath(id)) {
-                unsent.push_back(Unsent{*relative, contentPath(*item->contentFile), item->writeOpen || writersOf(id) > 0});
+                unsent.push_back(Unsent{*relative, contentPath(*item->contentFile), item->writeOpen || writersOf(*item) > 0});
             }
         }
         store_.reset();
@@ -791,8 +801,11 @@ void DomainRuntime::runDueWork() {
 
 // MARK: Waiters
 
-bool DomainRuntime::isSettledBelow(const FP::ItemIdentifier& identifier) {
+bool DomainRuntime::isSettledBelow(ItemKey key) {
     if (workingSetBusy_ || !listings_.empty()) return false;
+    auto* below = find(key);
+    if (!below) return true;
+    const FP::ItemIdentifier identifier = below->identifier;
     for (const auto& id : pending_) {
         if (!(id == identifier || isDescendant(id, identifier))) continue;
         auto* item = find(id);

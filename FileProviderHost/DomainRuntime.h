@@ -73,6 +73,7 @@ public:
 
     // MARK: File system (DomainFileSystem's calls)
     Entry stat(std::string_view path, std::stop_token stop);
+    Entry stat(FileHandle handle);
     std::vector<Entry> list(std::string_view path, std::stop_token stop);
     FileHandle open(std::string_view path, OpenMode mode, const FP::Request& request, std::stop_token stop);
     FileHandle create(std::string_view path, std::stop_token stop);
@@ -83,8 +84,8 @@ public:
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     void close(FileHandle handle);
-    void makeDirectory(std::string_view path, std::stop_token stop);
-    void rename(std::string_view from, std::string_view to, std::stop_token stop);
+    Entry makeDirectory(std::string_view path, std::stop_token stop);
+    void rename(std::string_view from, std::string_view to, std::stop_token stop, bool replace);
     void removeFile(std::string_view path, std::stop_token stop);
     void removeDirectory(std::string_view path, std::stop_token stop);
     void moveToTrash(std::string_view path, std::stop_token stop);
@@ -100,10 +101,12 @@ private:
     class ChangesObserver;
 
     // MARK: Replica index (mutex held)
+    static constexpr ItemKey rootKey = 1;
     ReplicaItem* find(const FP::ItemIdentifier& identifier);
-    // As find, following the identifier to the one the extension gave the item meanwhile (a path is
-    // resolved before the lock is taken for the change); the identifier is updated.
-    ReplicaItem* findResolved(FP::ItemIdentifier& identifier);
+    // The item a key names, under whatever identifier it has now; none once it is gone.
+    ReplicaItem* find(ItemKey key);
+    // The item at a key that a path resolved to before the lock was taken again: ENOENT once gone.
+    ReplicaItem& found(ItemKey key);
     bool isActive() const { return !stopped_ && record_.state == DomainRecord::State::active; }
     // Held back for good as excluded from sync, itself or through a new folder that holds it.
     bool isExcludedFromSync(const ReplicaItem& item);
@@ -112,8 +115,8 @@ private:
     ReplicaItem* canonicalTwin(const FP::ItemIdentifier& parent, std::string_view name);
     static bool renamedSince(const ReplicaItem& item, const Operation& operation);
     bool isPending(const ReplicaItem& item) const { return item.hasPendingWork() || operations_.count(item.identifier) > 0; }
-    int writersOf(const FP::ItemIdentifier& identifier) const;
-    void fetchCompleted(const FP::ItemIdentifier& identifier, const std::shared_ptr<Fetch>& fetch,
+    int writersOf(const ReplicaItem& item) const;
+    void fetchCompleted(ItemKey key, const std::shared_ptr<Fetch>& fetch,
                         std::optional<std::filesystem::path> file, FP::ItemPointer item, std::exception_ptr error);
     void insert(ReplicaItem item);
     void erase(const FP::ItemIdentifier& identifier);
@@ -138,10 +141,10 @@ private:
     // MARK: Paths (may block on enumerations; mutex not held on entry)
     std::vector<std::string> components(std::string_view path);
     // The item at the path, each folder on the way listed first; throws ENOENT.
-    FP::ItemIdentifier resolve(std::string_view path, std::stop_token stop);
-    // The parent folder's identifier (listed) and the last component.
-    std::pair<FP::ItemIdentifier, std::string> resolveParent(std::string_view path, std::stop_token stop);
-    void ensureListed(const FP::ItemIdentifier& folder, std::stop_token stop);
+    ItemKey resolve(std::string_view path, std::stop_token stop);
+    // The parent folder (listed) and the last component.
+    std::pair<ItemKey, std::string> resolveParent(std::string_view path, std::stop_token stop);
+    void ensureListed(ItemKey folder, std::stop_token stop);
     void ensureRootItem(std::stop_token stop);
     void throwIfUnusable(Lock& lock);
 
@@ -189,16 +192,16 @@ private:
                            std::vector<FP::ItemIdentifier> deletions, std::optional<FP::SyncAnchor> anchor,
                            bool moreComing, std::exception_ptr error);
     void enumerationFailed(const std::exception_ptr& error);
-    void listingFinished(const FP::ItemIdentifier& folder, std::vector<FP::ItemPointer> items, std::exception_ptr error);
+    void listingFinished(ItemKey folder, std::vector<FP::ItemPointer> items, std::exception_ptr error);
     Calls startListing(const FP::ItemIdentifier& folder, std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)> done);
 
     // MARK: Waiters (mutex held)
-    bool isSettledBelow(const FP::ItemIdentifier& identifier);
+    bool isSettledBelow(ItemKey key);
     Calls settleWaiters();
     void finish(Lock& lock, Calls calls);
 
     // MARK: Contents
-    void fetch(const FP::ItemIdentifier& identifier, const FP::Request& request, std::stop_token stop);
+    void fetch(ItemKey key, const FP::Request& request, std::stop_token stop);
     std::string adoptFetchedFile(const std::filesystem::path& file);
     std::optional<std::filesystem::path> snapshot(const ReplicaItem& item);
 
@@ -215,17 +218,17 @@ private:
     bool stopped_ = false;
     std::unique_ptr<ReplicaStore> store_;
     std::unordered_map<FP::ItemIdentifier, ReplicaItem, FP::ItemIdentifierHash> items_;
+    // Every key of an item in items_ (its own and merged ones) to its identifier now.
+    std::unordered_map<ItemKey, FP::ItemIdentifier> keys_;
+    ItemKey nextKey_ = rootKey + 1;
     std::unordered_map<FP::ItemIdentifier, std::set<FP::ItemIdentifier>, FP::ItemIdentifierHash> children_;
-    // The latest identifiers the extension replaced, with their replacements.
-    std::unordered_map<FP::ItemIdentifier, FP::ItemIdentifier, FP::ItemIdentifierHash> rekeyed_;
-    std::deque<FP::ItemIdentifier> rekeyOrder_;
     std::set<FP::ItemIdentifier> pending_;
     std::map<FP::ItemIdentifier, std::shared_ptr<Operation>> operations_;
     std::uint64_t nextOperationId_ = 1;
     std::map<FileHandle, std::shared_ptr<OpenFile>> openFiles_;
     FileHandle nextHandle_ = 1;
-    std::map<FP::ItemIdentifier, std::shared_ptr<Fetch>> fetches_;
-    std::map<FP::ItemIdentifier, std::shared_ptr<Listing>> listings_;
+    std::map<ItemKey, std::shared_ptr<Fetch>> fetches_;
+    std::map<ItemKey, std::shared_ptr<Listing>> listings_;
     std::set<FP::ItemIdentifier> listed_;
     bool rootItemKnown_ = false;
     // The user has been told of the current pause (presentError); a new pause tells again.
@@ -247,7 +250,7 @@ private:
     std::optional<FP::Error> workingSetHold_;
 
     struct Waiter {
-        FP::ItemIdentifier below;
+        ItemKey below = rootKey;
         FP::ErrorCompletion completion;
     };
     std::vector<Waiter> waiters_;

@@ -110,13 +110,13 @@ void DomainRuntime::ensureRootItem(std::stop_token stop) {
     }
 }
 
-void DomainRuntime::ensureListed(const FP::ItemIdentifier& folder, std::stop_token stop) {
+void DomainRuntime::ensureListed(ItemKey folder, std::stop_token stop) {
     Lock lock(mutex_);
     for (;;) {
         if (stopped_) fail(EIO, "domain removed");
-        if (listed_.count(folder) > 0) return;
         auto* item = find(folder);
         if (!item) fail(ENOENT, "no such folder");
+        if (listed_.count(item->identifier) > 0) return;
         if (!item->isFolder) fail(ENOTDIR, "not a folder");
         // A new local folder has nothing on the other side; a paused or disconnected domain shows
         // what the replica holds.
@@ -133,7 +133,7 @@ void DomainRuntime::ensureListed(const FP::ItemIdentifier& folder, std::stop_tok
             listing->startSequence = remoteSequence_;
             listings_[folder] = listing;
             auto self = shared_from_this();
-            Calls calls = startListing(folder, [self, folder](std::vector<FP::ItemPointer> items, std::exception_ptr error) {
+            Calls calls = startListing(item->identifier, [self, folder](std::vector<FP::ItemPointer> items, std::exception_ptr error) {
                 self->listingFinished(folder, std::move(items), std::move(error));
             });
             lock.unlock();
@@ -145,39 +145,38 @@ void DomainRuntime::ensureListed(const FP::ItemIdentifier& folder, std::stop_tok
         if (!listing->done) fail(EINTR, "interrupted");
         if (listing->error) {
             // What the replica knows stays visible when the extension cannot list the folder now.
-            if (!visibleChildren(folder).empty()) return;
+            if (auto* listed = find(folder); listed && !visibleChildren(listed->identifier).empty()) return;
             throw std::system_error(errnoFor(listing->error), std::generic_category(), "listing failed");
         }
     }
 }
 
-FP::ItemIdentifier DomainRuntime::resolve(std::string_view path, std::stop_token stop) {
+ItemKey DomainRuntime::resolve(std::string_view path, std::stop_token stop) {
     auto parts = components(path);
     ensureRootItem(stop);
-    FP::ItemIdentifier current = FP::ItemIdentifier::rootContainer();
+    ItemKey current = rootKey;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         ensureListed(current, stop);
         Lock lock(mutex_);
-        auto* child = visibleChild(current, parts[i]);
+        auto* child = visibleChild(found(current).identifier, parts[i]);
         if (!child) fail(ENOENT, "no such item");
         if (i + 1 < parts.size() && !child->isFolder) fail(ENOTDIR, "not a folder");
-        current = child->identifier;
+        current = child->key;
     }
     return current;
 }
 
-std::pair<FP::ItemIdentifier, std::string> DomainRuntime::resolveParent(std::string_view path, std::stop_token stop) {
+std::pair<ItemKey, std::string> DomainRuntime::resolveParent(std::string_view path, std::stop_token stop) {
     auto parts = components(path);
     if (parts.empty()) fail(EINVAL, "the root has no parent");
     std::string name = parts.back();
     validateName(name);
     std::string parentPath;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parentPath += "/" + parts[i];
-    FP::ItemIdentifier parent = resolve(parentPath, stop);
+    ItemKey parent = resolve(parentPath, stop);
     {
         Lock lock(mutex_);
-        auto* item = find(parent);
-        if (!item || !item->isFolder) fail(ENOTDIR, "not a folder");
+        if (!found(parent).isFolder) fail(ENOTDIR, "not a folder");
     }
     ensureListed(parent, stop);
     return {parent, name};
@@ -186,33 +185,35 @@ std::pair<FP::ItemIdentifier, std::string> DomainRuntime::resolveParent(std::str
 // MARK: Reading
 
 Entry DomainRuntime::stat(std::string_view path, std::stop_token stop) {
-    FP::ItemIdentifier id = resolve(path, stop);
+    ItemKey key = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = findResolved(id);
-    if (!item) fail(ENOENT, "no such item");
-    return entry(*item);
+    return entry(found(key));
+}
+
+Entry DomainRuntime::stat(FileHandle handle) {
+    Lock lock(mutex_);
+    auto it = openFiles_.find(handle);
+    if (it == openFiles_.end()) fail(EBADF, "bad handle");
+    return entry(found(it->second->key));
 }
 
 std::vector<Entry> DomainRuntime::list(std::string_view path, std::stop_token stop) {
-    FP::ItemIdentifier id = resolve(path, stop);
+    ItemKey key = resolve(path, stop);
     {
         Lock lock(mutex_);
-        auto* item = findResolved(id);
-        if (!item) fail(ENOENT, "no such item");
-        if (!item->isFolder) fail(ENOTDIR, "not a folder");
+        if (!found(key).isFolder) fail(ENOTDIR, "not a folder");
     }
-    ensureListed(id, stop);
+    ensureListed(key, stop);
     Lock lock(mutex_);
     std::vector<Entry> out;
-    for (auto* child : visibleChildren(id)) out.push_back(entry(*child));
+    for (auto* child : visibleChildren(found(key).identifier)) out.push_back(entry(*child));
     return out;
 }
 
 FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::Request& request, std::stop_token stop) {
-    FP::ItemIdentifier id = resolve(path, stop);
+    ItemKey key = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = findResolved(id);
-    if (!item) fail(ENOENT, "no such item");
+    auto* item = &found(key);
     if (item->isFolder) fail(EISDIR, "folder");
     if (mode.write) {
         if (item->flags && !FP::contains(*item->flags, FP::FileSystemFlags::userWritable)) fail(EACCES, "read-only");
@@ -230,16 +231,16 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
             item->contentFile = name;
         } else {
             lock.unlock();
-            fetch(id, request, stop);
+            fetch(key, request, stop);
             lock.lock();
-            item = findResolved(id);
-            if (!item || !item->contentFile) fail(ENOENT, "no such item");
+            item = &found(key);
+            if (!item->contentFile) fail(ENOENT, "no such item");
         }
     }
     int fd = ::open(contentPath(*item->contentFile).c_str(), (mode.write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) fail(errno, "cannot open contents");
     auto file = std::make_shared<OpenFile>();
-    file->identifier = id;
+    file->key = key;
     file->fd = fd;
     file->writable = mode.write;
     file->contents = *item->contentFile;
@@ -259,10 +260,11 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
 }
 
 FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
-    auto [parentId, name] = resolveParent(path, stop);
+    auto [parentKey, name] = resolveParent(path, stop);
     Lock lock(mutex_);
-    auto* parent = find(parentId);
-    if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
+    auto* parent = &found(parentKey);
+    const FP::ItemIdentifier parentId = parent->identifier;
+    if (!parent->isFolder) fail(ENOTDIR, "not a folder");
     if (!FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing)) fail(EPERM, "folder takes no new items");
     if (visibleChild(parentId, name) || canonicalTwin(parentId, name)) fail(EEXIST, "exists");
     ReplicaItem item;
@@ -278,11 +280,11 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     int fd = ::open(contentPath(*item.contentFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fail(errno, "cannot create contents");
     auto file = std::make_shared<OpenFile>();
-    file->identifier = item.identifier;
     file->fd = fd;
     file->writable = true;
     file->contents = *item.contentFile;
     insert(item);
+    file->key = find(item.identifier)->key;
     persist(item);
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
@@ -339,7 +341,7 @@ void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_v
     }
     writeAll(file->fd, offset, bytes);
     Lock lock(mutex_);
-    if (auto* item = find(file->identifier)) {
+    if (auto* item = find(file->key)) {
         item->documentSize = sizeOf(file->fd);
         item->contentModificationDate = Platform::clock().now();
         // The change is recorded once; size and date are written when the file is closed. A new item's
@@ -361,7 +363,7 @@ void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
     }
     if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) fail(errno, "truncate failed");
     Lock lock(mutex_);
-    if (auto* item = find(file->identifier)) {
+    if (auto* item = find(file->key)) {
         item->documentSize = static_cast<std::int64_t>(size);
         item->contentModificationDate = Platform::clock().now();
         markLocalChange(*item, FP::ItemFields::contents);
@@ -376,8 +378,8 @@ void DomainRuntime::close(FileHandle handle) {
     openFiles_.erase(it);
     Calls calls;
     if (file->writable) {
-        if (auto* item = find(file->identifier)) {
-            if (writersOf(item->identifier) == 0) item->writeOpen = false;
+        if (auto* item = find(file->key)) {
+            if (writersOf(*item) == 0) item->writeOpen = false;
             persist(*item);
         }
         calls = pump();
@@ -387,11 +389,12 @@ void DomainRuntime::close(FileHandle handle) {
 
 // MARK: Changing
 
-void DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
-    auto [parentId, name] = resolveParent(path, stop);
+Entry DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
+    auto [parentKey, name] = resolveParent(path, stop);
     Lock lock(mutex_);
-    auto* parent = find(parentId);
-    if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
+    auto* parent = &found(parentKey);
+    const FP::ItemIdentifier parentId = parent->identifier;
+    if (!parent->isFolder) fail(ENOTDIR, "not a folder");
     if (!FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing)) fail(EPERM, "folder takes no new items");
     if (visibleChild(parentId, name) || canonicalTwin(parentId, name)) fail(EEXIST, "exists");
     ReplicaItem item;
@@ -404,20 +407,27 @@ void DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
     insert(item);
     persist(item);
     listed_.insert(item.identifier);
+    // Its attributes as they are now, in the same hold: the caller's next look may already find
+    // the item under the identifier the service gave it.
+    Entry made = entry(*find(item.identifier));
     Calls calls = pump();
     finish(lock, std::move(calls));
+    return made;
 }
 
-void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop_token stop) {
-    FP::ItemIdentifier sourceId = resolve(from, stop);
-    auto [targetParent, targetName] = resolveParent(to, stop);
+void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop_token stop, bool replace) {
+    ItemKey sourceKey = resolve(from, stop);
+    auto [targetParentKey, targetName] = resolveParent(to, stop);
     Lock lock(mutex_);
-    auto* source = findResolved(sourceId);
-    auto* parent = findResolved(targetParent);
-    if (!source || source->identifier.isRootContainer()) fail(EBUSY, "the root cannot move");
-    if (!parent || !parent->isFolder) fail(ENOTDIR, "not a folder");
+    auto* source = &found(sourceKey);
+    auto* parent = &found(targetParentKey);
+    const FP::ItemIdentifier sourceId = source->identifier;
+    const FP::ItemIdentifier targetParent = parent->identifier;
+    if (sourceId.isRootContainer()) fail(EBUSY, "the root cannot move");
+    if (!parent->isFolder) fail(ENOTDIR, "not a folder");
     if (targetParent == sourceId || isDescendant(targetParent, sourceId)) fail(EINVAL, "into itself");
     auto* existing = visibleChild(targetParent, targetName);
+    if (existing && !replace) fail(EEXIST, "exists");
     if (existing == source) return;
     if (auto* twin = canonicalTwin(targetParent, targetName); twin && twin != source) fail(EEXIST, "the name exists in another form");
     bool moves = source->parent != targetParent;
@@ -452,10 +462,10 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
 }
 
 void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
-    FP::ItemIdentifier id = resolve(path, stop);
+    ItemKey key = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = findResolved(id);
-    if (!item || id.isRootContainer()) fail(EBUSY, "the root");
+    auto* item = &found(key);
+    if (key == rootKey) fail(EBUSY, "the root");
     if (item->isFolder) fail(EISDIR, "folder");
     if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
     deleteLocally(*item, false);
@@ -464,13 +474,13 @@ void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
 }
 
 void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop) {
-    FP::ItemIdentifier id = resolve(path, stop);
-    ensureListed(id, stop);
+    ItemKey key = resolve(path, stop);
+    if (key == rootKey) fail(EBUSY, "the root");
+    ensureListed(key, stop);
     Lock lock(mutex_);
-    auto* item = findResolved(id);
-    if (!item || id.isRootContainer()) fail(EBUSY, "the root");
+    auto* item = &found(key);
     if (!item->isFolder) fail(ENOTDIR, "not a folder");
-    if (!visibleChildren(id).empty()) fail(ENOTEMPTY, "not empty");
+    if (!visibleChildren(item->identifier).empty()) fail(ENOTEMPTY, "not empty");
     if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
     deleteLocally(*item, false);
     Calls calls = pump();
@@ -478,10 +488,10 @@ void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop)
 }
 
 void DomainRuntime::moveToTrash(std::string_view path, std::stop_token stop) {
-    FP::ItemIdentifier id = resolve(path, stop);
+    ItemKey key = resolve(path, stop);
     Lock lock(mutex_);
-    auto* item = findResolved(id);
-    if (!item || id.isRootContainer()) fail(EBUSY, "the root");
+    auto* item = &found(key);
+    if (key == rootKey) fail(EBUSY, "the root");
     FP::Capabilities capabilities = capabilitiesOf(*item);
     if (!FP::contains(capabilities, FP::Capabilities::deleting) && !FP::contains(capabilities, FP::Capabilities::trashing)) {
         fail(EPERM, "cannot trash");

@@ -22,7 +22,7 @@ struct DomainRuntime::Operation {
 };
 
 struct DomainRuntime::OpenFile {
-    FP::ItemIdentifier identifier = FP::ItemIdentifier::rootContainer();
+    ItemKey key = 0;
     int fd = -1;
     bool writable = false;
     // The local file the handle reads (a new one each time contents arrive from the other side).

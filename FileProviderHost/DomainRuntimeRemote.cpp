@@ -122,7 +122,7 @@ void DomainRuntime::applyProperties(ReplicaItem& item, const FP::ItemRecord& rec
     bool unsent = item.hasUnsentContents();
     bool newContents = record.itemVersion && item.version && record.itemVersion->contentVersion != item.version->contentVersion;
     if (record.itemVersion) item.version = record.itemVersion;
-    if (newContents && !contentsAreCurrent && !unsent && item.contentFile && writersOf(item.identifier) == 0) {
+    if (newContents && !contentsAreCurrent && !unsent && item.contentFile && writersOf(item) == 0) {
         // The local copy is of an older version: the next open fetches the new one.
         removeContentFile(item);
     }
@@ -406,13 +406,14 @@ DomainRuntime::Calls DomainRuntime::startListing(const FP::ItemIdentifier& folde
     }};
 }
 
-void DomainRuntime::listingFinished(const FP::ItemIdentifier& folder, std::vector<FP::ItemPointer> items,
-                                    std::exception_ptr error) {
+void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPointer> items, std::exception_ptr error) {
     Lock lock(mutex_);
-    auto it = listings_.find(folder);
+    auto it = listings_.find(folderKey);
     std::shared_ptr<Listing> listing = it != listings_.end() ? it->second : nullptr;
     if (it != listings_.end()) listings_.erase(it);
-    if (!stopped_ && !error) {
+    auto* folderItem = find(folderKey);
+    if (!stopped_ && !error && folderItem) {
+        const FP::ItemIdentifier folder = folderItem->identifier;
         try {
             if (store_) {
                 store_->batch([&] {
@@ -479,25 +480,26 @@ std::string DomainRuntime::adoptFetchedFile(const fs::path& file) {
     return name;
 }
 
-void DomainRuntime::fetch(const FP::ItemIdentifier& identifier, const FP::Request& request, std::stop_token stop) {
+void DomainRuntime::fetch(ItemKey key, const FP::Request& request, std::stop_token stop) {
     Lock lock(mutex_);
     for (;;) {
-        auto* item = find(identifier);
+        auto* item = find(key);
         if (stopped_ || !item || item->deleted || item->trashed) fail(ENOENT, "no such item");
         if (item->isFolder) fail(EISDIR, "folder");
         if (item->contentFile) return;
         throwIfUnusable(lock);
         std::shared_ptr<Fetch> current;
-        if (auto it = fetches_.find(identifier); it != fetches_.end()) {
+        if (auto it = fetches_.find(key); it != fetches_.end()) {
             current = it->second;
         } else {
             current = std::make_shared<Fetch>();
-            fetches_[identifier] = current;
+            fetches_[key] = current;
             auto version = item->version;
+            FP::ItemIdentifier identifier = item->identifier;
             auto self = shared_from_this();
             auto completion = FP::once<std::optional<fs::path>, FP::ItemPointer, std::exception_ptr>(
-                [self, identifier, current](std::optional<fs::path> file, FP::ItemPointer result, std::exception_ptr error) {
-                    self->fetchCompleted(identifier, current, std::move(file), std::move(result), std::move(error));
+                [self, key, current](std::optional<fs::path> file, FP::ItemPointer result, std::exception_ptr error) {
+                    self->fetchCompleted(key, current, std::move(file), std::move(result), std::move(error));
                 },
                 [identifier] { hostLog("fetch: 二度目の完了通知を無視 " + identifier.rawValue()); });
             auto extension = extension_;
@@ -526,15 +528,15 @@ void DomainRuntime::fetch(const FP::ItemIdentifier& identifier, const FP::Reques
     }
 }
 
-void DomainRuntime::fetchCompleted(const FP::ItemIdentifier& identifier, const std::shared_ptr<Fetch>& fetch,
-                                   std::optional<fs::path> file, FP::ItemPointer result, std::exception_ptr error) {
+void DomainRuntime::fetchCompleted(ItemKey key, const std::shared_ptr<Fetch>& fetch, std::optional<fs::path> file,
+                                   FP::ItemPointer result, std::exception_ptr error) {
     Lock lock(mutex_);
-    if (auto it = fetches_.find(identifier); it != fetches_.end() && it->second == fetch) fetches_.erase(it);
+    if (auto it = fetches_.find(key); it != fetches_.end() && it->second == fetch) fetches_.erase(it);
     auto discard = [&] {
         std::error_code ec;
         if (file) fs::remove(*file, ec);
     };
-    auto* item = find(identifier);
+    auto* item = find(key);
     if (error) {
         auto e = FP::Error::from(error);
         if (e && e->is(FP::Error::Code::notAuthenticated)) pause();

@@ -177,7 +177,7 @@ bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
     }
     bool removal = item.deleted || item.trashed;
     // Contents go when the last writer has closed the file.
-    if (!removal && writersOf(item.identifier) > 0) return false;
+    if (!removal && writersOf(item) > 0) return false;
     if (item.after) {
         // The replaced item stays on the service until what replaced it is there, whatever holds that
         // back: deleting it first would leave the service with neither, and the extension may be
@@ -380,7 +380,7 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
             }
         }
         item->dirty |= stillToSend;
-        if (shouldFetchContent && !FP::contains(item->dirty, FP::ItemFields::contents) && writersOf(item->identifier) == 0) {
+        if (shouldFetchContent && !FP::contains(item->dirty, FP::ItemFields::contents) && writersOf(*item) == 0) {
             removeContentFile(*item);
         }
         if (!FP::contains(item->dirty, FP::ItemFields::contents)) item->baseVersion.reset();

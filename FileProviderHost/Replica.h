@@ -25,7 +25,18 @@ enum class Hold : std::uint8_t {
     refused,             // 3328: kept local until the item changes
 };
 
+// Names one item for its whole life in this process, whatever identifiers the extension gives it
+// meanwhile (a new item gets its node id when the service answers its creation). What a path
+// resolves to and what a wait, an open file or a fetch holds across unlocking is a key, so no answer
+// that lands in between can make an item look missing. Kept in memory only.
+using ItemKey = std::uint64_t;
+
 struct ReplicaItem {
+    // Given when the item enters the runtime's index; 0 before.
+    ItemKey key = 0;
+    // Keys of copies of the item that were merged into it (the extension listed the identifier its
+    // creation was answered with before the answer came): they lead here too.
+    std::vector<ItemKey> mergedKeys;
     FP::ItemIdentifier identifier = FP::ItemIdentifier::rootContainer();
     FP::ItemIdentifier parent = FP::ItemIdentifier::rootContainer();
     // Where the extension last placed the item; differs from `parent` while a move made here is

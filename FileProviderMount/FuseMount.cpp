@@ -600,11 +600,15 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
         return;
     }
     Entry entry;
-    std::string path;
     int error = attempt(req, [&](std::stop_token stop) {
-        path = m.childPath(parent, name);
-        m.fs->close(m.fs->create(path, stop));
-        entry = m.fs->stat(path, stop);
+        auto handle = m.fs->create(m.childPath(parent, name), stop);
+        try {
+            entry = m.fs->stat(handle);
+        } catch (...) {
+            m.fs->close(handle);
+            throw;
+        }
+        m.fs->close(handle);
     });
     if (error) {
         fuse_reply_err(req, error);
@@ -620,11 +624,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
         return;
     }
     Entry entry;
-    int error = attempt(req, [&](std::stop_token stop) {
-        std::string path = m.childPath(parent, name);
-        m.fs->makeDirectory(path, stop);
-        entry = m.fs->stat(path, stop);
-    });
+    int error = attempt(req, [&](std::stop_token stop) { entry = m.fs->makeDirectory(m.childPath(parent, name), stop); });
     if (error) {
         fuse_reply_err(req, error);
         return;
@@ -692,19 +692,9 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
         return;
     }
     int error = attempt(req, [&](std::stop_token stop) {
-        std::string from = m.childPath(parent, name);
-        std::string to = m.childPath(newParent, newName);
-        if (flags & RENAME_NOREPLACE) {
-            bool exists = true;
-            try {
-                m.fs->stat(to, stop);
-            } catch (const std::system_error& e) {
-                if (e.code().value() != ENOENT) throw;
-                exists = false;
-            }
-            if (exists) throw std::system_error(EEXIST, std::generic_category(), "exists");
-        }
-        m.fs->rename(from, to, stop);
+        using Replace = FileProviderHost::DomainFileSystem::Replace;
+        m.fs->rename(m.childPath(parent, name), m.childPath(newParent, newName), stop,
+                     (flags & RENAME_NOREPLACE) ? Replace::never : Replace::existing);
     });
     if (!error) m.moveName(parent, name, newParent, newName);
     fuse_reply_err(req, error);
@@ -775,8 +765,9 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
             if (e.code().value() != EEXIST || (fi->flags & O_EXCL)) throw;
             handle = m.fs->open(path, openModeOf(fi->flags), {}, stop);
         }
+        // The item the handle is on, in whatever state the service's answers left it by now.
         try {
-            entry = m.fs->stat(path, stop);
+            entry = m.fs->stat(handle);
         } catch (...) {
             m.fs->close(handle);
             throw;
