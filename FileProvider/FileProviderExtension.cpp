@@ -99,3 +99,11 @@ void FileProviderExtension::resendContents(const FP::ItemIdentifier& identifier,
                                                    if (error) DriveLog::logContentsResendRefused(FP::describe(error));
                                                });
 }
+
+std::optional<std::int64_t> FileProviderExtension::maximumFolderDepth() {
+    try {
+        return DriveSharedState::maxFolderDepth();
+    } catch (...) {
+        return std::nullopt;
+    }
+}

@@ -26,7 +26,8 @@ class DriveAPIClient;
 struct DriveNode;
 
 class FileProviderExtension final : public Platform::FileProvider::ReplicatedExtension,
-                                    public Platform::FileProvider::Thumbnailing {
+                                    public Platform::FileProvider::Thumbnailing,
+                                    public Platform::FileProvider::FolderDepthLimited {
 public:
     // Selects the domain's account, installs the expiry hook (replacing any) and binds the contents
     // re-send and the working-set signal to the domain. The manager may be null: they then do nothing.
@@ -71,6 +72,8 @@ public:
     std::shared_ptr<Platform::FileProvider::Progress> fetchThumbnails(
         std::vector<Platform::FileProvider::ItemIdentifier> identifiers, Platform::FileProvider::ThumbnailSize requestedSize,
         PerThumbnail perThumbnail, Platform::FileProvider::ErrorCompletion completion) override;
+    // The account's limit, as the sign-in gave it.
+    std::optional<std::int64_t> maximumFolderDepth() override;
 
     // MARK: Contents and thumbnails
     // Executable names of the search indexers, whose fetches are refused: an indexer opening every

@@ -6,6 +6,7 @@
 #include "Platform/Unicode.h"
 
 #include <algorithm>
+#include <climits>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -91,7 +92,15 @@ public:
 // The name a preserved copy whose write was cut off takes: "big.bin" → "big (書き込み途中).bin".
 std::string cutOffCopyName(const std::string& name) {
     fs::path path(name);
-    return path.stem().string() + " (書き込み途中)" + path.extension().string();
+    const std::string mark = " (書き込み途中)", extension = path.extension().string();
+    std::string stem = path.stem().string();
+    // Still a name every file system takes: the stem gives way, whole characters at a time.
+    const std::size_t room = NAME_MAX - std::min<std::size_t>(NAME_MAX, mark.size() + extension.size() + 8);
+    if (stem.size() > room) {
+        std::size_t keep = Platform::Unicode::graphemeCount(stem);
+        while (keep > 0 && stem.size() > room) stem = Platform::Unicode::prefixGraphemes(stem, --keep);
+    }
+    return stem + mark + extension;
 }
 
 }  // namespace
@@ -156,6 +165,7 @@ void DomainRuntime::start() {
         if (item.identifier.isRootContainer()) continue;
         insert(std::move(item));
     }
+    Calls setAside = setAsideCutOffWrites();
     if (auto anchor = store_->meta("anchor")) anchor_ = FP::SyncAnchor{*anchor};
     if (auto listed = store_->meta("listed")) {
         auto j = nlohmann::json::parse(*listed, nullptr, false);
@@ -169,7 +179,100 @@ void DomainRuntime::start() {
     Calls calls = startWorkingSetSync();
     Calls sends = pump();
     calls.insert(calls.end(), sends.begin(), sends.end());
+    calls.insert(calls.end(), setAside.begin(), setAside.end());
     finish(lock, std::move(calls));
+}
+
+DomainRuntime::Calls DomainRuntime::setAsideCutOffWrites() {
+    Calls calls;
+    std::vector<FP::ItemIdentifier> cut;
+    for (const auto& [id, item] : items_) {
+        if (item.writeOpen) cut.push_back(id);
+    }
+    for (const auto& id : cut) {
+        auto* item = find(id);
+        if (!item) continue;
+        item->writeOpen = false;
+        const bool written = !item->synced || FP::contains(item->dirty, FP::ItemFields::contents);
+        if (item->isFolder || !item->contentFile || item->deleted || item->trashed || !written) {
+            // Opened for writing and left as it was: nothing to set aside.
+            persist(*item);
+            continue;
+        }
+        const std::string original = item->filename;
+        const std::string name = freeName(item->parent, cutOffCopyName(original));
+        struct stat info {};
+        const std::int64_t size =
+            ::stat(contentPath(*item->contentFile).c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+        if (!item->synced) {
+            // Never on the service: the item itself is what the cut-off write left.
+            setName(*item, name);
+            item->contentType = typeFor(name, false);
+            item->documentSize = size;
+            item->releaseHold();
+            trackPending(*item);
+            persist(*item);
+        } else {
+            ReplicaItem copy;
+            copy.identifier = newLocalIdentifier();
+            copy.parent = item->parent;
+            copy.filename = name;
+            copy.contentType = item->contentType;
+            copy.contentFile = item->contentFile;
+            copy.documentSize = size;
+            copy.creationDate = copy.contentModificationDate = Platform::clock().now();
+            insert(copy);
+            persist(copy);
+            // The item shows the service's version again, fetched when it is next opened.
+            item->contentFile.reset();
+            item->dirty &= ~FP::ItemFields::contents;
+            item->baseVersion.reset();
+            item->releaseHold();
+            trackPending(*item);
+            persist(*item);
+            calls.push_back(redescribe(item->key));
+        }
+        hostLog("write: 書き込みが終わる前に止まった内容を別名の新しい項目として残す " + id.rawValue());
+        if (settings_.notify) {
+            std::string body = original + "への書き込みが終わる前にドライブが停止したため、書き込まれた内容を「" + name +
+                               "」として保存しました。" +
+                               (item->synced ? "サーバー上の" + original + "は変更していません。" : "");
+            calls.push_back([notify = settings_.notify, body] { notify("書き込み途中のファイルを別名で保存しました", body); });
+        }
+    }
+    return calls;
+}
+
+std::string DomainRuntime::freeName(const FP::ItemIdentifier& parent, const std::string& name) {
+    auto taken = [&](const std::string& candidate) { return visibleChild(parent, candidate) || canonicalTwin(parent, candidate); };
+    if (!taken(name)) return name;
+    fs::path path(name);
+    const std::string stem = path.stem().string(), extension = path.extension().string();
+    for (int n = 2;; ++n) {
+        std::string candidate = stem + " " + std::to_string(n) + extension;
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::function<void()> DomainRuntime::redescribe(ItemKey key) {
+    auto* item = find(key);
+    FP::ItemIdentifier identifier = item ? item->identifier : FP::ItemIdentifier::rootContainer();
+    auto self = shared_from_this();
+    auto extension = extension_;
+    return [self, extension, identifier, key] {
+        extension->item(identifier, {},
+                        FP::once<FP::ItemPointer, std::exception_ptr>([self, key](FP::ItemPointer described, std::exception_ptr) {
+                            if (!described) return;
+                            Lock lock(self->mutex_);
+                            auto* item = self->find(key);
+                            if (item && !self->stopped_ && !item->hasUnsentContents() && !item->deleted && !item->trashed) {
+                                self->noteChange(*item);
+                                self->applyProperties(*item, FP::ItemRecord::of(*described), false);
+                                self->persist(*item);
+                            }
+                            self->finish(lock, {});
+                        }));
+    };
 }
 
 void DomainRuntime::stop() {
@@ -229,29 +332,63 @@ void DomainRuntime::insert(ReplicaItem item) {
         // Described again as a new item: it stays the item it was for whoever holds its key.
         item.key = replaced->key;
         item.mergedKeys = replaced->mergedKeys;
+        unindexChild(*replaced);
     } else {
         item.key = nextKey_++;
         item.mergedKeys.clear();
     }
     keys_.insert_or_assign(item.key, id);
-    children_[item.parent].insert(id);
     auto [it, inserted] = items_.insert_or_assign(id, std::move(item));
     (void)inserted;
+    indexChild(it->second);
     trackPending(it->second);
+}
+
+void DomainRuntime::indexChild(const ReplicaItem& item) {
+    auto& folder = children_[item.parent];
+    folder.byName.emplace(item.filename, item.identifier);
+    if (!Platform::Unicode::isAscii(item.filename)) {
+        std::string composed = Platform::Unicode::nfc(item.filename);
+        if (composed != item.filename) folder.byComposedName.emplace(std::move(composed), item.identifier);
+    }
+}
+
+void DomainRuntime::unindexChild(const ReplicaItem& item) {
+    auto it = children_.find(item.parent);
+    if (it == children_.end()) return;
+    auto drop = [&item](std::unordered_multimap<std::string, FP::ItemIdentifier>& index, const std::string& name) {
+        auto [first, last] = index.equal_range(name);
+        for (auto at = first; at != last; ++at) {
+            if (at->second == item.identifier) {
+                index.erase(at);
+                return;
+            }
+        }
+    };
+    drop(it->second.byName, item.filename);
+    if (!it->second.byComposedName.empty() && !Platform::Unicode::isAscii(item.filename)) {
+        drop(it->second.byComposedName, Platform::Unicode::nfc(item.filename));
+    }
+    if (it->second.byName.empty() && it->second.byComposedName.empty()) children_.erase(it);
+}
+
+std::vector<FP::ItemIdentifier> DomainRuntime::childrenOf(const FP::ItemIdentifier& parent) const {
+    std::vector<FP::ItemIdentifier> out;
+    auto it = children_.find(parent);
+    if (it == children_.end()) return out;
+    out.reserve(it->second.byName.size());
+    for (const auto& [name, id] : it->second.byName) out.push_back(id);
+    return out;
 }
 
 void DomainRuntime::erase(const FP::ItemIdentifier& identifier) {
     auto* item = find(identifier);
     if (!item || identifier.isRootContainer()) return;
     removeContentFile(*item);
-    if (auto it = children_.find(item->parent); it != children_.end()) {
-        it->second.erase(identifier);
-        if (it->second.empty()) children_.erase(it);
-    }
+    unindexChild(*item);
     pending_.erase(identifier);
     remoteSeen_.erase(identifier);
     if (listed_.erase(identifier) > 0) persistMeta("listed", std::nullopt);
-    if (auto it = children_.find(identifier); it != children_.end() && it->second.empty()) children_.erase(it);
     keys_.erase(item->key);
     for (ItemKey merged : item->mergedKeys) keys_.erase(merged);
     items_.erase(identifier);
@@ -263,34 +400,32 @@ void DomainRuntime::erase(const FP::ItemIdentifier& identifier) {
 }
 
 void DomainRuntime::eraseSubtree(const FP::ItemIdentifier& identifier) {
-    if (auto it = children_.find(identifier); it != children_.end()) {
-        std::set<FP::ItemIdentifier> kids = it->second;
-        for (const auto& child : kids) eraseSubtree(child);
-    }
+    for (const auto& child : childrenOf(identifier)) eraseSubtree(child);
     children_.erase(identifier);
     erase(identifier);
 }
 
-void DomainRuntime::setParent(ReplicaItem& item, const FP::ItemIdentifier& parent) {
-    if (item.parent == parent) return;
-    if (auto it = children_.find(item.parent); it != children_.end()) {
-        it->second.erase(item.identifier);
-        if (it->second.empty()) children_.erase(it);
-    }
+void DomainRuntime::setPlace(ReplicaItem& item, const FP::ItemIdentifier& parent, const std::string& filename) {
+    if (item.parent == parent && item.filename == filename) return;
+    // The root and an item not in the index yet have no entry to move.
+    const bool indexed = item.key != 0 && item.key != rootKey && find(item.identifier) == &item;
+    if (indexed) unindexChild(item);
     item.parent = parent;
-    children_[parent].insert(item.identifier);
+    item.filename = filename;
+    if (indexed) indexChild(item);
 }
 
 ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& identifier) {
     FP::ItemIdentifier old = item.identifier;
     if (old == identifier) return item;
+    unindexChild(item);
     ReplicaItem moved = std::move(item);
     if (auto* other = find(identifier); other && other != &item) {
         // The extension's listing brought the new identifier first: the local item takes its place
         // (its children, if any, stay under the same identifier). Both were one item; whoever holds
         // the copy's key finds the item too.
         removeContentFile(*other);
-        if (auto it = children_.find(other->parent); it != children_.end()) it->second.erase(identifier);
+        unindexChild(*other);
         pending_.erase(identifier);
         operations_.erase(identifier);
         moved.mergedKeys.push_back(other->key);
@@ -304,17 +439,15 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
         if (store_) store_->remove(old);
     } catch (...) {
     }
-    if (auto it = children_.find(moved.parent); it != children_.end()) {
-        it->second.erase(old);
-        it->second.insert(identifier);
-    }
     moved.identifier = identifier;
     if (auto it = children_.find(old); it != children_.end()) {
-        std::set<FP::ItemIdentifier> kids = std::move(it->second);
+        Children kids = std::move(it->second);
         children_.erase(it);
-        for (const auto& kid : kids) {
-            children_[identifier].insert(kid);
-            if (auto* child = find(kid)) {
+        auto& folder = children_[identifier];
+        folder.byName.merge(kids.byName);
+        folder.byComposedName.merge(kids.byComposedName);
+        for (const auto& [name, kid] : folder.byName) {
+            if (auto* child = find(kid); child && child->parent == old) {
                 child->parent = identifier;
                 // Its folder is another item now (made again after its deletion on the other side,
                 // or answered by the extension): what held the child back was said of the old one.
@@ -341,6 +474,7 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
         remoteSeen_.erase(old);
     }
     auto& placed = items_.insert_or_assign(identifier, std::move(moved)).first->second;
+    indexChild(placed);
     persist(placed);
     return placed;
 }
@@ -399,7 +533,7 @@ std::vector<ReplicaItem*> DomainRuntime::visibleChildren(const FP::ItemIdentifie
     auto it = children_.find(parent);
     if (it == children_.end()) return out;
     std::map<std::string, ReplicaItem*> byName;
-    for (const auto& id : it->second) {
+    for (const auto& [name, id] : it->second.byName) {
         auto* item = find(id);
         if (!item || item->deleted || item->trashed) continue;
         auto [slot, inserted] = byName.emplace(item->filename, item);
@@ -412,28 +546,39 @@ std::vector<ReplicaItem*> DomainRuntime::visibleChildren(const FP::ItemIdentifie
 }
 
 ReplicaItem* DomainRuntime::visibleChild(const FP::ItemIdentifier& parent, std::string_view name) {
-    // The same choice as visibleChildren makes, without ordering the whole folder: every path lookup
-    // and every new file asks, so this stays one pass over the folder.
+    // The same choice as visibleChildren makes, among the children of that one name.
     auto it = children_.find(parent);
     if (it == children_.end()) return nullptr;
     ReplicaItem* shown = nullptr;
-    for (const auto& id : it->second) {
-        auto* item = find(id);
-        if (!item || item->deleted || item->trashed || item->filename != name) continue;
+    auto [first, last] = it->second.byName.equal_range(std::string(name));
+    for (auto at = first; at != last; ++at) {
+        auto* item = find(at->second);
+        if (!item || item->deleted || item->trashed) continue;
         if (!shown || (isPending(*item) && !isPending(*shown))) shown = item;
     }
     return shown;
 }
 
+bool DomainRuntime::hasVisibleChildren(const FP::ItemIdentifier& parent) {
+    auto it = children_.find(parent);
+    if (it == children_.end()) return false;
+    return std::any_of(it->second.byName.begin(), it->second.byName.end(), [this](const auto& entry) {
+        auto* item = find(entry.second);
+        return item && !item->deleted && !item->trashed;
+    });
+}
+
 ReplicaItem* DomainRuntime::canonicalTwin(const FP::ItemIdentifier& parent, std::string_view name) {
-    auto ascii = [](std::string_view text) {
-        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    };
-    const std::string composed = Platform::Unicode::nfc(name);
-    for (auto* item : visibleChildren(parent)) {
-        if (item->filename == name) continue;
-        const std::string& other = item->filename;
-        if (ascii(other) ? other == composed : Platform::Unicode::nfc(other) == composed) return item;
+    auto it = children_.find(parent);
+    if (it == children_.end()) return nullptr;
+    // A twin's name is either the composed form itself or filed under it.
+    const std::string composed = Platform::Unicode::isAscii(name) ? std::string(name) : Platform::Unicode::nfc(name);
+    for (const auto* index : {&it->second.byName, &it->second.byComposedName}) {
+        auto [first, last] = index->equal_range(composed);
+        for (auto at = first; at != last; ++at) {
+            auto* item = find(at->second);
+            if (item && !item->deleted && !item->trashed && item->filename != name) return item;
+        }
     }
     return nullptr;
 }
@@ -652,9 +797,9 @@ std::shared_ptr<FP::Enumerator> DomainRuntime::pendingItemsEnumerator() {
     std::vector<FP::ItemRecord> records;
     for (const auto& id : pending_) {
         auto* item = find(id);
-        // What is excluded from sync stays here only and is never sent: it is not waiting to be,
-        // and must not hold the sync status or the upload gate back.
-        if (!item || isExcludedFromSync(*item)) continue;
+        // What is kept here for good (excluded, or refused until it changes) is never sent: it is
+        // not waiting to be, and must not hold the sync status or the upload gate back.
+        if (!item || isKeptHereForGood(*item)) continue;
         records.push_back(item->record());
     }
     std::stable_sort(records.begin(), records.end(), [](const FP::ItemRecord& a, const FP::ItemRecord& b) {

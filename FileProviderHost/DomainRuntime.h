@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +25,8 @@ struct RuntimeSettings {
     std::chrono::seconds retryMaximumDelay{600};
     // HostConfiguration::presentError for this domain.
     std::function<void(std::exception_ptr)> presentError;
+    // HostConfiguration::notify for this domain: a title and a body.
+    std::function<void(const std::string&, const std::string&)> notify;
     // Changes sent to the extension at once; the rest wait their turn. Each one the extension works on
     // holds a thread, a connection and a copy of the contents, so a thousand new files are not a
     // thousand of each.
@@ -108,8 +109,9 @@ private:
     // The item at a key that a path resolved to before the lock was taken again: ENOENT once gone.
     ReplicaItem& found(ItemKey key);
     bool isActive() const { return !stopped_ && record_.state == DomainRecord::State::active; }
-    // Held back for good as excluded from sync, itself or through a new folder that holds it.
-    bool isExcludedFromSync(const ReplicaItem& item);
+    // Held back for good, itself or through a new folder that holds it: excluded from sync, or
+    // refused until it changes. Such an item is not waiting to be sent.
+    bool isKeptHereForGood(const ReplicaItem& item);
     // Another child whose name is the same text in another Unicode form: the service holds one name
     // for both, so the drive cannot hold both either.
     ReplicaItem* canonicalTwin(const FP::ItemIdentifier& parent, std::string_view name);
@@ -121,12 +123,21 @@ private:
     void insert(ReplicaItem item);
     void erase(const FP::ItemIdentifier& identifier);
     void eraseSubtree(const FP::ItemIdentifier& identifier);
-    void setParent(ReplicaItem& item, const FP::ItemIdentifier& parent);
+    // Every change of an indexed item's folder or name goes through here, so the folder's index
+    // of names stays true.
+    void setPlace(ReplicaItem& item, const FP::ItemIdentifier& parent, const std::string& filename);
+    void setParent(ReplicaItem& item, const FP::ItemIdentifier& parent) { setPlace(item, parent, item.filename); }
+    void setName(ReplicaItem& item, const std::string& filename) { setPlace(item, item.parent, filename); }
+    void indexChild(const ReplicaItem& item);
+    void unindexChild(const ReplicaItem& item);
+    // The identifiers of a folder's children (a copy: the caller may change the folder).
+    std::vector<FP::ItemIdentifier> childrenOf(const FP::ItemIdentifier& parent) const;
     ReplicaItem& rekey(ReplicaItem& item, const FP::ItemIdentifier& identifier);
     void persist(const ReplicaItem& item);
     void persistMeta(const std::string& key, const std::optional<std::string>& value);
     void trackPending(const ReplicaItem& item);
     std::vector<ReplicaItem*> visibleChildren(const FP::ItemIdentifier& parent);
+    bool hasVisibleChildren(const FP::ItemIdentifier& parent);
     ReplicaItem* visibleChild(const FP::ItemIdentifier& parent, std::string_view name);
     bool isDescendant(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& ancestor);
     std::optional<std::filesystem::path> relativePath(const FP::ItemIdentifier& identifier);
@@ -145,8 +156,24 @@ private:
     // The parent folder (listed) and the last component.
     std::pair<ItemKey, std::string> resolveParent(std::string_view path, std::stop_token stop);
     void ensureListed(ItemKey folder, std::stop_token stop);
+    // The extension's limit of folder levels, if it has one (the extension is asked: mutex not held).
+    std::optional<std::int64_t> folderDepthLimit();
+    // EMLINK when an item placed at the path (its folders and files below included) would lie deeper
+    // than the limit allows: the service would refuse it for good. Mutex held.
+    void refuseBeyondDepthLimit(std::optional<std::int64_t> limit, std::string_view path, const ReplicaItem* placed,
+                                bool isFolder);
     void ensureRootItem(std::stop_token stop);
     void throwIfUnusable(Lock& lock);
+
+    // Contents whose write never ended (the process went first) are set aside as a new item beside
+    // theirs, never sent over the service's version; answers the calls that follow (notices, and a
+    // fresh description of each item that shows the service's version again).
+    Calls setAsideCutOffWrites();
+    // A free name beside the others in the folder: the name itself, else with " 2", " 3"… before
+    // its extension.
+    std::string freeName(const FP::ItemIdentifier& parent, const std::string& name);
+    // Asks the extension for the item as it stands and applies it, unless local contents override it.
+    std::function<void()> redescribe(ItemKey key);
 
     // MARK: Local changes (mutex held)
     void markLocalChange(ReplicaItem& item, FP::ItemFields fields);
@@ -221,7 +248,14 @@ private:
     // Every key of an item in items_ (its own and merged ones) to its identifier now.
     std::unordered_map<ItemKey, FP::ItemIdentifier> keys_;
     ItemKey nextKey_ = rootKey + 1;
-    std::unordered_map<FP::ItemIdentifier, std::set<FP::ItemIdentifier>, FP::ItemIdentifierHash> children_;
+    // A folder's children by name, so finding one name or making a new one costs the same in a
+    // folder of ten thousand as in an empty one. Names that are not in their composed Unicode form
+    // (rare) are also filed under that form, for the check that a folder holds one form only.
+    struct Children {
+        std::unordered_multimap<std::string, FP::ItemIdentifier> byName;
+        std::unordered_multimap<std::string, FP::ItemIdentifier> byComposedName;
+    };
+    std::unordered_map<FP::ItemIdentifier, Children, FP::ItemIdentifierHash> children_;
     std::set<FP::ItemIdentifier> pending_;
     std::map<FP::ItemIdentifier, std::shared_ptr<Operation>> operations_;
     std::uint64_t nextOperationId_ = 1;

@@ -4,7 +4,9 @@
 #include "Platform/FileProvider/Completion.h"
 #include "Platform/Unicode.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,15 +23,8 @@ void validateName(std::string_view name) {
     }
     // Names travel as text: bytes that are not UTF-8 could only reach the other side changed.
     if (!Platform::Unicode::isValidUtf8(name)) fail(EILSEQ, "the name is not UTF-8 text");
-}
-
-std::optional<std::string> typeFor(std::string_view name, bool isFolder) {
-    if (isFolder) return FP::UniformType::folder().identifier();
-    auto dot = name.rfind('.');
-    std::string extension = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
-    return FP::UniformType::fromFilenameExtension(extension, FP::UniformType::data())
-        .value_or(FP::UniformType::data())
-        .identifier();
+    // What every file system of this machine holds at most; a longer name could never come back.
+    if (name.size() > NAME_MAX) fail(ENAMETOOLONG, "the name is longer than 255 bytes");
 }
 
 void writeAll(int fd, std::uint64_t offset, std::string_view bytes) {
@@ -51,6 +46,15 @@ std::int64_t sizeOf(int fd) {
 }
 
 }  // namespace
+
+std::optional<std::string> typeFor(std::string_view name, bool isFolder) {
+    if (isFolder) return FP::UniformType::folder().identifier();
+    auto dot = name.rfind('.');
+    std::string extension = dot == std::string_view::npos ? "" : std::string(name.substr(dot + 1));
+    return FP::UniformType::fromFilenameExtension(extension, FP::UniformType::data())
+        .value_or(FP::UniformType::data())
+        .identifier();
+}
 
 // MARK: Paths
 
@@ -145,7 +149,7 @@ void DomainRuntime::ensureListed(ItemKey folder, std::stop_token stop) {
         if (!listing->done) fail(EINTR, "interrupted");
         if (listing->error) {
             // What the replica knows stays visible when the extension cannot list the folder now.
-            if (auto* listed = find(folder); listed && !visibleChildren(listed->identifier).empty()) return;
+            if (auto* listed = find(folder); listed && hasVisibleChildren(listed->identifier)) return;
             throw std::system_error(errnoFor(listing->error), std::generic_category(), "listing failed");
         }
     }
@@ -180,6 +184,40 @@ std::pair<ItemKey, std::string> DomainRuntime::resolveParent(std::string_view pa
     }
     ensureListed(parent, stop);
     return {parent, name};
+}
+
+std::optional<std::int64_t> DomainRuntime::folderDepthLimit() {
+    auto* limited = dynamic_cast<FP::FolderDepthLimited*>(extension_.get());
+    return limited ? limited->maximumFolderDepth() : std::nullopt;
+}
+
+void DomainRuntime::refuseBeyondDepthLimit(std::optional<std::int64_t> limit, std::string_view path,
+                                           const ReplicaItem* placed, bool isFolder) {
+    if (!limit) return;
+    // The root's children lie at level 0.
+    const auto depth = static_cast<std::int64_t>(components(path).size()) - 1;
+    std::int64_t deepestFolder = isFolder ? depth : -1;
+    std::int64_t deepestFile = isFolder ? -1 : depth;
+    if (placed && isFolder) {
+        // A folder moved carries everything below it along.
+        std::vector<std::pair<FP::ItemIdentifier, std::int64_t>> below{{placed->identifier, depth}};
+        while (!below.empty()) {
+            auto [folder, level] = below.back();
+            below.pop_back();
+            for (const auto& id : childrenOf(folder)) {
+                auto* child = find(id);
+                if (!child || child->deleted || child->trashed) continue;
+                if (child->isFolder) {
+                    deepestFolder = std::max(deepestFolder, level + 1);
+                    below.emplace_back(id, level + 1);
+                } else {
+                    deepestFile = std::max(deepestFile, level + 1);
+                }
+            }
+        }
+    }
+    // A file may lie in a folder of the deepest level; written so that no sum can overflow.
+    if (deepestFolder > *limit || deepestFile - 1 > *limit) fail(EMLINK, "deeper than the folder depth limit");
 }
 
 // MARK: Reading
@@ -261,7 +299,9 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
 
 FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     auto [parentKey, name] = resolveParent(path, stop);
+    const auto limit = folderDepthLimit();
     Lock lock(mutex_);
+    refuseBeyondDepthLimit(limit, path, nullptr, false);
     auto* parent = &found(parentKey);
     const FP::ItemIdentifier parentId = parent->identifier;
     if (!parent->isFolder) fail(ENOTDIR, "not a folder");
@@ -391,7 +431,9 @@ void DomainRuntime::close(FileHandle handle) {
 
 Entry DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) {
     auto [parentKey, name] = resolveParent(path, stop);
+    const auto limit = folderDepthLimit();
     Lock lock(mutex_);
+    refuseBeyondDepthLimit(limit, path, nullptr, true);
     auto* parent = &found(parentKey);
     const FP::ItemIdentifier parentId = parent->identifier;
     if (!parent->isFolder) fail(ENOTDIR, "not a folder");
@@ -418,6 +460,7 @@ Entry DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) 
 void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop_token stop, bool replace) {
     ItemKey sourceKey = resolve(from, stop);
     auto [targetParentKey, targetName] = resolveParent(to, stop);
+    const auto limit = folderDepthLimit();
     Lock lock(mutex_);
     auto* source = &found(sourceKey);
     auto* parent = &found(targetParentKey);
@@ -432,6 +475,7 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
     if (auto* twin = canonicalTwin(targetParent, targetName); twin && twin != source) fail(EEXIST, "the name exists in another form");
     bool moves = source->parent != targetParent;
     bool renames = source->filename != targetName;
+    if (moves) refuseBeyondDepthLimit(limit, to, source, source->isFolder);
     FP::Capabilities capabilities = capabilitiesOf(*source);
     if (moves && (!FP::contains(capabilities, FP::Capabilities::reparenting) ||
                   !FP::contains(capabilitiesOf(*parent), FP::Capabilities::writing))) {
@@ -441,7 +485,7 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
     if (existing) {
         if (existing->isFolder) {
             if (!source->isFolder) fail(EISDIR, "a folder is in the way");
-            if (!visibleChildren(existing->identifier).empty()) fail(ENOTEMPTY, "the folder in the way is not empty");
+            if (hasVisibleChildren(existing->identifier)) fail(ENOTEMPTY, "the folder in the way is not empty");
         } else if (source->isFolder) {
             fail(ENOTDIR, "a file is in the way");
         }
@@ -451,8 +495,7 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
         deleteLocally(*existing, false);
     }
     if (source->synced && !source->formerPlace) source->formerPlace.emplace(source->parent, source->filename);
-    if (moves) setParent(*source, targetParent);
-    source->filename = targetName;
+    setPlace(*source, targetParent, targetName);
     FP::ItemFields fields = FP::ItemFields::none;
     if (renames) fields |= FP::ItemFields::filename;
     if (moves) fields |= FP::ItemFields::parentItemIdentifier;
@@ -480,7 +523,7 @@ void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop)
     Lock lock(mutex_);
     auto* item = &found(key);
     if (!item->isFolder) fail(ENOTDIR, "not a folder");
-    if (!visibleChildren(item->identifier).empty()) fail(ENOTEMPTY, "not empty");
+    if (hasVisibleChildren(item->identifier)) fail(ENOTEMPTY, "not empty");
     if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
     deleteLocally(*item, false);
     Calls calls = pump();

@@ -52,4 +52,7 @@ struct DomainRuntime::Listing {
 // The errno a file system caller sees for an answer of the extension.
 int errnoFor(const std::exception_ptr& error);
 
+// The kind of a new local item, from its name.
+std::optional<std::string> typeFor(std::string_view name, bool isFolder);
+
 }  // namespace FileProviderHost

@@ -110,7 +110,7 @@ void DomainRuntime::applyProperties(ReplicaItem& item, const FP::ItemRecord& rec
     if (!record.parentItemIdentifier.isTrashContainer() && !item.identifier.isRootContainer()) {
         item.remoteParent = record.parentItemIdentifier;
     }
-    if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::filename)) item.filename = record.filename;
+    if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::filename)) setName(item, record.filename);
     if (!placeIsLocal && !FP::contains(item.dirty, FP::ItemFields::parentItemIdentifier) &&
         !record.parentItemIdentifier.isTrashContainer() && !item.identifier.isRootContainer()) {
         setParent(item, record.parentItemIdentifier);
@@ -186,12 +186,9 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     auto* item = find(identifier);
     if (!item || identifier.isRootContainer()) return false;
     bool keptBelow = false;
-    if (auto it = children_.find(identifier); it != children_.end()) {
-        std::set<FP::ItemIdentifier> kids = it->second;
-        for (const auto& kid : kids) {
-            if (returnToRemoteParent(kid, identifier)) continue;
-            keptBelow = keepOrErase(kid) || keptBelow;
-        }
+    for (const auto& kid : childrenOf(identifier)) {
+        if (returnToRemoteParent(kid, identifier)) continue;
+        keptBelow = keepOrErase(kid) || keptBelow;
     }
     item = find(identifier);
     if (!item) return keptBelow;
@@ -424,14 +421,12 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
                         applyRemote(record);
                     }
                     std::vector<FP::ItemIdentifier> missing;
-                    if (auto kids = children_.find(folder); kids != children_.end()) {
-                        for (const auto& id : kids->second) {
-                            auto* item = find(id);
-                            if (!item || !item->synced || listed.count(id) > 0) continue;
-                            auto seen = remoteSeen_.find(id);
-                            if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
-                            missing.push_back(id);
-                        }
+                    for (const auto& id : childrenOf(folder)) {
+                        auto* item = find(id);
+                        if (!item || !item->synced || listed.count(id) > 0) continue;
+                        auto seen = remoteSeen_.find(id);
+                        if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
+                        missing.push_back(id);
                     }
                     for (const auto& id : missing) applyRemoteDeletion(id);
                     listed_.insert(folder);

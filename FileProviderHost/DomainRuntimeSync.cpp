@@ -31,17 +31,14 @@ void DomainRuntime::markLocalChange(ReplicaItem& item, FP::ItemFields fields) {
 void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     FP::ItemIdentifier id = item.identifier;
     // The folder's deletion takes its contents with it; nothing below it is sent on its own.
-    if (auto it = children_.find(id); it != children_.end()) {
-        std::set<FP::ItemIdentifier> kids = it->second;
-        for (const auto& kid : kids) {
-            auto* child = find(kid);
-            if (!child) continue;
-            if (operations_.count(kid) == 0) {
-                eraseSubtree(kid);
-            } else {
-                // Its operation's answer must still find it.
-                deleteLocally(*child, trash);
-            }
+    for (const auto& kid : childrenOf(id)) {
+        auto* child = find(kid);
+        if (!child) continue;
+        if (operations_.count(kid) == 0) {
+            eraseSubtree(kid);
+        } else {
+            // Its operation's answer must still find it.
+            deleteLocally(*child, trash);
         }
     }
     auto* current = find(id);
@@ -92,11 +89,11 @@ bool DomainRuntime::renamedSince(const ReplicaItem& item, const Operation& opera
     return item.filename != operation.filename || item.parent != operation.parent;
 }
 
-bool DomainRuntime::isExcludedFromSync(const ReplicaItem& item) {
+bool DomainRuntime::isKeptHereForGood(const ReplicaItem& item) {
     if (item.deleted || item.trashed || operations_.count(item.identifier) > 0) return false;
     const ReplicaItem* current = &item;
     for (std::size_t guard = 0; guard < items_.size() + 1 && current; ++guard) {
-        if (current->hold == Hold::excluded) return true;
+        if (current->hold == Hold::excluded || current->hold == Hold::refused) return true;
         if (current->synced || current->identifier.isRootContainer()) return false;
         current = find(current->parent);
     }

@@ -195,7 +195,13 @@ std::shared_ptr<DomainRuntime> Host::startDomain(const FP::Domain& domain) {
                                                           [present = configuration_.presentError, domain](std::exception_ptr e) {
                                                               present(domain, e);
                                                           })
-                                                    : nullptr},
+                                                    : nullptr,
+                        configuration_.notify ? std::function<void(const std::string&, const std::string&)>(
+                                                    [notify = configuration_.notify, domain](const std::string& title,
+                                                                                             const std::string& body) {
+                                                        notify(domain, title, body);
+                                                    })
+                                              : nullptr},
         [registry](const DomainRecord& changed) {
             try {
                 registry->put(changed);

@@ -35,6 +35,10 @@ struct HostConfiguration {
     // panel. Called, on the thread of the access, when a user's access to the drive is refused
     // because the domain waits for a sign-in; once per such pause. It must not block.
     std::function<void(const Platform::FileProvider::Domain&, std::exception_ptr)> presentError;
+    // The system's part in telling the user what it did with their files on its own (contents whose
+    // write was cut off, set aside under another name): a notice with a title and a body. Called
+    // without the domain's lock; it must not block.
+    std::function<void(const Platform::FileProvider::Domain&, const std::string& title, const std::string& body)> notify;
 };
 
 class Host final : public Platform::FileProvider::Manager, public std::enable_shared_from_this<Host> {

@@ -10,6 +10,7 @@
 #include "Platform/FileProvider/Error.h"
 #include "Platform/Process.h"
 #include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateStore.h"
 
 #include <csignal>
 #include <future>
@@ -110,6 +111,14 @@ public:
         configuration.userVisibleDirectory = locations_.userVisibleDirectory;
         configuration.extensionFactory = std::move(factory);
         configuration.presentError = presentErrorPanel;
+        // The drive's own notices reach the user as the application's banners and list.
+        configuration.notify = [](const FP::Domain&, const std::string& title, const std::string& body) {
+            try {
+                DriveSharedState::queueNotification(title, body);
+            } catch (const std::exception& e) {
+                mountLog(DriveLog::Level::error, std::string("a notice cannot be queued: ") + e.what());
+            }
+        };
         host_ = FileProviderHost::Host::make(configuration);
         Answer<std::exception_ptr> added;
         host_->addDomain(domain_, added.handler());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "Platform/Unicode.h"
 
 #include <memory>
@@ -89,6 +90,10 @@ void forEachGrapheme(std::string_view utf8, F&& f) {
     }
 }
 }  // namespace
+
+bool isAscii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 bool isValidUtf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {

@@ -7,6 +7,8 @@
 namespace Platform::Unicode {
 
 bool isValidUtf8(std::string_view bytes);
+// Only ASCII bytes: such text is its own composed form.
+bool isAscii(std::string_view bytes);
 // Decodes bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
 std::string decodeLossy(std::string_view bytes);
 // Canonical composition (NFC); canonically equivalent texts give the same bytes.

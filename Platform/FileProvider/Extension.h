@@ -148,6 +148,16 @@ public:
                                                       PerThumbnail perThumbnail, ErrorCompletion completion) = 0;
 };
 
+// An extension whose service takes folders only so many levels deep. The system refuses an item that
+// would lie deeper when it is made or moved, rather than holding a change the service can never take.
+class FolderDepthLimited {
+public:
+    virtual ~FolderDepthLimited() = default;
+    // The deepest level a folder may lie at, the root's children lying at level 0; a file may lie one
+    // level deeper (in a folder of the deepest level). None: no limit.
+    virtual std::optional<std::int64_t> maximumFolderDepth() = 0;
+};
+
 // Makes the extension instance of a domain; the manager is the system's, for the extension's own calls.
 using ExtensionFactory =
     std::function<std::shared_ptr<ReplicatedExtension>(const Domain& domain, std::shared_ptr<Manager> manager)>;

@@ -3,6 +3,8 @@
 
 #include "Shared/DriveAPIError.h"
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
 namespace HostTest {
@@ -137,8 +139,9 @@ TEST_F(HostDomainTest, EachErrorRetriesHoldsOrKeepsTheItemLocal) {
         EXPECT_FALSE(fs()->stat("/Docs/" + file).isUploaded) << c.name;
         bool listed = false;
         for (const auto& item : pendingItems()) listed = listed || item.filename == file;
-        // What is excluded from sync stays here and is never sent: it is not waiting to be.
-        EXPECT_EQ(listed, c.name != "excluded") << c.name;
+        // What is kept here for good (excluded from sync, or refused until it changes) is never
+        // sent: it is not waiting to be, and holds back neither the sync status nor the gate.
+        EXPECT_EQ(listed, c.name != "excluded" && c.name != "unsupported") << c.name;
 
         clock->advance(std::chrono::seconds(29));
         host->runDueWork();
@@ -301,6 +304,48 @@ TEST_F(HostDomainTest, AFileWhoseWriteWasCutOffIsPreservedUnderANameThatSaysSo) 
     EXPECT_EQ(readFile(*preserved / "Docs" / "big (書き込み途中).bin"), "the first half");
     EXPECT_FALSE(fs::exists(*preserved / "Docs" / "big.bin"));
     EXPECT_EQ(readFile(*preserved / "Docs" / "whole.bin"), "all of it");
+}
+
+TEST_F(HostDomainTest, ContentsWhoseWriteWasCutOffNeverReplaceTheServicesVersion) {
+    auto docs = extension->addRemote("", "Docs", true);
+    const std::string whole(1300, 'r');
+    auto report = extension->addRemote(docs, "report.txt", false, whole);
+    auto other = extension->addRemote(docs, "other.txt", false, "other");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/report.txt"), whole);
+    ASSERT_EQ(fs()->readFile("/Docs/other.txt"), "other");
+    fs()->writeFile("/Docs/report (書き込み途中).txt", "an older copy");
+    settle();
+    auto replaced = fs()->open("/Docs/report.txt", FileProviderHost::OpenMode{true, true});
+    fs()->write(replaced, 0, "CUT");
+    auto made = fs()->create("/Docs/new.txt");
+    fs()->write(made, 0, "NE");
+    auto untouched = fs()->open("/Docs/other.txt", FileProviderHost::OpenMode{true, false});
+    (void)untouched;
+    // The process ends while the three files are open.
+    restartHost();
+    settle();
+
+    // The service keeps its version; what the cut-off writes left is beside it, under a name that
+    // says so, and sent as new files.
+    EXPECT_EQ(extension->node(report)->contents, whole);
+    EXPECT_EQ(fs()->stat("/Docs/report.txt").size, 1300);
+    EXPECT_EQ(fs()->readFile("/Docs/report.txt"), whole);
+    EXPECT_EQ(fs()->readFile("/Docs/report (書き込み途中) 2.txt"), "CUT");
+    EXPECT_EQ(extension->childNamed(docs, "report (書き込み途中) 2.txt")->contents, "CUT");
+    EXPECT_EQ(extension->childNamed(docs, "report (書き込み途中).txt")->contents, "an older copy");
+    EXPECT_EQ(extension->childNamed(docs, "new (書き込み途中).txt")->contents, "NE");
+    EXPECT_FALSE(extension->childNamed(docs, "new.txt"));
+    // Opened for writing, never written: nothing to set aside, nothing sent.
+    EXPECT_EQ(extension->node(other)->contents, "other");
+    EXPECT_EQ(extension->count(Call::modify), 0);
+    EXPECT_TRUE(pendingItems().empty());
+    std::lock_guard lock(factoryMutex);
+    ASSERT_EQ(notices.size(), 2u);
+    std::sort(notices.begin(), notices.end());
+    EXPECT_NE(notices[0].find("「new (書き込み途中).txt」"), std::string::npos) << notices[0];
+    EXPECT_NE(notices[1].find("「report (書き込み途中) 2.txt」"), std::string::npos) << notices[1];
+    EXPECT_NE(notices[1].find("サーバー上のreport.txtは変更していません"), std::string::npos) << notices[1];
 }
 
 TEST_F(HostDomainTest, UserVisibleURLsAndBack) {

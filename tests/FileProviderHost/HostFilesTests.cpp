@@ -2,6 +2,7 @@
 // changes turned into the extension's calls, and remote changes applied to the replica.
 #include "HostTestSupport.h"
 
+#include <cstring>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -233,6 +234,14 @@ TEST_F(HostFilesTest, NamesThatCannotBeSentAreRefusedOrKeptHereWithoutWaitingToB
     EXPECT_EQ(errnoOf([&] { fs()->rename("/Docs/a.txt", "/Docs/cafe\xcc\x81.txt"); }), EEXIST);
     EXPECT_EQ(fs()->readFile("/Docs/caf\xc3\xa9.txt"), "composed");
     fs()->removeFile("/Docs/caf\xc3\xa9.txt");
+    // 255 bytes is what every file system here holds; one more is refused, in any call that names.
+    const std::string longest = std::string(251, 'n') + ".txt", tooLong = "\xe3\x81\x82" + std::string(249, 'n') + ".txt";
+    fs()->writeFile("/Docs/" + longest, "255");
+    EXPECT_EQ(fs()->readFile("/Docs/" + longest), "255");
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/Docs/" + tooLong, "x"); }), ENAMETOOLONG);
+    EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/" + tooLong); }), ENAMETOOLONG);
+    EXPECT_EQ(errnoOf([&] { fs()->rename("/Docs/a.txt", "/Docs/" + tooLong); }), ENAMETOOLONG);
+    fs()->removeFile("/Docs/" + longest);
 
     // A name the extension excludes stays here, readable, and is not waiting to be sent; nor is
     // what lies in a folder it excludes.
@@ -245,6 +254,79 @@ TEST_F(HostFilesTest, NamesThatCannotBeSentAreRefusedOrKeptHereWithoutWaitingToB
     EXPECT_EQ(fs()->readFile("/Docs/trailing./inside.txt"), "inside");
     EXPECT_TRUE(pendingItems().empty());
     EXPECT_FALSE(extension->childNamed(docs, "what?.txt"));
+}
+
+TEST_F(HostFilesTest, WhatWouldLieDeeperThanTheFolderLimitIsRefusedWhenMadeOrMovedThere) {
+    // Folders may lie two levels below the root's children, files one more: /Docs/a/b/f.txt.
+    extension->folderDepthLimit = 2;
+    ASSERT_FALSE(add(domain));
+    fs()->makeDirectory("/Docs/a");
+    fs()->makeDirectory("/Docs/a/b");
+    fs()->writeFile("/Docs/a/b/f.txt", "deepest file");
+    fs()->makeDirectory("/Docs/x");
+    fs()->makeDirectory("/Docs/x/y");
+    fs()->writeFile("/Docs/x/note.txt", "n");
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const std::vector<Case> refused{
+        {"a folder one level too deep", [&] { fs()->makeDirectory("/Docs/a/b/c"); }},
+        {"a folder moved there", [&] { fs()->rename("/Docs/x/y", "/Docs/a/b/y"); }},
+        {"a folder whose folder inside would lie too deep", [&] { fs()->rename("/Docs/x", "/Docs/a/x"); }},
+        {"a folder whose file inside would lie too deep", [&] { fs()->rename("/Docs/x", "/Docs/a/b/x"); }},
+    };
+    for (const auto& c : refused) EXPECT_EQ(errnoOf(c.call), EMLINK) << c.what;
+    // Within the limit, and renames in place, go as ever.
+    fs()->rename("/Docs/x/note.txt", "/Docs/a/b/note.txt");
+    fs()->rename("/Docs/x/y", "/Docs/a/y");
+    fs()->rename("/Docs/a/b", "/Docs/a/b2");
+    settle();
+    EXPECT_TRUE(pendingItems().empty());
+    auto a = extension->childNamed(docs, "a");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(extension->childNamed(a->id, "y"));
+    auto b2 = extension->childNamed(a->id, "b2");
+    ASSERT_TRUE(b2);
+    EXPECT_EQ(extension->children(b2->id).size(), 2u);
+    EXPECT_FALSE(extension->childNamed(b2->id, "c"));
+}
+
+TEST_F(HostFilesTest, AnAnswerLandingBetweenTwoCallsNeverMakesANewItemLookMissing) {
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    // The extension answers after random waits, so a new folder or file gets its service identifier
+    // anywhere between the calls that make it, make something in it and look at both.
+    extension->delayAnswers(std::chrono::microseconds(300), 11);
+    constexpr int rounds = 300;
+    std::vector<std::string> failures;
+    auto attempt = [&](const std::string& what, const std::function<void()>& body) {
+        if (int error = errnoOf(body)) failures.push_back(what + ": " + std::strerror(error));
+    };
+    for (int i = 0; i < rounds; ++i) {
+        const std::string folder = "/Docs/d" + std::to_string(i), file = folder + "/a/f.txt";
+        attempt("mkdir " + folder, [&] { fs()->makeDirectory(folder); });
+        attempt("mkdir " + folder + "/a", [&] { fs()->makeDirectory(folder + "/a"); });
+        attempt("create " + file, [&] {
+            auto handle = fs()->create(file);
+            fs()->stat(handle);
+            fs()->write(handle, 0, "contents " + std::to_string(i));
+            fs()->close(handle);
+        });
+        attempt("stat " + file, [&] { fs()->stat(file); });
+        attempt("list " + folder, [&] { fs()->list(folder); });
+    }
+    std::string said;
+    for (const auto& failure : failures) said += "\n  " + failure;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed:" << said;
+    settle();
+    for (int i = 0; i < rounds; ++i) {
+        auto folder = extension->childNamed(docs, "d" + std::to_string(i));
+        auto a = folder ? extension->childNamed(folder->id, "a") : std::nullopt;
+        auto file = a ? extension->childNamed(a->id, "f.txt") : std::nullopt;
+        ASSERT_TRUE(file) << i;
+        EXPECT_EQ(file->contents, "contents " + std::to_string(i));
+    }
 }
 
 TEST_F(HostFilesTest, AWriteWhileTheLastOneIsOnItsWayIsSentOnTopOfIt) {

@@ -42,6 +42,10 @@ protected:
             std::lock_guard lock(factoryMutex);
             presented.emplace_back(d.identifier, e ? e->domain() + " " + std::to_string(e->code()) : "?");
         };
+        configuration.notify = [this](const FP::Domain&, const std::string& title, const std::string& body) {
+            std::lock_guard lock(factoryMutex);
+            notices.push_back(title + "\n" + body);
+        };
         host = Host::make(configuration);
     }
     void restartHost() {
@@ -127,6 +131,8 @@ protected:
     std::vector<FP::Domain> started;
     // The errors the host asked to show the user: domain identifier, error domain and code.
     std::vector<std::pair<std::string, std::string>> presented;
+    // The notices the host gave the user: title, a line feed, body.
+    std::vector<std::string> notices;
 };
 
 }  // namespace HostTest

@@ -228,8 +228,15 @@ void ScriptedExtension::releaseAnswers() {
     for (auto& answer : answers) answer();
 }
 
+void ScriptedExtension::delayAnswers(std::chrono::microseconds maximum, unsigned seed) {
+    std::lock_guard lock(mutex_);
+    answerDelay_ = maximum;
+    delays_.seed(seed);
+}
+
 void ScriptedExtension::deliver(std::function<void()> answer) {
     bool otherThreads, twice;
+    std::chrono::microseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         if (holdAnswers_) {
@@ -238,6 +245,10 @@ void ScriptedExtension::deliver(std::function<void()> answer) {
         }
         otherThreads = otherThreads_;
         twice = twice_;
+        if (answerDelay_.count() > 0) {
+            otherThreads = true;
+            delay = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, answerDelay_.count())(delays_));
+        }
     }
     int times = twice ? 2 : 1;
     if (!otherThreads) {
@@ -249,7 +260,8 @@ void ScriptedExtension::deliver(std::function<void()> answer) {
             std::lock_guard lock(mutex_);
             ++runningAnswers_;
         }
-        std::thread([self = shared_from_this(), answer] {
+        std::thread([self = shared_from_this(), answer, delay] {
+            if (delay.count() > 0) std::this_thread::sleep_for(delay);
             answer();
             std::lock_guard lock(self->mutex_);
             --self->runningAnswers_;

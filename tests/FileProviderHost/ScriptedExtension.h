@@ -4,11 +4,13 @@
 // cancelled) and whose calls it records.
 #include "Platform/FileProvider/Extension.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace HostTest {
 
 namespace FP = Platform::FileProvider;
 
-class ScriptedExtension final : public FP::ReplicatedExtension, public std::enable_shared_from_this<ScriptedExtension> {
+class ScriptedExtension final : public FP::ReplicatedExtension,
+                                public FP::FolderDepthLimited,
+                                public std::enable_shared_from_this<ScriptedExtension> {
 public:
     struct Node {
         std::string id;
@@ -66,7 +70,13 @@ public:
     int heldFetches();
     // Answers to creations wait until the hold ends (then all are given, in order).
     void holdCreations(bool on);
+    // Every answer comes from another thread after a random wait of up to `maximum` (from the seed),
+    // so the answers land anywhere between the host's calls.
+    void delayAnswers(std::chrono::microseconds maximum, unsigned seed);
     FP::Capabilities rootCapabilities = FP::Capabilities::reading | FP::Capabilities::writing;
+    // The deepest level a folder may lie at (the root's children at level 0); none: no limit.
+    std::optional<std::int64_t> folderDepthLimit;
+    std::optional<std::int64_t> maximumFolderDepth() override { return folderDepthLimit; }
 
     // MARK: Record
     std::vector<Record> calls();
@@ -126,6 +136,8 @@ private:
     int heldFetches_ = 0;
     int runningAnswers_ = 0;
     bool holdCreations_ = false;
+    std::chrono::microseconds answerDelay_{0};
+    std::minstd_rand delays_;
     std::vector<std::function<void()>> heldCreations_;
     std::vector<Record> calls_;
 };

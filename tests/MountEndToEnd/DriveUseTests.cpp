@@ -146,6 +146,31 @@ protected:
     }
     bool logShown = false;
 
+    // What the drive still has to send, as the application's gate counts it.
+    std::size_t pendingItemCount() {
+        struct Collector final : FP::EnumerationObserver {
+            std::promise<std::optional<FP::Page>> next;
+            std::size_t items = 0;
+            void didEnumerateItems(std::vector<FP::ItemPointer> batch) override { items += batch.size(); }
+            void finishEnumeratingUpToPage(std::optional<FP::Page> page) override { next.set_value(page); }
+            void finishEnumeratingWithError(std::exception_ptr) override { next.set_value(std::nullopt); }
+        };
+        auto domainManager = manager->managerForDomain(domain);
+        if (!domainManager) return 0;
+        auto enumerator = domainManager->enumeratorForPendingItems();
+        std::size_t total = 0;
+        std::optional<FP::Page> page = FP::Page::initialSortedByName();
+        while (enumerator && page) {
+            auto collector = std::make_shared<Collector>();
+            auto next = collector->next.get_future();
+            enumerator->enumerateItems(collector, *page);
+            if (next.wait_for(std::chrono::seconds(30)) != std::future_status::ready) break;
+            page = next.get();
+            total += collector->items;
+        }
+        return total;
+    }
+
     Ran sh(const std::string& script) {
         auto result = run({"sh", "-c", "cd \"$0\" && " + script, folder.string()});
         EXPECT_EQ(result.status, 0) << script << "\n" << result.output;
@@ -205,7 +230,8 @@ TEST_F(DriveUseTest, NamesTheServiceCannotTakeAreRefusedOrKeptHereWithoutHolding
         int error;
     };
     writeText(folder / "caf\xc3\xa9.txt", "composed");
-    for (const Refused& r : {Refused{"bad\xff.txt", EILSEQ}, Refused{"cafe\xcc\x81.txt", EEXIST}}) {
+    const std::string tooLong = "\xe3\x81\x82" + std::string(249, 'n') + ".txt";  // 256 bytes
+    for (const Refused& r : {Refused{"bad\xff.txt", EILSEQ}, Refused{"cafe\xcc\x81.txt", EEXIST}, Refused{tooLong.c_str(), ENAMETOOLONG}}) {
         int fd = ::open((folder / r.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         int error = errno;
         if (fd >= 0) ::close(fd);
@@ -221,6 +247,29 @@ TEST_F(DriveUseTest, NamesTheServiceCannotTakeAreRefusedOrKeptHereWithoutHolding
         std::ifstream in(folder / name, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept " + name);
     }
+}
+
+TEST_F(DriveUseTest, FoldersPastTheAccountsDepthLimitAreRefusedAtOnceAndHoldNothingBack) {
+    // The account takes folders ten levels below the top folders; the test's folder lies at level 1.
+    std::string deepest = "l2";
+    for (int level = 3; level <= 10; ++level) deepest += "/l" + std::to_string(level);
+    sh("mkdir -p " + deepest + " && printf deep > " + deepest + "/f.txt");
+    EXPECT_EQ(::mkdir((folder / deepest / "l11").c_str(), 0755) == 0 ? 0 : errno, EMLINK);
+    EXPECT_NE(sh("mkdir -p " + deepest + "/l11/l12 2>&1 || true").output.find("Too many links"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder / deepest / "l11"));
+    // Moved there with a folder inside: refused as well.
+    sh("mkdir -p m/inner");
+    EXPECT_EQ(::rename((folder / "m").c_str(), (folder / deepest / "m").c_str()) == 0 ? 0 : errno, EMLINK);
+    settle();
+    Tree expected{{"m", folderMark}, {"m/inner", folderMark}};
+    std::string path;
+    for (int level = 2; level <= 10; ++level) {
+        path += (path.empty() ? "" : "/") + std::string("l") + std::to_string(level);
+        expected[path] = folderMark;
+    }
+    expected[deepest + "/f.txt"] = "deep";
+    EXPECT_EQ(serviceTree(), expected) << difference(serviceTree(), expected);
+    EXPECT_EQ(pendingItemCount(), 0u);
 }
 
 TEST_F(DriveUseTest, RsyncOfATreeWithItsTemporaryNamesLeavesExactlyThatTree) {
@@ -251,6 +300,112 @@ TEST_F(DriveUseTest, RsyncOfATreeWithItsTemporaryNamesLeavesExactlyThatTree) {
     copied = run({"rsync", "-a", "--checksum", source.string() + "/", folder.string() + "/"});
     ASSERT_EQ(copied.status, 0) << copied.output;
     expectServiceHolds(expected, "rsync -a over the same tree");
+}
+
+// Programs that make folders and at once make things in them, while the service answers every
+// creation after a random wait: the answers land between the programs' calls, and none of those
+// calls may fail or leave half of itself behind.
+TEST_F(DriveUseTest, ProgramsThatFillNewFoldersAtOnceFinishWithoutAnErrorWhileTheServiceAnswersLate) {
+    std::mt19937 rng(39);
+    for (const char* path : {"nodes/modify", "nodes/commit*"}) {
+        for (int i = 0; i < 8000; ++i) {
+            Emulator::Fault late;
+            late.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 12)(rng));
+            service->addFault(path, late);
+        }
+    }
+    // Sizes for every run; a run by hand names more: VELMORA_TAR_FILES=3000.
+    const char* wanted = std::getenv("VELMORA_TAR_FILES");
+    const int tarFiles = std::max(10, wanted ? std::atoi(wanted) : 600);
+    const int loopRounds = std::max(10, tarFiles / 3);
+
+    // A repository of a few commits, cloned into the drive.
+    fs::path repository = root / "repository";
+    fs::create_directories(repository);
+    const std::string git = "git -c user.name=t -c user.email=t@example.invalid -c init.defaultBranch=main ";
+    auto inRepository = [&](const std::string& script) {
+        auto result = run({"sh", "-c", "cd \"$0\" && " + script, repository.string()});
+        ASSERT_EQ(result.status, 0) << script << "\n" << result.output;
+    };
+    inRepository(git + "init -q .");
+    for (int commit = 0; commit < 6; ++commit) {
+        for (int i = 0; i < 12; ++i) {
+            fs::path file = repository / ("src" + std::to_string(i % 4)) / ("m" + std::to_string(commit % 3)) /
+                            ("f" + std::to_string(i) + ".txt");
+            fs::create_directories(file.parent_path());
+            writeText(file, "commit " + std::to_string(commit) + " file " + std::to_string(i) + "\n");
+        }
+        inRepository(git + "add -A && " + git + "commit -q -m c" + std::to_string(commit));
+    }
+    auto cloned = run({"git", "clone", "-q", repository.string(), (folder / "g").string()});
+    EXPECT_EQ(cloned.status, 0) << cloned.output;
+
+    // An archive of many small files in hundreds of new folders, unpacked into the drive.
+    fs::path unpacked = root / "unpacked";
+    Tree archived;
+    for (int i = 0; i < tarFiles; ++i) {
+        const std::string top = "p" + std::to_string(i % (tarFiles / 10)), below = top + "/q" + std::to_string(i % 2);
+        const std::string path = below + "/n" + std::to_string(i) + ".txt";
+        archived[top] = archived[below] = folderMark;
+        fs::create_directories((unpacked / path).parent_path());
+        writeText(unpacked / path, "archived " + std::to_string(i));
+        archived[path] = "archived " + std::to_string(i);
+    }
+    auto packed = run({"tar", "-cf", (root / "files.tar").string(), "-C", unpacked.string(), "."});
+    ASSERT_EQ(packed.status, 0) << packed.output;
+    fs::create_directories(folder / "t");
+    auto extracted = run({"tar", "-xf", (root / "files.tar").string(), "-C", (folder / "t").string()});
+    EXPECT_EQ(extracted.status, 0) << extracted.output;
+
+    // A shell loop that makes a folder path and writes into it at once.
+    auto looped = sh("mkdir loop && cd loop && for i in $(seq " + std::to_string(loopRounds) +
+                     "); do mkdir -p d$i/a/b && echo x$i > d$i/a/b/f.txt || exit 1; done");
+    EXPECT_EQ(looped.status, 0);
+
+    settle();
+    Tree clone = localTree(folder / "g");
+    EXPECT_EQ(serviceTree("/共有フォルダ/work/g"), clone) << "git clone" << difference(serviceTree("/共有フォルダ/work/g"), clone);
+    EXPECT_EQ(run({"git", "-C", (folder / "g").string(), "status", "--porcelain"}).output, "");
+    auto checked = run({"git", "-C", (folder / "g").string(), "fsck", "--no-progress"});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    for (const auto& [path, contents] : localTree(repository)) {
+        if (path == ".git" || path.starts_with(".git/")) continue;
+        EXPECT_EQ(clone[path], contents) << path;
+    }
+    Tree held = serviceTree("/共有フォルダ/work/t");
+    EXPECT_EQ(held, archived) << "tar -x" << difference(held, archived);
+    Tree loop;
+    for (int i = 1; i <= loopRounds; ++i) {
+        std::string d = "d" + std::to_string(i);
+        loop[d] = loop[d + "/a"] = loop[d + "/a/b"] = folderMark;
+        loop[d + "/a/b/f.txt"] = "x" + std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(serviceTree("/共有フォルダ/work/loop"), loop) << "mkdir -p loop" << difference(serviceTree("/共有フォルダ/work/loop"), loop);
+    showLogOnFailure();
+}
+
+TEST_F(DriveUseTest, AWriteCutOffByTheProvidersEndLeavesTheServicesVersionAndKeepsWhatWasWrittenBeside) {
+    const std::string whole(1300, 'w');
+    writeText(folder / "report.txt", whole);
+    expectServiceHolds({{"report.txt", whole}}, "before");
+    int fd = ::open((folder / "report.txt").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "CUT", 3), 3);
+    // The drive's process dies while the file is open; the application starts it again.
+    auto answer = hello();
+    ASSERT_TRUE(answer);
+    ::kill(answer->at("pid").get<pid_t>(), SIGKILL);
+    {
+        Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+        ASSERT_TRUE(eventually([&] { return lock.tryLock(); })) << "the killed process still holds its domain";
+    }
+    ::close(fd);
+    addDomain();
+    expectServiceHolds({{"report.txt", whole}, {"report (書き込み途中).txt", "CUT"}}, "after the restart");
+    auto notices = DriveSharedState::openMetadataStore().notifications(false);
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) {
+        return n.title == "書き込み途中のファイルを別名で保存しました" && n.body.find("「report (書き込み途中).txt」") != std::string::npos;
+    }));
 }
 
 // One program's random writes, renames and deletions in the drive and in a plain folder side by

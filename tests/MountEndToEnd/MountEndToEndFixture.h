@@ -107,6 +107,8 @@ protected:
         session.accessToken = tokens.accessToken;
         session.refreshToken = tokens.refreshToken;
         session.userId = 7;
+        // The sign-in answers the account's folder depth limit, and the application keeps it.
+        session.maxFolderDepth = account().maxFolderDepth;
         DriveSharedState::saveSession(session);
     }
     // The device credential of this machine, approved before.
