@@ -722,9 +722,12 @@ struct Bench : EmulatorWorld {
             auto figures = batch(drive / "Bench" / name, name, [&](const std::string& f, int c) { return heldByService(f, c); },
                                  [&] { return cpuSeconds(provider); }, true);
             describe(figures, driveFigures, driveSeconds);
-            rss.push_back(Cell::format(figures.rss, "MiB"));
-            settledCpu.push_back(Cell::format(figures.providerCpu, "s") + " / " + Cell::format(figures.applicationCpu, "s") + " / " +
-                                 Cell::format(figures.emulatorCpu, "s"));
+            // A batch that failed or was not held in time did not settle: no figures of it.
+            const bool settled = figures.rss > 0;
+            rss.push_back(settled ? Cell::format(figures.rss, "MiB") : "–");
+            settledCpu.push_back(settled ? Cell::format(figures.providerCpu, "s") + " / " + Cell::format(figures.applicationCpu, "s") +
+                                               " / " + Cell::format(figures.emulatorCpu, "s")
+                                         : "–");
             std::cerr << "batch " << b + 1 << " of " << options.batches << ": " << driveFigures[0].back() << ", RSS "
                       << rss.back() << "\n";
         }
