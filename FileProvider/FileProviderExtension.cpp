@@ -15,14 +15,14 @@ namespace FP = Platform::FileProvider;
 FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
     : domain_(std::move(domain)),
       tasks_(std::make_shared<BackgroundTasks>()),
-      // None when it cannot be set up: each client then makes its own.
-      transport_([]() -> std::shared_ptr<Platform::Http::Session> {
+      // Without a transport of its own (it cannot be set up) each client makes one.
+      client_(std::make_shared<DriveSharedState::SharedAPIClient>([]() -> std::shared_ptr<Platform::Http::Session> {
           try {
               return DriveSharedState::makeClientSession();
           } catch (...) {
               return nullptr;
           }
-      }()),
+      }())),
       requestContentsResend_([](const FP::ItemIdentifier&) {}),
       signalWorkingSet_([domain = domain_, manager] {
           auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;

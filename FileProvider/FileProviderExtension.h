@@ -25,6 +25,10 @@ class Session;
 class DriveAPIClient;
 struct DriveNode;
 
+namespace DriveSharedState {
+class SharedAPIClient;
+}
+
 class FileProviderExtension final : public Platform::FileProvider::ReplicatedExtension,
                                     public Platform::FileProvider::Thumbnailing,
                                     public Platform::FileProvider::FolderDepthLimited {
@@ -151,9 +155,10 @@ public:
 private:
     Platform::FileProvider::Domain domain_;
     std::shared_ptr<BackgroundTasks> tasks_;
-    // The connections to the service, kept from one request to the next: each request's client uses
-    // them, so a thousand small uploads do not open a thousand connections.
-    std::shared_ptr<Platform::Http::Session> transport_;
+    // The client of every request, kept from one request to the next with its connections to the
+    // service while the stored session is unchanged: a thousand small uploads neither open a thousand
+    // connections nor read the session from the keychain a thousand times.
+    std::shared_ptr<DriveSharedState::SharedAPIClient> client_;
     std::function<void(const Platform::FileProvider::ItemIdentifier&)> requestContentsResend_;
     std::function<void()> signalWorkingSet_;
 };

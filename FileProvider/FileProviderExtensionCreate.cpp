@@ -326,7 +326,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer 
     auto progress = FP::Progress::make(1);
     auto refuse = [&](std::exception_ptr error) { completion(nullptr, FP::ItemFields::none, false, std::move(error)); };
 
-    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient(transport_);
+    std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
         refuse(FP::makeError(FP::Error::Code::notAuthenticated));
         return progress;

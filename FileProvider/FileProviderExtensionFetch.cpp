@@ -70,7 +70,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::Ite
         completion(std::nullopt, nullptr, FP::makeError(FP::Error::Code::noSuchItem));
         return progress;
     }
-    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient(transport_);
+    std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
         completion(std::nullopt, nullptr, FP::makeError(FP::Error::Code::notAuthenticated));
         return progress;

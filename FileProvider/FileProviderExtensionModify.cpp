@@ -369,7 +369,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
                                                                 FP::ModifyItemOptions, const FP::Request&,
                                                                 FP::ItemChangeCompletion completion) {
     auto progress = FP::Progress::make(1);
-    std::shared_ptr<DriveAPIClient> client = DriveSharedState::makeAPIClient(transport_);
+    std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
         completion(nullptr, FP::ItemFields::none, false, FP::makeError(FP::Error::Code::notAuthenticated));
         return progress;

@@ -26,7 +26,8 @@ Cache& cache() {
 
 std::string localTimesCacheKey() {
     auto account = currentAccount();
-    return baseDirectory().string() + "|" + (account ? accountKey(*account) : std::string());
+    // Asked for each date of each listed item: the base directory is named, not made or looked at.
+    return baseDirectoryLocation().string() + "|" + (account ? accountKey(*account) : std::string());
 }
 
 std::optional<DriveMetadataStore::LocalTimes> cachedLocalTimes(const DriveNode& node) {

@@ -9,7 +9,7 @@
 
 namespace DriveSharedState {
 
-// The base directory's path, "|", and the current account's key (empty without an account).
+// The base directory's location (baseDirectoryLocation), "|", and the current account's key (empty without an account).
 std::string localTimesCacheKey();
 // The node's local times, when they were saved for the node's present serverTimestamp. Reads the
 // table once per cache key; a failed read caches an empty table until the key changes.

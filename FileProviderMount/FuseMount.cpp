@@ -945,7 +945,13 @@ void statfs(fuse_req_t req, fuse_ino_t) {
 
 void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size) {
     Impl& m = self(req);
-    if (Impl::isTrashArea(ino) || m.kindOf(ino) == Kind::trashNote || std::strncmp(name, "user.", 5) != 0) {
+    // The drive keeps only its own user attributes. Saying so for the other namespaces (a security
+    // label, an access list) lets ls -l stop asking every entry of the mount for them.
+    if (std::strncmp(name, "user.", 5) != 0) {
+        fuse_reply_err(req, ENOTSUP);
+        return;
+    }
+    if (Impl::isTrashArea(ino) || m.kindOf(ino) == Kind::trashNote) {
         fuse_reply_err(req, ENODATA);
         return;
     }

@@ -16,6 +16,9 @@ std::string appGroupIdentifier();
 // "VelmoraDrive" in the group's container (or in Application Support when there is none; without
 // any home, in this user's private temporary directory). Never throws.
 std::filesystem::path baseDirectory();
+// Where baseDirectory() is as the environment names it, without making or looking at anything:
+// cheap enough to ask per item. Empty without any home.
+std::filesystem::path baseDirectoryLocation();
 // baseDirectory()/production, created on every lookup with mode 0700, as is the base directory;
 // existing ones are closed to group and others (failures ignored). The directory that
 // setStateDirectory gave instead, when one was given.

@@ -1,5 +1,6 @@
 #include "Shared/DriveSharedStateClientFactory.h"
 
+#include "Shared/DriveKeychain.h"
 #include "Shared/DriveServiceConfiguration.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateCredentials.h"
@@ -50,6 +51,32 @@ std::unique_ptr<DriveAPIClient> makeAPIClient(std::shared_ptr<Platform::Http::Se
             }));
         client->setFolderDepthLimit(session->maxFolderDepth);
         return client;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+SharedAPIClient::SharedAPIClient(std::shared_ptr<Platform::Http::Session> transport) : transport_(std::move(transport)) {}
+
+std::shared_ptr<DriveAPIClient> SharedAPIClient::client() {
+    try {
+        // Read before the items the client is made from: a change landing in between makes the next
+        // call build again.
+        std::string stamp = DriveKeychain::stamp();
+        auto account = currentAccount();
+        {
+            std::lock_guard lock(mutex_);
+            if (client_ && !stamp.empty() && stamp == stamp_ && account == account_ &&
+                !isAccessTokenMarkedExpired(client_->accessToken())) {
+                return client_;
+            }
+        }
+        std::shared_ptr<DriveAPIClient> made = makeAPIClient(transport_);
+        std::lock_guard lock(mutex_);
+        client_ = made;
+        stamp_ = std::move(stamp);
+        account_ = std::move(account);
+        return made;
     } catch (...) {
         return nullptr;
     }

@@ -1,11 +1,16 @@
 #pragma once
-// DriveSharedState: the client factory. No program keeps a long-lived service client: every job
-// that talks to the service (a poll cycle, a launch step, an enumeration, a file operation, a
-// Finder action) asks for a fresh one built from what is stored now.
+// DriveSharedState: the client factory. Every job that talks to the service (a poll cycle, a launch
+// step, an enumeration, a file operation, a Finder action) asks for a client built from what is
+// stored now; the extension's file operations share one while nothing it was built from changed
+// (SharedAPIClient).
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveNode.h"
+#include "Shared/DriveSharedStateAccounts.h"
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace DriveSharedState {
@@ -24,6 +29,25 @@ std::unique_ptr<DriveAPIClient> makeAPIClient(std::shared_ptr<Platform::Http::Se
 // The transport of a client made here: up to 10 connections to the service at once. Throws when the
 // session cannot be set up.
 std::shared_ptr<Platform::Http::Session> makeClientSession();
+
+// One client for the many jobs of a long-lived part of a program (the extension's uploads, fetches
+// and changes): made as makeAPIClient makes one, on the given transport, and handed out again while
+// the keychain stamp (a rotation, a sign-in or a sign-out by any program), the current account and
+// the expiry mark of its access token are as they were. Its own renewals change the keychain too, so
+// the next job gets a client of the renewed pair. Thread-safe; never throws.
+class SharedAPIClient {
+public:
+    explicit SharedAPIClient(std::shared_ptr<Platform::Http::Session> transport);
+    // The client; none whenever makeAPIClient would answer none (nothing is kept then).
+    std::shared_ptr<DriveAPIClient> client();
+
+private:
+    std::shared_ptr<Platform::Http::Session> transport_;
+    std::mutex mutex_;
+    std::shared_ptr<DriveAPIClient> client_;
+    std::string stamp_;
+    std::optional<Account> account_;
+};
 
 // The nodes placed against the current account's metadata database; unchanged when the database
 // cannot be opened or the placement fails.

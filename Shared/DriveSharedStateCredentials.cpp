@@ -42,10 +42,13 @@ void removeFile(const fs::path& file) {
     fs::remove(file, ec);
 }
 
-// The keychain item, or else the file of older versions, which is moved into the keychain.
+// The keychain item (this program's copy unless `fresh`), or else the file of older versions, which
+// is moved into the keychain.
 template <typename Record>
-std::optional<Record> readRecord(const std::string& keychainAccount, const fs::path& legacyFile) {
-    if (auto bytes = DriveKeychain::read(keychainAccount)) return decodeRecord<Record>(*bytes);
+std::optional<Record> readRecord(const std::string& keychainAccount, const fs::path& legacyFile, bool fresh = false) {
+    if (auto bytes = fresh ? DriveKeychain::readFresh(keychainAccount) : DriveKeychain::read(keychainAccount)) {
+        return decodeRecord<Record>(*bytes);
+    }
     auto json = readJSON(legacyFile);
     if (!json) return std::nullopt;
     std::optional<Record> record;
@@ -126,6 +129,11 @@ std::optional<Session> loadSession() {
     return readSession(sessionKeychainAccount(), legacySessionFile());
 }
 
+std::optional<Session> reloadSession() {
+    if (isAccountSelectionUnresolved()) return std::nullopt;
+    return readRecord<Session>(sessionKeychainAccount(), legacySessionFile(), true);
+}
+
 void saveSession(const Session& session) { writeSession(session, sessionKeychainAccount(), legacySessionFile()); }
 
 bool storeSession(const Session& session) { return writeRecord(session, sessionKeychainAccount(), legacySessionFile()); }
@@ -159,7 +167,7 @@ std::optional<DeviceCredential> loadDeviceCredential() {
 
 void fillMissingUserId(std::int64_t userId) {
     withStateLock([&] {
-        auto session = loadSession();
+        auto session = reloadSession();
         if (!session || session->userId) return;
         session->userId = userId;
         saveSession(*session);

@@ -47,7 +47,11 @@ inline constexpr const char* deviceKeychainAccount = "production/device";
 std::filesystem::path legacyDeviceFile();
 
 // The current account's session (keychain item, else a session.json of older versions, imported).
+// The item comes from this program's copy while the keychain stamp is unchanged (DriveKeychain::read).
 std::optional<Session> loadSession();
+// loadSession from the keychain itself, for a change made from what is stored (a rotation under the
+// token lock): a copy could lag behind another program's change by the moment its stamp takes.
+std::optional<Session> reloadSession();
 void saveSession(const Session& session);
 // saveSession that tells whether the keychain took the session (a locked keyring whose unlock was
 // cancelled does not): a sign-in that cannot keep its session has not happened.

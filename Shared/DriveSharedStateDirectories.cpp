@@ -69,6 +69,12 @@ fs::path baseDirectory() {
     return *root / "VelmoraDrive";
 }
 
+fs::path baseDirectoryLocation() {
+    auto root = Platform::Environment::applicationGroupContainerLocation(appGroupIdentifier());
+    if (!root) root = Platform::Environment::applicationSupportDirectory();
+    return root ? *root / "VelmoraDrive" : fs::path();
+}
+
 fs::path stateDirectory() {
     std::optional<fs::path> given;
     {

@@ -104,11 +104,13 @@ std::optional<AuthExpiry> loadAuthExpiry() { return loadRecord<AuthExpiry>(authE
 
 void saveAuthExpiry(const AuthExpiry& expiry) { writeJSON(expiry, authExpiryFile()); }
 
-bool isAuthExpired(const Session& session) {
+bool isAuthExpired(const Session& session) { return isAccessTokenMarkedExpired(session.accessToken); }
+
+bool isAccessTokenMarkedExpired(const std::string& accessToken) {
     auto expiry = loadAuthExpiry();
     if (!expiry) return false;
     // A mark of an earlier version holds the token itself.
-    return expiry->accessToken == authExpiryDigest(session.accessToken) || expiry->accessToken == session.accessToken;
+    return expiry->accessToken == authExpiryDigest(accessToken) || expiry->accessToken == accessToken;
 }
 
 void markAuthExpired(const Session& session) {

@@ -44,6 +44,7 @@ std::optional<AuthExpiry> loadAuthExpiry();
 void saveAuthExpiry(const AuthExpiry& expiry);
 // Whether the session's access token is the one marked refused.
 bool isAuthExpired(const Session& session);
+bool isAccessTokenMarkedExpired(const std::string& accessToken);
 // Marks the session's access token refused: logs, writes the mark, queues the re-login
 // notification and runs the expiry hook; nothing at all when that token is already marked.
 void markAuthExpired(const Session& session);

@@ -66,7 +66,7 @@ fs::path tokenLockFile() { return currentAccountDirectory() / ".token-lock"; }
 TokenPair rotateTokens(const std::string& expiredAccessToken, const DriveAPIClient::RefreshOperation& performRefresh) {
     // Held across the refresh itself: the next rotation must see the pair this one stores.
     TokenLock lock = TokenLock::acquire(tokenLockFile(), 60);
-    auto stored = loadSession();
+    auto stored = reloadSession();
     if (!stored) throw DriveAPIError::notLoggedIn();
     if (stored->accessToken != expiredAccessToken) {
         DriveLog::logTokenRefreshedElsewhere();
@@ -84,7 +84,7 @@ TokenPair rotateTokens(const std::string& expiredAccessToken, const DriveAPIClie
         throw;
     }
     // The session may have changed while the service answered (a user id filled in, say).
-    Session session = loadSession().value_or(*stored);
+    Session session = reloadSession().value_or(*stored);
     session.accessToken = pair.accessToken;
     session.refreshToken = pair.refreshToken;
     session.refreshedAt = Platform::clock().now();

@@ -1,39 +1,52 @@
 // The drive as a person runs it, in one run, beside `rclone mount --vfs-cache-mode full` of
 // `rclone serve webdav` on loopback (the same files) and a plain local folder (the physical limit):
-// - the real VelmoraDriveFP, started through the manager as the application starts it, signed in,
-//   serving the mount against the service emulator over loopback;
+// - the real VelmoraDrive program, signed in (a stored session and auto-login, as a person who signed
+//   in before starts it), running its tree sync and its polling every 15 s beside the real
+//   VelmoraDriveFP it starts, which serves the mount against the service emulator over loopback; so
+//   listings come from the synced store, and each batch that goes past the service's change limit
+//   makes the application sync the whole tree and the provider list its working set again;
 // - rclone is installed by hand for this benchmark only (apt-get install rclone); without it its
 //   column says so and the rest runs.
 // Rows (sizes scale down with options, the defaults are the full figures):
-//   `ls -lR` of folders × files, first (never listed) and again (within the cache time);
+//   `ls -lR` of folders × files, first (never listed) and again (within the cache time), with the
+//   drive's time as a share of rclone's;
 //   writing batches of small files until the last close, with the per-file cost early and late in
-//   each batch; the provider's CPU per batch; the time until the service holds the batch;
-//   VelmoraDriveFP's RSS after sign-in, after each batch and after idling;
+//   each batch; the CPU per batch of the provider, the application and the emulator (which counts
+//   for the drive as `rclone serve` counts for rclone); the time until the service holds the batch;
+//   VelmoraDriveFP's RSS after sign-in, after each batch once the application has synced it, and after idling;
 //   the first read of a dataless file (open, first byte, whole read) against bare libcurl;
-//   the warm re-read of a large file whose contents are here.
+//   the warm re-read of a large file whose contents are here;
+//   the peak RSS of TreeSyncBenchmark's full tree sync of 100,000 nodes (run as a program of its own).
 // It needs a Secret Service of its own: run it through tests/support/with-keyring.sh --once.
-// VELMORA_BENCH_FP names a wrapper to start instead of VelmoraDriveFP (heaptrack, perf record). The
-// machine's load is printed with the figures; nothing here is a pass or fail.
+// VELMORA_BENCH_FP names a wrapper to start instead of VelmoraDriveFP (heaptrack, perf record): the
+// application is then run from a copy beside a link to the wrapper, where it looks for the provider.
+// The machine's load is printed with the figures; nothing here is a pass or fail.
 #include "bench/EmulatorWorld.h"
 #include "FileProviderMount/DomainLocations.h"
+#include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/ManagerClient.h"
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/MountPoint.h"
+#include "Platform/Defaults.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateCredentials.h"
+#include "Shared/DriveSharedStateStore.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -61,10 +74,10 @@ namespace FP = Platform::FileProvider;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    int folders = 100;
+    int folders = 50;
     int filesPerFolder = 100;
     int batchFiles = 1000;
-    int batches = 10;       // the drive's batches: 10 × 1,000 small files by default
+    int batches = 20;       // the drive's batches: 20 × 1,000 small files by default
     int rcloneBatches = 2;  // rclone's write-back is slow; two batches show its figure
     int fileKiB = 10;
     std::int64_t bigMiB = 1024;
@@ -73,6 +86,10 @@ struct Options {
     int warmRuns = 3;
     int idleSeconds = 30;
     int uploadTimeoutSeconds = 300;
+    // After a batch is held: at least one poll interval of the application, then until the provider
+    // and the application have been idle for a second (at most this long).
+    int settleSeconds = 120;
+    int treeSync = 1;  // 0: TreeSyncBenchmark is not run
 };
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -94,6 +111,21 @@ double cpuSeconds(pid_t pid) {
     std::string field;
     double ticks = 0;
     // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) ticks += std::stod(field);
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// utime + stime of one thread of this process, in seconds.
+double threadCpuSeconds(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
     for (int index = 3; index <= 15 && fields >> field; ++index) {
         if (index == 14 || index == 15) ticks += std::stod(field);
     }
@@ -283,10 +315,10 @@ struct Bench : EmulatorWorld {
     fs::path localWrites;
 
     DriveSharedState::Account account{"acme", "bench", 1};
-    std::shared_ptr<FileProviderMount::SocketManager> manager;
+    FileProviderMount::DomainLocations locations;
     FP::Domain domain;
     fs::path drive;
-    pid_t provider = -1;
+    pid_t application = -1, provider = -1;
 
     fs::path rcloneMount;
     pid_t rcloneServe = -1, rcloneMountProcess = -1;
@@ -333,6 +365,9 @@ struct Bench : EmulatorWorld {
 
     // MARK: The drive
 
+    // What a person who signed in before leaves (the session with auto-login on, the account's drive
+    // registered), then the application started as a program of its own: it signs back in, starts
+    // VelmoraDriveFP through its manager, syncs the whole tree and polls.
     void startDrive() {
         fs::create_directories(root / "runtime");
         fs::permissions(root / "runtime", fs::perms::owner_all);
@@ -342,41 +377,84 @@ struct Bench : EmulatorWorld {
         DriveKeychain::deleteAll();
         DriveSharedState::setActiveAccount(account);
         DriveSharedState::saveSession(DriveSharedState::Session{"acme", "bench", tokens.accessToken, tokens.refreshToken, 1, std::nullopt, 10});
+        DriveSettings::defaults().set(DriveSettings::Key::autoLogin, true);
+        // It runs where it was built, not from an installed bundle.
+        Platform::Defaults::standard()->set("AllowRunOutsideApplications", true);
 
-        FileProviderMount::ManagerClientConfiguration configuration;
-        // A profiler's wrapper may stand in for the program (it must exec VelmoraDriveFP with the arguments).
-        configuration.executable = std::getenv("VELMORA_BENCH_FP") ? std::getenv("VELMORA_BENCH_FP") : VELMORA_FP;
-        auto locations = FileProviderMount::DomainLocations::standard();
-        if (!locations) throw std::runtime_error("no standard locations");
-        configuration.locations = *locations;
-        configuration.startTimeout = std::chrono::seconds(60);
-        manager = FileProviderMount::SocketManager::make(configuration);
+        auto found = FileProviderMount::DomainLocations::standard();
+        if (!found) throw std::runtime_error("no standard locations");
+        locations = *found;
         domain = FP::Domain{DriveSharedState::domainIdentifierPrefix + DriveSharedState::accountKey(account), "Velmora - bench"};
-        drive = configuration.locations.userVisibleDirectory / domain.displayName;
+        drive = locations.userVisibleDirectory / domain.displayName;
+        FileProviderMount::DomainRegistrations::put(locations, domain);
 
-        std::promise<std::exception_ptr> added;
-        manager->addDomain(domain, [&](std::exception_ptr error) { added.set_value(error); });
-        if (auto error = added.get_future().get()) std::rethrow_exception(error);
-        auto answer = hello();
-        if (!answer) throw std::runtime_error("VelmoraDriveFP does not answer");
+        application = spawnQuietly({applicationProgram()}, root / "application.log");
+        if (application < 0) throw std::runtime_error("VelmoraDrive cannot be started");
+        std::optional<nlohmann::json> answer;
+        for (int i = 0; i < 1200 && !(answer = hello()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!answer) throw std::runtime_error("VelmoraDriveFP does not answer (see application.log)");
+        for (int i = 0; i < 600 && !answer->value("mounted", false); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (auto again = hello()) answer = again;
+        }
         if (!answer->value("mounted", false)) throw std::runtime_error("not mounted: " + answer->value("mountError", std::string()));
         provider = answer->at("pid").get<pid_t>();
+        // Listings come from the synced store once the application's first full tree sync is done.
+        for (int i = 0; i < 6000 && !DriveSharedState::isFullTreeSynced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!DriveSharedState::isFullTreeSynced()) throw std::runtime_error("the application's tree sync did not complete");
+        settle();
         if (runQuietly({"ls", "-l", (drive / "Bench").string()}) != 0) throw std::runtime_error("the drive cannot be listed");
+    }
+
+    // The built application; with a wrapper for the provider, a copy of it beside a link to the
+    // wrapper, where the application looks for VelmoraDriveFP.
+    std::string applicationProgram() {
+        const char* wrapper = std::getenv("VELMORA_BENCH_FP");
+        if (!wrapper) return VELMORA_APP;
+        fs::path bin = root / "bin";
+        fs::create_directories(bin);
+        fs::copy_file(VELMORA_APP, bin / "VelmoraDrive", fs::copy_options::overwrite_existing);
+        fs::create_symlink(fs::absolute(wrapper), bin / "VelmoraDriveFP");
+        return (bin / "VelmoraDrive").string();
     }
 
     std::optional<nlohmann::json> hello() {
         namespace MP = FileProviderMount::ManagerProtocol;
-        auto connection = MP::Connection::connect(MP::socketPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+        auto connection = MP::Connection::connect(MP::socketPath(locations.runtimeDirectory, domain.identifier));
         if (!connection || !connection->send({{"call", "hello"}})) return std::nullopt;
         return connection->receive();
     }
 
+    // The emulator's CPU: every thread of this process but the main one, which writes and reads the
+    // files and looks at the service's drive.
+    pid_t mainThread = ::gettid();
+    double emulatorCpu() { return cpuSeconds(::getpid()) - threadCpuSeconds(mainThread); }
+    double applicationCpu() { return application > 0 ? cpuSeconds(application) : 0; }
+
+    // Waits for one poll interval of the application (15 s) and a little more, then until neither
+    // the provider nor the application used CPU for a second: the application has seen the batch
+    // (synced the whole tree again when it went past the change limit) and the provider has listed
+    // what changed.
+    void settle() {
+        const auto deadline = Clock::now() + std::chrono::seconds(options.settleSeconds);
+        std::this_thread::sleep_for(std::chrono::seconds(17));
+        double before = cpuSeconds(provider) + applicationCpu();
+        while (Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            double now = cpuSeconds(provider) + applicationCpu();
+            if (now - before < 0.02) return;
+            before = now;
+        }
+    }
+
+    // The application quits on SIGTERM (disconnecting the drive); the provider is ended after it.
     void stopDrive() {
-        if (!manager) return;
-        std::promise<void> removed;
-        manager->removeDomain(domain, FP::DomainRemovalMode::removeAll,
-                              [&](std::optional<fs::path>, std::exception_ptr) { removed.set_value(); });
-        removed.get_future().wait_for(std::chrono::seconds(60));
+        if (application > 0) {
+            ::kill(application, SIGTERM);
+            ::waitpid(application, nullptr, 0);
+        }
+        if (provider > 0) ::kill(provider, SIGTERM);
+        for (int i = 0; i < 600 && provider > 0 && ::kill(provider, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (FileProviderMount::MountPoint::isMountPoint(drive)) FileProviderMount::MountPoint::unmount(drive);
     }
 
@@ -458,8 +536,11 @@ struct Bench : EmulatorWorld {
         const std::string tree = "ls -lR of " + std::to_string(options.folders) + " folders × " + std::to_string(options.filesPerFolder) + " files";
         auto cell = [](double s) { return s < 0 ? Cell::error("ls -lR failed") : Cell::seconds(s); };
         Row& first = table.row(tree + ", first");
-        first.drive = cell(listRecursively(drive / "Bench" / "Tree"));
-        first.rclone = rcloneError.empty() ? cell(listRecursively(rcloneMount / "Tree")) : Cell::error(rcloneError);
+        const double firstDrive = listRecursively(drive / "Bench" / "Tree");
+        const double firstRclone = rcloneError.empty() ? listRecursively(rcloneMount / "Tree") : -1;
+        first.drive = cell(firstDrive);
+        if (firstDrive >= 0 && firstRclone > 0) first.drive.text += " (" + ratio(firstDrive, firstRclone) + " rclone's)";
+        first.rclone = rcloneError.empty() ? cell(firstRclone) : Cell::error(rcloneError);
         first.local = cell(listRecursively(source / "Tree"));
         std::vector<double> d, r, l;
         for (int i = 0; i < 3; ++i) {
@@ -467,15 +548,16 @@ struct Bench : EmulatorWorld {
             if (rcloneError.empty()) r.push_back(listRecursively(rcloneMount / "Tree"));
             l.push_back(listRecursively(source / "Tree"));
         }
-        auto median = [&](std::vector<double> v) {
-            if (v.empty()) return Cell::error(rcloneError);
+        auto middle = [](std::vector<double> v) {
+            if (v.empty()) return -1.0;
             std::sort(v.begin(), v.end());
-            return cell(v[v.size() / 2]);
+            return v[v.size() / 2];
         };
         Row& again = table.row(tree + ", again (median of 3, within the cache time)");
-        again.drive = median(d);
-        again.rclone = median(r);
-        again.local = median(l);
+        again.drive = cell(middle(d));
+        if (middle(d) >= 0 && middle(r) > 0) again.drive.text += " (" + ratio(middle(d), middle(r)) + " rclone's)";
+        again.rclone = r.empty() ? Cell::error(rcloneError) : cell(middle(r));
+        again.local = cell(middle(l));
     }
 
     ReadResult libcurlDownload(const std::string& nodeId) {
@@ -569,13 +651,19 @@ struct Bench : EmulatorWorld {
     struct BatchFigures {
         WriteResult write;
         double heldSeconds = -1;
-        double cpu = 0;
+        double cpu = 0;  // until the batch is held
+        // From the batch's start until the drive settled: provider, application, emulator.
+        double providerCpu = 0, applicationCpu = 0, emulatorCpu = 0;
+        double rss = 0;  // the provider's, once settled
     };
 
     template <typename Held>
-    BatchFigures batch(const fs::path& folder, const std::string& folderName, Held&& held, const std::function<double()>& cpu) {
+    BatchFigures batch(const fs::path& folder, const std::string& folderName, Held&& held, const std::function<double()>& cpu,
+                       bool isDrive) {
         BatchFigures figures;
         const double cpuBefore = cpu();
+        const double providerBefore = isDrive ? cpuSeconds(provider) : 0, applicationBefore = applicationCpu(),
+                     emulatorBefore = emulatorCpu();
         auto start = Clock::now();
         figures.write = writeSmallFiles(folder, options.batchFiles, smallContents);
         if (!figures.write.error.empty()) return figures;
@@ -586,20 +674,33 @@ struct Bench : EmulatorWorld {
         }
         figures.heldSeconds = since(start);
         figures.cpu = cpu() - cpuBefore;
+        if (!isDrive) return figures;
+        settle();
+        figures.providerCpu = cpuSeconds(provider) - providerBefore;
+        figures.applicationCpu = applicationCpu() - applicationBefore;
+        figures.emulatorCpu = emulatorCpu() - emulatorBefore;
+        figures.rss = rssMiB(provider);
         return figures;
     }
+
+    static double mean(const std::vector<double>& v) {
+        return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / double(v.size());
+    }
+    static std::string ratio(double drive, double other) { return other > 0 ? Cell::format(drive / other, "×") : "–"; }
 
     void uploads() {
         const std::string n = std::to_string(options.batchFiles);
         const std::string kib = std::to_string(options.fileKiB);
-        std::vector<std::string> write[3], perFile[3], cpu[3], held[3];
         std::vector<std::string> rss;
         rss.push_back(Cell::format(rssMiB(provider), "MiB"));
-        auto describe = [](const BatchFigures& f, std::vector<std::string>* out) {
+        std::vector<std::string> settledCpu;
+        std::vector<double> driveSeconds, rcloneSeconds, localSeconds;
+        auto describe = [](const BatchFigures& f, std::vector<std::string>* out, std::vector<double>& seconds) {
             if (!f.write.error.empty()) {
                 out[0].push_back("error: " + f.write.error);
                 return;
             }
+            seconds.push_back(f.write.seconds);
             out[0].push_back(Cell::format(f.write.seconds, "s"));
             out[1].push_back(Cell::format(f.write.earlyMs, "ms") + "→" + Cell::format(f.write.lateMs, "ms"));
             out[2].push_back(f.heldSeconds < 0 ? "not held in time" : Cell::format(f.cpu, "s"));
@@ -608,18 +709,27 @@ struct Bench : EmulatorWorld {
         std::vector<std::string> driveFigures[4], rcloneFigures[4], localFigures[4];
         for (int b = 0; b < options.batches; ++b) {
             const std::string name = "Uploads-" + std::to_string(b);
-            describe(batch(drive / "Bench" / name, name, [&](const std::string& f, int c) { return heldByService(f, c); },
-                           [&] { return cpuSeconds(provider); }),
-                     driveFigures);
-            rss.push_back(Cell::format(rssMiB(provider), "MiB"));
+            // rclone's and the local batches first, so that the drive's settling covers them too.
             if (b < options.rcloneBatches && rcloneError.empty()) {
                 describe(batch(rcloneMount / name, name, [&](const std::string& f, int c) { return heldByRclone(f, c); },
-                               [&] { return rcloneCpu(); }),
-                         rcloneFigures);
+                               [&] { return rcloneCpu(); }, false),
+                         rcloneFigures, rcloneSeconds);
             }
             if (b < options.rcloneBatches) {
-                describe(batch(localWrites / name, name, [](const std::string&, int c) { return c; }, [] { return 0.0; }), localFigures);
+                describe(batch(localWrites / name, name, [](const std::string&, int c) { return c; }, [] { return 0.0; }, false),
+                         localFigures, localSeconds);
             }
+            auto figures = batch(drive / "Bench" / name, name, [&](const std::string& f, int c) { return heldByService(f, c); },
+                                 [&] { return cpuSeconds(provider); }, true);
+            describe(figures, driveFigures, driveSeconds);
+            // A batch that failed or was not held in time did not settle: no figures of it.
+            const bool settled = figures.rss > 0;
+            rss.push_back(settled ? Cell::format(figures.rss, "MiB") : "–");
+            settledCpu.push_back(settled ? Cell::format(figures.providerCpu, "s") + " / " + Cell::format(figures.applicationCpu, "s") +
+                                               " / " + Cell::format(figures.emulatorCpu, "s")
+                                         : "–");
+            std::cerr << "batch " << b + 1 << " of " << options.batches << ": " << driveFigures[0].back() << ", RSS "
+                      << rss.back() << "\n";
         }
         auto join = [](const std::vector<std::string>& v) {
             std::string out;
@@ -627,18 +737,43 @@ struct Bench : EmulatorWorld {
             return out.empty() ? std::string("–") : out;
         };
         const std::string files = n + " files of " + kib + " KiB";
-        table.rows.push_back({"write " + files + " until the last close (per batch)", {join(driveFigures[0])},
+        table.rows.push_back({"write " + files + " until the last close (per batch)",
+                              {join(driveFigures[0]) + " (mean " + Cell::format(mean(driveSeconds), "s") + ", " +
+                               ratio(mean(driveSeconds), mean(rcloneSeconds)) + " rclone's)"},
                               {rcloneError.empty() ? join(rcloneFigures[0]) : "error: " + rcloneError}, {join(localFigures[0])}});
         table.rows.push_back({"per file, first tenth → last tenth of each batch", {join(driveFigures[1])},
                               {join(rcloneFigures[1])}, {join(localFigures[1])}});
-        table.rows.push_back({"CPU of the provider per " + n + " uploads (rclone: mount + serve)", {join(driveFigures[2])},
-                              {join(rcloneFigures[2])}, {}});
+        table.rows.push_back({"CPU of the provider per " + n + " uploads until the service holds them (rclone: mount + serve)",
+                              {join(driveFigures[2])}, {join(rcloneFigures[2])}, {}});
+        table.rows.push_back({"CPU per batch until the drive settled: provider / application / emulator", {join(settledCpu)}, {}, {}});
         table.rows.push_back({"time until the service holds those " + n + " (per batch)", {join(driveFigures[3])},
                               {join(rcloneFigures[3])}, {}});
         std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
         rss.push_back(Cell::format(rssMiB(provider), "MiB"));
-        table.rows.push_back({"VelmoraDriveFP RSS: before the batches, after each, after " + std::to_string(options.idleSeconds) + " s idle",
+        table.rows.push_back({"VelmoraDriveFP RSS: before the batches, after each once settled, after " + std::to_string(options.idleSeconds) +
+                                  " s idle",
                               {join(rss)}, {}, {}});
+        table.rows.push_back({"VelmoraDrive (application) RSS at the end", {Cell::format(rssMiB(application), "MiB")}, {}, {}});
+    }
+
+    // TreeSyncBenchmark's full tree sync of 100,000 nodes, run as a program of its own: its peak RSS.
+    void treeSync() {
+        Row& row = table.row("full tree sync of 100,000 nodes into an empty store, peak RSS (TreeSyncBenchmark)");
+        const fs::path out = root / "tree-sync.json";
+        int status = runQuietly({VELMORA_TREE_SYNC_BENCHMARK, "--benchmark_filter=BM_FullTreeSync", "--benchmark_format=json",
+                                 "--benchmark_out=" + out.string()});
+        try {
+            auto report = nlohmann::json::parse(Platform::Files::readAll(out).value_or("{}"));
+            for (const auto& b : report.at("benchmarks")) {
+                if (b.contains("peak_rss_MB")) {
+                    row.drive = {Cell::format(b.at("peak_rss_MB").get<double>(), "MB") + " (the store of " +
+                                 Cell::format(b.at("nodes").get<double>(), "nodes") + ")"};
+                    return;
+                }
+            }
+        } catch (const std::exception&) {
+        }
+        row.drive = Cell::error("TreeSyncBenchmark ended with status " + std::to_string(status));
     }
 };
 
@@ -648,7 +783,8 @@ Options parse(int argc, char** argv) {
                                         {"batch-files", &o.batchFiles},  {"batches", &o.batches},
                                         {"rclone-batches", &o.rcloneBatches}, {"file-kib", &o.fileKiB},
                                         {"dataless-runs", &o.datalessRuns}, {"warm-runs", &o.warmRuns},
-                                        {"idle-seconds", &o.idleSeconds}, {"upload-timeout", &o.uploadTimeoutSeconds}};
+                                        {"idle-seconds", &o.idleSeconds}, {"upload-timeout", &o.uploadTimeoutSeconds},
+                                        {"settle-seconds", &o.settleSeconds}, {"tree-sync", &o.treeSync}};
     std::map<std::string, std::int64_t*> sizes = {{"big-mib", &o.bigMiB}, {"dataless-mib", &o.datalessMiB}};
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
@@ -665,7 +801,7 @@ Options parse(int argc, char** argv) {
         }
     }
     if (o.folders < 1 || o.filesPerFolder < 1 || o.batchFiles < 10 || o.batches < 1 || o.fileKiB < 1 || o.fileKiB > 1024 ||
-        o.bigMiB < 1 || o.datalessMiB < 1 || o.datalessRuns < 1 || o.warmRuns < 1 || o.idleSeconds < 0) {
+        o.bigMiB < 1 || o.datalessMiB < 1 || o.datalessRuns < 1 || o.warmRuns < 1 || o.idleSeconds < 0 || o.settleSeconds < 17) {
         throw std::invalid_argument("an option is out of range");
     }
     return o;
@@ -680,7 +816,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "MountBenchmark: " << e.what()
                   << "\noptions: --folders= --files-per-folder= --batch-files= --batches= --rclone-batches= --file-kib= --big-mib= "
-                     "--dataless-mib= --dataless-runs= --warm-runs= --idle-seconds= --upload-timeout=\n";
+                     "--dataless-mib= --dataless-runs= --warm-runs= --idle-seconds= --upload-timeout= --settle-seconds= --tree-sync=0|1\n";
         return 2;
     }
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -702,6 +838,7 @@ int main(int argc, char** argv) {
             bench.datalessReads();
             bench.warmReads();
             bench.uploads();
+            if (options.treeSync) bench.treeSync();
         } catch (const std::exception& e) {
             std::cerr << "MountBenchmark: " << e.what() << "\n";
             status = 1;

@@ -73,6 +73,39 @@ TEST_F(ClientFactoryTest, MarkedSessionGivesNoClientAndRunsTheHookOnEveryCall) {
     EXPECT_EQ(hookCalls, 2);
 }
 
+TEST_F(ClientFactoryTest, ASharedClientIsKeptWhileWhatItIsMadeFromIsUnchanged) {
+    using Op = Platform::Keychain::MemoryBackend::Operation;
+    SharedAPIClient shared(makeClientSession());
+    auto first = shared.client();
+    ASSERT_TRUE(first);
+    const int reads = keychain->calls(Op::copyMatching);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(shared.client(), first);
+    EXPECT_EQ(loadSession()->accessToken, tokens.accessToken);
+    EXPECT_EQ(keychain->calls(Op::copyMatching), reads);  // neither the client nor the session read again
+
+    // Its own renewal stores the new pair: the next job gets a client of it.
+    service->expireAccessTokens();
+    listTop(*first);
+    auto renewed = shared.client();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(renewed->accessToken(), storedAccessToken());
+    EXPECT_EQ(shared.client(), renewed);
+
+    // A refused token: no client, and the hook runs as for a client made anew.
+    int hookCalls = 0;
+    setOnAuthExpired([&] { ++hookCalls; });
+    markAuthExpired(*loadSession());
+    hookCalls = 0;
+    EXPECT_EQ(shared.client(), nullptr);
+    EXPECT_EQ(hookCalls, 1);
+
+    signIn();
+    auto signedIn = shared.client();
+    ASSERT_TRUE(signedIn);
+    EXPECT_EQ(signedIn->accessToken(), tokens.accessToken);
+}
+
 TEST_F(ClientFactoryTest, ExpiredAccessTokenIsRenewedOnceAndStoredForTheNextClient) {
     auto first = makeAPIClient();
     auto second = makeAPIClient();  // built before the renewal: starts with the old pair

@@ -56,4 +56,18 @@ TEST_F(LocalTimesWriterTest, ItemsShowTheUsersDatesEvenWhenTheyCouldNotBeStored)
     EXPECT_EQ(DriveItem(n).contentModificationDate(), DriveAPIDate::date(n.lastWriteTime));
 }
 
+TEST_F(LocalTimesWriterTest, ItemDatesAreReadWithoutTouchingTheFileSystemOnceTheTableIsLoaded) {
+    signIn();
+    auto n = node("f", NodeType::file);
+    auto modified = clock->now() - 1h;
+    DriveSharedState::saveLocalTimes(n.nodeId, n.serverTimestamp, modified, std::nullopt);
+    EXPECT_TRUE(DriveItem(n).contentModificationDate());  // loads the table
+
+    // Listings ask each item for its dates: the group's container, gone, is not looked for nor made again.
+    auto container = DriveSharedState::baseDirectory().parent_path();
+    std::filesystem::remove_all(container);
+    EXPECT_NEAR(Platform::toUnixSeconds(*DriveItem(n).contentModificationDate()), Platform::toUnixSeconds(modified), 1e-3);
+    EXPECT_FALSE(std::filesystem::exists(container));
+}
+
 }  // namespace

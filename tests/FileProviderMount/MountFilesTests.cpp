@@ -69,6 +69,20 @@ TEST_F(MountFilesTest, ProgramsListAndReadTheDriveAndFetchContentsOnDemand) {
     EXPECT_NE(all.output.find("user.velmora.identifier=\"" + b + "\""), std::string::npos) << all.output;
     auto missing = runProgram({"getfattr", "-n", "user.other", inDrive("Docs/a.txt")});
     EXPECT_NE(missing.status, 0);
+    // Only user attributes are kept: the other namespaces are not supported (ls -l then stops
+    // asking each entry for its security label and access list), a missing user one has no data.
+    struct AttributeCase {
+        const char* name;
+        int error;
+    };
+    for (auto [name, error] : {AttributeCase{"security.selinux", ENOTSUP}, AttributeCase{"system.posix_acl_access", ENOTSUP},
+                               AttributeCase{"trusted.x", ENOTSUP}, AttributeCase{"user.other", ENODATA}}) {
+        for (const char* relative : {"Docs/a.txt", "Docs"}) {
+            char value[64];
+            EXPECT_EQ(::getxattr(inDrive(relative).c_str(), name, value, sizeof value), -1) << name;
+            EXPECT_EQ(errno, error) << name << " of " << relative << ": " << std::strerror(errno);
+        }
+    }
 
     struct stat st {};
     ASSERT_EQ(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st), 0);

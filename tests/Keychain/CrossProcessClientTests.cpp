@@ -1,5 +1,6 @@
 // Clients of one stored session in several programs (the test helper), sharing the real keyring:
-// one refresh for all of them, and a refused refresh that stops every program from building one.
+// one refresh for all of them, a refused refresh that stops every program from building one, and a
+// program's kept session and client that follow another program's rotation or sign-out.
 #include "Platform/Files.h"
 #include "Platform/Keychain.h"
 #include "Platform/Process.h"
@@ -83,6 +84,40 @@ TEST_F(CrossProcessClientTest, RefusedRefreshInOneProgramLeavesNoClientInAny) {
 
     signIn();  // a new sign-in anywhere lifts it for every program
     EXPECT_EQ(runHelper({"client-make"}), 0);
+}
+
+TEST_F(CrossProcessClientTest, AKeptSessionAndClientFollowAnotherProgramsRotationAndSignOut) {
+    SharedAPIClient shared(makeClientSession());
+    auto first = shared.client();
+    ASSERT_TRUE(first);
+    listTop(*first);
+    EXPECT_EQ(shared.client(), first);  // kept while nothing changed
+    EXPECT_EQ(loadSession()->accessToken, tokens.accessToken);
+
+    // Another program meets a 401 and renews the pair under the token lock.
+    service->expireAccessTokens();
+    fs::path go = root / "go";
+    Platform::Files::writeAtomically(go, "go");
+    ASSERT_EQ(runHelper({"client-list", (root / "ready").string(), go.string()}), 0);
+    ASSERT_EQ(refreshRequests(), 1u);
+    const std::string renewed = storedAccessToken();
+    ASSERT_NE(renewed, tokens.accessToken);
+
+    EXPECT_EQ(loadSession()->accessToken, renewed);
+    auto second = shared.client();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->accessToken(), renewed);
+    listTop(*second);
+    EXPECT_EQ(refreshRequests(), 1u);  // this program sent the renewed token at once
+    auto last = service->requests("nodes/index-with-limit").back();
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.header("Authorization"), "Bearer " + renewed);
+
+    // Another program signs out: no session here, no client.
+    ASSERT_EQ(runHelper({"session-sign-out"}), 0);
+    EXPECT_EQ(loadSession(), std::nullopt);
+    EXPECT_EQ(shared.client(), nullptr);
 }
 
 }  // namespace

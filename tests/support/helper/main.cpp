@@ -20,6 +20,7 @@
 //   session-save <access> <refresh>      stores the session acme / taro.yamada with these tokens
 //   session-expect <access|none>         exit 0 when the stored session's access token is this one
 //                                        (or, for "none", when no session is stored); else 1
+//   session-sign-out                     the local part of signing out (the session item goes)
 //   client-make                          exit 0 when the client factory builds a client, 3 when not
 //   client-list <ready-file> <go-file>   builds a client (exit 3 when none), writes <ready-file>,
 //                                        waits for <go-file>, lists the drive's top level: exit 0 on
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
     if (command == "session-save" && argc == 4) {
         DriveSharedState::Session session{"acme", "taro.yamada", argv[2], argv[3], 42, std::nullopt, std::nullopt};
         DriveSharedState::saveSession(session);
+        return 0;
+    }
+    if (command == "session-sign-out" && argc == 2) {
+        DriveSharedState::signOutCleanup();
         return 0;
     }
     if (command == "client-make" && argc == 2) return DriveSharedState::makeAPIClient() ? 0 : 3;
