@@ -4,6 +4,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/ManagerConnection.h"
+#include "Platform/Process.h"
 #include "Shared/DriveLog.h"
 
 #include <atomic>
@@ -234,15 +235,7 @@ struct Child {
 // Starts the program in a session of its own (it outlives the application), with default signal
 // dispositions, and reaps it when it ends.
 std::shared_ptr<Child> spawnDetached(const fs::path& executable, const std::vector<std::string>& arguments) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    Platform::Process::SpawnAttributes attributes(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -253,9 +246,8 @@ std::shared_ptr<Child> spawnDetached(const fs::path& executable, const std::vect
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int result = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    int result = ::posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (result != 0) throw clientError("VelmoraDriveFP cannot be started: " + std::string(std::strerror(result)));
     auto child = std::make_shared<Child>();
     std::thread([pid, child] {
