@@ -98,12 +98,69 @@ struct WaitingConnection {
     std::chrono::steady_clock::time_point since{};
 };
 
-// Whether the bytes hold a whole request head (its blank line), or so many bytes that no head of
-// a size we take could still be coming: either way it is the parser's turn.
-bool headIsComplete(const std::string& bytes) {
-    constexpr std::size_t longestHead = 64 << 10;
-    return bytes.find("\r\n\r\n") != std::string::npos || bytes.find("\n\n") != std::string::npos ||
-           bytes.size() > longestHead;
+// Where a request head stands in the bytes read: still coming, whole (its blank line has come), or
+// past the bound on its bytes, or on one header line's (the parser's own), whether it is whole or not.
+enum class Head { coming, whole, tooLarge };
+
+Head headIn(const std::string& bytes, std::size_t limit) {
+    std::size_t lineStart = bytes.find('\n');  // header lines: past the request line, which has its own bound
+    while (lineStart != std::string::npos) {
+        const std::size_t next = bytes.find('\n', lineStart + 1);
+        const std::size_t lineEnd = next == std::string::npos ? bytes.size() : next + 1;
+        if (lineEnd > limit || lineEnd - lineStart - 1 > CPPHTTPLIB_HEADER_MAX_LENGTH) return Head::tooLarge;
+        if (next == std::string::npos) break;
+        const std::string_view line(bytes.data() + lineStart + 1, next - lineStart - 1);
+        if (line.empty() || line == "\r") return Head::whole;
+        lineStart = next;
+    }
+    return bytes.size() > limit ? Head::tooLarge : Head::coming;
+}
+
+// The whole answer to a head past the bound; the connection closes after it, its unread rest is no
+// request.
+std::string headTooLargeAnswer() {
+    const std::string body = Reply::error(431, "The request's header fields are too large.", "HEADER_TOO_LARGE").body;
+    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Sends all the bytes within the time-out; false when the peer is gone or does not read.
+bool sendAll(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
+    while (!bytes.empty()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0 || !(p.revents & POLLOUT)) return false;
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// The head of an answer that ends its connection: "Connection: close" in place of the keep-alive
+// lines the parser wrote.
+std::string closingHead(std::string_view head) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < head.size()) {
+        std::size_t next = head.find("\r\n", at);
+        if (next == std::string_view::npos) {
+            out.append(head.substr(at));
+            break;
+        }
+        const std::string_view line = head.substr(at, next - at);
+        at = next + 2;
+        if (line.empty()) {
+            out += "Connection: close\r\n\r\n";
+            out.append(head.substr(at));
+            break;
+        }
+        const std::string name(line.substr(0, line.find(':')));
+        if (strcasecmp(name.c_str(), "Keep-Alive") == 0 || strcasecmp(name.c_str(), "Connection") == 0) continue;
+        out.append(line);
+        out += "\r\n";
+    }
+    return out;
 }
 
 // The names of the header lines of a head that carry an empty value ("X-Device-Token:"). The
@@ -141,8 +198,11 @@ std::pair<std::string, int> addressOf(int fd, bool peer) {
 // and write within the server's time-outs.
 class ConnectionStream final : public httplib::Stream {
 public:
-    ConnectionStream(WaitingConnection& connection, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-        : connection_(connection), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+    // `requestRead` turns true once the parser has read the request whole; an answer written before
+    // that (the parser's own 400 or 414) ends the connection, and its head says so.
+    ConnectionStream(WaitingConnection& connection, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout,
+                     const bool& requestRead)
+        : connection_(connection), readTimeout_(readTimeout), writeTimeout_(writeTimeout), requestRead_(requestRead) {}
 
     bool is_readable() const override { return !connection_.buffered.empty() || waitFor(POLLIN, readTimeout_); }
     bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
@@ -164,6 +224,13 @@ public:
         return static_cast<ssize_t>(count);
     }
     ssize_t write(const char* ptr, size_t size) override {
+        // The answer's head comes in one write, before any of its body.
+        const bool head = !headWritten_;
+        headWritten_ = true;
+        if (head && !requestRead_) {
+            if (!sendAll(connection_.fd, closingHead(std::string_view(ptr, size)), writeTimeout_)) return -1;
+            return static_cast<ssize_t>(size);
+        }
         if (!waitFor(POLLOUT, writeTimeout_)) return -1;
         ssize_t sent;
         do {
@@ -190,6 +257,8 @@ private:
     }
     WaitingConnection& connection_;
     std::chrono::milliseconds readTimeout_, writeTimeout_;
+    const bool& requestRead_;
+    bool headWritten_ = false;
 };
 
 // Worker threads that answer requests, made when needed and kept for the next, up to a limit,
@@ -203,6 +272,7 @@ public:
         std::size_t workers;
         std::chrono::milliseconds idle;  // a connection with no byte of a next request
         std::chrono::milliseconds head;  // a request head begun but not finished
+        std::size_t headBytes;           // a request head's bytes, answered 431 past it
     };
 
     ConnectionThreads(Limits limits, Resume resume) : state_(std::make_shared<State>()), limits_(limits), resume_(std::move(resume)) {
@@ -306,10 +376,16 @@ private:
                         }
                     }
                     const auto limit = connection.buffered.empty() ? limits_.idle : limits_.head;
-                    if (!close && headIsComplete(connection.buffered)) {
+                    const Head head = close ? Head::coming : headIn(connection.buffered, limits_.headBytes);
+                    if (head == Head::whole) {
                         ready.push_back(std::move(*it));
                         it = waiting_.erase(it);
                         continue;
+                    }
+                    // Answered here: a head past the bound never holds a worker while the rest comes.
+                    if (head == Head::tooLarge) {
+                        sendAll(connection.fd, headTooLargeAnswer(), std::chrono::milliseconds(0));
+                        close = true;
                     }
                     if (close || now - connection.since > limit) {
                         ::shutdown(connection.fd, SHUT_RDWR);
@@ -371,8 +447,9 @@ public:
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
     // The task queue of this server's connections; made by the listener when it starts.
-    httplib::TaskQueue* makeTaskQueue(std::size_t workers, std::chrono::milliseconds headLimit) {
-        threads_ = new ConnectionThreads({workers, std::chrono::seconds(keep_alive_timeout_sec_), headLimit},
+    httplib::TaskQueue* makeTaskQueue(std::size_t workers, std::chrono::milliseconds headLimit, std::size_t headBytes) {
+        headBytes_ = headBytes;
+        threads_ = new ConnectionThreads({workers, std::chrono::seconds(keep_alive_timeout_sec_), headLimit, headBytes},
                                          [this](std::unique_ptr<WaitingConnection> connection) { serve(std::move(connection)); });
         return threads_;
     }
@@ -395,20 +472,28 @@ private:
         const auto writeTimeout = duration_cast<milliseconds>(seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
         bool keep = false;
         while (svr_sock_ != INVALID_SOCKET && connection->requestsLeft > 0) {
-            if (!headIsComplete(connection->buffered)) {
+            const Head head = headIn(connection->buffered, headBytes_);
+            if (head == Head::coming) {
                 keep = true;
                 break;
             }
+            if (head == Head::tooLarge) {
+                sendAll(connection->fd, headTooLargeAnswer(), writeTimeout);
+                break;
+            }
             const auto emptyHeaders = emptyHeaderNames(connection->buffered);
-            ConnectionStream stream(*connection, readTimeout, writeTimeout);
+            bool requestRead = false;
+            ConnectionStream stream(*connection, readTimeout, writeTimeout, requestRead);
             bool closed = false;
             closeAfterAnswer = false;
             bool answered = process_request(stream, connection->requestsLeft == 1, closed, [&](httplib::Request& request) {
+                requestRead = true;
                 for (const auto& name : emptyHeaders)
                     if (!request.has_header(name.c_str())) request.headers.emplace(name, "");
             });
             --connection->requestsLeft;
-            if (!answered || closed || closeAfterAnswer) break;
+            // A request the parser could not read leaves no telling where the next one starts.
+            if (!answered || closed || closeAfterAnswer || !requestRead) break;
         }
         if (keep && connection->requestsLeft > 0) {
             threads_->wait(std::move(connection));
@@ -419,6 +504,7 @@ private:
     }
 
     ConnectionThreads* threads_ = nullptr;
+    std::size_t headBytes_ = 0;
 };
 
 // How deep a JSON text nests, read without building it: a body of a few megabytes of brackets
@@ -539,9 +625,8 @@ void Service::start(std::uint16_t port) {
     auto server = std::make_unique<BacklogServer>();
     BacklogServer* backlogServer = server.get();
     server_ = std::move(server);
-    server_->new_task_queue = [backlogServer, limit = options_.maxConnections, headLimit = options_.requestReadLimit] {
-        return backlogServer->makeTaskQueue(limit, headLimit);
-    };
+    server_->new_task_queue = [backlogServer, limit = options_.maxConnections, headLimit = options_.requestReadLimit,
+                               headBytes = options_.maxHeadBytes] { return backlogServer->makeTaskQueue(limit, headLimit, headBytes); };
     server_->set_keep_alive_timeout(1);
     // Small answers on a kept-alive connection must not wait for the delayed acknowledgement.
     server_->set_tcp_nodelay(true);

@@ -56,6 +56,7 @@ struct ServiceOptions {
 
     // Limits that keep one client from exhausting the emulator.
     std::size_t maxBodyBytes = 12 << 20;     // any body: a 10 MiB chunk with its multipart framing fits
+    std::size_t maxHeadBytes = 64 << 10;     // a request line and its header lines; past it 431
     std::size_t maxJSONBodyBytes = 1 << 20;  // JSON bodies, which are parsed into memory
     int maxJSONNesting = 32;                 // the client's deepest body nests 3 levels
     // Workers answering requests whose heads have come; more wait for a free one. Connections whose

@@ -7,7 +7,7 @@
 //
 // Every failure is a std::system_error with an errno value: ENOENT, EEXIST, ENOTDIR, EISDIR,
 // ENOTEMPTY, EINVAL, EPERM (the item's capabilities refuse the operation), EACCES (its flags refuse
-// writing, or the domain is not authenticated), ENOTCONN (the domain is disconnected), EINTR (the
+// writing, or the domain is not authenticated), ENOLINK (the domain is disconnected), EINTR (the
 // caller stopped the wait), EIO (anything else the extension answered). All members are thread-safe.
 #include "Platform/FileProvider/Extension.h"
 

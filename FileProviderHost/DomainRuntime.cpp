@@ -120,7 +120,7 @@ int errnoFor(const std::exception_ptr& error) {
     }
     if (e->is(FP::Error::Code::noSuchItem)) return ENOENT;
     if (e->is(FP::Error::Code::notAuthenticated)) return EACCES;
-    if (e->is(FP::Error::Code::domainDisconnected)) return ENOTCONN;
+    if (e->is(FP::Error::Code::domainDisconnected)) return ENOLINK;
     if (e->is(FP::Error::Code::domainNotFound)) return ENOENT;
     if (e->isCore(FP::Error::fileReadNoPermission)) return EACCES;
     if (e->isCore(FP::Error::featureUnsupported)) return ENOTSUP;
@@ -831,6 +831,7 @@ void DomainRuntime::disconnect(const std::string& reason, FP::DisconnectionOptio
     if (record_.state == DomainRecord::State::active) {
         record_.state = DomainRecord::State::disconnected;
         record_.disconnectReason = reason;
+        disconnectionAnnounced_ = false;
         if (stateChanged_) stateChanged_(record_);
     }
     finish(lock, {});

@@ -267,6 +267,8 @@ private:
     bool rootItemKnown_ = false;
     // The user has been told of the current pause (presentError); a new pause tells again.
     bool pauseAnnounced_ = false;
+    // The log has said why reads fail during the current disconnection; a new one says it again.
+    bool disconnectionAnnounced_ = false;
     ReplicaItem root_;
     // Items written by the remote side since this count began: a full listing removes only what it
     // knew before it started.

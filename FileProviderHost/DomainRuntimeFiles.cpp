@@ -1,5 +1,6 @@
 // The file system view of a domain: paths, listings, open files and the local changes they make.
 #include "FileProviderHost/DomainRuntimeInternal.h"
+#include "FileProviderHost/HostLog.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
 #include "Platform/Unicode.h"
@@ -80,7 +81,15 @@ void DomainRuntime::throwIfUnusable(Lock&) {
         announcePause();
         fail(EACCES, "not authenticated");
     }
-    if (record_.state == DomainRecord::State::disconnected) fail(ENOTCONN, "disconnected");
+    if (record_.state == DomainRecord::State::disconnected) {
+        // Not ENOTCONN, which reads as a dead mount: the drive is there, disconnected on purpose.
+        if (!disconnectionAnnounced_) {
+            disconnectionAnnounced_ = true;
+            hostLog("domain: 切断中のため手元にない内容は読めない（変更は再接続まで保留） " + domain_.identifier + ": " +
+                    record_.disconnectReason);
+        }
+        fail(ENOLINK, "disconnected");
+    }
 }
 
 void DomainRuntime::ensureRootItem(std::stop_token stop) {

@@ -245,10 +245,16 @@ public:
             return answerOf(std::get<0>(answer.get()));
         }
         if (call == "disconnect") {
+            const std::string reason = request.value("reason", "");
             Answer<std::exception_ptr> answer;
-            manager->disconnect(request.value("reason", ""), static_cast<FP::DisconnectionOptions>(request.value("options", 0u)),
-                                answer.handler());
-            return answerOf(std::get<0>(answer.get()));
+            manager->disconnect(reason, static_cast<FP::DisconnectionOptions>(request.value("options", 0u)), answer.handler());
+            auto error = std::get<0>(answer.get());
+            // The drive stays mounted: what reads and writes meet until the reconnection is said here.
+            if (!error) {
+                mountLog(DriveLog::Level::info, "the drive is disconnected, contents not here cannot be read (ENOLINK) "
+                                                "and changes wait for the reconnection: " + DriveLog::escapedForLog(reason));
+            }
+            return answerOf(error);
         }
         if (call == "reconnect") {
             Answer<std::exception_ptr> answer;

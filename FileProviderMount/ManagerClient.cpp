@@ -4,6 +4,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/ManagerConnection.h"
+#include "Platform/Process.h"
 #include "Shared/DriveLog.h"
 
 #include <atomic>
@@ -28,7 +29,10 @@ namespace FileProviderMount {
 
 namespace {
 
+// A failed call to the domain's process. Its description is what a person reads (the registration's
+// failure on the sign-in page); the log lines of the call say the rest.
 FP::Error clientError(const std::string& description) { return FP::Error(ManagerProtocol::hostErrorDomain, 2, description); }
+const char* const notAnsweringText = "ドライブのプロセスが時間内に応答しませんでした。";
 
 // One call's outcome: the answer, or none (nothing listens, the connection broke, or the process
 // did not answer within the call's bound).
@@ -55,7 +59,7 @@ Reply call(const fs::path& socket, const json& request, std::chrono::millisecond
 // The answer's result; its error thrown. A process that is not there is a domain not found; one that
 // does not answer in time is a failed call.
 json expect(const Reply& reply) {
-    if (reply.timedOut) throw clientError("VelmoraDriveFP did not answer in time");
+    if (reply.timedOut) throw clientError(notAnsweringText);
     if (!reply.answer) throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
     const json& answer = *reply.answer;
     if (answer.contains("error")) std::rethrow_exception(ManagerProtocol::decodeError(answer.at("error")));
@@ -234,15 +238,7 @@ struct Child {
 // Starts the program in a session of its own (it outlives the application), with default signal
 // dispositions, and reaps it when it ends.
 std::shared_ptr<Child> spawnDetached(const fs::path& executable, const std::vector<std::string>& arguments) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults, mask;
-    sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-    sigemptyset(&mask);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    Platform::Process::SpawnAttributes attributes(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -253,10 +249,9 @@ std::shared_ptr<Child> spawnDetached(const fs::path& executable, const std::vect
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int result = ::posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+    int result = ::posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) throw clientError("VelmoraDriveFP cannot be started: " + std::string(std::strerror(result)));
+    if (result != 0) throw clientError("ドライブのプロセスを起動できません（" + std::string(std::strerror(result)) + "）。");
     auto child = std::make_shared<Child>();
     std::thread([pid, child] {
         int status = 0;
@@ -485,7 +480,7 @@ void SocketManager::ensureRunning(const std::string& domainIdentifier) {
                       json{{"call", "hello"}}, configuration_.callTimeout);
     if (hello.answer && !hello.answer->contains("error")) return;
     // The process is there but stuck: a second one would only find the domain's lock held.
-    if (hello.timedOut) throw clientError("VelmoraDriveFP did not answer in time");
+    if (hello.timedOut) throw clientError(notAnsweringText);
     const auto& locations = configuration_.locations;
     auto child = spawnDetached(configuration_.executable, {"--domain", domainIdentifier, "--data-directory",
                                                            locations.dataDirectory.string(), "--runtime-directory",
@@ -497,11 +492,11 @@ void SocketManager::ensureRunning(const std::string& domainIdentifier) {
         if (isRunning(domainIdentifier)) return;
         // Status 0: another start of the same domain holds its lock; that one will answer.
         if (child->exited && child->status != 0) {
-            throw clientError("VelmoraDriveFP ended with status " + std::to_string(child->status.load()));
+            throw clientError("ドライブのプロセスが終了しました（終了コード " + std::to_string(child->status.load()) + "）。");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw clientError("VelmoraDriveFP did not answer in time");
+    throw clientError(notAnsweringText);
 }
 
 void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion completion) {
@@ -560,7 +555,7 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
             Platform::Files::FileLock lock(ManagerProtocol::lockPath(locations.runtimeDirectory, domain.identifier));
             auto deadline = std::chrono::steady_clock::now() + self->configuration_.stopTimeout;
             while (!lock.tryLock()) {
-                if (std::chrono::steady_clock::now() > deadline) throw clientError("VelmoraDriveFP did not stop in time");
+                if (std::chrono::steady_clock::now() > deadline) throw clientError("ドライブのプロセスが時間内に終了しませんでした。");
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             lock.unlock();

@@ -1,5 +1,7 @@
 #include "Platform/Applications.h"
 
+#include "Platform/Process.h"
+
 #include <cerrno>
 #include <cstring>
 #include <spawn.h>
@@ -33,14 +35,11 @@ void SpawnOpener::openApplication(const std::filesystem::path& bundle, bool acti
         if (completion) completion("アプリケーションを開けません: " + program + ": " + std::strerror(e));
         return;
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
     // Its own session, so the application outlives this process and its terminal.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    Process::SpawnAttributes attributes(POSIX_SPAWN_SETSID);
     std::vector<char*> argv{program.data(), nullptr};
     pid_t pid = 0;
-    int r = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    int r = posix_spawn(&pid, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
     if (r != 0) {
         if (completion) completion("アプリケーションを開けません: " + program + ": " + std::strerror(r));
         return;

@@ -12,6 +12,18 @@ extern char** environ;
 
 namespace Platform::Process {
 
+SpawnAttributes::SpawnAttributes(short flags) {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+}
+
+SpawnAttributes::~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+
 std::optional<pid_t> spawn(const std::string& path, const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     std::string program = path;
@@ -20,7 +32,8 @@ std::optional<pid_t> spawn(const std::string& path, const std::vector<std::strin
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    SpawnAttributes attributes;
+    if (posix_spawn(&pid, path.c_str(), nullptr, attributes.get(), argv.data(), environ) != 0) return std::nullopt;
     return pid;
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Async/Async.h"
 #include "Platform/Bundle.h"
 #include "Platform/Clock.h"
+#include "Platform/FileProvider/Error.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveAPIError.h"
 #include "Shared/DriveLog.h"
@@ -81,6 +82,8 @@ std::string failureText(std::exception_ptr failure) {
         return userMessage(e);
     } catch (const DecodingError& e) {
         return userMessage(e);
+    } catch (const Platform::FileProvider::Error& e) {
+        return e.localizedDescription();
     } catch (...) {
         return Platform::Async::describeFailure(std::current_exception());
     }

@@ -15,8 +15,8 @@ int run(std::ostream& out);
 // The runtime's failure sink of the application: failures that no task awaited go to the log
 // (a transfer cancelled on request does not).
 Platform::Async::FailureSink taskFailureLog();
-// The text a failure is logged with: the user text of the client's failures (which never holds a
-// URL), else what() of the exception.
+// The text a failure is shown and logged with: the user text of the client's failures (which never
+// holds a URL), the localized description of the file provider's errors, else what() of the exception.
 std::string failureText(std::exception_ptr failure);
 
 }  // namespace DriveApplication

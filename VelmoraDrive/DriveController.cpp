@@ -279,9 +279,9 @@ Task<> DriveController::handleAddDomainResult(std::exception_ptr error, FP::Doma
     if (error) {
         std::string description = DriveApplication::failureText(error);
         errorMessage = "ドメイン登録に失敗: " + description;
-        std::string detail = "ドメイン登録エラー詳細: ";
+        std::string detail = "ドメイン登録エラー詳細:";
         if (auto framework = FP::Error::from(error)) {
-            detail += "domain=" + framework->domain() + " code=" + std::to_string(framework->code());
+            detail += " domain=" + framework->domain() + " code=" + std::to_string(framework->code());
         }
         DriveLog::log(Level::info, detail + " " + DriveLog::escapedForLog(description));
     } else {

@@ -16,12 +16,14 @@
 #include "VelmoraDrive/Views/LogShareSheet.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QWidget>
 
 #include "VelmoraDrive/Views/MenuBarView.h"
@@ -58,9 +60,32 @@ void restoreSettings() {
     runSettings.reset();
 }
 
+// The account of the run, while a page stands for the signed-in account of its canned session
+// (what the sheets read from the shared state rather than from the controller).
+std::optional<std::optional<DriveSharedState::Account>> runAccount;
+void useAccount(const DriveSharedState::Account& account) {
+    if (!runAccount) runAccount = DriveSharedState::currentAccount();
+    DriveSharedState::setCurrentAccount(account);
+}
+void restoreAccount() {
+    if (!runAccount) return;
+    DriveSharedState::setCurrentAccount(*runAccount);
+    runAccount.reset();
+}
+
+// The window's size while a page taller than it is grabbed whole.
+std::optional<QSize> windowSize;
+void restoreWindowSize(DriveApp& app) {
+    if (!windowSize) return;
+    app.window().widget()->resize(*windowSize);
+    windowSize.reset();
+}
+
 // Canned states on the real controller: what the fields would hold, set directly.
 void closeDialogs(DriveApp& app) {
     restoreSettings();
+    restoreAccount();
+    restoreWindowSize(app);
     app.controller().logoutPrompt = std::nullopt;
     for (auto* box : app.window().widget()->findChildren<QMessageBox*>()) box->close();
     // The sheets and alerts of the page before: every window but the main one goes.
@@ -179,6 +204,26 @@ QWidget* panel(DriveApp&) {
     if (actionPanel) actionPanel->adjustSize();
     return actionPanel.data();
 }
+// The window grown to show the whole of a page that scrolls in it (the settings), so that nothing
+// of the page is left out of its grab; its size comes back before the next page.
+QWidget* wholeWindow(DriveApp& app) {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    QMainWindow* window = app.window().widget();
+    int missing = 0;
+    for (auto* scroll : window->findChildren<QScrollArea*>()) {
+        QWidget* content = scroll->widget();
+        if (!scroll->isVisible() || !content) continue;
+        const int width = scroll->viewport()->width();
+        const int height = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+        missing = std::max(missing, height - scroll->viewport()->height());
+    }
+    if (missing > 0) {
+        if (!windowSize) windowSize = window->size();
+        window->resize(window->width(), window->height() + missing);
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+    return window;
+}
 // Places as the uninstall's summary names them, in the home folder of the run.
 std::filesystem::path home() { return Platform::Environment::homeDirectory().value_or(std::filesystem::path("/home/user")); }
 
@@ -215,7 +260,7 @@ std::vector<Page> all() {
                  withNotifications(app);
              },
              {}},
-        Page{"settings", [](DriveApp& app) { signedIn(app, Section::settings); }, {}},
+        Page{"settings", [](DriveApp& app) { signedIn(app, Section::settings); }, wholeWindow},
         Page{"log", [](DriveApp& app) { signedIn(app, Section::log); }, {}},
         Page{"menu-signed-out", [](DriveApp& app) { signedOut(app); }, trayMenu},
         Page{"menu-session-expired", [](DriveApp& app) { signedOut(app); app.controller().authExpired = true; }, trayMenu},
@@ -279,6 +324,9 @@ std::vector<Page> all() {
         Page{"log-share-sheet",
              [](DriveApp& app) {
                  signedIn(app, Section::settings);
+                 // The sheet sends for the signed-in account, as the window behind it shows it.
+                 const auto& session = *app.controller().session.get();
+                 useAccount(DriveSharedState::Account{session.domain, session.loginId, session.userId});
                  for (int i = 0; i < 3; ++i) QApplication::processEvents();
                  if (auto* button = app.window().widget()->findChild<QPushButton*>("logShareButton")) button->click();
              },

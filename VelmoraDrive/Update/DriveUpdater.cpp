@@ -3,6 +3,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Environment.h"
 #include "Platform/Files.h"
+#include "Platform/Process.h"
 #include "Platform/SafePath.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIError.h"
@@ -340,7 +341,8 @@ ProcessResult runProcess(const std::string& executable, const std::vector<std::s
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    int started = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    Platform::Process::SpawnAttributes attributes;
+    int started = posix_spawn(&pid, executable.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeEnds[1]);
     if (started != 0) {

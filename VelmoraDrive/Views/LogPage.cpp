@@ -55,9 +55,11 @@ LogPage::LogPage(MainExecutor& executor, std::function<void()> showLogs, QWidget
     header->addWidget(totalSize_);
     reveal_ = new QPushButton(qt(Platform::PlatformWords::adapt("Finder で表示")), this);
     reveal_->setObjectName(QStringLiteral("revealButton"));
+    Style::padSides(reveal_);
     header->addWidget(reveal_);
     copy_ = new QPushButton(QStringLiteral("コピー"), this);
     copy_->setObjectName(QStringLiteral("copyButton"));
+    Style::padSides(copy_);
     header->addWidget(copy_);
     layout->addLayout(header);
 
@@ -68,7 +70,7 @@ LogPage::LogPage(MainExecutor& executor, std::function<void()> showLogs, QWidget
     text_->setFrameShape(QFrame::NoFrame);
     text_->setFont(Style::monospaced(Style::TextStyle::caption));
     auto* textArea = new QHBoxLayout();
-    textArea->setContentsMargins(20, 0, 20, 0);
+    textArea->setContentsMargins(20, 0, 20, 20);
     textArea->addWidget(text_);
     layout->addLayout(textArea, 1);
 

@@ -156,6 +156,9 @@ void LogShareSheet::showEvent(QShowEvent* event) {
     if (!loaded_) {
         loaded_ = true;
         loadFiles();
+        // The table taking the first focus would mark its first row as current, which reads as chosen
+        // while nothing is: the sheet opens on "すべて選択" instead.
+        if (selectAll_->isEnabled()) selectAll_->setFocus(Qt::OtherFocusReason);
     }
     QDialog::showEvent(event);
 }

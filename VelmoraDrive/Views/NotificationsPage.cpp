@@ -52,7 +52,11 @@ NotificationsPage::NotificationsPage(const ViewEnvironment& environment, QWidget
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // A row's height depends on the width its lines wrap at, known only once the list is laid out.
     list_->viewport()->installEventFilter(this);
-    stack->addWidget(list_, 1);
+    // The list's box keeps the page's margins, clear of the sidebar and the window's edges.
+    auto* listArea = new QVBoxLayout;
+    listArea->setContentsMargins(20, 0, 20, 20);
+    listArea->addWidget(list_);
+    stack->addLayout(listArea, 1);
     stack->addStretch(0);
 
     QObject::connect(clear_, &QPushButton::clicked, this, [this] { clearAll(); });

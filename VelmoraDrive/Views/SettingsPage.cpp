@@ -159,6 +159,7 @@ SettingsPage::SettingsPage(std::shared_ptr<DriveController> controller, Actions 
                                   defaults.boolValue(DriveSettings::Key::shareLogsOnCrash));
     auto* shareButton = new QPushButton(QStringLiteral("ログファイルを指定して、Velmoraに提供する"));
     shareButton->setObjectName(QStringLiteral("logShareButton"));
+    Style::padSides(shareButton);
     addRow(logs, QStringLiteral("ログファイルの提供"),
            QStringLiteral("サポート窓口から依頼があったときに、蓄積されているログファイルを選んで送信します。"), shareButton);
     connect(shareButton, &QPushButton::clicked, this, [this] { presentLogShare(); });

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include <algorithm>
 #include <map>
 
 namespace Style {
@@ -210,6 +211,12 @@ void makeLink(QPushButton* button) {
     button->setCursor(Qt::PointingHandCursor);
     setTint(button, Tint::blue);
     button->setStyleSheet("QPushButton { border: none; padding: 0; text-align: left; }");
+}
+
+void padSides(QPushButton* button) {
+    int content = button->fontMetrics().horizontalAdvance(button->text());
+    if (!button->icon().isNull()) content += button->iconSize().width() + 4;
+    button->setMinimumWidth(std::max(button->sizeHint().width(), content + 2 * sidePadding));
 }
 
 int symbolSize() { return 16; }

@@ -67,6 +67,10 @@ void makeProminent(QPushButton* button);
 inline constexpr const char* prominentProperty = "velmoraProminent";
 // A button that reads as a link.
 void makeLink(QPushButton* button);
+// Room on both sides of a button's text (sidePadding each): the style's own margin leaves a long
+// text all but touching the frame.
+void padSides(QPushButton* button);
+inline constexpr int sidePadding = 12;
 // Standard metrics of the views, in device-independent pixels (the Parts' points).
 int symbolSize();
 

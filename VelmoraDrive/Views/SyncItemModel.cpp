@@ -144,7 +144,7 @@ constexpr int spacing = 10;
 constexpr int iconWidth = 16;
 constexpr int barWidth = 120;
 constexpr int barHeight = 6;
-constexpr int horizontalPadding = 6;
+constexpr int horizontalPadding = 12;  // clear of the list's frame on both sides
 
 QColor named(const QVariant& name, const QStyleOptionViewItem& option) {
     const QString n = name.toString();

@@ -100,7 +100,12 @@ SyncStatusPage::SyncStatusPage(const ViewEnvironment& environment, QWidget* pare
     empty_ = secondaryText(QStringLiteral("アップロード中のファイル/フォルダはありません"), "emptyText", this);
     textPage(signedOut_);
     textPage(empty_);
-    list_ = new QListView(area_);
+    // The list's box keeps the page's margins, clear of the sidebar and the window's edges.
+    auto* listPage = new QWidget(area_);
+    auto* listLayout = new QVBoxLayout(listPage);
+    listLayout->setContentsMargins(20, 0, 20, 20);
+    list_ = new QListView(listPage);
+    listLayout->addWidget(list_);
     list_->setObjectName(QStringLiteral("syncList"));
     list_->setUniformItemSizes(false);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -108,7 +113,7 @@ SyncStatusPage::SyncStatusPage(const ViewEnvironment& environment, QWidget* pare
     model_ = new SyncItemModel(list_);
     list_->setModel(model_);
     list_->setItemDelegate(new SyncItemDelegate(list_));
-    area_->addWidget(list_);
+    area_->addWidget(listPage);
     stack->addWidget(area_, 1);
 
     // 5. Failure bar.

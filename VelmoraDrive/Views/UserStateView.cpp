@@ -23,6 +23,7 @@ QString adapted(const char* text) { return QString::fromStdString(adapt(text)); 
 QPushButton* button(const QString& text, const char* name, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QString::fromLatin1(name));
+    padSides(b);
     return b;
 }
 }  // namespace

@@ -121,6 +121,30 @@ TEST_F(ActivationTest, LogLinesNameTheFileManagerInThisDesktopsWords) {
     for (const auto& entry : journal.entries()) EXPECT_EQ(entry.message.find("Finder"), std::string::npos) << entry.message;
 }
 
+// What the sign-in page shows when the drive cannot be registered: the error's own description,
+// never its domain and code, which only the detail line of the log carries.
+TEST_F(ActivationTest, AFailedRegistrationShowsTheErrorsDescription) {
+    makeController();
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::string shown, detail;
+    };
+    const std::vector<Case> cases{
+        {"server unreachable", FP::makeError(FP::Error::Code::serverUnreachable), "サーバーに接続できません。",
+         "domain=FileProviderErrorDomain code=-1004 サーバーに接続できません。"},
+        {"a description of its own", FP::Error("VelmoraFileProviderHostErrorDomain", 1, "ディスクがいっぱいです。").pointer(),
+         "ディスクがいっぱいです。", "domain=VelmoraFileProviderHostErrorDomain code=1 ディスクがいっぱいです。"},
+        {"not the framework's", std::make_exception_ptr(std::runtime_error("disk full")), "disk full", "disk full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(controller->handleAddDomainResult(c.error, domain()));
+        EXPECT_EQ(controller->errorMessage.get(), "ドメイン登録に失敗: " + c.shown);
+        EXPECT_TRUE(logged("ドメイン登録エラー詳細: " + c.detail)) << c.detail;
+    }
+}
+
 TEST_F(ActivationTest, PendingItemsAreTheHostsHeldBackItems) {
     registerDomain();
     makeController();

@@ -88,9 +88,19 @@ TEST_F(StuckProviderTest, RemovingTheDomainEndsKeepingUnsentFilesAndTheWindowKee
     EXPECT_LE(clock->now() - started, 10s);
     EXPECT_FALSE(kept);
     EXPECT_TRUE(logged("ドメイン削除: 未送信または確認できない項目があるため退避ありで削除"));
-    EXPECT_TRUE(logged("ドメイン削除: " + std::string(FileProviderMount::ManagerProtocol::hostErrorDomain)))
-        << "the removal failed, and said so";
+    EXPECT_TRUE(loggedExactly("ドメイン削除: ドライブのプロセスが時間内に応答しませんでした。"))
+        << "the removal failed, and said so in words";
     EXPECT_TRUE(logged("mount: the domain's process did not answer \"hello\" within 200 ms"));
+}
+
+// The sign-in page shows the registration's failure in words, not the error's domain and code.
+TEST_F(StuckProviderTest, RegisteringTheDriveSaysInWordsThatItsProcessDoesNotAnswer) {
+    run(controller->activateDrive());
+    ASSERT_TRUE(waitUntil([&] { return controller->errorMessage->has_value(); }));
+    EXPECT_EQ(controller->errorMessage->value(), "ドメイン登録に失敗: ドライブのプロセスが時間内に応答しませんでした。");
+    EXPECT_TRUE(loggedExactly(std::string("ドメイン登録エラー詳細: domain=") + FileProviderMount::ManagerProtocol::hostErrorDomain +
+                              " code=2 ドライブのプロセスが時間内に応答しませんでした。"));
+    controller->stopPolling();
 }
 
 TEST_F(StuckProviderTest, APeriodicPollCycleEndsAndSyncsAndTheWindowKeepsAnswering) {

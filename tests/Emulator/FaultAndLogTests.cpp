@@ -16,6 +16,48 @@
 namespace EmulatorTest {
 namespace {
 
+// A raw connection to the emulator; a read that waits 10 s fails, so a fault shows as a time-out
+// rather than a hanging test.
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+// What the emulator sent on the connection, and whether it closed it (rather than leaving the read
+// to time out).
+struct Received {
+    std::string bytes;
+    bool closed = false;
+};
+
+Received readUntilClosed(int fd) {
+    Received received;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            received.bytes.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        received.closed = n == 0 || errno == ECONNRESET;
+        return received;
+    }
+}
+
+std::size_t answersIn(const std::string& bytes) {
+    std::size_t count = 0;
+    for (auto at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) ++count;
+    return count;
+}
+
 class FaultTest : public EmulatorFixture {
 protected:
     void SetUp() override {
@@ -443,6 +485,87 @@ TEST_F(FaultTest, ARequestTooLongInComingLosesItsConnectionButAnAnswerTakesItsTi
     strict.addFault("nodes/index-with-limit", slowAnswer);
     httplib::Client client(strict.origin());
     EXPECT_EQ(answer(client.Get("/api/v1/nodes/index-with-limit", headers(token, approved))).status, 200);
+}
+
+// A request head is bounded: past its bytes, or one header line past the parser's own bound, it is
+// answered 431 and the connection closes, by the thread that watches heads coming, so clients
+// sending huge heads never hold the workers the others wait for.
+TEST_F(FaultTest, HeadsPastTheirBoundAreAnswered431AndClosedWithoutHoldingTheWorkers) {
+    Emulator::ServiceOptions options{apiKey, clock, {}, true};
+    options.maxConnections = 2;
+    Emulator::Service small(options);
+    small.start();
+    const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
+                              "\r\nUser-Agent: " + userAgent + "\r\n";
+    std::string manyLines;
+    for (int i = 0; manyLines.size() < (70 << 10); ++i) manyLines += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'p') + "\r\n";
+    struct Case {
+        std::string name, request;
+    };
+    const std::vector<Case> cases{
+        {"one header line of 1 MB, never finished", start + "X-Big: " + std::string(1 << 20, 'a')},
+        {"a whole head of 70 KiB in short lines", start + manyLines + "\r\n"},
+        {"one whole header line of 9 KiB", start + "X-Long: " + std::string(9 << 10, 'l') + "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // More such clients than workers, each sending from a thread of its own.
+        std::vector<int> clients;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < 6; ++i) {
+            clients.push_back(connectTo(small.port()));
+            senders.emplace_back([fd = clients.back(), &c] { ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL); });
+        }
+        for (int fd : clients) {
+            auto reply = readUntilClosed(fd);
+            EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 431 ", 0), 0u) << reply.bytes.substr(0, 300);
+            EXPECT_NE(reply.bytes.find("Connection: close\r\n"), std::string::npos) << reply.bytes.substr(0, 300);
+            EXPECT_NE(reply.bytes.find("HEADER_TOO_LARGE"), std::string::npos);
+            EXPECT_TRUE(reply.closed);
+        }
+        httplib::Client prompt(small.origin());
+        prompt.set_read_timeout(std::chrono::seconds(4));  // below the server's own per-read time-out of 5 s
+        auto answered = prompt.Get("/api/v1/healthcheck", keyOnlyHeaders());
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->status, 200);
+        for (auto& sender : senders) sender.join();
+        for (int fd : clients) ::close(fd);
+    }
+
+    // A head within both bounds is answered.
+    std::string within;
+    for (int i = 0; within.size() < (60 << 10); ++i) within += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'p') + "\r\n";
+    int fd = connectTo(small.port());
+    const std::string request = start + within + "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    auto reply = readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200 ", 0), 0u) << reply.bytes.substr(0, 300);
+}
+
+// A request the parser cannot read gets one answer, and its connection closes with it: what follows
+// is no request, and the connection is not held until the read limit.
+TEST_F(FaultTest, ARequestThatCannotBeReadGetsOne400AndItsConnectionCloses) {
+    struct Case {
+        std::string name, request;
+    };
+    const std::vector<Case> cases{
+        {"a NUL in the target", "GET /api/v1/health" + std::string(1, '\0') + "check HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"},
+        {"no version", "GET /api/v1/healthcheck\r\nHost: 127.0.0.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectTo(service->port());
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+        auto reply = readUntilClosed(fd);
+        ::close(fd);
+        EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 400 ", 0), 0u) << reply.bytes;
+        EXPECT_EQ(answersIn(reply.bytes), 1u) << reply.bytes;
+        EXPECT_NE(reply.bytes.find("Connection: close\r\n"), std::string::npos) << reply.bytes;
+        EXPECT_EQ(reply.bytes.find("Keep-Alive"), std::string::npos) << reply.bytes;
+        EXPECT_TRUE(reply.closed) << "the connection was held open";
+    }
+    EXPECT_EQ(get("healthcheck").status, 200);
 }
 
 class EmulatorProgramTest : public VelmoraTest::IsolatedTest {};

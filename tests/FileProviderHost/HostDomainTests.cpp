@@ -248,6 +248,37 @@ TEST_F(HostDomainTest, DisconnectionHoldsChangesUntilTheDomainIsReconnected) {
     EXPECT_EQ(extension->childNamed(docs, "a.txt")->contents, "1");
 }
 
+// A disconnected drive is not a dead mount: a read it cannot serve answers ENOLINK, not ENOTCONN,
+// and the log says why, with the reason the disconnection gave, once per disconnection.
+TEST_F(HostDomainTest, ContentsNotHereAreRefusedAsDisconnectedWithTheReasonLoggedOnce) {
+    auto docs = extension->addRemote("", "Docs", true);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) extension->addRemote(docs, name, false, name);
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(names("/Docs").size(), 3u);
+    const std::string reason = "Velmora Drive が終了しているため、同期を停止しています。アプリを起動すると再開します。";
+    auto told = [&] {
+        int lines = 0;
+        for (const auto& entry : journal.entries()) {
+            if (entry.message == "domain: 切断中のため手元にない内容は読めない（変更は再接続まで保留） " + domain.identifier + ": " + reason)
+                ++lines;
+        }
+        return lines;
+    };
+    manager()->disconnect(reason, FP::DisconnectionOptions::temporary, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    EXPECT_EQ(errnoOf([&] { fs()->readFile("/Docs/a.txt"); }), ENOLINK);
+    EXPECT_EQ(errnoOf([&] { fs()->readFile("/Docs/b.txt"); }), ENOLINK);
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(extension->count(Call::fetch), 0);
+
+    // Reconnected, the contents come; disconnected again, the log says so again.
+    manager()->reconnect([](std::exception_ptr e) { EXPECT_FALSE(e); });
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "a.txt");
+    manager()->disconnect(reason, FP::DisconnectionOptions::temporary, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "a.txt") << "contents here are read as before";
+    EXPECT_EQ(errnoOf([&] { fs()->readFile("/Docs/c.txt"); }), ENOLINK);
+    EXPECT_EQ(told(), 2);
+}
+
 TEST_F(HostDomainTest, RemovingADomainNeverDropsUnsentFiles) {
     auto docs = extension->addRemote("", "Docs", true);
     extension->addRemote(docs, "sent.txt", false, "s");

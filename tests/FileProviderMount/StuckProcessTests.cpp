@@ -111,7 +111,7 @@ TEST_F(StuckProcessTest, TheDomainsManagerIsHadAtOnceAndEveryCallFailsWithinItsB
         SCOPED_TRACE(c.call);
         auto error = failureWithin(3s, c.start);
         ASSERT_TRUE(error);
-        EXPECT_EQ(FP::describe(error), "VelmoraDriveFP did not answer in time");
+        EXPECT_EQ(FP::describe(error), "ドライブのプロセスが時間内に応答しませんでした。");
         EXPECT_TRUE(logged(std::string("mount: the domain's process did not answer \"") +
                            (std::string(c.call) == "removeDomain" ? "hello" : c.call) + "\" within "));
     }

@@ -23,6 +23,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 namespace MountEndToEnd {
@@ -146,9 +148,17 @@ TEST_F(ProgramEndToEndTest, TheProgramQuitsOnSigtermDisconnectingTheDriveAndTheN
     EXPECT_EQ(stopProgram(first, SIGTERM), 0);
     EXPECT_FALSE(fs::exists(DriveCrashReporter::runMarkerURL()));
     EXPECT_EQ(count(logText(), "ドライブを切断中にしました（次回起動時に再接続）"), 1) << logText();
-    // Disconnected, the drive keeps what it holds and fetches nothing; an edit waits.
+    // Disconnected, the drive keeps what it holds and fetches nothing; an edit waits. A read it cannot
+    // serve says the drive is disconnected, not that the mount is dead (ENOTCONN), and the log says why.
     const fs::path unread = drive / "共有フォルダ" / "a b.txt";
-    EXPECT_NE(run({"cat", unread.string()}).status, 0);
+    auto refused = VelmoraTest::runProgram({"cat", unread.string()}, VelmoraTest::Output::standardOutputAndError);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.output.find(std::strerror(ENOLINK)), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find(std::strerror(ENOTCONN)), std::string::npos) << refused.output;
+    EXPECT_EQ(count(logText(), "mount: the drive is disconnected, contents not here cannot be read (ENOLINK) and changes wait "
+                               "for the reconnection: Velmora Drive が終了しているため、同期を停止しています。アプリを起動すると再開します。"),
+              1)
+        << logText();
     writeFile(root / "later.txt", "written while the program was quit");
     EXPECT_EQ(run({"cp", (root / "later.txt").string(), (drive / "マイフォルダ" / "later.txt").string()}).status, 0);
     EXPECT_FALSE(service->idForPath("/マイフォルダ/later.txt"));

@@ -3,9 +3,11 @@
 #include "Platform/Process.h"
 #include "Platform/SafePath.h"
 #include "Platform/Unicode.h"
+#include "tests/support/Programs.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -115,6 +117,29 @@ TEST_F(PlatformTest, FileLockExcludesOtherProcesses) {
     EXPECT_FALSE(lock.tryLock());
     EXPECT_TRUE(lock.lock());  // returns once the other process has ended
     EXPECT_EQ(Platform::Process::wait(*pid), 0);
+}
+
+// A program started by a process that holds SIGTERM back for a thread of its own (the drive's
+// process does) starts with no signal blocked or ignored, so that SIGTERM ends it.
+TEST_F(PlatformTest, AStartedProgramHasTheDefaultSignalMaskAndActions) {
+    auto sleep = Platform::Process::findInPath("sleep");
+    ASSERT_TRUE(sleep);
+    std::optional<pid_t> pid;
+    {
+        VelmoraTest::SignalsHeldBack held;
+        pid = Platform::Process::spawn(*sleep, {"60"});
+    }
+    ASSERT_TRUE(pid);
+    // posix_spawn answers once the program has replaced the child: its state is the program's own.
+    const auto state = VelmoraTest::signalState(*pid);
+    EXPECT_EQ(state.blocked, 0u);
+    EXPECT_EQ(state.ignored & VelmoraTest::standardSignals, 0u);
+    const bool endsOnSigterm = (state.blocked & (1u << (SIGTERM - 1))) == 0;
+    ASSERT_EQ(::kill(*pid, endsOnSigterm ? SIGTERM : SIGKILL), 0);
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 TEST_F(PlatformTest, SafeJoinRefusesEscapes) {

@@ -1,4 +1,5 @@
 #include "VelmoraDrive/Views/LogPage.h"
+#include "VelmoraDrive/Views/Style.h"
 #include "tests/SettingsAndLogs/LogsFixture.h"
 
 #include <QApplication>
@@ -53,6 +54,23 @@ TEST_F(LogPageTest, WithoutLogFilesThePageIsEmptyAndCopiesNothing) {
 }
 
 // The newest files first, each read from its last 256 KiB, until 500 lines are together.
+// The header's buttons ("ファイルマネージャで表示" the longest) keep room on both sides of their text,
+// and the text area ends clear of the page's bottom edge.
+TEST_F(LogPageTest, TheButtonsLeaveRoomBesideTheirTextAndTheTextKeepsTheMargins) {
+    open();
+    QCoreApplication::processEvents();
+    for (const char* name : {"revealButton", "copyButton"}) {
+        auto* button = page->findChild<QPushButton*>(name);
+        ASSERT_TRUE(button) << name;
+        EXPECT_GE(button->width() - button->fontMetrics().horizontalAdvance(button->text()), 2 * Style::sidePadding) << name;
+    }
+    auto* text = page->textView();
+    const QRect box(text->mapTo(page.get(), QPoint(0, 0)), text->size());
+    EXPECT_GE(box.left(), 20);
+    EXPECT_LE(box.right(), page->width() - 1 - 20);
+    EXPECT_LE(box.bottom(), page->height() - 1 - 20);
+}
+
 TEST_F(LogPageTest, ThePassTakesTheNewestFiveHundredLines) {
     struct Case {
         std::string name;

@@ -2,6 +2,7 @@
 #include "VelmoraDrive/Views/Style.h"
 #include "tests/SettingsAndLogs/LogsFixture.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -78,6 +79,19 @@ TEST_F(LogShareSheetTest, WithoutFilesNothingCanBeChosenOrSent) {
     EXPECT_EQ(dismiss()->text(), QStringLiteral("キャンセル"));
     EXPECT_EQ(sheet->width(), 520);
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+}
+
+// Opened with nothing chosen, no row looks chosen: the table holds no current row, whose mark
+// would read as a selection beside the count 0 / 5.
+TEST_F(LogShareSheetTest, OpenedWithNothingChosenNoRowIsMarked) {
+    fiveFiles();
+    open(driveAccount);
+    sheet->activateWindow();
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    EXPECT_EQ(count(), QStringLiteral("0 / 5 件"));
+    auto* table = child<QTableWidget>("filesTable");
+    EXPECT_FALSE(table->currentIndex().isValid()) << "row " << table->currentIndex().row();
+    EXPECT_TRUE(table->selectionModel()->selectedRows().isEmpty());
 }
 
 TEST_F(LogShareSheetTest, WithoutATargetTheOrangeLineShowsAndNothingCanBeSent) {

@@ -6,13 +6,18 @@
 #include "VelmoraDrive/App/SingleInstance.h"
 #include "VelmoraDrive/DriveController.h"
 #include "VelmoraDrive/Snapshots/SnapshotPages.h"
+#include "VelmoraDrive/Views/LogShareSheet.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <QAction>
+#include <QImage>
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableWidget>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -191,6 +196,33 @@ TEST_F(ShellTest, TheSnapshotToolsPagesShowTheStatesTheyAreNamedFor) {
         }
         EXPECT_EQ(visible("ssoWaiting"), page.name == "login-sso-waiting");
         EXPECT_EQ(visible("cancelSSO"), page.name == "login-sso-waiting");
+        const QImage grabbed(QString::fromStdString(file->string()));
+        if (grabbed.size() == window->size()) {
+            // A grab of the window shows its page whole: no page scrolls part of itself out of sight.
+            for (auto* scroll : window->findChildren<QScrollArea*>()) {
+                if (!scroll->isVisible() || !scroll->widget()) continue;
+                EXPECT_LE(scroll->widget()->height(), scroll->viewport()->height()) << scroll->widget()->objectName().toStdString();
+            }
+        }
+        if (page.name == "settings") {
+            // Down to the uninstall section and its button.
+            auto* uninstall = window->findChild<QPushButton*>("uninstallButton");
+            ASSERT_TRUE(uninstall);
+            EXPECT_EQ(uninstall->visibleRegion().boundingRect(), uninstall->rect());
+            const QRect inWindow(uninstall->mapTo(window, QPoint(0, 0)), uninstall->size());
+            EXPECT_TRUE(QRect(QPoint(0, 0), grabbed.size()).contains(inWindow));
+        }
+        if (page.name == "log-share-sheet") {
+            // Over a signed-in window, the sheet sends for its account; nothing is chosen, and no row looks it.
+            auto* sheet = window->findChild<LogShareSheet*>();
+            ASSERT_TRUE(sheet);
+            auto* recipient = sheet->findChild<QWidget*>("recipientLabel");
+            ASSERT_TRUE(recipient);
+            auto* text = recipient->findChild<QLabel*>("text");
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->text().toStdString(), "提供先: acme / user01");
+            EXPECT_FALSE(sheet->findChild<QTableWidget*>("filesTable")->currentIndex().isValid());
+        }
     }
     // The pages of the sheets, alerts and the action panel left nothing open behind them.
     for (QWidget* top : QApplication::topLevelWidgets()) {

@@ -1,4 +1,7 @@
 #include "tests/Update/UpdateFixture.h"
+#include "tests/support/Programs.h"
+
+#include <sstream>
 
 namespace UpdateTest {
 namespace {
@@ -113,6 +116,20 @@ TEST_F(InstallTest, ToolsRunWithTheirOutputTogetherAndTrimmed) {
     EXPECT_EQ(missing.status, -1);
     EXPECT_FALSE(missing.output.empty());
     EXPECT_EQ(decodeUTF8Repairing("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+// The installer's shell and the tools run with no signal blocked or ignored, whatever the thread
+// that starts them holds back.
+TEST_F(InstallTest, ToolsStartWithNoSignalBlockedOrIgnored) {
+    VelmoraTest::SignalsHeldBack held;
+    auto result = DriveUpdater::runProcess("/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status | cut -f2"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::istringstream lines(result.output);
+    std::string blocked, ignored;
+    std::getline(lines, blocked);
+    std::getline(lines, ignored);
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << result.output;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & VelmoraTest::standardSignals, 0u) << result.output;
 }
 
 TEST_F(InstallTest, TheFailureMarkerIsReadOnceAndTrimmed) {

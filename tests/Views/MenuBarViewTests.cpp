@@ -12,18 +12,27 @@ using Kind = MenuBarView::Kind;
 
 class MenuBarViewTest : public ViewFixture {
 protected:
+    // An entry's text as the menu shows it: "&&" is an "&", a lone "&" only marks the shortcut letter.
+    static std::string asShown(const QString& text) {
+        QString out;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] == QLatin1Char('&') && i + 1 < text.size()) ++i;
+            out += text[i];
+        }
+        return out.toStdString();
+    }
     // The menu as shown: "-" for a separator, "[x] " for a disabled entry.
     static std::vector<std::string> shownItems(QMenu& menu) {
         std::vector<std::string> out;
         for (QAction* action : menu.actions()) {
             if (action->isSeparator()) out.push_back("-");
-            else out.push_back((action->isEnabled() ? "" : "[x] ") + action->text().toStdString());
+            else out.push_back((action->isEnabled() ? "" : "[x] ") + asShown(action->text()));
         }
         return out;
     }
     QAction* action(QMenu& menu, const char* text) {
         for (QAction* a : menu.actions())
-            if (a->text() == QString::fromUtf8(text)) return a;
+            if (asShown(a->text()) == text) return a;
         ADD_FAILURE() << text;
         return nullptr;
     }
@@ -53,6 +62,9 @@ TEST_F(MenuBarViewTest, TheItemListFollowsEveryState) {
         {"signed in offline and busy", session("acme", "user01"), false, false, true, std::nullopt,
          {"[x] ログイン中: user01（acme）", "[x] オフライン", "-", "ファイルマネージャで開く", "今すぐ同期", "-",
           "ウィンドウを表示", "[x] ログアウト", "-", "Velmora Drive を終了"}},
+        {"a login id holding an ampersand", session("acme", "R&D"), false, true, false, std::nullopt,
+         {"[x] ログイン中: R&D（acme）", "[x] 同期中", "-", "ファイルマネージャで開く", "今すぐ同期", "-",
+          "ウィンドウを表示", "ログアウト", "-", "Velmora Drive を終了"}},
         {"restricted and offline", session("acme", "user01"), false, false, false, DriveDeviceStatus::rejected,
          {"[x] ログイン中: user01（acme）", "[x] " + warning + "同期を一時停止中: デバイス認証が必要です", "状況を確認", "-",
           "ファイルマネージャで開く", "今すぐ同期", "-", "ウィンドウを表示", "ログアウト", "-", "Velmora Drive を終了"}},

@@ -53,6 +53,22 @@ TEST_F(NotificationsPageTest, RowsShowNewestFirstWithTheirLocalDateAndABodyOnlyW
     EXPECT_FALSE(shown(page, "emptyText"));
 }
 
+// The list's box keeps the page's margins, clear of the sidebar and the window's edges.
+TEST_F(NotificationsPageTest, TheListKeepsThePageMargins) {
+    make(true);
+    DriveSharedState::openMetadataStore().insertNotification("競合", "", Platform::fromUnixSeconds(1741046707), true);
+    auto* page = keep(new Views::NotificationsPage(*environment));
+    ASSERT_TRUE(reloaded(1));
+    page->show();
+    settle();
+    auto* list = child<QListWidget>(page, "notificationList");
+    ASSERT_TRUE(list->isVisible());
+    const QRect box(list->mapTo(page, QPoint(0, 0)), list->size());
+    EXPECT_GE(box.left(), 20);
+    EXPECT_LE(box.right(), page->width() - 1 - 20);
+    EXPECT_LE(box.bottom(), page->height() - 1 - 20);
+}
+
 TEST_F(NotificationsPageTest, TextFromOutsideShowsAsItStandsNeverAsMarkup) {
     make(true);
     {

@@ -3,6 +3,7 @@
 #include "VelmoraDrive/Views/SyncStatusPage.h"
 #include "tests/Views/ViewFixture.h"
 
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QListView>
 #include <QMessageBox>
@@ -94,6 +95,35 @@ TEST_F(SyncStatusPageTest, ItemMixesGiveTheTitleSummaryButtonsAndRows) {
     }
     EXPECT_EQ(child<QPushButton>(view, "retry")->toolTip().toStdString(),
               "失敗した項目をもう一度送ります。Web で容量・階層・権限などの原因を解消してから押してください");
+}
+
+// The list's box keeps the page's margins, clear of the sidebar and the window's edges, and its rows
+// draw nothing in the last padding before its right border: the state column is not flush with it.
+TEST_F(SyncStatusPageTest, TheListKeepsThePageMarginsAndItsStateColumnClearOfItsRightBorder) {
+    make(true);
+    auto* view = page();
+    controller->syncItems = std::vector<SyncItem>{uploading("u", 1234567, 4200000000, "update"), failed("f", "容量が不足しています"),
+                                                  waiting("w"), done("d")};
+    view->show();
+    settle();
+    auto* list = child<QListView>(view, "syncList");
+    ASSERT_TRUE(list->isVisible());
+    const QRect box(list->mapTo(view, QPoint(0, 0)), list->size());
+    EXPECT_GE(box.left(), 20);
+    EXPECT_LE(box.right(), view->width() - 1 - 20);
+    EXPECT_LE(box.bottom(), view->height() - 1 - 20);
+
+    const QImage rows = list->viewport()->grab().toImage();
+    const QRgb background = list->viewport()->palette().color(QPalette::Base).rgb();
+    int inkRight = -1;
+    for (int x = rows.width() - 1; x >= 0 && inkRight < 0; --x)
+        for (int y = 0; y < rows.height(); ++y)
+            if (rows.pixel(x, y) != background) {
+                inkRight = x;
+                break;
+            }
+    ASSERT_GE(inkRight, 0) << "the rows drew nothing";
+    EXPECT_LE(inkRight, rows.width() - 1 - 10) << "the state column runs to the list's right border";
 }
 
 TEST_F(SyncStatusPageTest, SignedOutShowsNoSummaryNoBannerAndNoRows) {

@@ -1,3 +1,4 @@
+#include "VelmoraDrive/Views/Style.h"
 #include "VelmoraDrive/Views/UserStateView.h"
 #include "tests/Views/ViewFixture.h"
 
@@ -44,6 +45,25 @@ TEST_F(UserStateViewTest, RowsAndButtonsFollowTheRegistrationAndBusyOnlyHoldsBac
     }
     EXPECT_EQ(child<QPushButton>(view, "openInFinder")->text().toStdString(), "ファイルマネージャで開く");
     EXPECT_EQ(child<QPushButton>(view, "showInFinder")->text().toStdString(), "ファイルマネージャに表示");
+}
+
+// The buttons' texts, "ファイルマネージャで開く" and "ファイルマネージャで表示" the longest, keep room on
+// both sides within their frames.
+TEST_F(UserStateViewTest, EveryButtonLeavesRoomBesideItsText) {
+    make(true);
+    auto* view = panel();
+    for (bool registered : {true, false}) {
+        controller->isDomainRegistered = registered;
+        view->show();
+        settle();
+        for (auto* button : view->findChildren<QPushButton*>()) {
+            if (!button->isVisible()) continue;
+            SCOPED_TRACE(button->text().toStdString());
+            const int room = button->width() - button->fontMetrics().horizontalAdvance(button->text());
+            EXPECT_GE(room, 2 * Style::sidePadding);
+        }
+    }
+    EXPECT_TRUE(shown(view, "showInFinder"));
 }
 
 TEST_F(UserStateViewTest, TheConfirmationCountsPendingItemsAndDismissingItClearsThePrompt) {

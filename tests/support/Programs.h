@@ -1,6 +1,9 @@
 #pragma once
 // Ordinary programs (ls, cat, cp, getfattr…) run as a person would, for tests that check what they see.
+#include <csignal>
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace VelmoraTest {
@@ -16,5 +19,29 @@ enum class Output { standardOutput, standardOutputAndError };
 // Runs a program found in $PATH (unless a path is given) with its arguments, no shell, standard input
 // from /dev/null, and collects what it writes.
 ProgramResult runProgram(const std::vector<std::string>& arguments, Output collected = Output::standardOutputAndError);
+
+// While it lives, the calling thread blocks SIGTERM, SIGINT and SIGHUP and the process ignores
+// SIGUSR1, as a process that takes its signals on a thread of its own does: what a program it
+// starts meanwhile must not inherit.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack();
+    ~SignalsHeldBack();
+    SignalsHeldBack(const SignalsHeldBack&) = delete;
+    SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+private:
+    sigset_t previousMask_;
+    struct sigaction previousAction_ {};
+};
+
+// The signals a running process blocks and ignores, as the kernel reports them (bit n-1 for signal n).
+// The C library's posix_spawn leaves its own two internal signals (32 and 33) ignored in every child:
+// programs see only the standard ones.
+inline constexpr std::uint64_t standardSignals = (std::uint64_t{1} << 31) - 1;
+struct SignalState {
+    std::uint64_t blocked = 0, ignored = 0;
+};
+SignalState signalState(pid_t pid);
 
 }  // namespace VelmoraTest
