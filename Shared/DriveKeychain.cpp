@@ -11,12 +11,25 @@ Keychain::Query baseQuery(const std::string& account) {
     return Keychain::Query{service, account, DriveSharedState::appGroupIdentifier()};
 }
 
+namespace {
+
+Keychain::Status readInto(const std::string& account, std::string& bytes) {
+    Keychain::Status status = Keychain::copyMatching(baseQuery(account), bytes);
+    if (status != Keychain::success && status != Keychain::itemNotFound) DriveLog::logKeychainReadFailure(account, status);
+    return status;
+}
+
+}  // namespace
+
 std::optional<std::string> read(const std::string& account) {
     std::string bytes;
-    Keychain::Status status = Keychain::copyMatching(baseQuery(account), bytes);
-    if (status == Keychain::success) return bytes;
-    if (status != Keychain::itemNotFound) DriveLog::logKeychainReadFailure(account, status);
+    if (readInto(account, bytes) == Keychain::success) return bytes;
     return std::nullopt;
+}
+
+Keychain::Status readStatus(const std::string& account) {
+    std::string bytes;
+    return readInto(account, bytes);
 }
 
 bool save(const std::string& bytes, const std::string& account) {

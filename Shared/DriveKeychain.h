@@ -15,6 +15,9 @@ inline constexpr const char* service = "com.ostrane-storage.velmora.drive";
 Platform::Keychain::Query baseQuery(const std::string& account);
 // The item's bytes; nothing when there is no item or the keychain failed (logged).
 std::optional<std::string> read(const std::string& account);
+// Reads the item as read does and keeps nothing of it but the keychain's status: success, or
+// itemNotFound when there is none (both: the keychain can be read now).
+Platform::Keychain::Status readStatus(const std::string& account);
 // Adds the item, or replaces its bytes when it exists; false when the keychain refused (logged).
 bool save(const std::string& bytes, const std::string& account);
 // Deletes the one item; answers the keychain's status.
