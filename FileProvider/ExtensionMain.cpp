@@ -4,6 +4,7 @@
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderMount/DomainProcess.h"
 #include "Platform/Bundle.h"
+#include "Shared/DriveKeychain.h"
 #include "Shared/DriveLog.h"
 
 int runFileProviderExtension(int argc, char** argv) {
@@ -13,6 +14,7 @@ int runFileProviderExtension(int argc, char** argv) {
     // calls of the application answered on the domain's socket.
     // The application asks whether the session can be read here: a process left from an earlier
     // desktop session, whose bus has ended, cannot, and is replaced.
-    FileProviderMount::CredentialsReader credentials{[] { return DriveSharedState::sessionReadStatus(); }};
+    FileProviderMount::CredentialsReader credentials{[] { return DriveSharedState::sessionReadStatus(); },
+                                                     [] { return DriveKeychain::lastReadStatus(); }};
     return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory(), std::move(credentials));
 }

@@ -179,6 +179,9 @@ public:
                         {"mounted", mount_ != nullptr && mount_->isServing()}};
             if (mount_) answer["mountPoint"] = mount_->mountPoint().string();
             if (!mountError_.empty()) answer["mountError"] = mountError_;
+            if (credentials_.lastRead) {
+                if (auto status = credentials_.lastRead()) answer["credentialsStatus"] = *status;
+            }
             return answer;
         }
         if (call == "credentials") {

@@ -9,16 +9,19 @@
 #include "Platform/Keychain.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace FileProviderMount {
 
 // How the domain's process reads the credentials its extension works with (in the keychain of the
 // session it was started in), for the application, which keeps a running process only when it can
-// work for the application's session: the keychain's status of a read made now. Without it the
-// process has no credentials to read and always can.
+// work for the application's session: the keychain's status of a read made now, and of the last
+// read the process made (none before its first). Without them the process has no credentials to
+// read and always can.
 struct CredentialsReader {
     std::function<Platform::Keychain::Status()> readNow;
+    std::function<std::optional<Platform::Keychain::Status>()> lastRead;
 };
 
 // Exit statuses.

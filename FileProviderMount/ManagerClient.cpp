@@ -330,6 +330,7 @@ void installManagerConnection() {
 struct SocketManager::Watch {
     struct Domain {
         bool serving = true;
+        bool cannotReadCredentials = false;  // while serving, as its last read of them went
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         std::optional<std::chrono::steady_clock::time_point> nextAttempt;
@@ -401,14 +402,14 @@ void SocketManager::watch(const std::string& domainIdentifier) {
     {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
-        backUp = it != watch_->domains.end() && !it->second.serving;
+        backUp = it != watch_->domains.end() && (!it->second.serving || it->second.cannotReadCredentials);
         // Started (again) on purpose: every attempt is available once more.
         watch_->domains[domainIdentifier] = Watch::Domain{};
         startThread = !watch_->threadStarted;
         watch_->threadStarted = true;
         handler = watch_->handler;
     }
-    if (backUp && handler) handler(domainIdentifier, true);
+    if (backUp && handler) handler(domainIdentifier, DomainServing::serving);
     if (!startThread) return;
     // The thread holds the manager only while it looks, so the manager may go at any time.
     std::thread([weak = weak_from_this(), state = watch_, interval = configuration_.watchInterval] {
@@ -444,10 +445,18 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     } catch (...) {
         return;  // the registrations cannot be read now: nothing is decided on that
     }
-    const bool running = registered && isRunning(domainIdentifier);
+    std::optional<json> hello;
+    if (registered && FP::isValidDomainIdentifier(domainIdentifier)) {
+        hello = helloOf(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
+                        configuration_.callTimeout);
+    }
+    const bool running = hello.has_value();
+    // What the process's own last read of its credentials gave: it tells whether it can work.
+    const auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
+    const bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
     const auto now = Clock::now();
     const auto& delays = configuration_.restartDelays;
-    std::optional<bool> announce;
+    std::optional<DomainServing> announce;
     bool restart = false;
     bool giveUp = false;
     int attempt = 0;
@@ -468,13 +477,18 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.gaveUp = false;
                 domain.servingSince.reset();
             }
-            if (!domain.serving) announce = domain.serving = true;
+            if (!domain.serving || domain.cannotReadCredentials != cannotRead) {
+                domain.serving = true;
+                domain.cannotReadCredentials = cannotRead;
+                announce = cannotRead ? DomainServing::cannotReadCredentials : DomainServing::serving;
+            }
         } else {
             if (domain.serving) {
                 domain.serving = false;
+                domain.cannotReadCredentials = false;
                 domain.servingSince.reset();
                 domain.nextAttempt.reset();
-                announce = false;
+                announce = DomainServing::ended;
             }
             if (static_cast<std::size_t>(domain.attempts) >= delays.size()) {
                 giveUp = !domain.gaveUp;
@@ -490,7 +504,11 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         }
     }
     const std::string which = " (" + domainIdentifier + ")";
-    if (announce == false) DriveLog::log(DriveLog::Level::error, "mount: the drive's process has ended" + which);
+    if (announce == DomainServing::ended) DriveLog::log(DriveLog::Level::error, "mount: the drive's process has ended" + which);
+    if (announce == DomainServing::cannotReadCredentials) {
+        DriveLog::log(DriveLog::Level::error, "mount: the drive's process cannot read its credentials (keychain status " +
+                                                  std::to_string(*credentials) + ")" + which);
+    }
     if (announce && handler) handler(domainIdentifier, *announce);
     if (giveUp) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; it is not started again after " +
@@ -510,11 +528,12 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         auto it = watch_->domains.find(domainIdentifier);
         if (it == watch_->domains.end()) return;
         it->second.serving = true;
+        it->second.cannotReadCredentials = false;
         it->second.servingSince = Clock::now();
         handler = watch_->handler;
     }
     DriveLog::log(DriveLog::Level::info, "mount: the drive's process serves again" + which);
-    if (handler) handler(domainIdentifier, true);
+    if (handler) handler(domainIdentifier, DomainServing::serving);
 }
 
 bool SocketManager::isRunning(const std::string& domainIdentifier) const {

@@ -42,7 +42,7 @@ inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDoma
 
 // Whether a domain's process with this keychain status of reading its credentials can work: the
 // keychain answered (an item that is not there is an answer too). "credentials" asks the process to
-// read them now ({"status": …}).
+// read them now ({"status": …}); "hello" tells the status of its last read ("credentialsStatus").
 bool canReadCredentials(Platform::Keychain::Status status);
 
 // Whether the other end of a connected Unix socket runs as this process's user (SO_PEERCRED).

@@ -3,6 +3,10 @@
 #include "Shared/DriveLogMessages.h"
 #include "Shared/DriveSharedState.h"
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
 namespace Keychain = Platform::Keychain;
 
 namespace DriveKeychain {
@@ -13,8 +17,13 @@ Keychain::Query baseQuery(const std::string& account) {
 
 namespace {
 
+// Out of the statuses' range: no read yet.
+constexpr std::int64_t noRead = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> lastStatus{noRead};
+
 Keychain::Status readInto(const std::string& account, std::string& bytes) {
     Keychain::Status status = Keychain::copyMatching(baseQuery(account), bytes);
+    lastStatus = status;
     if (status != Keychain::success && status != Keychain::itemNotFound) DriveLog::logKeychainReadFailure(account, status);
     return status;
 }
@@ -30,6 +39,12 @@ std::optional<std::string> read(const std::string& account) {
 Keychain::Status readStatus(const std::string& account) {
     std::string bytes;
     return readInto(account, bytes);
+}
+
+std::optional<Keychain::Status> lastReadStatus() {
+    std::int64_t status = lastStatus;
+    if (status == noRead) return std::nullopt;
+    return static_cast<Keychain::Status>(status);
 }
 
 bool save(const std::string& bytes, const std::string& account) {

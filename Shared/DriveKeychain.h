@@ -18,6 +18,8 @@ std::optional<std::string> read(const std::string& account);
 // Reads the item as read does and keeps nothing of it but the keychain's status: success, or
 // itemNotFound when there is none (both: the keychain can be read now).
 Platform::Keychain::Status readStatus(const std::string& account);
+// The keychain's status of this process's last read; none before the first.
+std::optional<Platform::Keychain::Status> lastReadStatus();
 // Adds the item, or replaces its bytes when it exists; false when the keychain refused (logged).
 bool save(const std::string& bytes, const std::string& account);
 // Deletes the one item; answers the keychain's status.

@@ -238,9 +238,9 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
         }
     };
     auto told = std::make_shared<Told>();
-    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, bool serving) {
+    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
         std::lock_guard lock(told->mutex);
-        if (identifier == id) told->serving.push_back(serving);
+        if (identifier == id) told->serving.push_back(state != FP::Manager::DomainServing::ended);
     });
     auto eventually = [](const std::function<bool()>& condition) {
         for (int i = 0; i < 30000; ++i) {

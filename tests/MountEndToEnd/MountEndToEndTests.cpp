@@ -47,6 +47,11 @@ TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsReplacedWhe
     auto asked = ask({{"call", "credentials"}});
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->value("status", 0), Platform::Keychain::notAvailable);
+    // Its own reads failed too, and it tells so to whoever watches it.
+    EXPECT_TRUE(eventually([&] {
+        auto answer = hello();
+        return answer && answer->value("credentialsStatus", 0) == Platform::Keychain::notAvailable;
+    }));
 
     // The manager of this session, adding the domain, ends that process and starts its own, which can.
     addDomain();

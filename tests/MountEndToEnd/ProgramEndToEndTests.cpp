@@ -339,6 +339,36 @@ TEST_F(ProgramEndToEndTest, AKilledDriveProcessIsStartedAgainAndTheWindowShowsIt
     manager = SocketManager::make(configuration);
 }
 
+TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorInsteadOfSyncing) {
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::seconds(2)};
+    configuration.watchInterval = std::chrono::milliseconds(50);
+    manager = SocketManager::make(configuration);
+    signedInBefore();
+    auto statusText = [&] {
+        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
+        return status ? status->text().toStdString() : std::string();
+    };
+    {
+        // The drive's process is started on a session bus whose keychain never answers; the
+        // application itself reads the session from this test's keyring.
+        ProgramsOnBus unreadable(endedBus());
+        startApp();
+        ASSERT_TRUE(waitFor([&] { return mounted() && hello(); })) << "the drive did not mount";
+    }
+    ASSERT_TRUE(waitFor([&] { return statusText() == "認証情報を読めません"; })) << statusText() << logText();
+    EXPECT_TRUE(app->controller().session.get());
+    EXPECT_TRUE(app->controller().isDriveServing.get());
+    const std::string log = logText();
+    EXPECT_NE(count(log, "keychain: 読み出し失敗"), 0) << log;
+    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません: 同期できません"), 1) << log;
+
+    app.reset();
+    Platform::FileProvider::setManagerFactory(nullptr);
+    configuration.restartDelays.clear();
+    manager = SocketManager::make(configuration);
+}
+
 TEST_F(ProgramEndToEndTest, UninstallingTheInstalledProgramLeavesOnlyTheUsersFilesTheEvacuatedCopiesAndTheTrash) {
     // The program as `cmake --install` lays it out, running from its bundle at the install location.
     const fs::path prefix = root / "opt";
