@@ -4,6 +4,7 @@
 #include "Platform/Applications.h"
 #include "Platform/Bundle.h"
 #include "Platform/Notifications.h"
+#include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "Shared/DriveSharedStateFiles.h"
 #include "Shared/DriveSharedStateMarks.h"
@@ -37,6 +38,8 @@ std::optional<std::int64_t> maxFolderDepth() {
     if (!session || !session->maxFolderDepth || *session->maxFolderDepth < 1) return std::nullopt;
     return session->maxFolderDepth;
 }
+
+Platform::Keychain::Status sessionReadStatus() { return DriveKeychain::readStatus(sessionKeychainAccount()); }
 
 }  // namespace DriveSharedState
 

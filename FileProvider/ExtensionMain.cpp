@@ -1,8 +1,10 @@
 #include "FileProvider/ExtensionMain.h"
 
+#include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderMount/DomainProcess.h"
 #include "Platform/Bundle.h"
+#include "Shared/DriveKeychain.h"
 #include "Shared/DriveLog.h"
 
 int runFileProviderExtension(int argc, char** argv) {
@@ -10,5 +12,9 @@ int runFileProviderExtension(int argc, char** argv) {
     DriveLog::log(DriveLog::Level::info, "launch: VelmoraDriveFP " + bundle.shortVersion() + " (" + bundle.version() + ")");
     // One process per registered domain: the host and this extension, the drive mounted, the manager
     // calls of the application answered on the domain's socket.
-    return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory());
+    // The application asks whether the session can be read here: a process left from an earlier
+    // desktop session, whose bus has ended, cannot, and is replaced.
+    FileProviderMount::CredentialsReader credentials{[] { return DriveSharedState::sessionReadStatus(); },
+                                                     [] { return DriveKeychain::lastReadStatus(); }};
+    return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory(), std::move(credentials));
 }

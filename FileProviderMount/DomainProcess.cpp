@@ -104,8 +104,8 @@ void presentErrorPanel(const FP::Domain& domain, const std::exception_ptr& error
 
 class DomainService {
 public:
-    DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory)
-        : domain_(std::move(domain)), locations_(std::move(locations)) {
+    DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory, CredentialsReader credentials)
+        : domain_(std::move(domain)), locations_(std::move(locations)), credentials_(std::move(credentials)) {
         FileProviderHost::HostConfiguration configuration;
         configuration.directory = locations_.hostDirectory(domain_.identifier);
         configuration.userVisibleDirectory = locations_.userVisibleDirectory;
@@ -188,7 +188,14 @@ public:
                         {"mounted", mount_ != nullptr && mount_->isServing()}};
             if (mount_) answer["mountPoint"] = mount_->mountPoint().string();
             if (!mountError_.empty()) answer["mountError"] = mountError_;
+            if (credentials_.lastRead) {
+                if (auto status = credentials_.lastRead()) answer["credentialsStatus"] = *status;
+            }
             return answer;
+        }
+        if (call == "credentials") {
+            // Asked afresh: the application decides on it whether this process can work for its session.
+            return json{{"status", credentials_.readNow ? credentials_.readNow() : Platform::Keychain::success}};
         }
         if (call == "addDomain") return addDomain(ManagerProtocol::decodeDomain(request.at("domain")));
         if (call == "removeDomain") return removeDomain(static_cast<FP::DomainRemovalMode>(request.value("mode", 0)));
@@ -311,6 +318,7 @@ private:
     std::mutex domainMutex_;
     FP::Domain domain_;
     DomainLocations locations_;
+    CredentialsReader credentials_;
     std::mutex hostMutex_;
     std::shared_ptr<FileProviderHost::Host> host_;
     std::mutex mountMutex_;
@@ -321,7 +329,8 @@ private:
 
 }  // namespace
 
-int runDomainProcess(const std::string& domainIdentifier, const DomainLocations& locations, FP::ExtensionFactory factory) {
+int runDomainProcess(const std::string& domainIdentifier, const DomainLocations& locations, FP::ExtensionFactory factory,
+                     CredentialsReader credentials) {
     // Every thread started from here on leaves these signals to the wait at the end.
     sigset_t signals;
     sigemptyset(&signals);
@@ -349,7 +358,7 @@ int runDomainProcess(const std::string& domainIdentifier, const DomainLocations&
     std::shared_ptr<DomainService> service;
     std::unique_ptr<ManagerServer> server;
     try {
-        service = std::make_shared<DomainService>(*domain, locations, std::move(factory));
+        service = std::make_shared<DomainService>(*domain, locations, std::move(factory), std::move(credentials));
         service->mount();
         // Listening last: a caller that reaches the socket finds the drive mounted.
         server = std::make_unique<ManagerServer>(ManagerProtocol::socketPath(locations.runtimeDirectory, domainIdentifier),
@@ -371,7 +380,7 @@ int runDomainProcess(const std::string& domainIdentifier, const DomainLocations&
     return 0;
 }
 
-int runDomainProcessMain(int argc, char** argv, FP::ExtensionFactory factory) {
+int runDomainProcessMain(int argc, char** argv, FP::ExtensionFactory factory, CredentialsReader credentials) {
     std::optional<std::string> domain;
     auto locations = DomainLocations::standard().value_or(DomainLocations{});
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -401,7 +410,7 @@ int runDomainProcessMain(int argc, char** argv, FP::ExtensionFactory factory) {
     // The folder as paths reach it after links are followed, so a path given back maps to an item.
     std::error_code ec;
     if (auto resolved = fs::weakly_canonical(locations.userVisibleDirectory, ec); !ec) locations.userVisibleDirectory = resolved;
-    return runDomainProcess(*domain, locations, std::move(factory));
+    return runDomainProcess(*domain, locations, std::move(factory), std::move(credentials));
 }
 
 }  // namespace FileProviderMount

@@ -6,10 +6,23 @@
 // cleared at the next start.
 #include "FileProviderMount/DomainLocations.h"
 #include "Platform/FileProvider/Extension.h"
+#include "Platform/Keychain.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace FileProviderMount {
+
+// How the domain's process reads the credentials its extension works with (in the keychain of the
+// session it was started in), for the application, which keeps a running process only when it can
+// work for the application's session: the keychain's status of a read made now, and of the last
+// read the process made (none before its first). Without them the process has no credentials to
+// read and always can.
+struct CredentialsReader {
+    std::function<Platform::Keychain::Status()> readNow;
+    std::function<std::optional<Platform::Keychain::Status>()> lastRead;
+};
 
 // Exit statuses.
 inline constexpr int exitNotRegistered = 2;  // the domain is not registered
@@ -17,10 +30,11 @@ inline constexpr int exitUnusable = 3;       // no runtime folder, no socket or 
 
 // Serves the domain until asked to stop. Answers at once (0) when the domain's process already runs.
 int runDomainProcess(const std::string& domainIdentifier, const DomainLocations& locations,
-                     Platform::FileProvider::ExtensionFactory factory);
+                     Platform::FileProvider::ExtensionFactory factory, CredentialsReader credentials = {});
 
 // The command line: --domain <identifier>, and optionally --data-directory, --runtime-directory and
 // --user-visible-directory (the application passes the places it uses, so both sides agree).
-int runDomainProcessMain(int argc, char** argv, Platform::FileProvider::ExtensionFactory factory);
+int runDomainProcessMain(int argc, char** argv, Platform::FileProvider::ExtensionFactory factory,
+                         CredentialsReader credentials = {});
 
 }  // namespace FileProviderMount

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -33,6 +32,7 @@ namespace {
 // failure on the sign-in page); the log lines of the call say the rest.
 FP::Error clientError(const std::string& description) { return FP::Error(ManagerProtocol::hostErrorDomain, 2, description); }
 const char* const notAnsweringText = "ドライブのプロセスが時間内に応答しませんでした。";
+const char* const notStoppingText = "ドライブのプロセスが時間内に終了しませんでした。";
 
 // One call's outcome: the answer, or none (nothing listens, the connection broke, or the process
 // did not answer within the call's bound).
@@ -54,6 +54,29 @@ Reply call(const fs::path& socket, const json& request, std::chrono::millisecond
                                                   "\" within " + std::to_string(timeout.count()) + " ms");
     }
     return reply;
+}
+
+// The answer of a process that is there; none when none answers, or it answers an error.
+std::optional<json> helloOf(const fs::path& socket, std::chrono::milliseconds timeout) {
+    auto reply = call(socket, json{{"call", "hello"}}, timeout);
+    if (!reply.answer || reply.answer->contains("error")) return std::nullopt;
+    return reply.answer;
+}
+
+// An integer member of an answer; none when it is missing or not one.
+template <typename Integer>
+std::optional<Integer> integerIn(const json& answer, const char* key) {
+    auto it = answer.find(key);
+    if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<Integer>();
+}
+
+// The keychain's status of the process reading its credentials now; none when it does not tell (an
+// older process does not know the call) or does not answer in time.
+std::optional<Platform::Keychain::Status> credentialsStatus(const fs::path& socket, std::chrono::milliseconds timeout) {
+    auto reply = call(socket, json{{"call", "credentials"}}, timeout);
+    if (!reply.answer || reply.answer->contains("error")) return std::nullopt;
+    return integerIn<Platform::Keychain::Status>(*reply.answer, "status");
 }
 
 // The answer's result; its error thrown. A process that is not there is a domain not found; one that
@@ -303,6 +326,7 @@ void installManagerConnection() {
 struct SocketManager::Watch {
     struct Domain {
         bool serving = true;
+        bool cannotReadCredentials = false;  // while serving, as its last read of them went
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         std::optional<std::chrono::steady_clock::time_point> nextAttempt;
@@ -313,8 +337,37 @@ struct SocketManager::Watch {
     bool ended = false;  // the manager is gone: the thread stops
     bool threadStarted = false;
     std::map<std::string, Domain> domains;
-    std::set<std::string> removing;
+    std::map<std::string, int> leftAlone;  // removals and replacements under way
+    // One start or replacement of a domain's process at a time.
+    std::map<std::string, std::shared_ptr<std::mutex>> starting;
     DomainServingHandler handler;
+
+    std::shared_ptr<std::mutex> startingOf(const std::string& domainIdentifier) {
+        std::lock_guard lock(mutex);
+        auto& held = starting[domainIdentifier];
+        if (!held) held = std::make_shared<std::mutex>();
+        return held;
+    }
+};
+
+// While it lives, the watch leaves the domain alone: it is being removed, or its process replaced.
+class SocketManager::LeftAlone {
+public:
+    LeftAlone(std::shared_ptr<Watch> watch, std::string domainIdentifier)
+        : watch_(std::move(watch)), domainIdentifier_(std::move(domainIdentifier)) {
+        std::lock_guard lock(watch_->mutex);
+        ++watch_->leftAlone[domainIdentifier_];
+    }
+    ~LeftAlone() {
+        std::lock_guard lock(watch_->mutex);
+        if (--watch_->leftAlone[domainIdentifier_] <= 0) watch_->leftAlone.erase(domainIdentifier_);
+    }
+    LeftAlone(const LeftAlone&) = delete;
+    LeftAlone& operator=(const LeftAlone&) = delete;
+
+private:
+    std::shared_ptr<Watch> watch_;
+    std::string domainIdentifier_;
 };
 
 SocketManager::SocketManager(ManagerClientConfiguration configuration)
@@ -345,14 +398,14 @@ void SocketManager::watch(const std::string& domainIdentifier) {
     {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
-        backUp = it != watch_->domains.end() && !it->second.serving;
+        backUp = it != watch_->domains.end() && (!it->second.serving || it->second.cannotReadCredentials);
         // Started (again) on purpose: every attempt is available once more.
         watch_->domains[domainIdentifier] = Watch::Domain{};
         startThread = !watch_->threadStarted;
         watch_->threadStarted = true;
         handler = watch_->handler;
     }
-    if (backUp && handler) handler(domainIdentifier, true);
+    if (backUp && handler) handler(domainIdentifier, DomainServing::serving);
     if (!startThread) return;
     // The thread holds the manager only while it looks, so the manager may go at any time.
     std::thread([weak = weak_from_this(), state = watch_, interval = configuration_.watchInterval] {
@@ -369,12 +422,6 @@ void SocketManager::watch(const std::string& domainIdentifier) {
             lock.lock();
         }
     }).detach();
-}
-
-void SocketManager::setRemoving(const std::string& domainIdentifier, bool removing) {
-    std::lock_guard lock(watch_->mutex);
-    if (removing) watch_->removing.insert(domainIdentifier);
-    else watch_->removing.erase(domainIdentifier);
 }
 
 void SocketManager::lookAtWatchedDomains() {
@@ -394,10 +441,18 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     } catch (...) {
         return;  // the registrations cannot be read now: nothing is decided on that
     }
-    const bool running = registered && isRunning(domainIdentifier);
+    std::optional<json> hello;
+    if (registered && FP::isValidDomainIdentifier(domainIdentifier)) {
+        hello = helloOf(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
+                        configuration_.callTimeout);
+    }
+    const bool running = hello.has_value();
+    // What the process's own last read of its credentials gave: it tells whether it can work.
+    const auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
+    const bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
     const auto now = Clock::now();
     const auto& delays = configuration_.restartDelays;
-    std::optional<bool> announce;
+    std::optional<DomainServing> announce;
     bool restart = false;
     bool giveUp = false;
     int attempt = 0;
@@ -405,7 +460,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
-        if (it == watch_->domains.end() || watch_->removing.contains(domainIdentifier)) return;
+        if (it == watch_->domains.end() || watch_->leftAlone.contains(domainIdentifier)) return;
         if (!registered) {
             watch_->domains.erase(it);
             return;
@@ -418,13 +473,18 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.gaveUp = false;
                 domain.servingSince.reset();
             }
-            if (!domain.serving) announce = domain.serving = true;
+            if (!domain.serving || domain.cannotReadCredentials != cannotRead) {
+                domain.serving = true;
+                domain.cannotReadCredentials = cannotRead;
+                announce = cannotRead ? DomainServing::cannotReadCredentials : DomainServing::serving;
+            }
         } else {
             if (domain.serving) {
                 domain.serving = false;
+                domain.cannotReadCredentials = false;
                 domain.servingSince.reset();
                 domain.nextAttempt.reset();
-                announce = false;
+                announce = DomainServing::ended;
             }
             if (static_cast<std::size_t>(domain.attempts) >= delays.size()) {
                 giveUp = !domain.gaveUp;
@@ -440,7 +500,11 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         }
     }
     const std::string which = " (" + domainIdentifier + ")";
-    if (announce == false) DriveLog::log(DriveLog::Level::error, "mount: the drive's process has ended" + which);
+    if (announce == DomainServing::ended) DriveLog::log(DriveLog::Level::error, "mount: the drive's process has ended" + which);
+    if (announce == DomainServing::cannotReadCredentials) {
+        DriveLog::log(DriveLog::Level::error, "mount: the drive's process cannot read its credentials (keychain status " +
+                                                  std::to_string(*credentials) + ")" + which);
+    }
     if (announce && handler) handler(domainIdentifier, *announce);
     if (giveUp) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; it is not started again after " +
@@ -460,28 +524,44 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         auto it = watch_->domains.find(domainIdentifier);
         if (it == watch_->domains.end()) return;
         it->second.serving = true;
+        it->second.cannotReadCredentials = false;
         it->second.servingSince = Clock::now();
         handler = watch_->handler;
     }
     DriveLog::log(DriveLog::Level::info, "mount: the drive's process serves again" + which);
-    if (handler) handler(domainIdentifier, true);
+    if (handler) handler(domainIdentifier, DomainServing::serving);
 }
 
 bool SocketManager::isRunning(const std::string& domainIdentifier) const {
     if (!FP::isValidDomainIdentifier(domainIdentifier)) return false;
-    auto reply = call(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
-                      json{{"call", "hello"}}, configuration_.callTimeout);
-    return reply.answer && !reply.answer->contains("error");
+    return helloOf(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
+                   configuration_.callTimeout)
+        .has_value();
 }
 
-void SocketManager::ensureRunning(const std::string& domainIdentifier) {
+bool SocketManager::ensureRunning(const std::string& domainIdentifier) {
     if (!FP::isValidDomainIdentifier(domainIdentifier)) throw FP::Error::fileProvider(FP::Error::Code::invalidDomain);
-    auto hello = call(ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier),
-                      json{{"call", "hello"}}, configuration_.callTimeout);
-    if (hello.answer && !hello.answer->contains("error")) return;
-    // The process is there but stuck: a second one would only find the domain's lock held.
-    if (hello.timedOut) throw clientError(notAnsweringText);
+    // A second start meanwhile would find the process this one is ending, or the one it starts.
+    auto starting = watch_->startingOf(domainIdentifier);
+    std::lock_guard startLock(*starting);
     const auto& locations = configuration_.locations;
+    const fs::path socket = ManagerProtocol::socketPath(locations.runtimeDirectory, domainIdentifier);
+    auto hello = call(socket, json{{"call", "hello"}}, configuration_.callTimeout);
+    std::optional<LeftAlone> replacing;
+    if (hello.answer && !hello.answer->contains("error")) {
+        auto status = credentialsStatus(socket, configuration_.callTimeout);
+        if (status && ManagerProtocol::canReadCredentials(*status)) return true;
+        DriveLog::log(DriveLog::Level::error,
+                      "mount: the running drive's process cannot read its credentials (" +
+                          (status ? "keychain status " + std::to_string(*status) : std::string("it does not tell")) +
+                          "); it is ended and started again (" + domainIdentifier + ")");
+        // Meanwhile the watch does not take the ended process for one to start again.
+        replacing.emplace(watch_, domainIdentifier);
+        stop(domainIdentifier, integerIn<pid_t>(*hello.answer, "pid").value_or(0));
+    } else if (hello.timedOut) {
+        // The process is there but stuck: a second one would only find the domain's lock held.
+        throw clientError(notAnsweringText);
+    }
     auto child = spawnDetached(configuration_.executable, {"--domain", domainIdentifier, "--data-directory",
                                                            locations.dataDirectory.string(), "--runtime-directory",
                                                            locations.runtimeDirectory.string(), "--user-visible-directory",
@@ -489,7 +569,7 @@ void SocketManager::ensureRunning(const std::string& domainIdentifier) {
     // The process answers once it has mounted the drive (or found it cannot).
     auto deadline = std::chrono::steady_clock::now() + configuration_.startTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (isRunning(domainIdentifier)) return;
+        if (isRunning(domainIdentifier)) return false;
         // Status 0: another start of the same domain holds its lock; that one will answer.
         if (child->exited && child->status != 0) {
             throw clientError("ドライブのプロセスが終了しました（終了コード " + std::to_string(child->status.load()) + "）。");
@@ -497,6 +577,37 @@ void SocketManager::ensureRunning(const std::string& domainIdentifier) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw clientError(notAnsweringText);
+}
+
+namespace {
+
+// Whether the domain's process ends within the bound: its lock is then free.
+bool endsWithin(const ManagerClientConfiguration& configuration, const std::string& domainIdentifier,
+                std::chrono::milliseconds bound) {
+    Platform::Files::FileLock lock(ManagerProtocol::lockPath(configuration.locations.runtimeDirectory, domainIdentifier));
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!lock.tryLock()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    lock.unlock();
+    return true;
+}
+
+}  // namespace
+
+void SocketManager::stop(const std::string& domainIdentifier, pid_t pid) {
+    // Only the process the domain's socket answered for, never a group or this process.
+    const bool known = pid > 0 && pid != ::getpid();
+    if (known) ::kill(pid, SIGTERM);
+    if (endsWithin(configuration_, domainIdentifier, configuration_.stopTimeout)) return;
+    DriveLog::log(DriveLog::Level::error, "mount: the drive's process did not end within " +
+                                              std::to_string(configuration_.stopTimeout.count()) + " ms; it is killed (" +
+                                              domainIdentifier + ")");
+    if (known) ::kill(pid, SIGKILL);
+    if (!endsWithin(configuration_, domainIdentifier, configuration_.stopTimeout)) {
+        throw clientError(notStoppingText);
+    }
 }
 
 void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion completion) {
@@ -511,12 +622,11 @@ void SocketManager::addDomain(const FP::Domain& domain, FP::ErrorCompletion comp
             DomainRegistrations::put(self->configuration_.locations, domain);
             registered = true;
             auto socket = ManagerProtocol::socketPath(self->configuration_.locations.runtimeDirectory, domain.identifier);
-            if (self->isRunning(domain.identifier)) {
+            // A process started here reads the registration, adds the domain to its host and mounts
+            // it; one kept is told.
+            if (self->ensureRunning(domain.identifier)) {
                 expect(call(socket, {{"call", "addDomain"}, {"domain", ManagerProtocol::encodeDomain(domain)}},
                             self->configuration_.workTimeout));
-            } else {
-                // The new process reads the registration, adds the domain to its host and mounts it.
-                self->ensureRunning(domain.identifier);
             }
         } catch (...) {
             error = std::current_exception();
@@ -537,13 +647,14 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
     detached([self = shared_from_this(), domain, mode, completion = std::move(completion)] {
         std::optional<fs::path> preserved;
         std::exception_ptr error;
+        std::optional<LeftAlone> removing;
         try {
             const auto& locations = self->configuration_.locations;
             if (!FP::isValidDomainIdentifier(domain.identifier) || !DomainRegistrations::find(locations, domain.identifier)) {
                 throw FP::Error::fileProvider(FP::Error::Code::domainNotFound);
             }
             // The process ends with the removal: it is not started again meanwhile.
-            self->setRemoving(domain.identifier, true);
+            removing.emplace(self->watch_, domain.identifier);
             // Only the domain's process may touch its replica: it is started to remove it.
             self->ensureRunning(domain.identifier);
             auto answer = expect(call(ManagerProtocol::socketPath(locations.runtimeDirectory, domain.identifier),
@@ -552,19 +663,15 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
             if (answer.contains("preserved")) preserved = fs::path(answer["preserved"].get<std::string>());
             DomainRegistrations::remove(locations, domain.identifier);
             // Done when the process has ended: its lock is free again.
-            Platform::Files::FileLock lock(ManagerProtocol::lockPath(locations.runtimeDirectory, domain.identifier));
-            auto deadline = std::chrono::steady_clock::now() + self->configuration_.stopTimeout;
-            while (!lock.tryLock()) {
-                if (std::chrono::steady_clock::now() > deadline) throw clientError("ドライブのプロセスが時間内に終了しませんでした。");
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!endsWithin(self->configuration_, domain.identifier, self->configuration_.stopTimeout)) {
+                throw clientError(notStoppingText);
             }
-            lock.unlock();
             DomainRegistrations::removeEmptyDataDirectory(locations);
         } catch (...) {
             error = std::current_exception();
         }
         // Removed, the next look forgets the domain; still registered, it is watched again.
-        self->setRemoving(domain.identifier, false);
+        removing.reset();
         completion(preserved, error);
     });
 }

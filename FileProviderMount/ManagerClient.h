@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace FileProviderMount {
@@ -60,7 +61,8 @@ public:
 
     void setDomainServingHandler(DomainServingHandler handler) override;
 
-    // Starts the process of every registered domain that is not running (at the application's launch).
+    // Starts the process of every registered domain that is not running, or that runs but cannot
+    // work for this session (at the application's launch).
     void startRegisteredDomains();
     // Whether the domain's process answers on its socket.
     bool isRunning(const std::string& domainIdentifier) const;
@@ -74,12 +76,19 @@ public:
 private:
     struct Watch;
     explicit SocketManager(ManagerClientConfiguration configuration);
-    // Starts the domain's process unless it answers already, and waits until it answers. Throws.
-    void ensureRunning(const std::string& domainIdentifier);
+    // Starts the domain's process unless one answers already and can work for this session, and waits
+    // until it answers. A running process may be left from an earlier run of the application in
+    // another desktop session, whose keychain it can no longer read once that session's bus has
+    // ended: one that cannot read its credentials now (or cannot tell, an older one) is ended and
+    // replaced. True when a running process was kept. Throws.
+    bool ensureRunning(const std::string& domainIdentifier);
+    // Ends the domain's running process: SIGTERM, which unmounts the drive cleanly, then SIGKILL past
+    // stopTimeout (the next start clears the mount it leaves). Done when the domain's lock is free. Throws.
+    void stop(const std::string& domainIdentifier, pid_t pid);
     // Watching, with restartDelays: a domain whose process was started or found running is looked
-    // at every watchInterval while it stays registered; one being removed is left alone.
+    // at every watchInterval while it stays registered; one being removed or replaced is left alone.
     void watch(const std::string& domainIdentifier);
-    void setRemoving(const std::string& domainIdentifier, bool removing);
+    class LeftAlone;
     void lookAtWatchedDomains();
     void lookAt(const std::string& domainIdentifier);
     ManagerClientConfiguration configuration_;

@@ -141,6 +141,10 @@ std::exception_ptr decodeError(const json& j) {
     return FP::Error(j.at("domain").get<std::string>(), j.at("code").get<int>(), description).pointer();
 }
 
+bool canReadCredentials(Platform::Keychain::Status status) {
+    return status == Platform::Keychain::success || status == Platform::Keychain::itemNotFound;
+}
+
 bool peerIsThisUser(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;

@@ -4,6 +4,7 @@
 // other runs as the same user). One request per connection: a length-prefixed JSON object with a
 // "call", answered by one object with "error" or the call's result.
 #include "Platform/FileProvider/Extension.h"
+#include "Platform/Keychain.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,11 @@ nlohmann::json encodeIdentifier(const FP::ItemIdentifier& identifier);
 FP::ItemIdentifier decodeIdentifier(const nlohmann::json& j);
 
 inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDomain";
+
+// Whether a domain's process with this keychain status of reading its credentials can work: the
+// keychain answered (an item that is not there is an answer too). "credentials" asks the process to
+// read them now ({"status": …}); "hello" tells the status of its last read ("credentialsStatus").
+bool canReadCredentials(Platform::Keychain::Status status);
 
 // Whether the other end of a connected Unix socket runs as this process's user (SO_PEERCRED).
 bool peerIsThisUser(int fd);

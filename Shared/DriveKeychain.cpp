@@ -4,6 +4,9 @@
 #include "Shared/DriveLogMessages.h"
 #include "Shared/DriveSharedState.h"
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -57,11 +60,21 @@ void changed(const std::optional<std::string>& account) {
     }
 }
 
+// Out of the statuses' range: no read yet.
+constexpr std::int64_t noRead = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> lastStatus{noRead};
+
+// A read of the keychain itself; its status is kept for lastReadStatus.
+Keychain::Status readInto(const std::string& account, std::string& bytes) {
+    Keychain::Status status = Keychain::copyMatching(baseQuery(account), bytes);
+    lastStatus = status;
+    if (status != Keychain::success && status != Keychain::itemNotFound) DriveLog::logKeychainReadFailure(account, status);
+    return status;
+}
+
 std::optional<std::string> readItem(const std::string& account) {
     std::string bytes;
-    Keychain::Status status = Keychain::copyMatching(baseQuery(account), bytes);
-    if (status == Keychain::success) return bytes;
-    if (status != Keychain::itemNotFound) DriveLog::logKeychainReadFailure(account, status);
+    if (readInto(account, bytes) == Keychain::success) return bytes;
     return std::nullopt;
 }
 
@@ -113,6 +126,17 @@ std::optional<std::string> read(const std::string& account) {
 std::optional<std::string> readFresh(const std::string& account) {
     const fs::path file = stampFile();
     return readAndKeep(account, file, stampOf(file));
+}
+
+Keychain::Status readStatus(const std::string& account) {
+    std::string bytes;
+    return readInto(account, bytes);
+}
+
+std::optional<Keychain::Status> lastReadStatus() {
+    std::int64_t status = lastStatus;
+    if (status == noRead) return std::nullopt;
+    return static_cast<Keychain::Status>(status);
 }
 
 bool save(const std::string& bytes, const std::string& account) {

@@ -28,6 +28,12 @@ std::optional<std::string> read(const std::string& account);
 // read, from the keychain itself whatever copy this program has (for a change made under a lock
 // from what is stored: another program may have changed the item just before).
 std::optional<std::string> readFresh(const std::string& account);
+// Reads the item from the keychain itself and keeps nothing of it but the keychain's status: success, or
+// itemNotFound when there is none (both: the keychain can be read now).
+Platform::Keychain::Status readStatus(const std::string& account);
+// The keychain's status of this process's last read of the keychain itself (a kept copy does not
+// count); none before the first.
+std::optional<Platform::Keychain::Status> lastReadStatus();
 // Adds the item, or replaces its bytes when it exists; false when the keychain refused (logged).
 bool save(const std::string& bytes, const std::string& account);
 // Deletes the one item; answers the keychain's status.

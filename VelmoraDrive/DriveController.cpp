@@ -178,14 +178,23 @@ void DriveController::start() {
         // The drive's process ending (and serving again) reaches the window on the main thread.
         std::weak_ptr<DriveController> weak = weak_from_this();
         Platform::Async::MainExecutor* where = &executor();
-        manager->setDomainServingHandler([weak, where](const std::string& domainIdentifier, bool serving) {
-            where->post([weak, domainIdentifier, serving] {
+        manager->setDomainServingHandler([weak, where](const std::string& domainIdentifier, FP::Manager::DomainServing state) {
+            where->post([weak, domainIdentifier, state] {
                 auto self = weak.lock();
                 if (!self || domainIdentifier != makeDomain(DriveSharedState::currentAccount()).identifier) return;
-                if (self->isDriveServing.get() == serving) return;
-                DriveLog::log(serving ? Level::info : Level::error,
-                              serving ? "ドライブのプロセスが再び応答しています" : "ドライブのプロセスが終了しました: 再起動を待ちます");
-                self->isDriveServing = serving;
+                const bool serving = state != FP::Manager::DomainServing::ended;
+                const bool cannotRead = state == FP::Manager::DomainServing::cannotReadCredentials;
+                if (self->isDriveServing.get() != serving) {
+                    DriveLog::log(serving ? Level::info : Level::error,
+                                  serving ? "ドライブのプロセスが再び応答しています" : "ドライブのプロセスが終了しました: 再起動を待ちます");
+                    self->isDriveServing = serving;
+                }
+                if (self->driveCannotReadCredentials.get() != cannotRead) {
+                    DriveLog::log(cannotRead ? Level::error : Level::info,
+                                  cannotRead ? "ドライブのプロセスが認証情報を読めません: 同期できません"
+                                             : "ドライブのプロセスが認証情報を再び読めます");
+                    self->driveCannotReadCredentials = cannotRead;
+                }
             });
         });
     }

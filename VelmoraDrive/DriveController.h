@@ -148,6 +148,9 @@ public:
     // Whether the drive's own process serves the registered domain; false from the moment it is
     // found ended until it serves again (started again by the manager, or by adding the domain).
     Published<bool> isDriveServing{objectWillChange, true};
+    // Whether that process, serving, cannot read the session it works with (its keychain does not
+    // answer): nothing is sent or fetched until it can.
+    Published<bool> driveCannotReadCredentials{objectWillChange, false};
     Published<bool> isPolling{objectWillChange, false};
     Published<bool> isOnline{objectWillChange, true};
     Published<Platform::NotificationAuthorizationStatus> notificationAuthorization{

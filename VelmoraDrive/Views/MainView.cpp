@@ -58,8 +58,12 @@ struct Status {
 Status status(const DriveController& controller) {
     if (!controller.session.get()) return {Tint::gray, "未ログイン"};
     if (controller.deviceRestriction.get()) return {Tint::orange, "同期を一時停止中"};
-    // Nothing syncs while the drive's process is down, whatever the service answers.
+    // Nothing syncs while the drive's process is down, or cannot read its session, whatever the
+    // service answers.
     if (controller.isDomainRegistered.get() && !controller.isDriveServing.get()) return {Tint::orange, "ドライブ停止中"};
+    if (controller.isDomainRegistered.get() && controller.driveCannotReadCredentials.get()) {
+        return {Tint::orange, "認証情報を読めません"};
+    }
     if (controller.isOnline.get()) return {Tint::green, "同期中"};
     return {Tint::orange, "オフライン"};
 }

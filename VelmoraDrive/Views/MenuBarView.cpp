@@ -39,6 +39,8 @@ std::vector<MenuBarView::Item> MenuBarView::items(const DriveController& control
         if (!controller.deviceRestriction.get()) {
             if (controller.isDomainRegistered.get() && !controller.isDriveServing.get())
                 line(QStringLiteral("ドライブ停止中"));
+            else if (controller.isDomainRegistered.get() && controller.driveCannotReadCredentials.get())
+                line(warning + QStringLiteral("認証情報を読めません"));
             else
                 line(controller.isOnline.get() ? QStringLiteral("同期中") : QStringLiteral("オフライン"));
         } else {

@@ -8,6 +8,7 @@
 #include "Platform/Defaults.h"
 #include "Platform/Environment.h"
 #include "Platform/Files.h"
+#include "Platform/Process.h"
 #include "Shared/DriveSharedState.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -237,9 +238,9 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
         }
     };
     auto told = std::make_shared<Told>();
-    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, bool serving) {
+    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
         std::lock_guard lock(told->mutex);
-        if (identifier == id) told->serving.push_back(serving);
+        if (identifier == id) told->serving.push_back(state != FP::Manager::DomainServing::ended);
     });
     auto eventually = [](const std::function<bool()>& condition) {
         for (int i = 0; i < 30000; ++i) {
@@ -295,6 +296,42 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     EXPECT_FALSE(hello());
     EXPECT_EQ(logged("mount: starting the drive's process again, attempt"), 3);
     manager->setDomainServingHandler(nullptr);
+}
+
+TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredentialsIsEndedAndReplaced) {
+    // The process of an earlier version, left running, does not know the call; one of them does not
+    // even end on SIGTERM, and is killed past the bound.
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.stopTimeout = std::chrono::milliseconds(300);
+    manager = SocketManager::make(configuration);
+    auto logged = [&](const std::string& part) {
+        int n = 0;
+        for (const auto& entry : journal.entries()) n += entry.message.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    struct Case {
+        const char* mode;
+        bool killed;
+    };
+    for (const Case& c : {Case{"--as-older", false}, Case{"--as-older-ignoring-sigterm", true}}) {
+        SCOPED_TRACE(c.mode);
+        auto older = Platform::Process::spawn(VELMORA_FP_TEST_DOMAIN, {c.mode, "--domain", domain.identifier, "--runtime-directory",
+                                                                       configuration.locations.runtimeDirectory.string()});
+        ASSERT_TRUE(older);
+        for (int i = 0; i < 30000 && processId() != older; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(processId(), older);
+
+        check(add());
+        expectMounted();
+        EXPECT_NE(processId(), older);
+        EXPECT_EQ(Platform::Process::wait(*older) == -1, c.killed);
+        EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+        // Ended for the next case.
+        ::kill(*processId(), SIGTERM);
+        waitUntilStopped();
+    }
+    EXPECT_EQ(logged("mount: the running drive's process cannot read its credentials (it does not tell); it is ended"), 2);
+    EXPECT_EQ(logged("mount: the drive's process did not end within 300 ms; it is killed"), 1);
 }
 
 TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {

@@ -52,6 +52,25 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// While it lives, the programs this test starts (and the ones they start) join that session bus; this
+// process keeps the bus it is on.
+class ProgramsOnBus {
+public:
+    explicit ProgramsOnBus(const std::string& address) {
+        if (const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = current;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~ProgramsOnBus() {
+        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ProgramsOnBus(const ProgramsOnBus&) = delete;
+    ProgramsOnBus& operator=(const ProgramsOnBus&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 class MountEndToEndTest : public ClientTest::ClientFixture {
 protected:
     void SetUp() override {
@@ -117,12 +136,16 @@ protected:
                                                DriveSharedState::legacyDeviceFile());
     }
 
-    std::optional<json> hello() {
+    std::optional<json> hello() { return ask({{"call", "hello"}}); }
+    // A call of the manager protocol to the domain's process; none when it does not answer.
+    std::optional<json> ask(const json& request) {
         auto connection = ManagerProtocol::Connection::connect(
             ManagerProtocol::socketPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
-        if (!connection || !connection->send({{"call", "hello"}})) return std::nullopt;
+        if (!connection || !connection->send(request)) return std::nullopt;
         return connection->receive();
     }
+    // The address of a session bus that has ended (a logout ends it): nothing listens there.
+    std::string endedBus() const { return "unix:path=" + (root / "ended-bus").string(); }
 
     // The application adds the domain: VelmoraDriveFP starts with the drive's extension and mounts.
     void addDomain() {

@@ -35,6 +35,44 @@ TEST_F(MountEndToEndTest, OrdinaryProgramsListAndReadTheDriveWhoseContentsComeOn
     EXPECT_EQ(service->requests().size(), before);
 }
 
+TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsReplacedWhenTheManagerFindsItWhileOneThatCanIsKept) {
+    // A process of a desktop session whose bus has ended: its keychain does not answer.
+    {
+        ProgramsOnBus ended(endedBus());
+        addDomain();
+    }
+    auto left = hello();
+    ASSERT_TRUE(left);
+    const pid_t stale = left->at("pid").get<pid_t>();
+    auto asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", 0), Platform::Keychain::notAvailable);
+    // Its own reads failed too, and it tells so to whoever watches it.
+    EXPECT_TRUE(eventually([&] {
+        auto answer = hello();
+        return answer && answer->value("credentialsStatus", 0) == Platform::Keychain::notAvailable;
+    }));
+
+    // The manager of this session, adding the domain, ends that process and starts its own, which can.
+    addDomain();
+    auto replaced = hello();
+    ASSERT_TRUE(replaced);
+    const pid_t serving = replaced->at("pid").get<pid_t>();
+    EXPECT_NE(serving, stale);
+    EXPECT_TRUE(eventually([&] { return ::kill(stale, 0) != 0; }));
+    asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", -1), Platform::Keychain::success);
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+
+    // One that can read is kept: neither ended nor mounted again.
+    addDomain();
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    manager->startRegisteredDomains();
+    ASSERT_TRUE(eventually([&] { return SocketManager::callsUnderWay() == 0; }));
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+}
+
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {
     addDomain();
     const fs::path first = drive / "共有フォルダ" / "a b.txt";

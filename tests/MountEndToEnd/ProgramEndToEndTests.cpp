@@ -7,6 +7,7 @@
 #include "Platform/Bundle.h"
 #include "Platform/Defaults.h"
 #include "Platform/FileProvider/ManagerConnection.h"
+#include "Platform/PlatformWords.h"
 #include "Platform/Process.h"
 #include "Shared/DriveCrashReporter.h"
 #include "Shared/DriveLog.h"
@@ -131,6 +132,36 @@ protected:
         return true;
     }
 
+    // MARK: Desktop sessions
+
+    // A desktop session of its own: a private session bus with the user's keyring, which ends (with
+    // its keyring daemon) as a logout ends it, while the user's processes may live on. Every session
+    // of the test unlocks the same keyring, as every login of a user does.
+    struct DesktopSession {
+        pid_t script = -1;
+        fs::path addressFile;
+        std::string address;
+    };
+    DesktopSession startDesktopSession(const std::string& name) {
+        DesktopSession session;
+        session.addressFile = root / (name + ".bus");
+        auto pid = Platform::Process::spawn(VELMORA_WITH_KEYRING,
+                                            {"--serve", session.addressFile.string(), (root / "keyring").string()});
+        EXPECT_TRUE(pid) << "cannot start " << VELMORA_WITH_KEYRING;
+        if (!pid) return session;
+        session.script = *pid;
+        EXPECT_TRUE(eventually([&] { return fs::exists(session.addressFile); })) << "the session bus did not start";
+        session.address = readFile(session.addressFile);
+        return session;
+    }
+    void endDesktopSession(DesktopSession& session) {
+        fs::remove(session.addressFile);
+        if (session.script > 0) {
+            EXPECT_EQ(Platform::Process::wait(session.script), 0);
+        }
+        session.script = -1;
+    }
+
     std::vector<pid_t> programs;
     std::unique_ptr<DriveApp> app;
 };
@@ -174,6 +205,56 @@ TEST_F(ProgramEndToEndTest, TheProgramQuitsOnSigtermDisconnectingTheDriveAndTheN
     EXPECT_EQ(count(log, "自動ログイン: taro"), 2) << log;
     EXPECT_EQ(count(log, "ドライブを切断中にしました（次回起動時に再接続）"), 2) << log;
     EXPECT_EQ(count(log, "crash: 前回の起動が異常終了しています"), 0) << log;
+}
+
+TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartReplacesTheDriveProcessLeftOnTheEndedSessionAndAFileWrittenIsSent) {
+    signedInBefore();
+    auto stored = DriveSharedState::loadSession();
+    ASSERT_TRUE(stored);
+    // The first run is on a desktop session whose keyring holds the session.
+    DesktopSession earlier = startDesktopSession("earlier");
+    ASSERT_FALSE(earlier.address.empty());
+    pid_t first = -1;
+    {
+        ProgramsOnBus onEarlierBus(earlier.address);
+        ASSERT_EQ(runHelper({"credentials-save", stored->accessToken, stored->refreshToken, device}), 0);
+        first = startProgram();
+    }
+    ASSERT_TRUE(eventually([&] { return mounted(); })) << "the drive did not mount";
+    ASSERT_TRUE(eventually([&] { return lines(run({"ls", (drive / "マイフォルダ").string()}).output).size() == 1; }));
+    auto provider = hello();
+    ASSERT_TRUE(provider);
+    const pid_t left = provider->at("pid").get<pid_t>();
+    EXPECT_EQ(stopProgram(first, SIGTERM), 0);
+
+    // The user logs out: that session's bus and keyring daemon end; the drive's process stays, mounted.
+    endDesktopSession(earlier);
+    auto after = hello();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->at("pid").get<pid_t>(), left);
+    EXPECT_TRUE(mounted());
+
+    // Logged in again, the program starts on the new session, whose keyring is the same, and adds the drive.
+    DesktopSession later = startDesktopSession("later");
+    pid_t second = -1;
+    {
+        ProgramsOnBus onLaterBus(later.address);
+        second = startProgram();
+    }
+    const std::string added = Platform::PlatformWords::adapt("Finder に「Velmora」を登録しました");
+    ASSERT_TRUE(eventually([&] { return count(logText(), added) == 2; })) << logText();
+    ASSERT_TRUE(eventually([&] { return mounted(); }));
+    writeFile(root / "after.txt", "written after logging in again");
+    EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
+    EXPECT_TRUE(eventually([&] { return service->idForPath("/マイフォルダ/after.txt").has_value(); })) << logText();
+    auto serving = hello();
+    ASSERT_TRUE(serving);
+    EXPECT_NE(serving->at("pid").get<pid_t>(), left);
+    EXPECT_EQ(stopProgram(second, SIGTERM), 0);
+    endDesktopSession(later);
+    const std::string log = logText();
+    EXPECT_EQ(count(log, "自動ログイン: taro"), 2) << log;
+    EXPECT_EQ(count(log, "mount: the running drive's process cannot read its credentials (keychain status -25291)"), 1) << log;
 }
 
 TEST_F(ProgramEndToEndTest, SigningInThroughTheFormMountsTheDriveAndSigningOutUnmountsItKeepingTheDevice) {
@@ -262,6 +343,36 @@ TEST_F(ProgramEndToEndTest, AKilledDriveProcessIsStartedAgainAndTheWindowShowsIt
     EXPECT_EQ(count(log, "ドライブのプロセスが終了しました: 再起動を待ちます"), 1) << log;
 
     // The watching manager goes with the application, so the end of the test stops the process for good.
+    app.reset();
+    Platform::FileProvider::setManagerFactory(nullptr);
+    configuration.restartDelays.clear();
+    manager = SocketManager::make(configuration);
+}
+
+TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorInsteadOfSyncing) {
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::seconds(2)};
+    configuration.watchInterval = std::chrono::milliseconds(50);
+    manager = SocketManager::make(configuration);
+    signedInBefore();
+    auto statusText = [&] {
+        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
+        return status ? status->text().toStdString() : std::string();
+    };
+    {
+        // The drive's process is started on a session bus whose keychain never answers; the
+        // application itself reads the session from this test's keyring.
+        ProgramsOnBus unreadable(endedBus());
+        startApp();
+        ASSERT_TRUE(waitFor([&] { return mounted() && hello(); })) << "the drive did not mount";
+    }
+    ASSERT_TRUE(waitFor([&] { return statusText() == "認証情報を読めません"; })) << statusText() << logText();
+    EXPECT_TRUE(app->controller().session.get());
+    EXPECT_TRUE(app->controller().isDriveServing.get());
+    const std::string log = logText();
+    EXPECT_NE(count(log, "keychain: 読み出し失敗"), 0) << log;
+    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません: 同期できません"), 1) << log;
+
     app.reset();
     Platform::FileProvider::setManagerFactory(nullptr);
     configuration.restartDelays.clear();

@@ -109,7 +109,13 @@ TEST_F(MainViewTest, BadgesStatusRowsAndTitleFollowTheController) {
     settle();
     EXPECT_EQ(text(view, "statusText"), "ドライブ停止中");
     EXPECT_EQ(color(view, "statusCircle"), "orange");
+    // Serving, but it cannot read the session it works with: nothing syncs either.
     controller->isDriveServing = true;
+    controller->driveCannotReadCredentials = true;
+    settle();
+    EXPECT_EQ(text(view, "statusText"), "認証情報を読めません");
+    EXPECT_EQ(color(view, "statusCircle"), "orange");
+    controller->driveCannotReadCredentials = false;
     settle();
     EXPECT_EQ(text(view, "statusText"), "同期中");
 }

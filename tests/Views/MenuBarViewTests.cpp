@@ -88,6 +88,11 @@ TEST_F(MenuBarViewTest, TheItemListFollowsEveryState) {
     controller->isDriveServing = false;
     settle();
     EXPECT_EQ(shownItems(menu)[1], "[x] ドライブ停止中");
+    // Serving, but it cannot read its session: a warning instead of "同期中".
+    controller->isDriveServing = true;
+    controller->driveCannotReadCredentials = true;
+    settle();
+    EXPECT_EQ(shownItems(menu)[1], "[x] \u26A0\uFE0F 認証情報を読めません");
 }
 
 TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwardBeforeTheirTask) {

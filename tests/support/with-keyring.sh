@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
 # with-keyring.sh <test program> [gtest arguments…]
 # with-keyring.sh --once <program> [arguments…]   (a benchmark: the program runs once, as it is)
+# with-keyring.sh --serve <address-file> <keyring-folder>
+#                                                (a desktop session for other programs: the private
+#                                                 bus's address is written to <address-file>; the bus
+#                                                 and its keyring end once that file is removed. The
+#                                                 keyring is kept in <keyring-folder>, so the next
+#                                                 session there finds what this one stored, as after
+#                                                 logging out and in)
 #
 # Runs a GoogleTest program against a real Secret Service of its own: a private D-Bus session bus
 # (dbus-run-session) with a fresh gnome-keyring-daemon, unlocked with a throw-away password, its
@@ -24,6 +31,11 @@ if [[ "${1:-}" != "--inside" ]]; then
     mkdir -p "$work/home" "$work/data" "$work/config"
     mkdir -m 700 "$work/runtime"
     export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+    if [[ "$1" == "--serve" ]]; then
+        [[ $# -eq 3 ]] || fail "usage: with-keyring.sh --serve <address-file> <keyring-folder>"
+        mkdir -p -m 700 "$3"
+        export XDG_DATA_HOME="$3"
+    fi
     unset GNOME_KEYRING_CONTROL SSH_AUTH_SOCK DBUS_SESSION_BUS_ADDRESS
     # dbus-run-session ends the bus when the inner run ends; the daemon leaves with its bus.
     status=0
@@ -33,8 +45,12 @@ fi
 
 shift  # --inside
 once=no
+serve=no
 if [[ "${1:-}" == "--once" ]]; then
     once=yes
+    shift
+elif [[ "${1:-}" == "--serve" ]]; then
+    serve=yes
     shift
 fi
 program="$1"
@@ -44,7 +60,13 @@ bus_call() {
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@"
 }
 
-password="$(head -c 18 /dev/urandom | base64)"
+if [[ "$serve" == yes ]]; then
+    # The keyring's throw-away password stays with it, for the next session in that folder.
+    [[ -e "$XDG_DATA_HOME/password" ]] || (umask 077 && head -c 18 /dev/urandom | base64 >"$XDG_DATA_HOME/password")
+    password="$(cat "$XDG_DATA_HOME/password")"
+else
+    password="$(head -c 18 /dev/urandom | base64)"
+fi
 printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null ||
     fail "gnome-keyring-daemon could not be started"
 unset password
@@ -64,6 +86,16 @@ stop_daemon() {
     [[ -n "$daemon_pid" ]] && kill "$daemon_pid" 2>/dev/null || true
 }
 trap stop_daemon EXIT
+
+if [[ "$serve" == yes ]]; then
+    # "$program" is the address file here.
+    printf '%s' "$DBUS_SESSION_BUS_ADDRESS" >"$program.new"
+    mv "$program.new" "$program"
+    while [[ -e "$program" ]]; do
+        sleep 0.05
+    done
+    exit 0
+fi
 
 if [[ "$once" == yes ]]; then
     status=0

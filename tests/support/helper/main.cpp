@@ -18,6 +18,9 @@
 // Credential commands act for the account recorded in active-account.json (none: the old layout)
 // and use the process's real keychain, so the tests run them inside a private keyring session.
 //   session-save <access> <refresh>      stores the session acme / taro.yamada with these tokens
+//   credentials-save <access> <refresh> <device token>
+//                                        stores the active account's session with these tokens, and
+//                                        the device credential
 //   session-expect <access|none>         exit 0 when the stored session's access token is this one
 //                                        (or, for "none", when no session is stored); else 1
 //   session-sign-out                     the local part of signing out (the session item goes)
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string command = argv[1];
     if (command.starts_with("store-") || command == "state-lock-hold") VelmoraTest::installIdentity("app");
-    if (command.starts_with("session-") || command.starts_with("client-")) {
+    if (command.starts_with("session-") || command.starts_with("client-") || command == "credentials-save") {
         VelmoraTest::installIdentity("app");
         DriveSharedState::setCurrentAccount(DriveSharedState::loadActiveAccount());
     }
@@ -66,6 +69,16 @@ int main(int argc, char** argv) {
     if (command == "session-sign-out" && argc == 2) {
         DriveSharedState::signOutCleanup();
         return 0;
+    }
+    if (command == "credentials-save" && argc == 5) {
+        auto account = DriveSharedState::currentAccount();
+        if (!account) return 3;
+        DriveSharedState::Session session{account->domain, account->loginId, argv[2], argv[3], account->userId,
+                                          std::nullopt, std::nullopt};
+        if (!DriveSharedState::storeSession(session)) return 1;
+        DriveSharedState::saveDeviceCredential(DriveSharedState::DeviceCredential{argv[4]}, DriveSharedState::deviceKeychainAccount,
+                                               DriveSharedState::legacyDeviceFile());
+        return DriveSharedState::loadDeviceCredential() ? 0 : 1;
     }
     if (command == "client-make" && argc == 2) return DriveSharedState::makeAPIClient() ? 0 : 3;
     if (command == "client-list" && argc == 4) {
