@@ -1,4 +1,6 @@
 #pragma once
+
+#include <algorithm>
 // DriveController: the application's one controller. It holds the state the views show (the
 // published fields, each assignment of which sends `objectWillChange`) and owns every long-running
 // activity of the application: the poll loop, the health-check loop, the full tree sync and the
@@ -124,6 +126,14 @@ public:
     ChangeSignal objectWillChange;
 
     Published<std::vector<SyncItem>> syncItems{objectWillChange, {}};
+    // How many rows of syncItems failed: the status shows them, so that an item the service keeps
+    // refusing is never hidden behind "同期中".
+    std::size_t failedSyncItemCount() const {
+        const auto& items = syncItems.get();
+        return static_cast<std::size_t>(std::count_if(items.begin(), items.end(), [](const SyncItem& item) {
+            return std::holds_alternative<SyncItem::Failed>(item.state);
+        }));
+    }
     Published<std::int64_t> syncCompletedCount{objectWillChange, 0};
     Platform::TimePoint syncSessionStart;
     std::map<std::string, SyncItem> lastSyncRows;

@@ -53,7 +53,7 @@ int rowOf(Section section) { return static_cast<int>(section); }
 
 struct Status {
     Tint color;
-    const char* text;
+    std::string text;
 };
 Status status(const DriveController& controller) {
     if (!controller.session.get()) return {Tint::gray, "未ログイン"};
@@ -64,8 +64,10 @@ Status status(const DriveController& controller) {
     if (controller.isDomainRegistered.get() && controller.driveCannotReadCredentials.get()) {
         return {Tint::orange, "認証情報を読めません"};
     }
-    if (controller.isOnline.get()) return {Tint::green, "同期中"};
-    return {Tint::orange, "オフライン"};
+    if (!controller.isOnline.get()) return {Tint::orange, "オフライン"};
+    if (std::size_t failed = controller.failedSyncItemCount(); failed >= 1)
+        return {Tint::orange, "同期エラー " + std::to_string(failed) + " 件"};
+    return {Tint::green, "同期中"};
 }
 }  // namespace
 
@@ -262,7 +264,7 @@ void MainView::refresh() {
     Status now = status(controller);
     statusCircle_->setPixmap(circle(now.color, 8));
     statusCircle_->setProperty(tintProperty, tintName(now.color));
-    statusText_->setText(QString::fromUtf8(now.text));
+    statusText_->setText(QString::fromStdString(now.text));
     fullFetchRow_->setVisible(controller.session.get().has_value() && controller.isTreeSyncing.get());
     if (const auto& at = controller.lastSyncAt.get()) {
         lastCheck_->setText(QString::fromStdString("最終確認 " + Platform::LocalTime::timeOfDay(*at)));

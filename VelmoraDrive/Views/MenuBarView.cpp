@@ -41,8 +41,12 @@ std::vector<MenuBarView::Item> MenuBarView::items(const DriveController& control
                 line(QStringLiteral("ドライブ停止中"));
             else if (controller.isDomainRegistered.get() && controller.driveCannotReadCredentials.get())
                 line(warning + QStringLiteral("認証情報を読めません"));
+            else if (!controller.isOnline.get())
+                line(QStringLiteral("オフライン"));
+            else if (std::size_t failed = controller.failedSyncItemCount(); failed >= 1)
+                line(warning + QStringLiteral("同期エラー %1 件").arg(failed));
             else
-                line(controller.isOnline.get() ? QStringLiteral("同期中") : QStringLiteral("オフライン"));
+                line(QStringLiteral("同期中"));
         } else {
             line(warning + QStringLiteral("同期を一時停止中: デバイス認証が必要です"));
             item(QStringLiteral("状況を確認"), Action::showSignIn);

@@ -379,6 +379,29 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     manager = SocketManager::make(configuration);
 }
 
+TEST_F(ProgramEndToEndTest, AFileTheServiceKeepsRefusingShowsOnTheStatusUntilItIsGone) {
+    signedInBefore();
+    startApp();
+    ASSERT_TRUE(waitFor([&] { return mounted(); })) << "the drive did not mount";
+    auto statusText = [&] {
+        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
+        return status ? status->text().toStdString() : std::string();
+    };
+    ASSERT_TRUE(waitFor([&] { return statusText() == "同期中"; })) << statusText();
+    // The service refuses every upload of the file: it stays on this machine, and the status says so.
+    Emulator::Fault refusal;
+    refusal.status = 500;
+    refusal.body = "{}";
+    for (int i = 0; i < 200; ++i) service->addFault("nodes/commit*", refusal);
+    const fs::path refused = drive / "マイフォルダ" / "refused.txt";
+    writeFile(refused, "kept here");
+    ASSERT_TRUE(waitFor([&] { return statusText() == "同期エラー 1 件"; })) << statusText() << logText();
+    EXPECT_EQ(app->controller().failedSyncItemCount(), 1u);
+    fs::remove(refused);
+    EXPECT_TRUE(waitFor([&] { return statusText() == "同期中"; })) << statusText();
+    app.reset();
+}
+
 TEST_F(ProgramEndToEndTest, UninstallingTheInstalledProgramLeavesOnlyTheUsersFilesTheEvacuatedCopiesAndTheTrash) {
     // The program as `cmake --install` lays it out, running from its bundle at the install location.
     const fs::path prefix = root / "opt";

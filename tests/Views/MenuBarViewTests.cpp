@@ -93,6 +93,14 @@ TEST_F(MenuBarViewTest, TheItemListFollowsEveryState) {
     controller->driveCannotReadCredentials = true;
     settle();
     EXPECT_EQ(shownItems(menu)[1], "[x] \u26A0\uFE0F 認証情報を読めません");
+    // Working, but items the service refuses: a warning with their count instead of "同期中".
+    controller->driveCannotReadCredentials = false;
+    controller->syncItems = std::vector<SyncItem>{waiting("w"), failed("f"), failed("g")};
+    settle();
+    EXPECT_EQ(shownItems(menu)[1], "[x] \u26A0\uFE0F 同期エラー 2 件");
+    controller->syncItems = std::vector<SyncItem>{waiting("w")};
+    settle();
+    EXPECT_EQ(shownItems(menu)[1], "[x] 同期中");
 }
 
 TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwardBeforeTheirTask) {

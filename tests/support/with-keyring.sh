@@ -112,7 +112,8 @@ failed=()
 count=0
 while IFS= read -r name; do
     count=$((count + 1))
-    if ! "$program" --gtest_filter="$name" "$@"; then
+    # The test's own filter comes last, so that it wins over a filter among the arguments.
+    if ! "$program" "$@" --gtest_filter="$name"; then
         failed+=("$name")
     fi
 done <<<"$tests"
