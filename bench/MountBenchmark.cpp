@@ -101,9 +101,9 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of what a /proc stat file describes, in seconds.
+double cpuSecondsIn(const std::string& statFile) {
+    std::ifstream in(statFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -117,20 +117,11 @@ double cpuSeconds(pid_t pid) {
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// utime + stime of one thread of this process, in seconds.
-double threadCpuSeconds(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14 || index == 15) ticks += std::stod(field);
-    }
-    return ticks / double(::sysconf(_SC_CLK_TCK));
-}
+// Of a process.
+double cpuSeconds(pid_t pid) { return cpuSecondsIn("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Of one thread of this process.
+double threadCpuSeconds(pid_t tid) { return cpuSecondsIn("/proc/self/task/" + std::to_string(tid) + "/stat"); }
 
 double rssMiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

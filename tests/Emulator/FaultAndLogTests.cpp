@@ -429,15 +429,8 @@ TEST_F(FaultTest, EmptyTokenHeaderLinesAreSeenAndRecorded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service->clearRequests();
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int fd = connectTo(service->port());
         ASSERT_GE(fd, 0);
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(service->port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         std::string request = c.method + " /api/v1/" + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
                               "\r\nAccept: application/json\r\nUser-Agent: " + userAgent + "\r\n";
         if (c.path.starts_with("nodes/") && c.header != "X-Device-Token") request += "X-Device-Token: " + device + "\r\n";

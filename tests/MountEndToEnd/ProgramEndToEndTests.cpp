@@ -108,6 +108,26 @@ protected:
     }
     // Runs the Qt loop until the condition holds, for at most 60 s.
     static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60000); }
+    // The text of the window's label of that name ("" while there is none).
+    std::string labelText(const char* name) {
+        auto* label = app->window().widget()->findChild<QLabel*>(QString::fromLatin1(name));
+        return label ? label->text().toStdString() : std::string();
+    }
+    // The application's manager starts an ended process again, here after a short wait; the
+    // watching manager goes with the application, so the test's end stops the process for good.
+    void watchWithRestart() {
+        ManagerClientConfiguration configuration = manager->configuration();
+        configuration.restartDelays = {std::chrono::seconds(2)};
+        configuration.watchInterval = std::chrono::milliseconds(50);
+        manager = SocketManager::make(configuration);
+    }
+    void stopWatching() {
+        app.reset();
+        Platform::FileProvider::setManagerFactory(nullptr);
+        ManagerClientConfiguration configuration = manager->configuration();
+        configuration.restartDelays.clear();
+        manager = SocketManager::make(configuration);
+    }
     template <typename T>
     T* shown(const char* name) {
         T* widget = app->window().widget()->findChild<T*>(QString::fromLatin1(name));
@@ -274,10 +294,7 @@ TEST_F(ProgramEndToEndTest, SigningInThroughTheFormMountsTheDriveAndSigningOutUn
     std::sort(top.begin(), top.end());
     EXPECT_EQ(top, (std::vector<std::string>{"マイフォルダ", "共有フォルダ"}));
     EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
-    ASSERT_TRUE(waitFor([&] {
-        auto* state = app->window().widget()->findChild<QLabel*>("finderState");
-        return state && state->text() == "表示中";
-    }));
+    ASSERT_TRUE(waitFor([&] { return labelText("finderState") == "表示中"; }));
     auto session = DriveSharedState::loadSession();
     ASSERT_TRUE(session);
     EXPECT_EQ(session->loginId, "taro");
@@ -305,22 +322,12 @@ TEST_F(ProgramEndToEndTest, SigningInThroughTheFormMountsTheDriveAndSigningOutUn
 }
 
 TEST_F(ProgramEndToEndTest, AKilledDriveProcessIsStartedAgainAndTheWindowShowsItDownMeanwhile) {
-    // The application's manager starts an ended process again, here after a short wait.
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::seconds(2)};
-    configuration.watchInterval = std::chrono::milliseconds(50);
-    manager = SocketManager::make(configuration);
+    watchWithRestart();
     signedInBefore();
     startApp();
     ASSERT_TRUE(waitFor([&] { return mounted(); })) << "the drive did not mount";
-    auto finderState = [&] {
-        auto* state = app->window().widget()->findChild<QLabel*>("finderState");
-        return state ? state->text().toStdString() : std::string();
-    };
-    auto statusText = [&] {
-        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
-        return status ? status->text().toStdString() : std::string();
-    };
+    auto finderState = [&] { return labelText("finderState"); };
+    auto statusText = [&] { return labelText("statusText"); };
     // The domain was registered before: the row reads 表示中 before the process answers.
     ASSERT_TRUE(waitFor([&] { return finderState() == "表示中" && statusText() == "同期中" && hello(); }));
     auto first = hello();
@@ -342,23 +349,13 @@ TEST_F(ProgramEndToEndTest, AKilledDriveProcessIsStartedAgainAndTheWindowShowsIt
     EXPECT_EQ(count(log, "mount: starting the drive's process again, attempt 1 of 1"), 1) << log;
     EXPECT_EQ(count(log, "ドライブのプロセスが終了しました: 再起動を待ちます"), 1) << log;
 
-    // The watching manager goes with the application, so the end of the test stops the process for good.
-    app.reset();
-    Platform::FileProvider::setManagerFactory(nullptr);
-    configuration.restartDelays.clear();
-    manager = SocketManager::make(configuration);
+    stopWatching();
 }
 
 TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorInsteadOfSyncing) {
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::seconds(2)};
-    configuration.watchInterval = std::chrono::milliseconds(50);
-    manager = SocketManager::make(configuration);
+    watchWithRestart();
     signedInBefore();
-    auto statusText = [&] {
-        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
-        return status ? status->text().toStdString() : std::string();
-    };
+    auto statusText = [&] { return labelText("statusText"); };
     {
         // The drive's process is started on a session bus whose keychain never answers; the
         // application itself reads the session from this test's keyring.
@@ -373,20 +370,14 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     EXPECT_NE(count(log, "keychain: 読み出し失敗"), 0) << log;
     EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません: 同期できません"), 1) << log;
 
-    app.reset();
-    Platform::FileProvider::setManagerFactory(nullptr);
-    configuration.restartDelays.clear();
-    manager = SocketManager::make(configuration);
+    stopWatching();
 }
 
 TEST_F(ProgramEndToEndTest, AFileTheServiceKeepsRefusingShowsOnTheStatusUntilItIsGone) {
     signedInBefore();
     startApp();
     ASSERT_TRUE(waitFor([&] { return mounted(); })) << "the drive did not mount";
-    auto statusText = [&] {
-        auto* status = app->window().widget()->findChild<QLabel*>("statusText");
-        return status ? status->text().toStdString() : std::string();
-    };
+    auto statusText = [&] { return labelText("statusText"); };
     ASSERT_TRUE(waitFor([&] { return statusText() == "同期中"; })) << statusText();
     // The service refuses every upload of the file: it stays on this machine, and the status says so.
     Emulator::Fault refusal;
