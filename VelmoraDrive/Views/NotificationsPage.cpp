@@ -104,13 +104,13 @@ void NotificationsPage::refresh() {
         auto* lines = new QVBoxLayout(cell);
         lines->setContentsMargins(4, 2, 4, 2);
         lines->setSpacing(2);
-        auto* title = plainLabel(titleLine(row), cell);
+        auto* title = plainLabel(wrappableAnywhere(titleLine(row)), cell);
         title->setObjectName(QStringLiteral("notificationTitle"));
         title->setWordWrap(true);
         setTextStyle(title, TextStyle::body, true);
         lines->addWidget(title);
         if (!row.body.empty()) {
-            auto* body = plainLabel(QString::fromStdString(row.body), cell);
+            auto* body = plainLabel(wrappableAnywhere(QString::fromStdString(row.body)), cell);
             body->setObjectName(QStringLiteral("notificationBody"));
             body->setWordWrap(true);
             setTextStyle(body, TextStyle::callout);

@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <map>
@@ -159,6 +160,34 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = plainLabel(parent);
     label->setText(text);
     return label;
+}
+
+QString wrappableAnywhere(const QString& text) {
+    // Runs up to this length wrap as a whole, as words do.
+    constexpr qsizetype longestWhole = 16;
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    QString out;
+    out.reserve(text.size());
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = lines.toNextBoundary();
+        if (end < 0 || end > text.size()) end = text.size();
+        QStringView run = QStringView(text).mid(start, end - start);
+        if (run.size() <= longestWhole) {
+            out += run;
+        } else {
+            // After each whole character, never between the halves of a surrogate pair.
+            QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, run.toString());
+            qsizetype from = 0;
+            for (qsizetype to = characters.toNextBoundary(); to > 0; to = characters.toNextBoundary()) {
+                out += run.mid(from, to - from);
+                if (to < run.size()) out += QChar(0x200B);
+                from = to;
+            }
+        }
+        start = end;
+    }
+    return out;
 }
 
 QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent) {

@@ -53,6 +53,10 @@ QString iconThemeName(const QString& name);
 // of the views is made here or by makeLabel.
 QLabel* plainLabel(QWidget* parent = nullptr);
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+// The text with a zero-width space after each character of every run longer than a few characters
+// that offers no place to wrap (a long file name, a path): a wrapping label then breaks it at the
+// line's end instead of running past the edge. What the text reads is unchanged.
+QString wrappableAnywhere(const QString& text);
 // A plain-text label, wrapping.
 QLabel* makeLabel(const QString& text, TextStyle style = TextStyle::body, QWidget* parent = nullptr);
 // A row of a symbol and a wrapping plain-text label, both in the tint. The label is the widget's

@@ -140,6 +140,29 @@ TEST_F(NotificationsPageTest, EachRowIsAsTallAsItsLinesAtTheListsWidth) {
     EXPECT_GT(list->visualItemRect(list->item(2)).height(), before);
     EXPECT_EQ(list->visualItemRect(list->item(2)).height(), list->itemWidget(list->item(2))->heightForWidth(narrower));
     EXPECT_EQ(list->visualItemRect(list->item(0)).height(), heights[0]);
+
+    // A name longer than a line, with no place to wrap in it, still wraps: no line runs past the
+    // list's edge, and the row holds every line of it.
+    {
+        auto store = DriveSharedState::openMetadataStore();
+        const std::string name(200, 'c');
+        store.insertNotification("名前に使用できない文字が含まれています（" + name + "）",
+                                 name + ".txtは同期できません。名前を変更すると同期されます。", clock->now(), true);
+    }
+    run(controller->reloadNotifications());
+    ASSERT_TRUE(reloaded(5));
+    settle();
+    const int now = list->viewport()->width();
+    QWidget* cell = list->itemWidget(list->item(0));
+    EXPECT_EQ(list->visualItemRect(list->item(0)).height(), cell->heightForWidth(now));
+    auto* body = cell->findChild<QLabel*>("notificationBody");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->text().remove(QChar(0x200B)).toStdString(), std::string(200, 'c') + ".txtは同期できません。名前を変更すると同期されます。");
+    for (QLabel* label : cell->findChildren<QLabel*>()) {
+        EXPECT_LE(label->minimumSizeHint().width(), now) << label->objectName().toStdString();
+        EXPECT_LE(label->x() + label->width(), now) << label->objectName().toStdString();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->objectName().toStdString();
+    }
 }
 
 TEST_F(NotificationsPageTest, ClearingDeletesPostedAndUnpostedRowsAndTheBadgeGoesWithThem) {
