@@ -551,7 +551,9 @@ bool SocketManager::ensureRunning(const std::string& domainIdentifier) {
     if (hello.answer && !hello.answer->contains("error")) {
         auto status = credentialsStatus(socket, configuration_.callTimeout);
         if (status && ManagerProtocol::canReadCredentials(*status)) return true;
-        DriveLog::log(DriveLog::Level::error,
+        // Expected after each logout and login: the process outlived the session it was started in.
+        // Replacing it is the remedy, not a fault.
+        DriveLog::log(DriveLog::Level::info,
                       "mount: the running drive's process cannot read its credentials (" +
                           (status ? "keychain status " + std::to_string(*status) : std::string("it does not tell")) +
                           "); it is ended and started again (" + domainIdentifier + ")");
