@@ -341,6 +341,8 @@ void DomainRuntime::insert(ReplicaItem item) {
     auto [it, inserted] = items_.insert_or_assign(id, std::move(item));
     (void)inserted;
     indexChild(it->second);
+    if (it->second.after) replaced_.insert(it->second.key);
+    if (it->second.formerPlace) relocated_.insert(it->second.key);
     trackPending(it->second);
 }
 
@@ -462,8 +464,14 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
         operations_.erase(it);
         operations_[identifier] = operation;
     }
-    for (const auto& id : pending_) {
-        if (auto* other = find(id); other && other->after == old) other->after = identifier;
+    for (auto it = replaced_.begin(); it != replaced_.end();) {
+        auto* other = find(*it);
+        if (!other || !other->after) {
+            it = replaced_.erase(it);
+            continue;
+        }
+        if (*other->after == old && pending_.count(other->identifier) > 0) other->after = identifier;
+        ++it;
     }
     if (listed_.erase(old) > 0) {
         listed_.insert(identifier);

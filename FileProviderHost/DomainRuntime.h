@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace FileProviderHost {
@@ -184,7 +185,8 @@ private:
     Calls pump();
     bool isReady(const ReplicaItem& item, Platform::TimePoint now);
     bool isBlockedByHeldDependency(const ReplicaItem& item);
-    // A pending item the extension still knows by the place this item now takes.
+    // A pending item the extension still knows by the place this item now takes (the first by
+    // identifier when several do).
     ReplicaItem* formerOccupant(const ReplicaItem& item);
     // A rename and move whose passing place (the new folder under the old name, or the old folder
     // under the new name) another item's operation under way holds.
@@ -257,6 +259,11 @@ private:
     };
     std::unordered_map<FP::ItemIdentifier, Children, FP::ItemIdentifierHash> children_;
     std::set<FP::ItemIdentifier> pending_;
+    // Keys of the few items that have a formerPlace, and of replaced items (an `after`), so that
+    // finding them never walks every pending item. Kept loosely: an entry whose item no longer has
+    // one is dropped when next met.
+    std::unordered_set<ItemKey> relocated_;
+    std::unordered_set<ItemKey> replaced_;
     std::map<FP::ItemIdentifier, std::shared_ptr<Operation>> operations_;
     std::uint64_t nextOperationId_ = 1;
     std::map<FileHandle, std::shared_ptr<OpenFile>> openFiles_;

@@ -501,9 +501,13 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
         if (!FP::contains(capabilitiesOf(*existing), FP::Capabilities::deleting)) fail(EPERM, "cannot replace");
         // An atomic save: the replaced item's deletion goes after the renamed item's change.
         existing->after = sourceId;
+        replaced_.insert(existing->key);
         deleteLocally(*existing, false);
     }
-    if (source->synced && !source->formerPlace) source->formerPlace.emplace(source->parent, source->filename);
+    if (source->synced && !source->formerPlace) {
+        source->formerPlace.emplace(source->parent, source->filename);
+        relocated_.insert(source->key);
+    }
     setPlace(*source, targetParent, targetName);
     FP::ItemFields fields = FP::ItemFields::none;
     if (renames) fields |= FP::ItemFields::filename;

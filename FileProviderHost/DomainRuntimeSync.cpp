@@ -104,24 +104,40 @@ ReplicaItem* DomainRuntime::formerOccupant(const ReplicaItem& item) {
     auto here = [&item](const FP::ItemIdentifier& parent, const std::string& name) {
         return parent == item.parent && name == item.filename;
     };
-    for (const auto& id : pending_) {
-        if (id == item.identifier) continue;
-        auto* other = find(id);
-        if (!other) continue;
-        if (other->formerPlace && here(other->formerPlace->first, other->formerPlace->second)) return other;
-        if (auto it = operations_.find(id); it != operations_.end()) {
+    auto occupies = [&](const ReplicaItem& other) {
+        if (other.formerPlace && here(other.formerPlace->first, other.formerPlace->second)) return true;
+        if (auto it = operations_.find(other.identifier); it != operations_.end()) {
             const Operation& operation = *it->second;
             // Under way with this place (renamed or deleted since, or not): until it is answered, the
             // extension may take a new item of the same name for a save over it.
-            if (here(operation.parent, operation.filename)) return other;
+            if (here(operation.parent, operation.filename)) return true;
             // A rename and move under way passes through one of the two folders under the other name.
-            if (other->formerPlace && (here(operation.parent, other->formerPlace->second) ||
-                                       here(other->formerPlace->first, operation.filename))) {
-                return other;
+            if (other.formerPlace && (here(operation.parent, other.formerPlace->second) ||
+                                      here(other.formerPlace->first, operation.filename))) {
+                return true;
             }
         }
+        return false;
+    };
+    // Only an item under way or with a former place can hold one: those few are looked at, never
+    // every pending item.
+    ReplicaItem* first = nullptr;
+    auto consider = [&](ReplicaItem* other) {
+        if (!other || other->identifier == item.identifier || pending_.count(other->identifier) == 0) return;
+        if (first && !(other->identifier < first->identifier)) return;
+        if (occupies(*other)) first = other;
+    };
+    for (const auto& [id, operation] : operations_) consider(find(id));
+    for (auto it = relocated_.begin(); it != relocated_.end();) {
+        auto* other = find(*it);
+        if (!other || !other->formerPlace) {
+            it = relocated_.erase(it);
+            continue;
+        }
+        consider(other);
+        ++it;
     }
-    return nullptr;
+    return first;
 }
 
 bool DomainRuntime::passesThroughBusyPlace(const ReplicaItem& item) {
@@ -201,17 +217,23 @@ bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
 DomainRuntime::Calls DomainRuntime::pump() {
     Calls calls;
     if (!isActive()) return calls;
+    const std::size_t limit = std::max<std::size_t>(1, settings_.maximumOperations);
+    // Every slot taken (the usual case while many new files wait): nothing to look at.
+    if (operations_.size() >= limit) return calls;
     auto now = Platform::clock().now();
-    std::vector<FP::ItemIdentifier> ids(pending_.begin(), pending_.end());
-    for (const auto& id : ids) {
-        if (operations_.size() >= std::max<std::size_t>(1, settings_.maximumOperations)) break;
-        auto* item = find(id);
+    // Starting an operation neither adds nor removes pending items (the item stays pending while it is
+    // under way), so the set is walked in place.
+    for (auto it = pending_.begin(); it != pending_.end() && operations_.size() < limit;) {
+        auto* item = find(*it);
         if (!item || !isPending(*item)) {
-            pending_.erase(id);
+            it = pending_.erase(it);
             continue;
         }
-        if (!item->hasPendingWork() || !isReady(*item, now)) continue;
-        if (auto call = startOperation(*item)) calls.push_back(std::move(*call));
+        auto next = std::next(it);
+        if (item->hasPendingWork() && isReady(*item, now)) {
+            if (auto call = startOperation(*item)) calls.push_back(std::move(*call));
+        }
+        it = next;
     }
     return calls;
 }
@@ -374,6 +396,7 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
                 item->formerPlace.reset();
             } else {
                 item->formerPlace.emplace(operation->parent, operation->filename);
+                relocated_.insert(item->key);
             }
         }
         item->dirty |= stillToSend;

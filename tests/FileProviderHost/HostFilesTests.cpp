@@ -202,6 +202,94 @@ TEST_F(HostFilesTest, ADocumentSavedOverTwiceIsNotDeletedWhileTheFirstSaveIsUnde
     EXPECT_TRUE(pendingItems().empty());
 }
 
+TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPlace) {
+    // Each case leaves another item known to the extension by the place a new file then takes: its
+    // operation's answers held, or its change held back by an error. Sent any earlier, the new file
+    // would be taken for a save over it.
+    auto archive = extension->addRemote("", "Archive", true);
+    extension->addRemote(docs, "renamed.txt", false, "r");
+    extension->addRemote(docs, "held.txt", false, "h");
+    extension->addRemote(docs, "moved.txt", false, "m");
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    names("/Archive");
+    auto holdAnswers = [&] { extension->holdAnswers(true); };
+    auto releaseAnswers = [&] {
+        extension->holdAnswers(false);
+        extension->releaseAnswers();
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> occupy;
+        std::string place;  // where the new file is made
+        std::function<void()> release;
+    };
+    const std::vector<Case> cases = {
+        {"renamed away",
+         [&] {
+             holdAnswers();
+             fs()->rename("/Docs/renamed.txt", "/Docs/renamed-2.txt");
+         },
+         "/Docs/renamed.txt", releaseAnswers},
+        {"renamed away, the rename held back",
+         [&] {
+             extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+             fs()->rename("/Docs/held.txt", "/Docs/held-2.txt");
+             settle();
+         },
+         "/Docs/held.txt", [&] { resolve(FP::Error::Code::serverUnreachable); }},
+        // Answered under its first name, it is renamed next: it holds the name until that is answered
+        // too, under the identifier the service gave it meanwhile.
+        {"created, then renamed",
+         [&] {
+             holdAnswers();
+             fs()->writeFile("/Docs/created.txt", "c");
+             fs()->rename("/Docs/created.txt", "/Docs/created-2.txt");
+         },
+         "/Docs/created.txt", releaseAnswers},
+        // A move that renames passes through both folders under the other name.
+        {"moved and renamed, the new folder under the old name",
+         [&] {
+             holdAnswers();
+             fs()->rename("/Docs/moved.txt", "/Archive/moved-2.txt");
+         },
+         "/Archive/moved.txt", releaseAnswers},
+        {"moved and renamed, the old folder under the new name",
+         [&] {
+             holdAnswers();
+             fs()->rename("/Archive/moved-2.txt", "/Docs/moved-3.txt");
+         },
+         "/Archive/moved-3.txt", releaseAnswers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = fs::path(c.place).filename().string();
+        c.occupy();
+        const int sent = extension->count(Call::create, name);
+        fs()->writeFile(c.place, "new");
+        EXPECT_EQ(extension->count(Call::create, name), sent);
+        c.release();
+        settle();
+        auto calls = extension->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().call, Call::create);
+        EXPECT_EQ(calls.back().name, name);
+        EXPECT_EQ(extension->count(Call::create, name), sent + 1);
+        EXPECT_EQ(fs()->readFile(c.place), "new");
+        EXPECT_TRUE(pendingItems().empty());
+    }
+    const std::map<std::string, std::string> inDocs = {{"renamed.txt", "new"}, {"renamed-2.txt", "r"},
+                                                       {"held.txt", "new"},    {"held-2.txt", "h"},
+                                                       {"created.txt", "new"}, {"created-2.txt", "c"},
+                                                       {"moved-3.txt", "m"}},
+                                             inArchive = {{"moved.txt", "new"}, {"moved-3.txt", "new"}};
+    for (const auto& [folder, expected] : {std::pair{docs, inDocs}, std::pair{archive, inArchive}}) {
+        std::map<std::string, std::string> found;
+        for (const auto& node : extension->children(folder)) found[node.name] = node.contents;
+        EXPECT_EQ(found, expected);
+    }
+}
+
 TEST_F(HostFilesTest, AReplacedItemIsNotDeletedWhileWhatReplacedItIsHeldBack) {
     auto old = extension->addRemote(docs, "doc.txt", false, "original");
     ASSERT_FALSE(add(domain));
