@@ -394,11 +394,7 @@ void DomainRuntime::erase(const FP::ItemIdentifier& identifier) {
     keys_.erase(item->key);
     for (ItemKey merged : item->mergedKeys) keys_.erase(merged);
     items_.erase(identifier);
-    try {
-        if (store_) store_->remove(identifier);
-    } catch (const std::exception& e) {
-        hostLog(std::string("replica: 削除を記録できません: ") + e.what());
-    }
+    unpersist(identifier);
 }
 
 void DomainRuntime::eraseSubtree(const FP::ItemIdentifier& identifier) {
@@ -437,10 +433,7 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
     items_.erase(old);
     keys_.insert_or_assign(moved.key, identifier);
     for (ItemKey merged : moved.mergedKeys) keys_.insert_or_assign(merged, identifier);
-    try {
-        if (store_) store_->remove(old);
-    } catch (...) {
-    }
+    unpersist(old);
     moved.identifier = identifier;
     if (auto it = children_.find(old); it != children_.end()) {
         Children kids = std::move(it->second);
@@ -489,34 +482,79 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
 
 void DomainRuntime::persist(const ReplicaItem& item) {
     if (!store_ || item.identifier.isRootContainer()) return;
-    try {
-        if (auto it = operations_.find(item.identifier); it != operations_.end() && it->second->kind == Operation::Kind::modify) {
-            // What is in flight is still unsent until the extension answers.
-            ReplicaItem copy = item;
-            copy.dirty |= it->second->fields;
-            if (it->second->trash) copy.trashed = true;
-            store_->put(copy);
-        } else {
-            store_->put(item);
-        }
-    } catch (const std::exception& e) {
-        hostLog(std::string("replica: 項目を記録できません: ") + e.what());
+    auto& slot = unsaved_[item.identifier];
+    slot = item;
+    if (auto it = operations_.find(item.identifier); it != operations_.end() && it->second->kind == Operation::Kind::modify) {
+        // What is in flight is still unsent until the extension answers.
+        slot->dirty |= it->second->fields;
+        if (it->second->trash) slot->trashed = true;
     }
+    ++changeCount_;
+}
+
+void DomainRuntime::unpersist(const FP::ItemIdentifier& identifier) {
+    if (!store_ || identifier.isRootContainer()) return;
+    unsaved_.insert_or_assign(identifier, std::nullopt);
+    ++changeCount_;
 }
 
 void DomainRuntime::persistMeta(const std::string& key, const std::optional<std::string>& value) {
     if (!store_) return;
-    try {
-        if (key == "listed") {
+    if (key == "listed") {
+        // Written whole from listed_ as it stands when saved.
+        listedUnsaved_ = true;
+    } else {
+        unsavedMeta_.insert_or_assign(key, value);
+    }
+    ++changeCount_;
+}
+
+void DomainRuntime::save(std::uint64_t upTo) {
+    if (savedCount_.load() >= upTo) return;
+    std::lock_guard saving(saveMutex_);
+    // A save that began meanwhile may have written these changes already.
+    if (savedCount_.load() >= upTo) return;
+    decltype(unsaved_) items;
+    decltype(unsavedMeta_) meta;
+    std::optional<std::string> listed;
+    ReplicaStore* store = nullptr;
+    std::uint64_t count = 0;
+    {
+        Lock lock(mutex_);
+        items.swap(unsaved_);
+        meta.swap(unsavedMeta_);
+        if (listedUnsaved_) {
             nlohmann::json j = nlohmann::json::array();
             for (const auto& id : listed_) j.push_back(id.encoded());
-            store_->setMeta(key, j.dump());
-        } else {
-            store_->setMeta(key, value);
+            listed = j.dump();
+            listedUnsaved_ = false;
         }
-    } catch (const std::exception& e) {
-        hostLog(std::string("replica: 状態を記録できません: ") + e.what());
+        count = changeCount_;
+        store = store_.get();
     }
+    if (store) {
+        try {
+            store->batch([&] {
+                for (const auto& [id, item] : items) {
+                    if (item) {
+                        store->put(*item);
+                    } else {
+                        store->remove(id);
+                    }
+                }
+                for (const auto& [key, value] : meta) store->setMeta(key, value);
+                if (listed) store->setMeta("listed", listed);
+            });
+        } catch (const std::exception& e) {
+            hostLog(std::string("replica: 変更を記録できません: ") + e.what());
+            // Kept for the next save, unless changed again meanwhile.
+            Lock lock(mutex_);
+            for (auto& [id, item] : items) unsaved_.try_emplace(id, std::move(item));
+            for (auto& [key, value] : meta) unsavedMeta_.try_emplace(key, std::move(value));
+            listedUnsaved_ = listedUnsaved_ || listed.has_value();
+        }
+    }
+    savedCount_.store(count);
 }
 
 void DomainRuntime::trackPending(const ReplicaItem& item) {
@@ -661,6 +699,12 @@ void DomainRuntime::noteChange(const ReplicaItem& item) {
     if (auto path = relativePath(item.identifier)) changedPaths_.push_back("/" + path->string());
 }
 
+void DomainRuntime::unlockAndSave(Lock& lock) {
+    const std::uint64_t changes = changeCount_;
+    lock.unlock();
+    save(changes);
+}
+
 void DomainRuntime::finish(Lock& lock, Calls calls) {
     Calls completions = settleWaiters();
     // Before the waiters hear that things settled: what they see next must not be a stale cache.
@@ -669,7 +713,8 @@ void DomainRuntime::finish(Lock& lock, Calls calls) {
     }
     changedPaths_.clear();
     changed_.notify_all();
-    lock.unlock();
+    // In the file before anything is asked of the extension or anyone hears of the change.
+    unlockAndSave(lock);
     for (auto& call : calls) call();
     for (auto& completion : completions) completion();
 }
@@ -876,6 +921,7 @@ std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mod
     std::vector<Unsent> unsent;
     fs::path userVisibleFolder;
     {
+        std::lock_guard saving(saveMutex_);
         Lock lock(mutex_);
         userVisibleFolder = userVisibleFolder_;
         for (const auto& id : pending_) {

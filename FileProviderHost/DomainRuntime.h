@@ -2,12 +2,14 @@
 // One registered domain at work: its extension instance, its replica and the state machine that
 // sends local changes, enumerates remote ones, fetches contents and keeps what the errors hold back.
 // Internal to the host. Locking: one mutex guards the replica and the state; the extension is never
-// called with it held (an extension may answer on the calling thread).
+// called with it held (an extension may answer on the calling thread). The replica's file is written
+// after that mutex is released, under a mutex of its own that is always taken first.
 #include "FileProviderHost/DomainFileSystem.h"
 #include "FileProviderHost/DomainRegistry.h"
 #include "FileProviderHost/Replica.h"
 #include "Platform/FileProvider/Manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -134,8 +136,17 @@ private:
     // The identifiers of a folder's children (a copy: the caller may change the folder).
     std::vector<FP::ItemIdentifier> childrenOf(const FP::ItemIdentifier& parent) const;
     ReplicaItem& rekey(ReplicaItem& item, const FP::ItemIdentifier& identifier);
+    // Record a change for the replica's file; it is written by save() once the mutex is released.
     void persist(const ReplicaItem& item);
+    void unpersist(const FP::ItemIdentifier& identifier);
     void persistMeta(const std::string& key, const std::optional<std::string>& value);
+    // Writes every change recorded up to `upTo` (changeCount_ when it was read), with whatever else
+    // is recorded by then, in one transaction: many calls' changes cost one commit. Mutex not held;
+    // returns once they are in the file (a write that fails is logged, and its changes stay
+    // recorded for the next save).
+    void save(std::uint64_t upTo);
+    // Unlocks, then saves what was recorded until then.
+    void unlockAndSave(Lock& lock);
     void trackPending(const ReplicaItem& item);
     std::vector<ReplicaItem*> visibleChildren(const FP::ItemIdentifier& parent);
     bool hasVisibleChildren(const FP::ItemIdentifier& parent);
@@ -227,6 +238,7 @@ private:
     // MARK: Waiters (mutex held)
     bool isSettledBelow(ItemKey key);
     Calls settleWaiters();
+    // Saves what the call changed, then runs its calls and the waiters' completions; unlocks.
     void finish(Lock& lock, Calls calls);
 
     // MARK: Contents
@@ -242,10 +254,21 @@ private:
     RuntimeSettings settings_;
     StateChanged stateChanged_;
 
+    // Taken before mutex_, never while holding it: one writer of the replica's file at a time, in the
+    // order the changes were recorded.
+    std::mutex saveMutex_;
     std::mutex mutex_;
     std::condition_variable_any changed_;
     bool stopped_ = false;
     std::unique_ptr<ReplicaStore> store_;
+    // Changes recorded and not yet handed to a save: an item's record (none: removed), meta values,
+    // and whether the set of listed folders changed. changeCount_ counts every change recorded,
+    // savedCount_ those in the file.
+    std::unordered_map<FP::ItemIdentifier, std::optional<ReplicaItem>, FP::ItemIdentifierHash> unsaved_;
+    std::map<std::string, std::optional<std::string>> unsavedMeta_;
+    bool listedUnsaved_ = false;
+    std::uint64_t changeCount_ = 0;
+    std::atomic<std::uint64_t> savedCount_{0};
     std::unordered_map<FP::ItemIdentifier, ReplicaItem, FP::ItemIdentifierHash> items_;
     // Every key of an item in items_ (its own and merged ones) to its identifier now.
     std::unordered_map<ItemKey, FP::ItemIdentifier> keys_;

@@ -303,6 +303,8 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
     }
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
+    // The item is in the replica's file before the caller has the handle.
+    unlockAndSave(lock);
     return handle;
 }
 
@@ -337,6 +339,8 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     persist(item);
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
+    // The item is in the replica's file before the caller has the handle.
+    unlockAndSave(lock);
     return handle;
 }
 
@@ -400,6 +404,7 @@ void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_v
                            : true;
         if (!tracked || item->hold != Hold::none) markLocalChange(*item, FP::ItemFields::contents);
     }
+    unlockAndSave(lock);
 }
 
 void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
@@ -417,6 +422,7 @@ void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
         item->contentModificationDate = Platform::clock().now();
         markLocalChange(*item, FP::ItemFields::contents);
     }
+    unlockAndSave(lock);
 }
 
 void DomainRuntime::close(FileHandle handle) {

@@ -310,26 +310,22 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
     } else {
         std::set<FP::ItemIdentifier> listed;
         try {
-            if (store_) {
-                store_->batch([&] {
-                    for (const auto& pointer : items) {
-                        auto record = FP::ItemRecord::of(*pointer);
-                        listed.insert(record.itemIdentifier);
-                        applyRemote(record);
-                    }
-                    // What the extension no longer lists is gone, unless it changed after the listing began.
-                    std::vector<FP::ItemIdentifier> missing;
-                    for (const auto& [id, item] : items_) {
-                        if (!item.synced || listed.count(id) > 0) continue;
-                        auto seen = remoteSeen_.find(id);
-                        if (seen != remoteSeen_.end() && seen->second > listingStartSequence_) continue;
-                        missing.push_back(id);
-                    }
-                    for (const auto& id : missing) applyRemoteDeletion(id);
-                    anchor_ = anchor;
-                    persistMeta("anchor", anchor ? std::optional<std::string>(anchor->bytes) : std::nullopt);
-                });
+            for (const auto& pointer : items) {
+                auto record = FP::ItemRecord::of(*pointer);
+                listed.insert(record.itemIdentifier);
+                applyRemote(record);
             }
+            // What the extension no longer lists is gone, unless it changed after the listing began.
+            std::vector<FP::ItemIdentifier> missing;
+            for (const auto& [id, item] : items_) {
+                if (!item.synced || listed.count(id) > 0) continue;
+                auto seen = remoteSeen_.find(id);
+                if (seen != remoteSeen_.end() && seen->second > listingStartSequence_) continue;
+                missing.push_back(id);
+            }
+            for (const auto& id : missing) applyRemoteDeletion(id);
+            anchor_ = anchor;
+            persistMeta("anchor", anchor ? std::optional<std::string>(anchor->bytes) : std::nullopt);
         } catch (const std::exception& e) {
             hostLog(std::string("replica: 列挙を記録できません: ") + e.what());
         }
@@ -364,15 +360,11 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
         }
     } else {
         try {
-            if (store_) {
-                store_->batch([&] {
-                    for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer));
-                    for (const auto& id : deletions) applyRemoteDeletion(id);
-                    if (anchor) {
-                        anchor_ = anchor;
-                        persistMeta("anchor", anchor->bytes);
-                    }
-                });
+            for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer));
+            for (const auto& id : deletions) applyRemoteDeletion(id);
+            if (anchor) {
+                anchor_ = anchor;
+                persistMeta("anchor", anchor->bytes);
             }
         } catch (const std::exception& e) {
             hostLog(std::string("replica: 変更を記録できません: ") + e.what());
@@ -412,27 +404,23 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
     if (!stopped_ && !error && folderItem) {
         const FP::ItemIdentifier folder = folderItem->identifier;
         try {
-            if (store_) {
-                store_->batch([&] {
-                    std::set<FP::ItemIdentifier> listed;
-                    for (const auto& pointer : items) {
-                        auto record = FP::ItemRecord::of(*pointer);
-                        listed.insert(record.itemIdentifier);
-                        applyRemote(record);
-                    }
-                    std::vector<FP::ItemIdentifier> missing;
-                    for (const auto& id : childrenOf(folder)) {
-                        auto* item = find(id);
-                        if (!item || !item->synced || listed.count(id) > 0) continue;
-                        auto seen = remoteSeen_.find(id);
-                        if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
-                        missing.push_back(id);
-                    }
-                    for (const auto& id : missing) applyRemoteDeletion(id);
-                    listed_.insert(folder);
-                    persistMeta("listed", std::nullopt);
-                });
+            std::set<FP::ItemIdentifier> listed;
+            for (const auto& pointer : items) {
+                auto record = FP::ItemRecord::of(*pointer);
+                listed.insert(record.itemIdentifier);
+                applyRemote(record);
             }
+            std::vector<FP::ItemIdentifier> missing;
+            for (const auto& id : childrenOf(folder)) {
+                auto* item = find(id);
+                if (!item || !item->synced || listed.count(id) > 0) continue;
+                auto seen = remoteSeen_.find(id);
+                if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
+                missing.push_back(id);
+            }
+            for (const auto& id : missing) applyRemoteDeletion(id);
+            listed_.insert(folder);
+            persistMeta("listed", std::nullopt);
         } catch (const std::exception& e) {
             hostLog(std::string("replica: 一覧を記録できません: ") + e.what());
         }

@@ -143,6 +143,8 @@ FP::ItemRecord ReplicaItem::record() const {
 
 struct ReplicaStore::Impl {
     SQLite::Connection db;
+    // Declared after the connection: its statements are finalized before the connection closes.
+    SQLite::StatementCache statements;
     explicit Impl(const std::string& path) : db(path) {}
 };
 
@@ -168,7 +170,7 @@ std::vector<ReplicaItem> ReplicaStore::loadAll() {
 }
 
 void ReplicaStore::put(const ReplicaItem& item) {
-    SQLite::Statement s(impl_->db.handle(), "INSERT OR REPLACE INTO items (id, record) VALUES (?, ?)");
+    auto s = impl_->statements.acquire(impl_->db.handle(), "INSERT OR REPLACE INTO items (id, record) VALUES (?, ?)");
     std::string id = item.identifier.encoded();
     std::string record = encode(item).dump();
     s.bindBlob(1, id).bindBlob(2, record);
@@ -176,7 +178,7 @@ void ReplicaStore::put(const ReplicaItem& item) {
 }
 
 void ReplicaStore::remove(const FP::ItemIdentifier& identifier) {
-    SQLite::Statement s(impl_->db.handle(), "DELETE FROM items WHERE id = ?");
+    auto s = impl_->statements.acquire(impl_->db.handle(), "DELETE FROM items WHERE id = ?");
     std::string id = identifier.encoded();
     s.bindBlob(1, id);
     s.run();
@@ -190,7 +192,7 @@ std::optional<std::string> ReplicaStore::meta(const std::string& key) {
 }
 
 void ReplicaStore::setMeta(const std::string& key, const std::optional<std::string>& value) {
-    SQLite::Statement s(impl_->db.handle(), "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    auto s = impl_->statements.acquire(impl_->db.handle(), "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
     s.bind(1, key);
     if (value) {
         s.bindBlob(2, *value);

@@ -4,6 +4,7 @@
 #include "Shared/DriveAPIError.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -36,6 +37,54 @@ TEST_F(HostDomainTest, TheRegistrySurvivesARestartOfTheHost) {
     restartHost();
     EXPECT_EQ(domains().front().displayName, "Velmora - taro.y");
     EXPECT_EQ(host->userVisibleFolder(domains().front()), root / "home" / "Velmora - taro.y");
+}
+
+TEST_F(HostDomainTest, WhatCallsOnManyThreadsChangedIsInTheReplicaWhenTheHostStartsAgain) {
+    // The replica's file is written after each call lets go of the replica, by whichever call comes
+    // first, with the changes of others: the last write of every item must still be what it is.
+    auto docs = extension->addRemote("", "Docs", true);
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    extension->delayAnswers(std::chrono::microseconds(300), 5);
+    constexpr int writers = 4, files = 30;
+    auto pathOf = [](int w, int i) { return "/Docs/w" + std::to_string(w) + "-" + std::to_string(i); };
+    std::map<std::string, std::string> expected;
+    for (int w = 0; w < writers; ++w) {
+        for (int i = 0; i < files; ++i) {
+            if (i % 5 != 0) expected["w" + std::to_string(w) + "-" + std::to_string(i) + ".txt"] = (i % 3 == 0 ? "second" : "first");
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < files; ++i) {
+                const std::string path = pathOf(w, i);
+                fs()->writeFile(path + ".tmp", "first");
+                fs()->rename(path + ".tmp", path + ".txt");
+                if (i % 3 == 0) fs()->writeFile(path + ".txt", "second");
+                if (i % 5 == 0) fs()->removeFile(path + ".txt");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    settle();
+    auto shown = [&] {
+        std::map<std::string, std::tuple<std::string, std::int64_t, bool, bool>> out;
+        for (const auto& e : fs()->list("/Docs")) out[e.name] = {e.identifier.rawValue(), e.size, e.isUploaded, e.isDataless};
+        return out;
+    };
+    const auto before = shown();
+    ASSERT_EQ(before.size(), expected.size());
+    const auto sent = extension->count(Call::create) + extension->count(Call::modify) + extension->count(Call::remove);
+
+    restartHost();
+    EXPECT_EQ(shown(), before);
+    EXPECT_TRUE(pendingItems().empty());
+    settle();
+    EXPECT_EQ(extension->count(Call::create) + extension->count(Call::modify) + extension->count(Call::remove), sent);
+    std::map<std::string, std::string> held;
+    for (const auto& node : extension->children(docs)) held[node.name] = node.contents;
+    EXPECT_EQ(held, expected);
 }
 
 TEST_F(HostDomainTest, HostileDomainIdentifiersAreRefused) {
