@@ -155,10 +155,13 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record) {
         if (record.itemVersion != item->version || record.filename != item->filename || record.parentItemIdentifier != item->parent) {
             noteChange(*item);
         }
+        // A listing of the whole working set describes thousands of items again, nearly all as they
+        // were: only what changed is written.
+        const ReplicaItem before = *item;
         applyProperties(*item, record, false);
         item->synced = true;
         trackPending(*item);
-        persist(*item);
+        if (!(*item == before)) persist(*item);
         return;
     }
     ReplicaItem item;
@@ -362,7 +365,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
         try {
             for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer));
             for (const auto& id : deletions) applyRemoteDeletion(id);
-            if (anchor) {
+            if (anchor && anchor != anchor_) {
                 anchor_ = anchor;
                 persistMeta("anchor", anchor->bytes);
             }

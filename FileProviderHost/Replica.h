@@ -94,6 +94,8 @@ struct ReplicaItem {
     }
     // The item as a template or a pending item: its properties, with the local values.
     FP::ItemRecord record() const;
+
+    bool operator==(const ReplicaItem&) const = default;
 };
 
 class ReplicaStore {

@@ -2,6 +2,8 @@
 // changes turned into the extension's calls, and remote changes applied to the replica.
 #include "HostTestSupport.h"
 
+#include "Shared/SQLite.h"
+
 #include <cstring>
 #include <thread>
 
@@ -522,6 +524,41 @@ TEST_F(HostFilesTest, RemoteChangesReachTheReplicaAndAnExpiredAnchorListsEveryth
     }
     signal();
     EXPECT_EQ(names("/Docs"), std::vector<std::string>{"a2.txt"});
+}
+
+TEST_F(HostFilesTest, AListingOfTheWorkingSetWritesOnlyWhatChangedToTheReplica) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) files.push_back(extension->addRemote(docs, "f" + std::to_string(i) + ".txt", false, "x"));
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    settle();
+    // Each write of an item's record gives its row a new rowid.
+    auto rows = [&] {
+        SQLite::Connection db((root / "data" / "host" / "domains" / domain.identifier / "replica.sqlite").string());
+        SQLite::Statement query(db.handle(), "SELECT id, rowid FROM items");
+        std::map<std::string, std::int64_t> out;
+        while (query.step()) out[std::string(query.blob(0))] = query.int64(1);
+        return out;
+    };
+    const auto before = rows();
+    ASSERT_EQ(before.size(), 5u);
+
+    // The journal is reset: the whole working set is listed again, as it was.
+    extension->expireAnchors();
+    signal();
+    EXPECT_EQ(rows(), before);
+
+    // Listed again with one file changed: that file's row alone is written.
+    extension->changeRemote(files[2], "y");
+    extension->expireAnchors();
+    signal();
+    auto after = rows();
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [id, rowid] : before) {
+        const bool changed = id == FP::ItemIdentifier(files[2]).encoded();
+        EXPECT_EQ(after[id] != rowid, changed) << id;
+    }
+    EXPECT_TRUE(fs()->stat("/Docs/f2.txt").isDataless);
 }
 
 TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
