@@ -41,7 +41,9 @@ FileHandle DomainFileSystem::open(std::string_view path, OpenMode mode, const Pl
                                   std::stop_token stop) {
     return runtime_->open(path, mode, request, stop);
 }
-FileHandle DomainFileSystem::create(std::string_view path, std::stop_token stop) { return runtime_->create(path, stop); }
+FileHandle DomainFileSystem::create(std::string_view path, std::stop_token stop, bool recorded) {
+    return runtime_->create(path, stop, recorded);
+}
 std::string DomainFileSystem::read(FileHandle handle, std::uint64_t offset, std::size_t size) {
     return runtime_->read(handle, offset, size);
 }
@@ -56,6 +58,7 @@ void DomainFileSystem::write(FileHandle handle, std::uint64_t offset, std::strin
     runtime_->write(handle, offset, bytes);
 }
 void DomainFileSystem::truncate(FileHandle handle, std::uint64_t size) { runtime_->truncate(handle, size); }
+void DomainFileSystem::flush(FileHandle handle) { runtime_->flush(handle); }
 void DomainFileSystem::close(FileHandle handle) { runtime_->close(handle); }
 Entry DomainFileSystem::makeDirectory(std::string_view path, std::stop_token stop) { return runtime_->makeDirectory(path, stop); }
 void DomainFileSystem::rename(std::string_view from, std::string_view to, std::stop_token stop, Replace replace) {

@@ -59,8 +59,10 @@ public:
     // Opens a file; a dataless file's contents are fetched first (unless truncated for writing).
     FileHandle open(std::string_view path, OpenMode mode, const Platform::FileProvider::Request& request = {},
                     std::stop_token stop = {});
-    // A new empty file, open for writing; EEXIST when the name is taken.
-    FileHandle create(std::string_view path, std::stop_token stop = {});
+    // A new empty file, open for writing; EEXIST when the name is taken. Answers once the new item is
+    // in the replica's file, unless `recorded` is false: then it answers before, so that the caller
+    // can answer its own caller meanwhile, and calls flush(handle) after.
+    FileHandle create(std::string_view path, std::stop_token stop = {}, bool recorded = true);
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     // The same into the caller's buffer; answers the bytes read (fewer only at the end of the file).
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
@@ -72,8 +74,11 @@ public:
     // showed can be dropped. Called on any thread, never with the domain's lock held; one listener
     // at a time (none: nothing is told).
     void setChangeListener(std::function<void(std::vector<std::string> paths)> listener);
+    // A write, a truncation and a flush answer once what the handle changed (its item's creation
+    // included) is in the replica's file.
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
+    void flush(FileHandle handle);
     // The last close of a written file sends it.
     void close(FileHandle handle);
 

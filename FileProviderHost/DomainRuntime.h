@@ -80,13 +80,14 @@ public:
     Entry stat(FileHandle handle);
     std::vector<Entry> list(std::string_view path, std::stop_token stop);
     FileHandle open(std::string_view path, OpenMode mode, const FP::Request& request, std::stop_token stop);
-    FileHandle create(std::string_view path, std::stop_token stop);
+    FileHandle create(std::string_view path, std::stop_token stop, bool recorded);
     std::string read(FileHandle handle, std::uint64_t offset, std::size_t size);
     std::size_t read(FileHandle handle, std::uint64_t offset, char* buffer, std::size_t size);
     std::string contentsIdentity(FileHandle handle);
     void setChangeListener(std::function<void(std::vector<std::string>)> listener);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
+    void flush(FileHandle handle);
     void close(FileHandle handle);
     Entry makeDirectory(std::string_view path, std::stop_token stop);
     void rename(std::string_view from, std::string_view to, std::stop_token stop, bool replace);

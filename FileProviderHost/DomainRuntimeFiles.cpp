@@ -301,6 +301,7 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
         item->writeOpen = true;
         persist(*item);
     }
+    file->recorded = changeCount_;
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
     // The item is in the replica's file before the caller has the handle.
@@ -308,7 +309,7 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
     return handle;
 }
 
-FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
+FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop, bool recorded) {
     auto [parentKey, name] = resolveParent(path, stop);
     const auto limit = folderDepthLimit();
     Lock lock(mutex_);
@@ -337,10 +338,16 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop) {
     insert(item);
     file->key = find(item.identifier)->key;
     persist(item);
+    file->recorded = changeCount_;
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
-    // The item is in the replica's file before the caller has the handle.
-    unlockAndSave(lock);
+    if (recorded) {
+        unlockAndSave(lock);
+    } else {
+        // Every call on the handle waits for the item to be in the replica's file, so no write to
+        // it is answered before a restart would find it.
+        lock.unlock();
+    }
     return handle;
 }
 
@@ -402,9 +409,14 @@ void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_v
         bool tracked = (item->synced || operations_.count(item->identifier) > 0)
                            ? FP::contains(item->dirty, FP::ItemFields::contents)
                            : true;
-        if (!tracked || item->hold != Hold::none) markLocalChange(*item, FP::ItemFields::contents);
+        if (!tracked || item->hold != Hold::none) {
+            markLocalChange(*item, FP::ItemFields::contents);
+            file->recorded = changeCount_;
+        }
     }
-    unlockAndSave(lock);
+    const std::uint64_t recorded = file->recorded;
+    lock.unlock();
+    save(recorded);
 }
 
 void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
@@ -421,8 +433,20 @@ void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
         item->documentSize = static_cast<std::int64_t>(size);
         item->contentModificationDate = Platform::clock().now();
         markLocalChange(*item, FP::ItemFields::contents);
+        file->recorded = changeCount_;
     }
-    unlockAndSave(lock);
+    const std::uint64_t recorded = file->recorded;
+    lock.unlock();
+    save(recorded);
+}
+
+void DomainRuntime::flush(FileHandle handle) {
+    Lock lock(mutex_);
+    auto it = openFiles_.find(handle);
+    if (it == openFiles_.end()) fail(EBADF, "bad handle");
+    const std::uint64_t recorded = it->second->recorded;
+    lock.unlock();
+    save(recorded);
 }
 
 void DomainRuntime::close(FileHandle handle) {

@@ -27,6 +27,9 @@ struct DomainRuntime::OpenFile {
     bool writable = false;
     // The local file the handle reads (a new one each time contents arrive from the other side).
     std::string contents;
+    // The count of changes recorded when the handle last changed its item: a write, a truncation or a
+    // flush answers once the replica's file holds that many.
+    std::uint64_t recorded = 0;
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;

@@ -759,7 +759,9 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     int error = attempt(req, [&](std::stop_token stop) {
         std::string path = m.childPath(parent, name);
         try {
-            handle = m.fs->create(path, stop);
+            // Answered before the replica's file holds the new item (written below, while the program
+            // goes on): its write and its close wait for that.
+            handle = m.fs->create(path, stop, false);
         } catch (const std::system_error& e) {
             // Made by someone else since the lookup: an open without O_EXCL opens it.
             if (e.code().value() != EEXIST || (fi->flags & O_EXCL)) throw;
@@ -784,6 +786,12 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     if (fuse_reply_create(req, &e, fi) != 0) {
         m.fs->close(handle);
         m.forget(ino, 1);
+        return;
+    }
+    try {
+        m.fs->flush(handle);
+    } catch (...) {
+        // Closed already: the close wrote it.
     }
 }
 
@@ -818,9 +826,21 @@ void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_
     fuse_reply_write(req, size);
 }
 
-void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// A close (and an fsync) answers once what the file's handle changed is in the replica's file.
+void flushHandle(fuse_req_t req, fuse_file_info* fi) {
+    if (fi->fh != discardHandle) {
+        try {
+            self(req).fs->flush(fi->fh);
+        } catch (...) {
+            // Nothing of the handle is left to wait for.
+        }
+    }
+    fuse_reply_err(req, 0);
+}
 
-void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { flushHandle(req, fi); }
+
+void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) { flushHandle(req, fi); }
 
 void release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     if (fi->fh != discardHandle) {

@@ -4,6 +4,8 @@
 
 #include "Shared/SQLite.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <thread>
 
@@ -17,6 +19,18 @@ protected:
     void SetUp() override {
         HostTestBase::SetUp();
         docs = extension->addRemote("", "Docs", true);
+    }
+    // The rows of the replica's file as another connection reads them: each item's rowid (each write
+    // of a record gives its row a new one) and record.
+    std::map<std::string, std::pair<std::int64_t, nlohmann::json>> replicaRows() {
+        SQLite::Connection db((root / "data" / "host" / "domains" / domain.identifier / "replica.sqlite").string());
+        SQLite::Statement query(db.handle(), "SELECT id, rowid, record FROM items");
+        std::map<std::string, std::pair<std::int64_t, nlohmann::json>> out;
+        while (query.step()) {
+            auto record = query.blob(2);
+            out[std::string(query.blob(0))] = {query.int64(1), nlohmann::json::parse(record.begin(), record.end())};
+        }
+        return out;
     }
     std::string docs;
 };
@@ -532,12 +546,9 @@ TEST_F(HostFilesTest, AListingOfTheWorkingSetWritesOnlyWhatChangedToTheReplica) 
     ASSERT_FALSE(add(domain));
     names("/Docs");
     settle();
-    // Each write of an item's record gives its row a new rowid.
     auto rows = [&] {
-        SQLite::Connection db((root / "data" / "host" / "domains" / domain.identifier / "replica.sqlite").string());
-        SQLite::Statement query(db.handle(), "SELECT id, rowid FROM items");
         std::map<std::string, std::int64_t> out;
-        while (query.step()) out[std::string(query.blob(0))] = query.int64(1);
+        for (const auto& [id, row] : replicaRows()) out[id] = row.first;
         return out;
     };
     const auto before = rows();
@@ -559,6 +570,36 @@ TEST_F(HostFilesTest, AListingOfTheWorkingSetWritesOnlyWhatChangedToTheReplica) 
         EXPECT_EQ(after[id] != rowid, changed) << id;
     }
     EXPECT_TRUE(fs()->stat("/Docs/f2.txt").isDataless);
+}
+
+TEST_F(HostFilesTest, ANewFileAnsweredBeforeItIsRecordedIsRecordedBeforeItsWriteOrFlushAnswers) {
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    auto recordOf = [&](const std::string& name) -> std::optional<nlohmann::json> {
+        for (const auto& [id, row] : replicaRows()) {
+            if (row.second.value("name", "") == name) return row.second;
+        }
+        return std::nullopt;
+    };
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "write" : "flush");
+        const std::string name = write ? "written.txt" : "flushed.txt";
+        auto handle = fs()->create("/Docs/" + name, {}, false);
+        EXPECT_FALSE(recordOf(name));
+        if (write) {
+            fs()->write(handle, 0, "bytes");
+        } else {
+            fs()->flush(handle);
+        }
+        auto record = recordOf(name);
+        ASSERT_TRUE(record);
+        // Still open: a restart now would keep what was written beside the file.
+        EXPECT_EQ(record->value("writeOpen", false), true);
+        fs()->close(handle);
+    }
+    settle();
+    EXPECT_EQ(extension->childNamed(docs, "written.txt")->contents, "bytes");
+    EXPECT_EQ(extension->childNamed(docs, "flushed.txt")->contents, "");
 }
 
 TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
