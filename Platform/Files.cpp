@@ -3,6 +3,7 @@
 #include "Platform/Environment.h"
 #include "Platform/SafePath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -100,19 +101,25 @@ void writeAtomically(const fs::path& path, std::string_view bytes, mode_t mode) 
 std::optional<std::string> readAll(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    // Read straight into the result, sized by the file: no buffer on the stack, whose pages a new
+    // thread would fault in for a file of a few bytes. One byte more shows the end in one read.
+    struct stat info {};
+    std::size_t room = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096;
     std::string out;
-    char buf[65536];
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(std::max(room, out.size() * 2));
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 

@@ -80,6 +80,21 @@ TEST_F(PlatformTest, AtomicWritesCreatePrivateFiles) {
     EXPECT_THROW(Platform::Files::writeAtomically(root / "missing" / "x", "y"), std::system_error);
 }
 
+TEST_F(PlatformTest, AWholeFileIsReadWhateverItsSize) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{200000}}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+        fs::path p = root / ("whole-" + std::to_string(size));
+        Platform::Files::writeAtomically(p, bytes);
+        EXPECT_EQ(Platform::Files::readAll(p), bytes) << size;
+    }
+    // A file whose size says nothing of its contents.
+    auto status = Platform::Files::readAll("/proc/self/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+    EXPECT_EQ(Platform::Files::readAll(root / "missing"), std::nullopt);
+}
+
 TEST_F(PlatformTest, TemporaryFilesArePrivateAndRemoved) {
     fs::path dir = Platform::Files::privateTemporaryDirectory();
     EXPECT_EQ(dir, root / "runtime" / "velmora-drive");
