@@ -281,6 +281,7 @@ void DomainRuntime::stop() {
     {
         Lock lock(mutex_);
         stopped_ = true;
+        changed_.wait(lock, [&] { return extensionCalls_ == 0; });
         for (auto& waiter : waiters_) completions.push_back(std::move(waiter.completion));
         waiters_.clear();
         for (auto& [id, operation] : operations_) {
@@ -715,8 +716,27 @@ void DomainRuntime::finish(Lock& lock, Calls calls) {
     changed_.notify_all();
     // In the file before anything is asked of the extension or anyone hears of the change.
     unlockAndSave(lock);
-    for (auto& call : calls) call();
+    callExtension(calls);
     for (auto& completion : completions) completion();
+}
+
+void DomainRuntime::callExtension(Calls& calls) {
+    struct UnderWay {
+        DomainRuntime& runtime;
+        ~UnderWay() {
+            Lock lock(runtime.mutex_);
+            if (--runtime.extensionCalls_ == 0) runtime.changed_.notify_all();
+        }
+    };
+    for (auto& call : calls) {
+        {
+            Lock lock(mutex_);
+            if (stopped_) return;
+            ++extensionCalls_;
+        }
+        UnderWay underWay{*this};
+        call();
+    }
 }
 
 // MARK: Manager calls

@@ -241,6 +241,10 @@ private:
     Calls settleWaiters();
     // Saves what the call changed, then runs its calls and the waiters' completions; unlocks.
     void finish(Lock& lock, Calls calls);
+    // Runs calls into the extension (mutex not held); none once the domain has stopped. stop() waits
+    // for those under way, so nothing reaches the extension after it was invalidated, and every task
+    // the extension started is one its invalidation cancels and waits for.
+    void callExtension(Calls& calls);
 
     // MARK: Contents
     void fetch(ItemKey key, const FP::Request& request, std::stop_token stop);
@@ -261,6 +265,8 @@ private:
     std::mutex mutex_;
     std::condition_variable_any changed_;
     bool stopped_ = false;
+    // Calls into the extension under way (see callExtension).
+    int extensionCalls_ = 0;
     std::unique_ptr<ReplicaStore> store_;
     // Changes recorded and not yet handed to a save: an item's record (none: removed), meta values,
     // and whether the set of listed folders changed. changeCount_ counts every change recorded,

@@ -150,7 +150,7 @@ void DomainRuntime::ensureListed(ItemKey folder, std::stop_token stop) {
                 self->listingFinished(folder, std::move(items), std::move(error));
             });
             lock.unlock();
-            for (auto& call : calls) call();
+            callExtension(calls);
             lock.lock();
         }
         changed_.wait(lock, stop, [&] { return listing->done || stopped_; });

@@ -489,8 +489,10 @@ void DomainRuntime::fetch(ItemKey key, const FP::Request& request, std::stop_tok
                 },
                 [identifier] { hostLog("fetch: 二度目の完了通知を無視 " + identifier.rawValue()); });
             auto extension = extension_;
+            std::shared_ptr<FP::Progress> progress;
+            Calls calls{[&] { progress = extension->fetchContents(identifier, version, request, completion); }};
             lock.unlock();
-            auto progress = extension->fetchContents(identifier, version, request, completion);
+            callExtension(calls);
             lock.lock();
             current->progress = progress;
         }

@@ -87,6 +87,27 @@ TEST_F(HostDomainTest, WhatCallsOnManyThreadsChangedIsInTheReplicaWhenTheHostSta
     EXPECT_EQ(held, expected);
 }
 
+TEST_F(HostDomainTest, NothingReachesTheExtensionOnceTheHostHasStoppedItsDomain) {
+    // Answers land on other threads while the host stops; each starts the next file's upload once the
+    // replica's file holds the change, just when the stop may come. No upload may start after the
+    // extension was invalidated: the process would end with it still running.
+    extension->addRemote("", "Docs", true);
+    ASSERT_FALSE(add(domain));
+    extension->answerFromOtherThreads(true);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        names("/Docs");
+        extension->holdCreations(true);
+        for (int i = 0; i < 24; ++i) fs()->writeFile("/Docs/r" + std::to_string(round) + "-" + std::to_string(i), "x");
+        // The answers of the uploads under way land at once, each starting the next upload.
+        extension->holdCreations(false);
+        host.reset();
+        extension->waitForAnswers();
+        for (const auto& record : extension->callsSinceInvalidation()) ADD_FAILURE() << "asked after the stop: " << record.name;
+        startHost();
+    }
+}
+
 TEST_F(HostDomainTest, HostileDomainIdentifiersAreRefused) {
     for (const std::string& identifier : std::vector<std::string>{"", ".", "..", "../x", "VelmoraDrive./x", std::string("a\0b", 3), "a\nb"}) {
         auto error = FP::Error::from(add(FP::Domain{identifier, "x"}));

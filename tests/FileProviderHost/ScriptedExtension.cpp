@@ -234,6 +234,17 @@ void ScriptedExtension::delayAnswers(std::chrono::microseconds maximum, unsigned
     delays_.seed(seed);
 }
 
+void ScriptedExtension::invalidate() {
+    std::lock_guard lock(mutex_);
+    invalidatedAt_ = calls_.size();
+}
+
+std::vector<ScriptedExtension::Record> ScriptedExtension::callsSinceInvalidation() {
+    std::lock_guard lock(mutex_);
+    if (!invalidatedAt_) return {};
+    return std::vector<Record>(calls_.begin() + static_cast<long>(*invalidatedAt_), calls_.end());
+}
+
 void ScriptedExtension::deliver(std::function<void()> answer) {
     bool otherThreads, twice;
     std::chrono::microseconds delay{0};

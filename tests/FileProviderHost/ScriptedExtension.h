@@ -84,9 +84,11 @@ public:
     int count(Call call, const std::string& name);
     // Waits for every answer sent from another thread.
     void waitForAnswers();
+    // The calls made since the host last invalidated the extension (none before that).
+    std::vector<Record> callsSinceInvalidation();
 
     // MARK: The extension
-    void invalidate() override {}
+    void invalidate() override;
     std::shared_ptr<FP::Progress> item(const FP::ItemIdentifier& identifier, const FP::Request& request,
                                        FP::ItemCompletion completion) override;
     std::shared_ptr<FP::Progress> fetchContents(const FP::ItemIdentifier& identifier,
@@ -140,6 +142,7 @@ private:
     std::minstd_rand delays_;
     std::vector<std::function<void()>> heldCreations_;
     std::vector<Record> calls_;
+    std::optional<std::size_t> invalidatedAt_;
 };
 
 }  // namespace HostTest
