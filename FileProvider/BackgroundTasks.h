@@ -1,16 +1,16 @@
 #pragma once
 // The extension's work that outlives the request that started it (fetching contents; the uploads of
-// creations and modifications): one thread per task, which the task's progress cancels. The
-// extension keeps one group; when the system lets the extension go, the group cancels what still
-// runs and waits for it, so no task outlives the extension's process state.
+// creations and modifications): each task runs at once on a thread of its own while it runs, which
+// the task's progress cancels. A thread whose task ended waits for the next one instead of ending,
+// so a thousand uploads do not start and end a thousand threads. The extension keeps one group;
+// when the system lets the extension go, the group cancels what still runs and waits for it, so no
+// task outlives the extension's process state.
 #include "Platform/FileProvider/Progress.h"
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 // The completion, run at most once: later calls are dropped and `answered` tells whether it ran. A
 // task's last-resort catch can then answer a failure without knowing whether the work answered
@@ -26,29 +26,27 @@ std::function<void(Args...)> answeringOnce(std::function<void(Args...)> completi
 
 class BackgroundTasks {
 public:
-    BackgroundTasks() = default;
+    BackgroundTasks();
     ~BackgroundTasks();
     BackgroundTasks(const BackgroundTasks&) = delete;
     BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
-    // Runs `work` on a new thread. The work reads the progress's stop token to notice cancellation.
-    // Throws std::system_error when no thread can be started (the work has not run then).
+    // Runs `work` at once, on a waiting thread or a new one. The work reads the progress's stop
+    // token to notice cancellation. Throws std::system_error when no thread can be started (the work
+    // has not run then).
     void start(std::shared_ptr<Platform::FileProvider::Progress> progress, std::function<void()> work);
-    // Cancels the progress of every task still running and waits for their threads. A task that
-    // calls this from its own thread is not waited for.
+    // Cancels the progress of every task still running, waits for them, and lets the waiting threads
+    // end. A task that calls this from its own thread is not waited for.
     void cancelAndWait();
-    // Tasks still running (finished ones are joined here and on the next start).
+    // Tasks still running.
     std::size_t count();
 
 private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<Platform::FileProvider::Progress> progress;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    // Joins the threads of finished tasks; mutex held.
-    void reapFinished();
+    struct State;
+    std::shared_ptr<State> current();
 
     std::mutex mutex_;
-    std::list<Task> tasks_;
+    // The threads and tasks since the last cancelAndWait, shared with those threads: one that called
+    // cancelAndWait from its task ends on its own, later.
+    std::shared_ptr<State> state_;
 };
