@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -34,11 +35,11 @@ private:
         void finishEnumeratingUpToPage(std::optional<FP::Page> nextPage) override {
             if (finished_.exchange(true)) return hostLog("enumerate: 二度目の終了通知を無視");
             if (nextPage) return listing_->request(*nextPage);
-            listing_->done_(listing_->take(), nullptr);
+            listing_->finish(nullptr);
         }
         void finishEnumeratingWithError(std::exception_ptr error) override {
             if (finished_.exchange(true)) return hostLog("enumerate: 二度目の終了通知を無視");
-            listing_->done_(listing_->take(), std::move(error));
+            listing_->finish(std::move(error));
         }
 
     private:
@@ -57,7 +58,17 @@ private:
         std::lock_guard lock(mutex_);
         return std::move(items_);
     }
+    void finish(std::exception_ptr error) {
+        auto items = take();
+        const std::size_t count = items.size();
+        done_(std::move(items), std::move(error));
+        // The items of a large listing (the whole working set is listed again after every change
+        // past the service's limit) are freed by now. Their pages go back to the system, or the
+        // heap keeps the listing's peak, and fragments of it, for good.
+        if (count >= largeListing) ::malloc_trim(0);
+    }
 
+    static constexpr std::size_t largeListing = 1000;
     std::shared_ptr<FP::Enumerator> enumerator_;
     std::function<void(std::vector<FP::ItemPointer>, std::exception_ptr)> done_;
     std::mutex mutex_;
