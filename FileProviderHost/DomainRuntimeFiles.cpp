@@ -312,6 +312,21 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
 FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop, bool recorded) {
     auto [parentKey, name] = resolveParent(path, stop);
     const auto limit = folderDepthLimit();
+    // The contents' file is made before the replica is held (a name of its own, no one else's to
+    // take), and goes again when the item is not made.
+    auto file = std::make_shared<OpenFile>();
+    file->contents = Platform::Files::randomHex(16);
+    file->fd = ::open(contentPath(file->contents).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file->fd < 0) fail(errno, "cannot create contents");
+    file->writable = true;
+    struct Unmade {
+        const fs::path path;
+        bool made = false;
+        ~Unmade() {
+            std::error_code ec;
+            if (!made) fs::remove(path, ec);
+        }
+    } unmade{contentPath(file->contents)};
     Lock lock(mutex_);
     refuseBeyondDepthLimit(limit, path, nullptr, false);
     auto* parent = &found(parentKey);
@@ -325,16 +340,11 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop, bo
     item.filename = name;
     item.isFolder = false;
     item.contentType = typeFor(name, false);
-    item.contentFile = Platform::Files::randomHex(16);
+    item.contentFile = file->contents;
     item.documentSize = 0;
     item.creationDate = item.contentModificationDate = Platform::clock().now();
     item.writeOpen = true;
-    int fd = ::open(contentPath(*item.contentFile).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) fail(errno, "cannot create contents");
-    auto file = std::make_shared<OpenFile>();
-    file->fd = fd;
-    file->writable = true;
-    file->contents = *item.contentFile;
+    unmade.made = true;
     insert(item);
     file->key = find(item.identifier)->key;
     persist(item);

@@ -341,6 +341,15 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
 
 void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operationId, FP::ItemPointer result,
                                        FP::ItemFields stillToSend, bool shouldFetchContent, std::exception_ptr error) {
+    // The staged copy the extension read goes once the replica is let go of, on every path.
+    std::optional<fs::path> staged;
+    struct RemoveStaged {
+        std::optional<fs::path>& file;
+        ~RemoveStaged() {
+            std::error_code ec;
+            if (file) fs::remove(*file, ec);
+        }
+    } removeStaged{staged};
     Lock lock(mutex_);
     std::shared_ptr<Operation> operation;
     std::optional<FP::ItemIdentifier> key;
@@ -356,10 +365,7 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
         return;
     }
     operations_.erase(*key);
-    if (operation->snapshot) {
-        std::error_code ec;
-        fs::remove(*operation->snapshot, ec);
-    }
+    staged = operation->snapshot;
     ReplicaItem* item = find(*key);
     if (!item || stopped_) {
         finish(lock, {});

@@ -602,6 +602,21 @@ TEST_F(HostFilesTest, ANewFileAnsweredBeforeItIsRecordedIsRecordedBeforeItsWrite
     EXPECT_EQ(extension->childNamed(docs, "flushed.txt")->contents, "");
 }
 
+TEST_F(HostFilesTest, ACreationThatIsRefusedLeavesNoContentsBehind) {
+    extension->addRemote(docs, "Locked", true, "", FP::Capabilities::reading);
+    ASSERT_FALSE(add(domain));
+    names("/Docs/Locked");
+    fs()->writeFile("/Docs/a.txt", "a");
+    settle();
+    const fs::path contents = root / "data" / "host" / "domains" / domain.identifier / "contents";
+    auto count = [&] { return std::distance(fs::directory_iterator(contents), fs::directory_iterator()); };
+    const auto before = count();
+    EXPECT_EQ(errnoOf([&] { fs()->create("/Docs/a.txt"); }), EEXIST);
+    EXPECT_EQ(errnoOf([&] { fs()->create("/Docs/a.txt/b.txt"); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { fs()->create("/Docs/Locked/b.txt"); }), EPERM);
+    EXPECT_EQ(count(), before);
+}
+
 TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
     auto a = extension->addRemote(docs, "a.txt", false, "1");
     ASSERT_FALSE(add(domain));
