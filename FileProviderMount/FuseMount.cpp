@@ -552,11 +552,11 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
         entry = m.fs->stat(path, stop);
         if ((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != m.uid) throw std::system_error(EPERM, std::generic_category(), "chown");
         if ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != m.gid) throw std::system_error(EPERM, std::generic_category(), "chgrp");
-        // The owner's bits come from the item's flags and capabilities; a mode that keeps them is
-        // accepted (group and other bits mean nothing on a private mount), any other is refused.
-        if ((toSet & FUSE_SET_ATTR_MODE) && (attr->st_mode & S_IRWXU) != permissionsOf(entry)) {
-            throw std::system_error(EPERM, std::generic_category(), "chmod beyond the flags");
-        }
+        // A mode is accepted and changes nothing, as times are: the owner's bits always show the
+        // item's flags and capabilities (the service keeps no modes), and what they refuse stays
+        // refused when the file is opened. Copying programs (rsync -a, cp -p, tar -x) set the mode
+        // of each file they make, and would fail, or drop the file, for every executable or
+        // read-only one.
         if (toSet & FUSE_SET_ATTR_SIZE) {
             if (entry.isDirectory) throw std::system_error(EISDIR, std::generic_category(), "truncate a folder");
             auto size = static_cast<std::uint64_t>(attr->st_size);

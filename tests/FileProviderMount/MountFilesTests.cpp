@@ -284,8 +284,11 @@ TEST_F(MountRefusalsTest, WhatTheDriveCannotHoldIsRefusedWithAClearError) {
         {"symlink", [&] { return result(::symlink("a.txt", inDrive("Docs/link").c_str())); }, {EPERM}},
         {"hard link", [&] { return result(::link(file.c_str(), inDrive("Docs/hard").c_str())); }, {EPERM}},
         {"device file", [&] { return result(::mknod(inDrive("Docs/fifo").c_str(), S_IFIFO | 0600, 0)); }, {EPERM}},
-        {"chmod beyond the flags", [&] { return result(::chmod(file.c_str(), 0755)); }, {EPERM}},
+        // Modes are accepted and change nothing (below: the modes stay those of the flags).
+        {"chmod to executable", [&] { return result(::chmod(file.c_str(), 0755)); }, {0}},
+        {"chmod to read-only", [&] { return result(::chmod(file.c_str(), 0444)); }, {0}},
         {"chmod that keeps the flags", [&] { return result(::chmod(file.c_str(), 0600)); }, {0}},
+        {"chmod of a read-only file to writable", [&] { return result(::chmod(inDrive("Docs/locked.txt").c_str(), 0644)); }, {0}},
         {"an extended attribute", [&] { return result(::setxattr(file.c_str(), "user.x", "1", 1, 0)); }, {ENOTSUP}},
         {"writing a read-only file", [&] {
              int fd = ::open(inDrive("Docs/locked.txt").c_str(), O_WRONLY);
@@ -310,6 +313,8 @@ TEST_F(MountRefusalsTest, WhatTheDriveCannotHoldIsRefusedWithAClearError) {
     EXPECT_EQ(st.st_mode & 0777, 0500u);  // the root takes no new items
     ASSERT_EQ(::stat(inDrive("Docs/locked.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0400u);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(runProgram({"cat", inDrive("Docs/locked.txt")}).output, "fixed");
     settle();
     EXPECT_EQ(extension->count(Call::create), 0);

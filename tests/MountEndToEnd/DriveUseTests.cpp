@@ -288,10 +288,22 @@ TEST_F(DriveUseTest, RsyncOfATreeWithItsTemporaryNamesLeavesExactlyThatTree) {
             expected[name] = "contents of " + name;
         }
     }
+    // An executable and a read-only file: rsync sets each one's mode, which the drive takes and
+    // ignores.
+    for (const auto& [name, mode] : {std::pair{"d0/run.sh", 0755}, std::pair{"d1/fixed.txt", 0444}}) {
+        writeText(source / name, std::string("contents of ") + name);
+        ::chmod((source / name).c_str(), static_cast<mode_t>(mode));
+        expected[name] = std::string("contents of ") + name;
+    }
     auto copied = run({"rsync", "-a", source.string() + "/", folder.string() + "/"});
     ASSERT_EQ(copied.status, 0) << copied.output;
     expectServiceHolds(expected, "rsync -a");
+    auto kept = run({"cp", "-p", (source / "d0/run.sh").string(), (folder / "d2/run.sh").string()});
+    ASSERT_EQ(kept.status, 0) << kept.output;
+    expected["d2/run.sh"] = expected["d0/run.sh"];
+    expectServiceHolds(expected, "cp -p of an executable file");
     // Again, with every file changed: rsync writes each through a temporary name over the old one.
+    ::chmod((source / "d1/fixed.txt").c_str(), 0644);
     for (auto& [path, contents] : expected) {
         if (contents == folderMark) continue;
         contents += " v2";
