@@ -418,6 +418,12 @@ TEST_F(DriveUseTest, AWriteCutOffByTheProvidersEndLeavesTheServicesVersionAndKee
     EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) {
         return n.title == "書き込み途中のファイルを別名で保存しました" && n.body.find("「report (書き込み途中).txt」") != std::string::npos;
     }));
+    // The sync list names what was sent: the kept copy.
+    std::vector<std::string> sent;
+    for (const auto& row : DriveSharedState::openMetadataStore().listUploadProgress(3600)) {
+        sent.push_back(row.name + " " + DriveMetadataStore::UploadProgress::rawValue(row.status));
+    }
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "report (書き込み途中).txt done"), sent.end()) << testing::PrintToString(sent);
 }
 
 // One program's random writes, renames and deletions in the drive and in a plain folder side by
