@@ -148,6 +148,11 @@ private:
     void save(std::uint64_t upTo);
     // Unlocks, then saves what was recorded until then.
     void unlockAndSave(Lock& lock);
+    // Unlocks, then saves what the handle changed (OpenFile::recorded).
+    void unlockAndSave(Lock& lock, const OpenFile& file);
+    // The open file of a handle (mutex held); EBADF when there is none, or when `writing` and it is
+    // not open for writing.
+    std::shared_ptr<OpenFile> openFile(FileHandle handle, bool writing = false);
     void trackPending(const ReplicaItem& item);
     std::vector<ReplicaItem*> visibleChildren(const FP::ItemIdentifier& parent);
     bool hasVisibleChildren(const FP::ItemIdentifier& parent);

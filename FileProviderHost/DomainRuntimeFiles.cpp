@@ -239,9 +239,7 @@ Entry DomainRuntime::stat(std::string_view path, std::stop_token stop) {
 
 Entry DomainRuntime::stat(FileHandle handle) {
     Lock lock(mutex_);
-    auto it = openFiles_.find(handle);
-    if (it == openFiles_.end()) fail(EBADF, "bad handle");
-    return entry(found(it->second->key));
+    return entry(found(openFile(handle)->key));
 }
 
 std::vector<Entry> DomainRuntime::list(std::string_view path, std::stop_token stop) {
@@ -371,9 +369,7 @@ std::size_t DomainRuntime::read(FileHandle handle, std::uint64_t offset, char* b
     std::shared_ptr<OpenFile> file;
     {
         Lock lock(mutex_);
-        auto it = openFiles_.find(handle);
-        if (it == openFiles_.end()) fail(EBADF, "bad handle");
-        file = it->second;
+        file = openFile(handle);
     }
     std::size_t total = 0;
     while (total < size) {
@@ -396,18 +392,14 @@ void DomainRuntime::setChangeListener(std::function<void(std::vector<std::string
 
 std::string DomainRuntime::contentsIdentity(FileHandle handle) {
     Lock lock(mutex_);
-    auto it = openFiles_.find(handle);
-    if (it == openFiles_.end()) fail(EBADF, "bad handle");
-    return it->second->contents;
+    return openFile(handle)->contents;
 }
 
 void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
     std::shared_ptr<OpenFile> file;
     {
         Lock lock(mutex_);
-        auto it = openFiles_.find(handle);
-        if (it == openFiles_.end() || !it->second->writable) fail(EBADF, "not open for writing");
-        file = it->second;
+        file = openFile(handle, true);
     }
     writeAll(file->fd, offset, bytes);
     Lock lock(mutex_);
@@ -424,18 +416,14 @@ void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_v
             file->recorded = changeCount_;
         }
     }
-    const std::uint64_t recorded = file->recorded;
-    lock.unlock();
-    save(recorded);
+    unlockAndSave(lock, *file);
 }
 
 void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
     std::shared_ptr<OpenFile> file;
     {
         Lock lock(mutex_);
-        auto it = openFiles_.find(handle);
-        if (it == openFiles_.end() || !it->second->writable) fail(EBADF, "not open for writing");
-        file = it->second;
+        file = openFile(handle, true);
     }
     if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) fail(errno, "truncate failed");
     Lock lock(mutex_);
@@ -445,26 +433,32 @@ void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
         markLocalChange(*item, FP::ItemFields::contents);
         file->recorded = changeCount_;
     }
-    const std::uint64_t recorded = file->recorded;
-    lock.unlock();
-    save(recorded);
+    unlockAndSave(lock, *file);
 }
 
 void DomainRuntime::flush(FileHandle handle) {
     Lock lock(mutex_);
+    auto file = openFile(handle);
+    unlockAndSave(lock, *file);
+}
+
+std::shared_ptr<DomainRuntime::OpenFile> DomainRuntime::openFile(FileHandle handle, bool writing) {
     auto it = openFiles_.find(handle);
     if (it == openFiles_.end()) fail(EBADF, "bad handle");
-    const std::uint64_t recorded = it->second->recorded;
+    if (writing && !it->second->writable) fail(EBADF, "not open for writing");
+    return it->second;
+}
+
+void DomainRuntime::unlockAndSave(Lock& lock, const OpenFile& file) {
+    const std::uint64_t recorded = file.recorded;
     lock.unlock();
     save(recorded);
 }
 
 void DomainRuntime::close(FileHandle handle) {
     Lock lock(mutex_);
-    auto it = openFiles_.find(handle);
-    if (it == openFiles_.end()) fail(EBADF, "bad handle");
-    auto file = it->second;
-    openFiles_.erase(it);
+    auto file = openFile(handle);
+    openFiles_.erase(handle);
     Calls calls;
     if (file->writable) {
         if (auto* item = find(file->key)) {
