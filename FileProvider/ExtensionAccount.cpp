@@ -35,8 +35,12 @@ bool shouldEscalateAuthExpiry(double intervalSeconds) {
 
 std::optional<std::int64_t> maxFolderDepth() {
     auto session = loadSession();
-    if (!session || !session->maxFolderDepth || *session->maxFolderDepth < 1) return std::nullopt;
-    return session->maxFolderDepth;
+    return session ? maxFolderDepth(*session) : std::nullopt;
+}
+
+std::optional<std::int64_t> maxFolderDepth(const Session& session) {
+    if (!session.maxFolderDepth || *session.maxFolderDepth < 1) return std::nullopt;
+    return session.maxFolderDepth;
 }
 
 Platform::Keychain::Status sessionReadStatus() { return DriveKeychain::readStatus(sessionKeychainAccount()); }

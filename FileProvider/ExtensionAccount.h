@@ -4,6 +4,7 @@
 // itself is selected from the domain identifier (DriveSharedState::selectAccount); the client
 // factory and the expiry mark run the prompt through the expiry hook the principal object installs.
 #include "Platform/Keychain.h"
+#include "Shared/DriveSharedStateCredentials.h"
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@ bool escalateAuthExpiryIfDue(double intervalSeconds);
 bool shouldEscalateAuthExpiry(double intervalSeconds);
 // The session's folder-depth limit; nothing without a session or a limit of at least 1.
 std::optional<std::int64_t> maxFolderDepth();
+std::optional<std::int64_t> maxFolderDepth(const Session& session);
 // Reads the current account's session now and keeps nothing but the keychain's status: whether this
 // process can read its credentials (success, or itemNotFound when none is stored). A process whose
 // session bus has ended cannot.

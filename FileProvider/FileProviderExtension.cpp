@@ -5,6 +5,7 @@
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/ExtensionLogMessages.h"
+#include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateMarks.h"
 #include "Shared/DriveSharedStateClientFactory.h"
@@ -27,10 +28,15 @@ FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<
       signalWorkingSet_([domain = domain_, manager] {
           auto domainManager = manager ? manager->managerForDomain(domain) : nullptr;
           if (domainManager) domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
-      }) {
+      }),
+      folderDepth_(std::make_shared<HeldFolderDepth>()) {
     // Without an account the process has no session: requests fail as not authenticated.
     DriveSharedState::selectAccount(domain_.identifier);
     DriveSharedState::setOnAuthExpired(&FileProviderExtension::handleAuthExpired);
+    {
+        std::lock_guard lock(folderDepth_->mutex);
+        readFolderDepth();
+    }
     requestContentsResend_ = [domain = domain_, manager = std::move(manager)](const FP::ItemIdentifier& identifier) {
         resendContents(identifier, domain, manager);
     };
@@ -101,9 +107,41 @@ void FileProviderExtension::resendContents(const FP::ItemIdentifier& identifier,
 }
 
 std::optional<std::int64_t> FileProviderExtension::maximumFolderDepth() {
+    std::string stamp;
     try {
-        return DriveSharedState::maxFolderDepth();
+        stamp = DriveKeychain::stamp();
     } catch (...) {
-        return std::nullopt;
+    }
+    std::lock_guard lock(folderDepth_->mutex);
+    if (!folderDepth_->read || (!stamp.empty() && stamp != folderDepth_->stamp)) readFolderDepth();
+    return folderDepth_->limit;
+}
+
+void FileProviderExtension::readFolderDepth() {
+    if (folderDepth_->reading) return;
+    folderDepth_->reading = true;
+    auto held = folderDepth_;
+    try {
+        tasks_->start(FP::Progress::make(), [held] {
+            // The stamp before the session: a change that lands in between is read again.
+            std::string stamp;
+            std::optional<DriveSharedState::Session> session;
+            try {
+                stamp = DriveKeychain::stamp();
+                session = DriveSharedState::loadSession();
+            } catch (...) {
+            }
+            std::lock_guard lock(held->mutex);
+            held->reading = false;
+            // No session read (none stored, or the keychain failed): the limit held stays, and the
+            // next call reads again.
+            if (!session) return;
+            held->limit = DriveSharedState::maxFolderDepth(*session);
+            held->stamp = std::move(stamp);
+            held->read = true;
+        });
+    } catch (...) {
+        // No thread for it now: the next call tries again.
+        folderDepth_->reading = false;
     }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -76,7 +77,8 @@ public:
     std::shared_ptr<Platform::FileProvider::Progress> fetchThumbnails(
         std::vector<Platform::FileProvider::ItemIdentifier> identifiers, Platform::FileProvider::ThumbnailSize requestedSize,
         PerThumbnail perThumbnail, Platform::FileProvider::ErrorCompletion completion) override;
-    // The account's limit, as the sign-in gave it.
+    // The account's limit, as the sign-in gave it: the value this extension holds, never a keychain
+    // read on the caller's thread (the host asks on every creation and move).
     std::optional<std::int64_t> maximumFolderDepth() override;
 
     // MARK: Contents and thumbnails
@@ -161,6 +163,20 @@ private:
     std::shared_ptr<DriveSharedState::SharedAPIClient> client_;
     std::function<void(const Platform::FileProvider::ItemIdentifier&)> requestContentsResend_;
     std::function<void()> signalWorkingSet_;
+    // The folder-depth limit as the session last gave it, read when the extension starts for the
+    // signed-in account and again, on a background task, once the keychain stamp says the session
+    // changed (a sign-in, a rotation, a sign-out). A keychain that answers slowly or not at all
+    // delays only that read.
+    struct HeldFolderDepth {
+        std::mutex mutex;
+        std::optional<std::int64_t> limit;
+        bool read = false;
+        std::string stamp;  // the keychain stamp the limit was read under
+        bool reading = false;
+    };
+    std::shared_ptr<HeldFolderDepth> folderDepth_;
+    // Starts a read of the limit unless one is under way (folderDepth_->mutex held).
+    void readFolderDepth();
 };
 
 // MARK: Name rules

@@ -4,6 +4,8 @@
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "tests/FileProvider/HostServiceFixture.h"
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace ExtensionTest {
@@ -93,6 +95,63 @@ TEST_F(HostCreateDeleteTest, AUsersDeletionRightAfterASaveStands) {
     ASSERT_TRUE(eventually([&] { return pending() == std::set<std::string>{"memo"}; }));
     EXPECT_THROW(view->stat("/共有フォルダ/メモ.txt"), std::system_error);
     EXPECT_FALSE(DriveSharedState::openMetadataStore().node("memo"));
+}
+
+TEST_F(HostCreateDeleteTest, ANewFileIsMadeWhileTheKeychainHangsAndTheChangedFolderLimitHoldsOnceItAnswers) {
+    // A keyring whose reads wait until it is opened again (a prompt nobody answers, a stuck daemon).
+    class HangingKeychain final : public Platform::Keychain::Backend {
+    public:
+        explicit HangingKeychain(std::shared_ptr<Platform::Keychain::Backend> inner) : inner_(std::move(inner)) {}
+        void hang(bool on) {
+            std::lock_guard lock(mutex_);
+            hanging_ = on;
+            changed_.notify_all();
+        }
+        Platform::Keychain::Status add(const Platform::Keychain::Query& q, std::string_view d) override { return inner_->add(q, d); }
+        Platform::Keychain::Status copyMatching(const Platform::Keychain::Query& q, std::string& d) override {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !hanging_; });
+            lock.unlock();
+            return inner_->copyMatching(q, d);
+        }
+        Platform::Keychain::Status update(const Platform::Keychain::Query& q, std::string_view d) override { return inner_->update(q, d); }
+        Platform::Keychain::Status remove(const Platform::Keychain::Query& q) override { return inner_->remove(q); }
+
+    private:
+        std::shared_ptr<Platform::Keychain::Backend> inner_;
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool hanging_ = false;
+    };
+    auto keyring = std::make_shared<HangingKeychain>(keychain);
+    Platform::Keychain::setBackend(keyring);
+    view->list("/共有フォルダ/営業部");
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    // A sign-in elsewhere changes the session (and its limit), then the keyring stops answering.
+    auto session = *DriveSharedState::loadSession();
+    session.maxFolderDepth = 1;
+    DriveSharedState::saveSession(session);
+    keyring->hang(true);
+    struct Answer {
+        HangingKeychain& keyring;
+        ~Answer() { keyring.hang(false); }
+    } answerAtTheEnd{*keyring};
+    auto made = std::async(std::launch::async, [&] { return view->create("/共有フォルダ/営業部/メモ2.txt"); });
+    ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the creation waited on the keychain";
+    auto handle = made.get();
+
+    keyring->hang(false);
+    view->write(handle, 0, "memo");
+    view->close(handle);
+    ASSERT_TRUE(eventually([&] { return uploaded("/共有フォルダ/営業部/メモ2.txt"); }));
+    // Read once the keyring answered: the new limit holds.
+    int refused = 0;
+    try {
+        view->makeDirectory("/共有フォルダ/営業部/深い");
+    } catch (const std::system_error& e) {
+        refused = e.code().value();
+    }
+    EXPECT_EQ(refused, EMLINK);
 }
 
 }  // namespace
