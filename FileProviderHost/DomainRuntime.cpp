@@ -458,15 +458,6 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
         operations_.erase(it);
         operations_[identifier] = operation;
     }
-    for (auto it = replaced_.begin(); it != replaced_.end();) {
-        auto* other = find(*it);
-        if (!other || !other->after) {
-            it = replaced_.erase(it);
-            continue;
-        }
-        if (*other->after == old && pending_.count(other->identifier) > 0) other->after = identifier;
-        ++it;
-    }
     if (listed_.erase(old) > 0) {
         listed_.insert(identifier);
         persistMeta("listed", std::nullopt);
@@ -477,6 +468,20 @@ ReplicaItem& DomainRuntime::rekey(ReplicaItem& item, const FP::ItemIdentifier& i
     }
     auto& placed = items_.insert_or_assign(identifier, std::move(moved)).first->second;
     indexChild(placed);
+    // With the item in place under its new identifier: looked for any earlier, the item itself (a
+    // replaced one too) would be missing, and its entry dropped, leaving a stale `after` behind.
+    for (auto it = replaced_.begin(); it != replaced_.end();) {
+        auto* other = find(*it);
+        if (!other || !other->after) {
+            it = replaced_.erase(it);
+            continue;
+        }
+        if (*other->after == old && pending_.count(other->identifier) > 0) {
+            other->after = identifier;
+            if (other != &placed) persist(*other);
+        }
+        ++it;
+    }
     persist(placed);
     return placed;
 }
@@ -510,11 +515,11 @@ void DomainRuntime::persistMeta(const std::string& key, const std::optional<std:
     ++changeCount_;
 }
 
-void DomainRuntime::save(std::uint64_t upTo) {
-    if (savedCount_.load() >= upTo) return;
+bool DomainRuntime::save(std::uint64_t upTo) {
+    if (savedCount_.load() >= upTo) return true;
     std::lock_guard saving(saveMutex_);
     // A save that began meanwhile may have written these changes already.
-    if (savedCount_.load() >= upTo) return;
+    if (savedCount_.load() >= upTo) return true;
     decltype(unsaved_) items;
     decltype(unsavedMeta_) meta;
     std::optional<std::string> listed;
@@ -548,14 +553,17 @@ void DomainRuntime::save(std::uint64_t upTo) {
             });
         } catch (const std::exception& e) {
             hostLog(std::string("replica: 変更を記録できません: ") + e.what());
-            // Kept for the next save, unless changed again meanwhile.
+            // Kept for the next save, unless changed again meanwhile; the count stays where it was,
+            // so no call takes these changes for written.
             Lock lock(mutex_);
             for (auto& [id, item] : items) unsaved_.try_emplace(id, std::move(item));
             for (auto& [key, value] : meta) unsavedMeta_.try_emplace(key, std::move(value));
             listedUnsaved_ = listedUnsaved_ || listed.has_value();
+            return false;
         }
     }
     savedCount_.store(count);
+    return true;
 }
 
 void DomainRuntime::trackPending(const ReplicaItem& item) {
@@ -700,13 +708,13 @@ void DomainRuntime::noteChange(const ReplicaItem& item) {
     if (auto path = relativePath(item.identifier)) changedPaths_.push_back("/" + path->string());
 }
 
-void DomainRuntime::unlockAndSave(Lock& lock) {
+bool DomainRuntime::unlockAndSave(Lock& lock) {
     const std::uint64_t changes = changeCount_;
     lock.unlock();
-    save(changes);
+    return save(changes);
 }
 
-void DomainRuntime::finish(Lock& lock, Calls calls) {
+bool DomainRuntime::finish(Lock& lock, Calls calls) {
     Calls completions = settleWaiters();
     // Before the waiters hear that things settled: what they see next must not be a stale cache.
     if (!changedPaths_.empty() && changeListener_) {
@@ -715,9 +723,10 @@ void DomainRuntime::finish(Lock& lock, Calls calls) {
     changedPaths_.clear();
     changed_.notify_all();
     // In the file before anything is asked of the extension or anyone hears of the change.
-    unlockAndSave(lock);
+    const bool saved = unlockAndSave(lock);
     callExtension(calls);
     for (auto& completion : completions) completion();
+    return saved;
 }
 
 void DomainRuntime::callExtension(Calls& calls) {
@@ -948,7 +957,7 @@ std::optional<fs::path> DomainRuntime::removeLocalData(FP::DomainRemovalMode mod
             auto* item = find(id);
             if (!item || !item->hasUnsentContents()) continue;
             if (auto relative = relativePath(id)) {
-                unsent.push_back(Unsent{*relative, contentPath(*item->contentFile), item->writeOpen || writersOf(*item) > 0});
+                unsent.push_back(Unsent{*relative, contentPath(*item->contentFile), item->writeOpen});
             }
         }
         store_.reset();

@@ -143,16 +143,23 @@ private:
     void persistMeta(const std::string& key, const std::optional<std::string>& value);
     // Writes every change recorded up to `upTo` (changeCount_ when it was read), with whatever else
     // is recorded by then, in one transaction: many calls' changes cost one commit. Mutex not held;
-    // returns once they are in the file (a write that fails is logged, and its changes stay
-    // recorded for the next save).
-    void save(std::uint64_t upTo);
-    // Unlocks, then saves what was recorded until then.
-    void unlockAndSave(Lock& lock);
-    // Unlocks, then saves what the handle changed (OpenFile::recorded).
-    void unlockAndSave(Lock& lock, const OpenFile& file);
+    // returns once they are in the file: true. A write that fails is logged, its changes stay
+    // recorded for the next save, and the answer is false.
+    bool save(std::uint64_t upTo);
+    // Unlocks, then saves what was recorded until then; answers as save does.
+    bool unlockAndSave(Lock& lock);
+    // Unlocks, then saves what the handle changed (OpenFile::recorded); answers as save does.
+    bool unlockAndSave(Lock& lock, const OpenFile& file);
     // The open file of a handle (mutex held); EBADF when there is none, or when `writing` and it is
     // not open for writing.
     std::shared_ptr<OpenFile> openFile(FileHandle handle, bool writing = false);
+    // Before a handle's first change of the contents: the replica's file records its item as being
+    // written, so a restart that finds the handle never closed sets what it wrote aside. Mutex not
+    // held; EIO when that cannot be recorded.
+    void startWriting(const std::shared_ptr<OpenFile>& file);
+    // An open or a creation whose item could not be recorded: closes the handle it made and fails
+    // with EIO. Mutex not held.
+    [[noreturn]] void failWithoutHandle(FileHandle handle);
     void trackPending(const ReplicaItem& item);
     std::vector<ReplicaItem*> visibleChildren(const FP::ItemIdentifier& parent);
     bool hasVisibleChildren(const FP::ItemIdentifier& parent);
@@ -202,14 +209,25 @@ private:
     Calls pump();
     bool isReady(const ReplicaItem& item, Platform::TimePoint now);
     bool isBlockedByHeldDependency(const ReplicaItem& item);
+    // The extension may still know `other` by the place `item` now has: its former place, or the
+    // place its operation under way was sent with (or passes through).
+    bool holdsPlaceOf(const ReplicaItem& other, const ReplicaItem& item);
     // A pending item the extension still knows by the place this item now takes (the first by
     // identifier when several do).
     ReplicaItem* formerOccupant(const ReplicaItem& item);
+    // Its next change gives the extension the item at a place (a creation, a rename or a move).
+    static bool takesPlace(const ReplicaItem& item);
     // A rename and move whose passing place (the new folder under the old name, or the old folder
     // under the new name) another item's operation under way holds.
     bool passesThroughBusyPlace(const ReplicaItem& item);
+    // The save of the replaced item's place that its deletion waits for: the item that replaced it,
+    // or whatever replaced that in turn, while under way or still to be sent; none once every one is
+    // answered or gone here.
+    ReplicaItem* awaitedReplacement(const ReplicaItem& item);
     // A replaced item whose replacement is held back: it waits with it.
     bool waitsOnHeldItem(const ReplicaItem& item);
+    // The operation is still the one under way for its item (not dropped since it was decided).
+    bool isUnderWay(const Operation& operation) const;
     std::optional<std::function<void()>> startOperation(ReplicaItem& item);
     void operationCompleted(FP::ItemIdentifier identifier, std::uint64_t operationId, FP::ItemPointer result,
                             FP::ItemFields stillToSend, bool shouldFetchContent, std::exception_ptr error);
@@ -245,7 +263,8 @@ private:
     bool isSettledBelow(ItemKey key);
     Calls settleWaiters();
     // Saves what the call changed, then runs its calls and the waiters' completions; unlocks.
-    void finish(Lock& lock, Calls calls);
+    // Answers whether the save wrote the changes (a file system call then answers EIO).
+    bool finish(Lock& lock, Calls calls);
     // Runs calls into the extension (mutex not held); none once the domain has stopped. stop() waits
     // for those under way, so nothing reaches the extension after it was invalidated, and every task
     // the extension started is one its invalidation cancels and waits for.

@@ -291,19 +291,18 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
     file->contents = *item->contentFile;
     if (replacing) {
         if (::ftruncate(fd, 0) != 0) fail(errno, "cannot truncate");
+        // Emptied: a write under way until this handle closes.
+        file->wrote = true;
+        item->writeOpen = true;
         item->documentSize = 0;
         item->contentModificationDate = Platform::clock().now();
         markLocalChange(*item, FP::ItemFields::contents);
-    }
-    if (mode.write && !item->writeOpen) {
-        item->writeOpen = true;
-        persist(*item);
     }
     file->recorded = changeCount_;
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
     // The item is in the replica's file before the caller has the handle.
-    unlockAndSave(lock);
+    if (!unlockAndSave(lock)) failWithoutHandle(handle);
     return handle;
 }
 
@@ -317,6 +316,7 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop, bo
     file->fd = ::open(contentPath(file->contents).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (file->fd < 0) fail(errno, "cannot create contents");
     file->writable = true;
+    file->wrote = true;
     struct Unmade {
         const fs::path path;
         bool made = false;
@@ -350,7 +350,7 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop, bo
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
     if (recorded) {
-        unlockAndSave(lock);
+        if (!unlockAndSave(lock)) failWithoutHandle(handle);
     } else {
         // Every call on the handle waits for the item to be in the replica's file, so no write to
         // it is answered before a restart would find it.
@@ -395,12 +395,34 @@ std::string DomainRuntime::contentsIdentity(FileHandle handle) {
     return openFile(handle)->contents;
 }
 
+void DomainRuntime::failWithoutHandle(FileHandle handle) {
+    // Not the caller's: the handle must not keep its item open.
+    try {
+        close(handle);
+    } catch (const std::system_error&) {
+    }
+    fail(EIO, "the change could not be written to the replica's file");
+}
+
+void DomainRuntime::startWriting(const std::shared_ptr<OpenFile>& file) {
+    Lock lock(mutex_);
+    if (file->wrote) return;
+    file->wrote = true;
+    auto* item = find(file->key);
+    if (!item) return;
+    item->writeOpen = true;
+    persist(*item);
+    file->recorded = changeCount_;
+    failUnlessSaved(unlockAndSave(lock, *file));
+}
+
 void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
     std::shared_ptr<OpenFile> file;
     {
         Lock lock(mutex_);
         file = openFile(handle, true);
     }
+    startWriting(file);
     writeAll(file->fd, offset, bytes);
     Lock lock(mutex_);
     if (auto* item = find(file->key)) {
@@ -416,7 +438,7 @@ void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_v
             file->recorded = changeCount_;
         }
     }
-    unlockAndSave(lock, *file);
+    failUnlessSaved(unlockAndSave(lock, *file));
 }
 
 void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
@@ -425,6 +447,7 @@ void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
         Lock lock(mutex_);
         file = openFile(handle, true);
     }
+    startWriting(file);
     if (::ftruncate(file->fd, static_cast<off_t>(size)) != 0) fail(errno, "truncate failed");
     Lock lock(mutex_);
     if (auto* item = find(file->key)) {
@@ -433,13 +456,13 @@ void DomainRuntime::truncate(FileHandle handle, std::uint64_t size) {
         markLocalChange(*item, FP::ItemFields::contents);
         file->recorded = changeCount_;
     }
-    unlockAndSave(lock, *file);
+    failUnlessSaved(unlockAndSave(lock, *file));
 }
 
 void DomainRuntime::flush(FileHandle handle) {
     Lock lock(mutex_);
     auto file = openFile(handle);
-    unlockAndSave(lock, *file);
+    failUnlessSaved(unlockAndSave(lock, *file));
 }
 
 std::shared_ptr<DomainRuntime::OpenFile> DomainRuntime::openFile(FileHandle handle, bool writing) {
@@ -449,10 +472,10 @@ std::shared_ptr<DomainRuntime::OpenFile> DomainRuntime::openFile(FileHandle hand
     return it->second;
 }
 
-void DomainRuntime::unlockAndSave(Lock& lock, const OpenFile& file) {
+bool DomainRuntime::unlockAndSave(Lock& lock, const OpenFile& file) {
     const std::uint64_t recorded = file.recorded;
     lock.unlock();
-    save(recorded);
+    return save(recorded);
 }
 
 void DomainRuntime::close(FileHandle handle) {
@@ -461,13 +484,19 @@ void DomainRuntime::close(FileHandle handle) {
     openFiles_.erase(handle);
     Calls calls;
     if (file->writable) {
-        if (auto* item = find(file->key)) {
-            if (writersOf(*item) == 0) item->writeOpen = false;
+        auto* item = find(file->key);
+        // The write this handle made has ended, unless another handle that wrote is still open.
+        const bool stillWritten = std::any_of(openFiles_.begin(), openFiles_.end(), [&](const auto& open) {
+            return open.second->key == file->key && open.second->wrote;
+        });
+        if (item) {
+            if (file->wrote && !stillWritten) item->writeOpen = false;
+            // With the size and date the writes left.
             persist(*item);
         }
         calls = pump();
     }
-    finish(lock, std::move(calls));
+    failUnlessSaved(finish(lock, std::move(calls)));
 }
 
 // MARK: Changing
@@ -496,7 +525,7 @@ Entry DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) 
     // the item under the identifier the service gave it.
     Entry made = entry(*find(item.identifier));
     Calls calls = pump();
-    finish(lock, std::move(calls));
+    failUnlessSaved(finish(lock, std::move(calls)));
     return made;
 }
 
@@ -534,9 +563,19 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
         }
         if (!FP::contains(capabilitiesOf(*existing), FP::Capabilities::deleting)) fail(EPERM, "cannot replace");
         // An atomic save: the replaced item's deletion goes after the renamed item's change.
+        const FP::ItemIdentifier existingId = existing->identifier;
         existing->after = sourceId;
         replaced_.insert(existing->key);
         deleteLocally(*existing, false);
+        if (!find(existingId)) {
+            // Never sent, it is gone at once: what it had replaced waits for this save instead.
+            for (ItemKey key : replaced_) {
+                if (auto* earlier = find(key); earlier && earlier->after == existingId) {
+                    earlier->after = sourceId;
+                    persist(*earlier);
+                }
+            }
+        }
     }
     if (source->synced && !source->formerPlace) {
         source->formerPlace.emplace(source->parent, source->filename);
@@ -548,7 +587,7 @@ void DomainRuntime::rename(std::string_view from, std::string_view to, std::stop
     if (moves) fields |= FP::ItemFields::parentItemIdentifier;
     markLocalChange(*source, fields);
     Calls calls = pump();
-    finish(lock, std::move(calls));
+    failUnlessSaved(finish(lock, std::move(calls)));
 }
 
 void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
@@ -560,7 +599,7 @@ void DomainRuntime::removeFile(std::string_view path, std::stop_token stop) {
     if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
     deleteLocally(*item, false);
     Calls calls = pump();
-    finish(lock, std::move(calls));
+    failUnlessSaved(finish(lock, std::move(calls)));
 }
 
 void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop) {
@@ -574,7 +613,7 @@ void DomainRuntime::removeDirectory(std::string_view path, std::stop_token stop)
     if (!FP::contains(capabilitiesOf(*item), FP::Capabilities::deleting)) fail(EPERM, "cannot delete");
     deleteLocally(*item, false);
     Calls calls = pump();
-    finish(lock, std::move(calls));
+    failUnlessSaved(finish(lock, std::move(calls)));
 }
 
 void DomainRuntime::moveToTrash(std::string_view path, std::stop_token stop) {
@@ -588,7 +627,7 @@ void DomainRuntime::moveToTrash(std::string_view path, std::stop_token stop) {
     }
     deleteLocally(*item, true);
     Calls calls = pump();
-    finish(lock, std::move(calls));
+    failUnlessSaved(finish(lock, std::move(calls)));
 }
 
 }  // namespace FileProviderHost

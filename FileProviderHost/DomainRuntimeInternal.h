@@ -25,6 +25,9 @@ struct DomainRuntime::OpenFile {
     ItemKey key = 0;
     int fd = -1;
     bool writable = false;
+    // Changed the contents (created them, emptied them at open, wrote or truncated): a write under
+    // way until the handle closes.
+    bool wrote = false;
     // The local file the handle reads (a new one each time contents arrive from the other side).
     std::string contents;
     // The count of changes recorded when the handle last changed its item: a write, a truncation or a
@@ -51,6 +54,12 @@ struct DomainRuntime::Listing {
 };
 
 [[noreturn]] inline void fail(int code, const char* what) { throw std::system_error(code, std::generic_category(), what); }
+
+// A file system call answers success only once its change is in the replica's file: a restart must
+// find what the caller was told is done.
+inline void failUnlessSaved(bool saved) {
+    if (!saved) fail(EIO, "the change could not be written to the replica's file");
+}
 
 // The errno a file system caller sees for an answer of the extension.
 int errnoFor(const std::exception_ptr& error);

@@ -100,32 +100,33 @@ bool DomainRuntime::isKeptHereForGood(const ReplicaItem& item) {
     return false;
 }
 
-ReplicaItem* DomainRuntime::formerOccupant(const ReplicaItem& item) {
+bool DomainRuntime::holdsPlaceOf(const ReplicaItem& other, const ReplicaItem& item) {
     auto here = [&item](const FP::ItemIdentifier& parent, const std::string& name) {
         return parent == item.parent && name == item.filename;
     };
-    auto occupies = [&](const ReplicaItem& other) {
-        if (other.formerPlace && here(other.formerPlace->first, other.formerPlace->second)) return true;
-        if (auto it = operations_.find(other.identifier); it != operations_.end()) {
-            const Operation& operation = *it->second;
-            // Under way with this place (renamed or deleted since, or not): until it is answered, the
-            // extension may take a new item of the same name for a save over it.
-            if (here(operation.parent, operation.filename)) return true;
-            // A rename and move under way passes through one of the two folders under the other name.
-            if (other.formerPlace && (here(operation.parent, other.formerPlace->second) ||
-                                      here(other.formerPlace->first, operation.filename))) {
-                return true;
-            }
+    if (other.formerPlace && here(other.formerPlace->first, other.formerPlace->second)) return true;
+    if (auto it = operations_.find(other.identifier); it != operations_.end()) {
+        const Operation& operation = *it->second;
+        // Under way with this place (renamed or deleted since, or not): until it is answered, the
+        // extension may take a new item of the same name for a save over it.
+        if (here(operation.parent, operation.filename)) return true;
+        // A rename and move under way passes through one of the two folders under the other name.
+        if (other.formerPlace &&
+            (here(operation.parent, other.formerPlace->second) || here(other.formerPlace->first, operation.filename))) {
+            return true;
         }
-        return false;
-    };
+    }
+    return false;
+}
+
+ReplicaItem* DomainRuntime::formerOccupant(const ReplicaItem& item) {
     // Only an item under way or with a former place can hold one: those few are looked at, never
     // every pending item.
     ReplicaItem* first = nullptr;
     auto consider = [&](ReplicaItem* other) {
         if (!other || other->identifier == item.identifier || pending_.count(other->identifier) == 0) return;
         if (first && !(other->identifier < first->identifier)) return;
-        if (occupies(*other)) first = other;
+        if (holdsPlaceOf(*other, item)) first = other;
     };
     for (const auto& [id, operation] : operations_) consider(find(id));
     for (auto it = relocated_.begin(); it != relocated_.end();) {
@@ -153,11 +154,26 @@ bool DomainRuntime::passesThroughBusyPlace(const ReplicaItem& item) {
     return false;
 }
 
+ReplicaItem* DomainRuntime::awaitedReplacement(const ReplicaItem& item) {
+    // Each save over the name replaced the one before it: the item that replaced this one may itself
+    // have been replaced, its deletion waiting in turn. The chain is followed to the save still under
+    // way or still to be sent; a replacing item deleted by the user (replaced by nothing) ends it.
+    std::unordered_set<ItemKey> seen{item.key};
+    for (const ReplicaItem* current = &item; current->after;) {
+        auto* next = find(*current->after);
+        if (!next || !seen.insert(next->key).second) return nullptr;
+        if (operations_.count(next->identifier) > 0) return next;
+        if (!next->deleted && !next->trashed) return next->hasPendingWork() ? next : nullptr;
+        current = next;
+    }
+    return nullptr;
+}
+
 bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {
     auto held = [this](const ReplicaItem* other) {
         return other && operations_.count(other->identifier) == 0 && other->hold != Hold::none;
     };
-    if (item.after && held(find(*item.after))) return true;
+    if (held(awaitedReplacement(item))) return true;
     return held(formerOccupant(item));
 }
 
@@ -178,6 +194,11 @@ bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) {
     return false;
 }
 
+bool DomainRuntime::takesPlace(const ReplicaItem& item) {
+    return !item.deleted && !item.trashed &&
+           (!item.synced || FP::any(item.dirty & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier)));
+}
+
 bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
     if (operations_.count(item.identifier) > 0) return false;
     switch (item.hold) {
@@ -191,21 +212,19 @@ bool DomainRuntime::isReady(const ReplicaItem& item, Platform::TimePoint now) {
     bool removal = item.deleted || item.trashed;
     // Contents go when the last writer has closed the file.
     if (!removal && writersOf(item) > 0) return false;
+    // The replaced item stays on the service until every save that took its place is there,
+    // whatever holds one back: deleting it first would leave the service with none of them, and the
+    // extension may be saving one of them over it right now. Once the replacing items are gone here
+    // too, and nothing of them is under way, the deletion goes.
     if (item.after) {
-        // The replaced item stays on the service until what replaced it is there, whatever holds that
-        // back: deleting it first would leave the service with neither, and the extension may be
-        // saving the replacement over it right now. Once the replacing item is gone here too, and
-        // nothing of it is under way, the deletion goes.
-        if (auto* first = find(*item.after);
-            first && (operations_.count(first->identifier) > 0 ||
-                      (!first->deleted && !first->trashed && first->hasPendingWork()))) {
+        // Unless that save itself waits until the extension no longer knows this item by the place
+        // it takes: then it cannot be on its way while the deletion is, and the deletion goes first.
+        if (auto* awaited = awaitedReplacement(item);
+            awaited && !(operations_.count(awaited->identifier) == 0 && takesPlace(*awaited) && holdsPlaceOf(item, *awaited))) {
             return false;
         }
     }
-    if (!removal && (!item.synced || FP::any(item.dirty & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier))) &&
-        (formerOccupant(item) || passesThroughBusyPlace(item))) {
-        return false;
-    }
+    if (takesPlace(item) && (formerOccupant(item) || passesThroughBusyPlace(item))) return false;
     if (!removal) {
         // A new folder is created before what goes into it.
         auto* parent = find(item.parent);
@@ -333,10 +352,31 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
     persist(item);
     std::weak_ptr<Operation> weakOperation = operation;
     return [self, send, weakOperation] {
+        {
+            // Decided under the lock, sent once the replica's file holds the decision: an operation
+            // dropped meanwhile (its item went, or merged into the item an answer named) never
+            // leaves, or the extension would act on what this replica no longer holds. Nothing is
+            // saved or decided between this check and the call, so a drop after it is the same as
+            // one while the call is under way: its answer is ignored.
+            Lock lock(self->mutex_);
+            auto op = weakOperation.lock();
+            if (!op || !self->isUnderWay(*op)) {
+                if (op && op->snapshot) {
+                    std::error_code ec;
+                    fs::remove(*op->snapshot, ec);
+                }
+                hostLog("sync: 送る前に取り消された操作を送らない");
+                return;
+            }
+        }
         auto progress = send();
         Lock lock(self->mutex_);
         if (auto op = weakOperation.lock()) op->progress = progress;
     };
+}
+
+bool DomainRuntime::isUnderWay(const Operation& operation) const {
+    return std::any_of(operations_.begin(), operations_.end(), [&](const auto& entry) { return entry.second.get() == &operation; });
 }
 
 void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operationId, FP::ItemPointer result,

@@ -74,8 +74,9 @@ struct ReplicaItem {
     // ones: another item given that place meanwhile must not be sent before, or the extension takes
     // it for a save over this one.
     std::optional<std::pair<FP::ItemIdentifier, std::string>> formerPlace;
-    // Open for writing and not closed yet. Still set when the replica is loaded again, the write
-    // was cut off (the process ended first): the contents may be only part of what was written.
+    // Written through a handle that is not closed yet (merely being open for writing does not
+    // count). Still set when the replica is loaded again, the write was cut off (the process ended
+    // first): the contents may be only part of what was written.
     bool writeOpen = false;
 
     // Forgets what held the item back and its failed attempts: it is tried again at once.
@@ -111,17 +112,19 @@ public:
     void remove(const FP::ItemIdentifier& identifier);
     std::optional<std::string> meta(const std::string& key);
     void setMeta(const std::string& key, const std::optional<std::string>& value);
-    // Runs the writes of the body in one transaction.
+    // Runs the writes of the body in one transaction. Whatever fails, the body or the commit, the
+    // transaction is rolled back before the error goes on: a commit that fails may leave it open, and
+    // every later batch would then fail to begin.
     template <typename Body>
     void batch(Body&& body) {
         begin();
         try {
             body();
+            commit();
         } catch (...) {
             rollback();
             throw;
         }
-        commit();
     }
 
 private:

@@ -449,6 +449,49 @@ TEST_F(HostDomainTest, ContentsWhoseWriteWasCutOffNeverReplaceTheServicesVersion
     EXPECT_NE(notices[1].find("サーバー上のreport.txtは変更していません"), std::string::npos) << notices[1];
 }
 
+TEST_F(HostDomainTest, AFinishedEditStillHeldOpenForWritingWhenTheProcessEndsIsSentAsItIs) {
+    // The edit was written and closed while the service could not be reached; when the process ends,
+    // a handle that never wrote is still open for writing. Nothing was cut off: the edit stays the
+    // file's contents and is sent, with no copy set aside and no notice.
+    auto docs = extension->addRemote("", "Docs", true);
+    struct Case {
+        std::string name;
+        bool openedBeforeTheEdit;  // the idle handle was open while the edit was written
+    };
+    for (const Case& c : {Case{"reopened.txt", false}, Case{"held.txt", true}}) {
+        SCOPED_TRACE(c.name);
+        auto id = extension->addRemote(docs, c.name, false, "the service's version");
+        if (started.empty()) {
+            ASSERT_FALSE(add(domain));
+        } else {
+            signal();
+        }
+        ASSERT_EQ(fs()->readFile("/Docs/" + c.name), "the service's version");
+        const FileProviderHost::OpenMode readWrite{true, false};
+        std::optional<FileProviderHost::FileHandle> idle;
+        if (c.openedBeforeTheEdit) idle = fs()->open("/Docs/" + c.name, readWrite);
+        extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+        fs()->writeFile("/Docs/" + c.name, "my edit");
+        if (c.openedBeforeTheEdit) {
+            // Not sent while a handle is open for writing.
+            EXPECT_EQ(extension->count(Call::modify, c.name), 0);
+        } else {
+            settle();
+            idle = fs()->open("/Docs/" + c.name, readWrite);
+        }
+        restartHost();
+        resolve(FP::Error::Code::serverUnreachable);
+        settle();
+        EXPECT_EQ(fs()->readFile("/Docs/" + c.name), "my edit");
+        EXPECT_EQ(extension->node(id)->contents, "my edit");
+        EXPECT_EQ(names("/Docs"), std::vector<std::string>{c.name});
+        EXPECT_TRUE(pendingItems().empty());
+        std::lock_guard lock(factoryMutex);
+        EXPECT_TRUE(notices.empty());
+        extension->deleteRemote(id);
+    }
+}
+
 TEST_F(HostDomainTest, UserVisibleURLsAndBack) {
     auto docs = extension->addRemote("", "Docs", true);
     auto a = extension->addRemote(docs, "a.txt", false, "1");

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -218,6 +220,49 @@ TEST_F(HostFilesTest, ADocumentSavedOverTwiceIsNotDeletedWhileTheFirstSaveIsUnde
     EXPECT_TRUE(pendingItems().empty());
 }
 
+TEST_F(HostFilesTest, ANameSavedOverAgainAndAgainThroughALockFileKeepsItsLastSaveOnTheService) {
+    // Programs that save through a lock file (write "config.lock", rename it over "config") do it
+    // several times in a row, in many folders at once. The service keeps a file's identity when it is
+    // saved over, so each replaced item's deletion would take away whatever save landed on it before;
+    // the answers come late and out of order, each seed another order.
+    extension->saveOverKeepsIdentity(true);
+    constexpr int folders = 6, saves = 3;
+    std::vector<std::string> folderIds;
+    for (int f = 0; f < folders; ++f) {
+        folderIds.push_back(extension->addRemote(docs, "r" + std::to_string(f), true));
+        extension->addRemote(folderIds.back(), "config", false, "first");
+    }
+    ASSERT_FALSE(add(domain));
+    for (int f = 0; f < folders; ++f) ASSERT_EQ(fs()->readFile("/Docs/r" + std::to_string(f) + "/config"), "first");
+    for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        extension->delayAnswers(std::chrono::microseconds(2000), seed);
+        auto saved = [seed](int f, int i) { return "seed " + std::to_string(seed) + " folder " + std::to_string(f) + " save " + std::to_string(i); };
+        std::vector<std::thread> programs;
+        for (int f = 0; f < folders; ++f) {
+            programs.emplace_back([&, f] {
+                const std::string folder = "/Docs/r" + std::to_string(f);
+                for (int i = 0; i < saves; ++i) {
+                    fs()->writeFile(folder + "/config.lock", saved(f, i));
+                    fs()->rename(folder + "/config.lock", folder + "/config");
+                }
+            });
+        }
+        for (auto& program : programs) program.join();
+        settle();
+        extension->waitForAnswers();
+        for (int f = 0; f < folders; ++f) {
+            SCOPED_TRACE("folder " + std::to_string(f));
+            std::map<std::string, std::string> onService;
+            for (const auto& node : extension->children(folderIds[f])) onService[node.name] = node.contents;
+            EXPECT_EQ(onService, (std::map<std::string, std::string>{{"config", saved(f, saves - 1)}}));
+            EXPECT_EQ(names("/Docs/r" + std::to_string(f)), std::vector<std::string>{"config"});
+            EXPECT_EQ(fs()->readFile("/Docs/r" + std::to_string(f) + "/config"), saved(f, saves - 1));
+        }
+        EXPECT_TRUE(pendingItems().empty());
+    }
+}
+
 TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPlace) {
     // Each case leaves another item known to the extension by the place a new file then takes: its
     // operation's answers held, or its change held back by an error. Sent any earlier, the new file
@@ -321,6 +366,32 @@ TEST_F(HostFilesTest, AReplacedItemIsNotDeletedWhileWhatReplacedItIsHeldBack) {
     fs()->removeFile("/Docs/doc.txt");
     settle();
     EXPECT_FALSE(extension->node(old));
+}
+
+TEST_F(HostFilesTest, AReplacedItemStillKnownByTheNameItsReplacementMovesToIsDeletedFirst) {
+    // a.txt is renamed to b.txt while the extension cannot take the rename: it still knows it as
+    // a.txt. A save then replaces it at b.txt and moves on to a.txt. The save waits until the
+    // extension no longer knows the replaced item there, and the replaced item's deletion must not
+    // wait for the save in turn.
+    auto replaced = extension->addRemote(docs, "a.txt", false, "A");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "A");
+    extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+    fs()->rename("/Docs/a.txt", "/Docs/b.txt");
+    fs()->writeFile("/Docs/new.tmp", "saved");
+    settle();
+    extension->holdAnswers(true);
+    fs()->rename("/Docs/new.tmp", "/Docs/b.txt");
+    fs()->rename("/Docs/b.txt", "/Docs/a.txt");
+    extension->holdAnswers(false);
+    extension->releaseAnswers();
+    settle();
+    EXPECT_FALSE(extension->node(replaced));
+    std::map<std::string, std::string> onService;
+    for (const auto& node : extension->children(docs)) onService[node.name] = node.contents;
+    EXPECT_EQ(onService, (std::map<std::string, std::string>{{"a.txt", "saved"}}));
+    EXPECT_EQ(names("/Docs"), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(pendingItems().empty());
 }
 
 TEST_F(HostFilesTest, NamesThatCannotBeSentAreRefusedOrKeptHereWithoutWaitingToBeSent) {
@@ -600,6 +671,44 @@ TEST_F(HostFilesTest, ANewFileAnsweredBeforeItIsRecordedIsRecordedBeforeItsWrite
     settle();
     EXPECT_EQ(extension->childNamed(docs, "written.txt")->contents, "bytes");
     EXPECT_EQ(extension->childNamed(docs, "flushed.txt")->contents, "");
+}
+
+TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsWrittenWithTheNextSave) {
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    fs()->writeFile("/Docs/open.txt", "a");
+    settle();
+    auto handle = fs()->open("/Docs/open.txt", FileProviderHost::OpenMode{true, false});
+    {
+        // No file of this process may grow for now (as on a full disk): the replica's file cannot
+        // take a change.
+        struct NoFileGrows {
+            rlimit before{};
+            void (*signal)(int) = nullptr;
+            NoFileGrows() {
+                ::getrlimit(RLIMIT_FSIZE, &before);
+                signal = std::signal(SIGXFSZ, SIG_IGN);
+                rlimit none = before;
+                none.rlim_cur = 0;
+                ::setrlimit(RLIMIT_FSIZE, &none);
+            }
+            ~NoFileGrows() {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, signal);
+            }
+        } noFileGrows;
+        EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/made"); }), EIO);
+        EXPECT_EQ(errnoOf([&] { fs()->write(handle, 0, "b"); }), EIO);
+        EXPECT_EQ(errnoOf([&] { fs()->close(handle); }), EIO);
+    }
+    // The file takes changes again: the next call's save writes the ones that failed too.
+    fs()->makeDirectory("/Docs/later");
+    settle();
+    restartHost();
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"later", "made", "open.txt"}));
+    EXPECT_TRUE(fs()->stat("/Docs/made").isUploaded);
+    EXPECT_TRUE(extension->childNamed(docs, "made"));
+    EXPECT_TRUE(pendingItems().empty());
 }
 
 TEST_F(HostFilesTest, ACreationThatIsRefusedLeavesNoContentsBehind) {

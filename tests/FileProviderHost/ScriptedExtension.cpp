@@ -145,6 +145,14 @@ std::vector<ScriptedExtension::Node> ScriptedExtension::children(const std::stri
     return out;
 }
 
+ScriptedExtension::Node* ScriptedExtension::fileNamed(const std::string& parent, const std::string& name,
+                                                      const std::string& except) {
+    for (auto& [id, n] : nodes_) {
+        if (id != except && !n.folder && n.parent == parent && n.name == name) return &n;
+    }
+    return nullptr;
+}
+
 void ScriptedExtension::journal(const std::string& id) { journal_.emplace_back(++sequence_, id); }
 
 void ScriptedExtension::eraseSubtree(const std::string& id) {
@@ -181,6 +189,11 @@ void ScriptedExtension::answerFromOtherThreads(bool on) {
 void ScriptedExtension::answerTwice(bool on) {
     std::lock_guard lock(mutex_);
     twice_ = on;
+}
+
+void ScriptedExtension::saveOverKeepsIdentity(bool on) {
+    std::lock_guard lock(mutex_);
+    saveOverKeepsIdentity_ = on;
 }
 
 void ScriptedExtension::holdFetches(bool on) {
@@ -434,15 +447,22 @@ std::shared_ptr<FP::Progress> ScriptedExtension::createItem(FP::ItemPointer item
             deliver([completion, error] { completion(nullptr, FP::ItemFields::none, false, error); });
             return progress;
         }
-        Node n;
-        n.id = "n" + std::to_string(nextId_++);
-        n.parent = parent;
-        n.name = record.filename;
-        n.folder = record.isFolder();
-        n.contents = bytes.value_or("");
-        nodes_[n.id] = n;
-        journal(n.id);
-        answer = itemOf(n);
+        if (Node* saved = saveOverKeepsIdentity_ && !record.isFolder() ? fileNamed(parent, record.filename, "") : nullptr) {
+            saved->contents = bytes.value_or("");
+            saved->version += 1;
+            journal(saved->id);
+            answer = itemOf(*saved);
+        } else {
+            Node n;
+            n.id = "n" + std::to_string(nextId_++);
+            n.parent = parent;
+            n.name = record.filename;
+            n.folder = record.isFolder();
+            n.contents = bytes.value_or("");
+            nodes_[n.id] = n;
+            journal(n.id);
+            answer = itemOf(n);
+        }
     }
     progress->setCompletedUnitCount(1);
     {
@@ -504,8 +524,18 @@ std::shared_ptr<FP::Progress> ScriptedExtension::modifyItem(FP::ItemPointer item
                 n.contents = *bytes;
                 n.version += 1;
             }
-            journal(n.id);
-            answer = itemOf(n);
+            Node* saved = saveOverKeepsIdentity_ && !n.folder ? fileNamed(n.parent, n.name, n.id) : nullptr;
+            if (saved) {
+                saved->contents = n.contents;
+                saved->version += 1;
+                journal(saved->id);
+                answer = itemOf(*saved);
+                const std::string renamed = n.id;
+                eraseSubtree(renamed);
+            } else {
+                journal(n.id);
+                answer = itemOf(n);
+            }
         }
     }
     deliver([completion, answer, error] { completion(answer, FP::ItemFields::none, false, error); });

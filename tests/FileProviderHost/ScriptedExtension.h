@@ -73,6 +73,10 @@ public:
     // Every answer comes from another thread after a random wait of up to `maximum` (from the seed),
     // so the answers land anywhere between the host's calls.
     void delayAnswers(std::chrono::microseconds maximum, unsigned seed);
+    // A file created or renamed onto the name of another file in its folder saves over that file, as
+    // the service does: the node keeps its identity, takes the new contents and is what the answer
+    // names; a renamed node is gone once saved over the other.
+    void saveOverKeepsIdentity(bool on);
     FP::Capabilities rootCapabilities = FP::Capabilities::reading | FP::Capabilities::writing;
     // The deepest level a folder may lie at (the root's children at level 0); none: no limit.
     std::optional<std::int64_t> folderDepthLimit;
@@ -119,6 +123,8 @@ private:
     FP::ItemPointer itemOf(const Node& node) const;
     void journal(const std::string& id);
     void eraseSubtree(const std::string& id);
+    // The file node other than `except` that holds the name in the folder (mutex held).
+    Node* fileNamed(const std::string& parent, const std::string& name, const std::string& except);
     std::string parentText(const FP::ItemIdentifier& parent) const;
 
     std::filesystem::path scratch_;
@@ -138,6 +144,7 @@ private:
     int heldFetches_ = 0;
     int runningAnswers_ = 0;
     bool holdCreations_ = false;
+    bool saveOverKeepsIdentity_ = false;
     std::chrono::microseconds answerDelay_{0};
     std::minstd_rand delays_;
     std::vector<std::function<void()>> heldCreations_;

@@ -396,6 +396,42 @@ TEST_F(DriveUseTest, ProgramsThatFillNewFoldersAtOnceFinishWithoutAnErrorWhileTh
     showLogOnFailure();
 }
 
+TEST_F(DriveUseTest, ANameSavedOverAgainAndAgainThroughALockFileInManyFoldersAtOnceHoldsItsLastSave) {
+    // As git saves .git/config: "config.lock" written, then renamed over "config", several times in
+    // a row, in many folders at once, while the service answers uploads and renames late. Each seed
+    // makes other answers late.
+    constexpr int folders = 8, saves = 3;
+    Tree expected;
+    for (int d = 0; d < folders; ++d) {
+        const std::string dir = "r" + std::to_string(d);
+        expected[dir] = folderMark;
+        expected[dir + "/config"] = "first";
+    }
+    sh("for d in $(seq 0 " + std::to_string(folders - 1) + "); do mkdir r$d && printf first > r$d/config || exit 1; done");
+    expectServiceHolds(expected, "before");
+    for (unsigned seed : {5u, 23u, 71u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        service->clearFaults();
+        std::mt19937 rng(seed);
+        for (const char* path : {"nodes/modify", "nodes/commit*"}) {
+            for (int i = 0; i < 400; ++i) {
+                Emulator::Fault late;
+                late.delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 15)(rng));
+                service->addFault(path, late);
+            }
+        }
+        const std::string mark = std::to_string(seed);
+        sh("pids=; for d in $(seq 0 " + std::to_string(folders - 1) + "); do (for i in $(seq 1 " + std::to_string(saves) +
+           "); do printf \"" + mark + " $d $i\" > r$d/config.lock && mv r$d/config.lock r$d/config || exit 1; done) & "
+           "pids=\"$pids $!\"; done; for p in $pids; do wait $p || exit 1; done");
+        for (int d = 0; d < folders; ++d) {
+            expected["r" + std::to_string(d) + "/config"] = mark + " " + std::to_string(d) + " " + std::to_string(saves);
+        }
+        expectServiceHolds(expected, "seed " + mark);
+    }
+    service->clearFaults();
+}
+
 TEST_F(DriveUseTest, AWriteCutOffByTheProvidersEndLeavesTheServicesVersionAndKeepsWhatWasWrittenBeside) {
     const std::string whole(1300, 'w');
     writeText(folder / "report.txt", whole);
