@@ -6,6 +6,7 @@
 #include "FileProvider/DriveEnumerator.h"
 #include "FileProviderHost/Host.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -222,6 +223,49 @@ TEST_F(HostMirrorTest, ADatabaseMadeAnewIsListedAgainInsteadOfKeepingWhatItLost)
     EXPECT_FALSE(relisted.contains("/共有フォルダ/メモ.txt"));
     EXPECT_FALSE(relisted.contains("/共有フォルダ/営業部/2026/計画.txt"));
     EXPECT_TRUE(loggedExpiry());
+}
+
+// An item deleted here stays gone here until its deletion is sent, even when its folder is read
+// back from the service meanwhile (a rename refused as a conflict does that to undo itself); once
+// the deletions are sent, both sides hold the same tree.
+TEST_F(HostMirrorTest, ItemsDeletedHereStayGoneUntilTheirDeletionIsSentWhenARefusedRenameRereadsTheirFolder) {
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.add("sales", "folder", "X", std::nullopt, std::string("x"));
+        drive.add("sales", "file", "gone.txt", std::string("old"), std::string("gone"));
+        drive.add("sales", "file", "a.txt", std::string("a v1"), std::string("a"));
+    });
+    replica();
+    syncFromService();
+    const std::string folder = "/共有フォルダ/営業部/";
+    ASSERT_EQ(fs()->readFile(folder + "a.txt"), "a v1");
+
+    // Another computer changes a.txt; here, before that is heard of, three changes at once.
+    service->withDrive([](Emulator::Drive& drive) { drive.setContent("a", "a v2"); });
+    fs()->removeFile(folder + "gone.txt");
+    fs()->removeDirectory(folder + "X");
+    fs()->rename(folder + "a.txt", folder + "b.txt");
+    settle();
+    manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    settle();
+    auto shown = replica();
+    EXPECT_TRUE(shown.contains(folder + "a.txt")) << "the refused rename is undone" << shown;
+    EXPECT_FALSE(shown.contains(folder + "b.txt")) << shown;
+    EXPECT_FALSE(shown.contains(folder + "gone.txt")) << shown;
+    EXPECT_FALSE(shown.contains(folder + "X")) << shown;
+    EXPECT_THROW(fs()->writeFile(folder + "X/new.txt", "lost"), std::system_error);
+
+    // The deletions go; the replica holds what the service holds.
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    DriveSharedState::commitPendingDeletes(*client, -1e10);
+    EXPECT_FALSE(service->idForPath(folder + "gone.txt"));
+    EXPECT_FALSE(service->idForPath(folder + "X"));
+    syncFromService();
+    auto after = replica();
+    EXPECT_EQ(after, database()) << after;
+    EXPECT_FALSE(after.contains(folder + "gone.txt")) << after;
+    EXPECT_FALSE(after.contains(folder + "X")) << after;
+    EXPECT_EQ(fs()->readFile(folder + "a.txt"), "a v2");
 }
 
 }  // namespace
