@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <thread>
 
 namespace FP = Platform::FileProvider;
 using namespace std::chrono_literals;
@@ -128,6 +129,30 @@ protected:
         return std::any_of(lines.begin(), lines.end(), [](const std::string& m) {
             return m.starts_with("enumerateChanges[working-set]: anchor ") && m.ends_with("失効 → 再列挙");
         });
+    }
+
+    // The names of the items the host still has to send.
+    std::vector<std::string> pendingNames() {
+        struct Collector final : FP::EnumerationObserver {
+            std::vector<std::string> names;
+            void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+                for (const auto& item : batch) names.push_back(item->filename());
+            }
+            void finishEnumeratingUpToPage(std::optional<FP::Page>) override {}
+            void finishEnumeratingWithError(std::exception_ptr) override {}
+        };
+        auto collector = std::make_shared<Collector>();
+        manager()->enumeratorForPendingItems()->enumerateItems(collector, FP::Page::initialSortedByName());
+        return collector->names;
+    }
+    // For what the host does on its own threads: looks again until it holds, for at most 30 s.
+    static bool waitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
     static constexpr int bulkFiles = 2001;
@@ -266,6 +291,62 @@ TEST_F(HostMirrorTest, ItemsDeletedHereStayGoneUntilTheirDeletionIsSentWhenARefu
     EXPECT_FALSE(after.contains(folder + "gone.txt")) << after;
     EXPECT_FALSE(after.contains(folder + "X")) << after;
     EXPECT_EQ(fs()->readFile(folder + "a.txt"), "a v2");
+}
+
+// A rename of an item the service no longer holds can never be sent: the item is not left waiting
+// to be (which would also hold back the fetch of other computers' changes), and both sides end
+// without it.
+TEST_F(HostMirrorTest, ARenameOfAnItemTheServiceNoLongerHoldsIsNotLeftWaitingToBeSent) {
+    replica();
+    syncFromService();
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.remove("y2026");
+        drive.remove("memo");
+    });
+    fs()->rename("/共有フォルダ/営業部/2026", "/共有フォルダ/営業部/2027");
+    fs()->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/メモ2.txt");
+    settle();
+    EXPECT_EQ(pendingNames(), std::vector<std::string>{});
+
+    syncFromService();
+    auto after = replica();
+    EXPECT_EQ(after, database()) << after;
+    for (const char* gone : {"/共有フォルダ/営業部/2026", "/共有フォルダ/営業部/2027", "/共有フォルダ/メモ.txt", "/共有フォルダ/メモ2.txt"}) {
+        EXPECT_FALSE(after.contains(gone)) << gone << after;
+    }
+}
+
+// A move into a folder that another computer deleted cannot be made. Wherever the folder's deletion
+// lands, before the move's answer or after it, the item goes back where the service has it, on both
+// sides, and nothing waits to be sent.
+TEST_F(HostMirrorTest, AnItemMovedIntoAFolderDeletedOnTheServiceGoesBackWhereTheServiceHasIt) {
+    for (bool deletionFirst : {true, false}) {
+        SCOPED_TRACE(deletionFirst ? "the folder's deletion lands before the move's answer" : "the move's answer lands first");
+        const std::string name = deletionFirst ? "archive1" : "archive2";
+        service->withDrive([&](Emulator::Drive& drive) { drive.add("base-shared", "folder", name, std::nullopt, name); });
+        replica();
+        syncFromService();
+        service->withDrive([&](Emulator::Drive& drive) { drive.remove(name); });
+        Emulator::Fault held;
+        held.hold = name;
+        service->addFault("nodes/move", held);
+        fs()->rename("/共有フォルダ/営業部/議事録.docx", "/共有フォルダ/" + name + "/議事録.docx");
+        ASSERT_TRUE(waitFor([&] { return service->heldRequests(name) == 1; })) << "the move was not sent";
+        if (deletionFirst) {
+            syncFromService(false);
+            manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+            ASSERT_TRUE(waitFor([&] { return !replica().contains("/共有フォルダ/" + name); }));
+        }
+        service->release(name);
+        settle();
+        EXPECT_EQ(pendingNames(), std::vector<std::string>{});
+        syncFromService();
+        auto after = replica();
+        EXPECT_EQ(after, database()) << after;
+        EXPECT_FALSE(after.contains("/共有フォルダ/" + name)) << after;
+        ASSERT_TRUE(after.contains("/共有フォルダ/営業部/議事録.docx")) << after;
+        EXPECT_EQ(fs()->readFile("/共有フォルダ/営業部/議事録.docx"), "minutes v1");
+    }
 }
 
 }  // namespace
