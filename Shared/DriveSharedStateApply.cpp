@@ -259,6 +259,13 @@ bool applyFolderListing(const std::vector<DriveNode>& children, const std::optio
     return !inTransaction([&](DriveMetadataStore& store) { mergeFolderListing(children, store, parentNodeId); });
 }
 
+bool restoreRefusedDeletion(const std::string& nodeId, const std::vector<DriveNode>& restored) {
+    return !inTransaction([&](DriveMetadataStore& store) {
+        store.removePendingDelete(nodeId);
+        mergeFolderListing(restored, store, std::nullopt);
+    });
+}
+
 // MARK: Remote changes
 
 RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::TimePoint now,
