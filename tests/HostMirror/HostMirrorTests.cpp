@@ -349,4 +349,21 @@ TEST_F(HostMirrorTest, AnItemMovedIntoAFolderDeletedOnTheServiceGoesBackWhereThe
     }
 }
 
+// A file in a new folder that could not be made cannot be sent before the folder is: only the
+// folder waits (with its failure); the file is not counted as waiting to be sent, which would hold
+// back the fetch of other computers' changes that may resolve the folder's failure.
+TEST_F(HostMirrorTest, WhatWaitsBehindAFolderThatCouldNotBeMadeIsNotCountedAsWaitingToBeSent) {
+    replica();
+    syncFromService();
+    Emulator::Fault gone;
+    gone.status = 404;
+    gone.body = R"({"errors":{"code":"NODE_NOT_FOUND","message":"The node was not found."},"message":"The node was not found."})";
+    service->addFault("nodes/modify", gone);
+    fs()->makeDirectory("/共有フォルダ/新規");
+    fs()->writeFile("/共有フォルダ/新規/inside.txt", "kept here");
+    settle();
+    EXPECT_EQ(pendingNames(), std::vector<std::string>{"新規"});
+    EXPECT_EQ(fs()->readFile("/共有フォルダ/新規/inside.txt"), "kept here");
+}
+
 }  // namespace
