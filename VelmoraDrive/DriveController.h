@@ -485,15 +485,21 @@ private:
     // serviceSilenceLimit makes the application offline.
     struct RequestWatch;
     std::shared_ptr<RequestWatch> requestWatch_;
-    void requestWaiting(bool waiting);
+    // A request went out (waiting) or ended at `at`, read on the thread that asked: the main thread
+    // may learn of it later, and the silence is counted from when it happened.
+    void requestWaiting(bool waiting, Platform::TimePoint at);
+    // How many requests of the cycles have gone out, as the main thread has been told.
+    std::uint64_t requestsSent() const;
     // requestWaiting for any thread: the news goes to the main thread, in the order it came.
     std::function<void(bool waiting)> requestObserver();
     static Task<> watchRequests(std::weak_ptr<DriveController> weak, std::shared_ptr<RequestWatch> watch);
     void serviceFellSilent();
     // The database failure the last failed cycle logged, until a cycle syncs again.
     std::optional<std::string> lastStoreFailure_;
+    // `answered`: the fetch asked the service and it answered (a first run only starts the feed,
+    // asking nothing, and says nothing of whether the service answers).
     Task<> handleOutcome(const DriveSyncEngine::Outcome& outcome, std::optional<DriveSharedState::Account> account,
-                         bool restricted);
+                         bool restricted, bool answered);
     // Waiters of the cycle in flight and of the cycle coalesced after it.
     struct CycleWaiters;
     struct FollowUpCycle;

@@ -49,6 +49,7 @@ struct DriveController::FollowUpCycle {
 
 struct DriveController::RequestWatch {
     int waiting = 0;  // requests out now
+    std::uint64_t sent = 0;
     // Since when the service has been left without answering them: the oldest one went out then, or
     // the last of them was answered then.
     std::optional<Platform::TimePoint> silentSince;
@@ -239,6 +240,7 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
     }
 
     // 7. Fetch and apply.
+    const std::uint64_t sentBefore = requestsSent();
     std::optional<DriveSyncEngine::Outcome> outcome;
     std::exception_ptr failure;
     try {
@@ -251,7 +253,8 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
     if (superseded()) co_return;
 
     if (outcome) {
-        co_await handleOutcome(*outcome, account, record.has_value());
+        // The observer's news comes before the fetch's end: it was posted first.
+        co_await handleOutcome(*outcome, account, record.has_value(), requestsSent() > sentBefore);
     } else {
         co_await handleFetchFailure(failure);
     }
@@ -260,9 +263,10 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
 }
 
 Task<> DriveController::handleOutcome(const DriveSyncEngine::Outcome& outcome,
-                                      std::optional<DriveSharedState::Account> account, bool restricted) {
+                                      std::optional<DriveSharedState::Account> account, bool restricted,
+                                      bool answered) {
     lastStoreFailure_.reset();
-    isOnline = true;
+    if (answered) isOnline = true;
     lastSyncAt = now();
     if (restricted) co_await deviceRestrictionLifted();
     if (outcome.didFullResync) {
@@ -329,14 +333,15 @@ Task<> DriveController::checkServiceAnswers() {
 
 // MARK: Whether the service answers
 
-void DriveController::requestWaiting(bool waiting) {
+void DriveController::requestWaiting(bool waiting, Platform::TimePoint at) {
     if (!requestWatch_) requestWatch_ = std::make_shared<RequestWatch>();
     RequestWatch& watch = *requestWatch_;
     if (waiting) {
-        if (watch.waiting++ == 0) watch.silentSince = now();
+        ++watch.sent;
+        if (watch.waiting++ == 0) watch.silentSince = at;
     } else if (watch.waiting > 0) {
         --watch.waiting;
-        watch.silentSince = watch.waiting > 0 ? std::optional<Platform::TimePoint>(now()) : std::nullopt;
+        watch.silentSince = watch.waiting > 0 ? std::optional<Platform::TimePoint>(at) : std::nullopt;
     }
     if (watch.waiting == 0) {
         watch.watcher.cancel();
@@ -346,12 +351,16 @@ void DriveController::requestWaiting(bool waiting) {
     }
 }
 
+std::uint64_t DriveController::requestsSent() const { return requestWatch_ ? requestWatch_->sent : 0; }
+
 std::function<void(bool)> DriveController::requestObserver() {
     std::weak_ptr<DriveController> weak = weak_from_this();
     Platform::Async::MainExecutor* where = &executor();
-    return [weak, where](bool waiting) {
-        where->post([weak, waiting] {
-            if (auto self = weak.lock()) self->requestWaiting(waiting);
+    std::shared_ptr<Platform::Clock> clock = parts_.clock;
+    return [weak, where, clock](bool waiting) {
+        const Platform::TimePoint at = clock->now();
+        where->post([weak, waiting, at] {
+            if (auto self = weak.lock()) self->requestWaiting(waiting, at);
         });
     };
 }

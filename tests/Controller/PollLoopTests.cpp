@@ -254,6 +254,20 @@ TEST_F(PollLoopTest, AFetchTheServiceLeavesUnansweredForAPollIntervalGoesOffline
     EXPECT_TRUE(controller->isOnline.get());
 }
 
+// A cycle that only starts the change feed anew asks the service nothing: with the service gone,
+// it leaves the drive offline; the next cycle that the service answers brings it online.
+TEST_F(PollLoopTest, ACycleThatAsksTheServiceNothingDoesNotMakeItLookOnline) {
+    DriveSharedState::saveSyncState(DriveSharedState::SyncState{"updated", std::string("2025-01-31T09:15:02.123Z")});
+    const std::uint16_t port = service->port();
+    service->stop();
+    run(controller->pollOnce(false));
+    EXPECT_TRUE(logged("差分取得の方式を updated-with-limit にした（初回 / 切替）: 全再列挙を要求"));
+    EXPECT_FALSE(controller->isOnline.get());
+    service->start(port);
+    run(controller->pollOnce(false));
+    EXPECT_TRUE(controller->isOnline.get());
+}
+
 TEST_F(PollLoopTest, ADatabaseThatCannotBeReadAtTheStartOfACycleIsNotBeingOffline) {
     // Busy past its time-out or damaged: the run cannot read where it stands, and fails.
     // A file put in its place, without the old one's log (the connections kept open stay on theirs).
