@@ -93,8 +93,11 @@ private:
 
 TEST_F(StuckProcessTest, TheDomainsManagerIsHadAtOnceAndEveryCallFailsWithinItsBound) {
     std::shared_ptr<FP::DomainManager> domainManager;
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(waitsOnThisThreadWhile([&] { domainManager = manager->managerForDomain(domain); }), 0)
         << "asked without waiting for an answer";
+    // Nor a wait without a bound, which would last until the stuck process lets go (90 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     ASSERT_TRUE(domainManager);
 
     using Done = std::function<void(std::exception_ptr)>;
