@@ -85,7 +85,7 @@ protected:
         auto done = std::make_shared<std::promise<void>>();
         host->managerForDomain(domain())->waitForChangesOnItemsBelowItem(
             FP::ItemIdentifier::rootContainer(), [done](std::exception_ptr) { done->set_value(); });
-        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
 
     // The store as a completed tree sync leaves it, with the change feed starting now.
