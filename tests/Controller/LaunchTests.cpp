@@ -280,7 +280,8 @@ TEST_F(LaunchTest, TheQuitDecisionDependsOnTheLaunchTheUninstallTheSessionAndThe
         }
         const TimePoint asked = clock->now();
         EXPECT_EQ(application->isAwaitingTerminateReply(), c.reply == TerminateReply::terminateLater);
-        ASSERT_TRUE(runUntil([&] { return application->hasTerminated(); }, 5s));
+        // Within 5 s of the test's clock; the wall clock only bounds how long the other threads may take.
+        ASSERT_TRUE(runUntil([&] { return application->hasTerminated(); }, 1min));
         EXPECT_LE(clock->now() - asked, 5s);
         EXPECT_EQ(fs::exists(DriveCrashReporter::runMarkerURL()), !c.markerRemoved);
         if (c.reply == TerminateReply::terminateLater) {

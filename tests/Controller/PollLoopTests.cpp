@@ -165,8 +165,10 @@ TEST_F(PollLoopTest, ARefusedDevicePausesWithItsNoticeAndTheNextSuccessResumesWi
     recording->clearSignals();
     const auto before = controller->cyclesStarted();
     run(controller->pollOnce(false));
-    ASSERT_TRUE(runUntil([&] { return controller->cyclesStarted() == before + 2 && !service->node("gone"); }, 1s))
-        << "the lift runs one extra cycle at once, which sends the held deletion";
+    // At once is told by the test's clock; the wall clock only bounds how long the service may take.
+    const TimePoint lifted = clock->now();
+    ASSERT_TRUE(runUntil([&] { return controller->cyclesStarted() == before + 2 && !service->node("gone"); }, 1min));
+    EXPECT_LT(clock->now() - lifted, 1s) << "the lift runs one extra cycle at once, which sends the held deletion";
     EXPECT_FALSE(controller->deviceRestriction.get());
     EXPECT_FALSE(DriveSharedState::loadDeviceRestriction());
     ASSERT_FALSE(notificationCenter->posted.empty());
