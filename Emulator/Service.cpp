@@ -221,11 +221,15 @@ public:
                      const bool& requestRead)
         : connection_(connection), readTimeout_(readTimeout), writeTimeout_(writeTimeout), requestRead_(requestRead) {}
 
-    bool is_readable() const override { return !connection_.buffered.empty() || waitFor(POLLIN, readTimeout_); }
+    // The bytes handed out stay in the buffer until the stream ends: the parser reads a head a byte
+    // at a time, and taking each byte off the front would copy the rest of the head every time.
+    ~ConnectionStream() override { connection_.buffered.erase(0, taken_); }
+
+    bool is_readable() const override { return taken_ < connection_.buffered.size() || waitFor(POLLIN, readTimeout_); }
     bool is_writable() const override { return waitFor(POLLOUT, writeTimeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (connection_.buffered.empty()) {
+        if (taken_ == connection_.buffered.size()) {
             if (!waitFor(POLLIN, readTimeout_)) return -1;
             char chunk[16 << 10];
             ssize_t got;
@@ -233,11 +237,13 @@ public:
                 got = ::recv(connection_.fd, chunk, sizeof chunk, 0);
             } while (got < 0 && errno == EINTR);
             if (got <= 0) return got;
+            connection_.buffered.clear();
+            taken_ = 0;
             connection_.buffered.append(chunk, static_cast<std::size_t>(got));
         }
-        std::size_t count = std::min(size, connection_.buffered.size());
-        std::memcpy(ptr, connection_.buffered.data(), count);
-        connection_.buffered.erase(0, count);
+        std::size_t count = std::min(size, connection_.buffered.size() - taken_);
+        std::memcpy(ptr, connection_.buffered.data() + taken_, count);
+        taken_ += count;
         return static_cast<ssize_t>(count);
     }
     ssize_t write(const char* ptr, size_t size) override {
@@ -276,6 +282,7 @@ private:
     std::chrono::milliseconds readTimeout_, writeTimeout_;
     const bool& requestRead_;
     bool headWritten_ = false;
+    std::size_t taken_ = 0;  // the bytes of the buffer the parser has read
 };
 
 // Worker threads that answer requests, made when needed and kept for the next, up to a limit,
