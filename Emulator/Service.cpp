@@ -299,7 +299,10 @@ public:
         std::size_t headBytes;           // a request head's bytes, answered 431 past it
     };
 
-    ConnectionThreads(Limits limits, Resume resume) : state_(std::make_shared<State>()), limits_(limits), resume_(std::move(resume)) {
+    using Pause = std::function<void(std::size_t waiting)>;
+
+    ConnectionThreads(Limits limits, Resume resume, Pause beforeJudging)
+        : state_(std::make_shared<State>()), limits_(limits), resume_(std::move(resume)), beforeJudging_(std::move(beforeJudging)) {
         state_->limit = std::max<std::size_t>(limits.workers, 1);
         if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
         watcher_ = std::thread([this] { watch(); });
@@ -384,22 +387,33 @@ private:
             {
                 std::lock_guard lock(waitingMutex_);
                 if (!watching_) return;
+                if (beforeJudging_) beforeJudging_(waiting_.size());
                 const auto now = std::chrono::steady_clock::now();
                 std::map<int, short> events;
                 for (std::size_t i = 1; i < polled.size(); ++i) events[polled[i].fd] = polled[i].revents;
                 for (auto it = waiting_.begin(); it != waiting_.end();) {
                     WaitingConnection& connection = **it;
                     bool close = false;
-                    if (auto found = events.find(connection.fd); found != events.end() && found->second != 0) {
+                    auto limit = [&] { return connection.buffered.empty() ? limits_.idle : limits_.head; };
+                    const auto found = events.find(connection.fd);
+                    const bool readable = found != events.end() && found->second != 0;
+                    // A connection is judged on what has come by now, not on what the wait above saw:
+                    // this thread may run late, and bytes that came meanwhile are read before the
+                    // connection is taken for silent, or for slow with its head.
+                    const bool due = now - connection.since > limit();
+                    if (readable || due) {
                         char chunk[16 << 10];
-                        ssize_t got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                        if (got > 0) {
-                            connection.buffered.append(chunk, static_cast<std::size_t>(got));
-                        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                            close = true;
-                        }
+                        ssize_t got;
+                        do {
+                            got = ::recv(connection.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                            if (got > 0) {
+                                connection.buffered.append(chunk, static_cast<std::size_t>(got));
+                            } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                                close = true;
+                            }
+                        } while (due && got == static_cast<ssize_t>(sizeof chunk) &&
+                                 headIn(connection.buffered, limits_.headBytes) == Head::coming);
                     }
-                    const auto limit = connection.buffered.empty() ? limits_.idle : limits_.head;
                     const Head head = close ? Head::coming : headIn(connection.buffered, limits_.headBytes);
                     if (head == Head::whole) {
                         ready.push_back(std::move(*it));
@@ -411,7 +425,7 @@ private:
                         sendAll(connection.fd, headTooLargeAnswer(), std::chrono::milliseconds(0));
                         close = true;
                     }
-                    if (close || now - connection.since > limit) {
+                    if (close || now - connection.since > limit()) {
                         ::shutdown(connection.fd, SHUT_RDWR);
                         ::close(connection.fd);
                         it = waiting_.erase(it);
@@ -457,6 +471,7 @@ private:
     std::shared_ptr<State> state_;
     Limits limits_;
     Resume resume_;
+    Pause beforeJudging_;
     int wake_[2] = {-1, -1};
     std::mutex waitingMutex_;
     bool watching_ = true;
@@ -471,10 +486,12 @@ public:
     void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
     // The task queue of this server's connections; made by the listener when it starts.
-    httplib::TaskQueue* makeTaskQueue(std::size_t workers, std::chrono::milliseconds headLimit, std::size_t headBytes) {
+    httplib::TaskQueue* makeTaskQueue(std::size_t workers, std::chrono::milliseconds headLimit, std::size_t headBytes,
+                                      ConnectionThreads::Pause beforeHeadsJudged) {
         headBytes_ = headBytes;
         threads_ = new ConnectionThreads({workers, std::chrono::seconds(keep_alive_timeout_sec_), headLimit, headBytes},
-                                         [this](std::unique_ptr<WaitingConnection> connection) { serve(std::move(connection)); });
+                                         [this](std::unique_ptr<WaitingConnection> connection) { serve(std::move(connection)); },
+                                         std::move(beforeHeadsJudged));
         return threads_;
     }
 
@@ -654,7 +671,9 @@ void Service::start(std::uint16_t port) {
     BacklogServer* backlogServer = server.get();
     server_ = std::move(server);
     server_->new_task_queue = [backlogServer, limit = options_.maxConnections, headLimit = options_.requestReadLimit,
-                               headBytes = options_.maxHeadBytes] { return backlogServer->makeTaskQueue(limit, headLimit, headBytes); };
+                               headBytes = options_.maxHeadBytes, pause = options_.beforeHeadsJudged] {
+        return backlogServer->makeTaskQueue(limit, headLimit, headBytes, pause);
+    };
     server_->set_keep_alive_timeout(1);
     // Small answers on a kept-alive connection must not wait for the delayed acknowledgement.
     server_->set_tcp_nodelay(true);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,10 @@ struct ServiceOptions {
     // A connection that has not delivered a whole request this long after it opened (or after its
     // last answer) is closed, on the wall clock. Requests being answered are never cut.
     std::chrono::milliseconds requestReadLimit{30000};
+
+    // Called by the thread that watches request heads each time it has waited for bytes, before it
+    // judges the connections waiting (given how many): tests make it late here.
+    std::function<void(std::size_t waiting)> beforeHeadsJudged{};
 };
 
 class Service {

@@ -3,12 +3,14 @@
 #include "Platform/Process.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 #include <zlib.h>
@@ -531,6 +533,49 @@ TEST_F(FaultTest, HeadsPastTheirBoundAreAnswered431AndClosedWithoutHoldingTheWor
     int fd = connectTo(small.port());
     const std::string request = start + within + "Connection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    auto reply = readUntilClosed(fd);
+    ::close(fd);
+    EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200 ", 0), 0u) << reply.bytes.substr(0, 300);
+}
+
+// The thread that watches request heads may run late (a busy machine): a request that came while it
+// was late is answered, not taken for a connection that stayed silent past the idle limit of 1 s.
+TEST_F(FaultTest, ARequestThatCameWhileTheWatcherWasLateIsAnswered) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true, paused = false, released = false;
+    Emulator::ServiceOptions options{apiKey, clock, {}, true};
+    options.beforeHeadsJudged = [&](std::size_t waiting) {
+        std::unique_lock lock(mutex);
+        if (!armed || waiting == 0) return;
+        armed = false;
+        paused = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    };
+    Emulator::Service late(options);
+    late.start();
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    // Whatever happens below, the watcher goes on before the service stops.
+    std::unique_ptr<void, std::function<void(void*)>> releasing(&late, [&](void*) { release(); });
+    // The connection waits for its head, and the watcher has looked at it and seen nothing yet.
+    int fd = connectTo(late.port());
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return paused; });
+    }
+    const std::string request = "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
+                                "\r\nUser-Agent: " + userAgent + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The watcher stays late past the idle limit, with the request already come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    release();
     auto reply = readUntilClosed(fd);
     ::close(fd);
     EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200 ", 0), 0u) << reply.bytes.substr(0, 300);
