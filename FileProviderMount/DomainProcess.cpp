@@ -13,8 +13,10 @@
 #include "Shared/DriveSharedStateStore.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -106,6 +108,7 @@ class DomainService {
 public:
     DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory, CredentialsReader credentials)
         : domain_(std::move(domain)), locations_(std::move(locations)), credentials_(std::move(credentials)) {
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBus_ = bus;
         FileProviderHost::HostConfiguration configuration;
         configuration.directory = locations_.hostDirectory(domain_.identifier);
         configuration.userVisibleDirectory = locations_.userVisibleDirectory;
@@ -191,8 +194,13 @@ public:
             if (credentials_.lastRead) {
                 if (auto status = credentials_.lastRead()) answer["credentialsStatus"] = *status;
             }
+            if (credentials_.useSessionBus) {
+                std::lock_guard busLock(busMutex_);
+                answer["sessionBus"] = sessionBus_;
+            }
             return answer;
         }
+        if (call == "useSessionBus") return useSessionBus(request.at("address").get<std::string>());
         if (call == "credentials") {
             // Asked afresh: the application decides on it whether this process can work for its session.
             return json{{"status", credentials_.readNow ? credentials_.readNow() : Platform::Keychain::success}};
@@ -301,6 +309,20 @@ private:
         return json::object();
     }
 
+    // The application's session bus, for a process that outlived the session it was started in.
+    json useSessionBus(const std::string& address) {
+        if (!credentials_.useSessionBus) return answerOf(FP::Error::featureUnsupportedError().pointer());
+        if (address.empty() || address.size() > 4096 || address.find('\0') != std::string::npos) {
+            throw std::invalid_argument("not a bus address");
+        }
+        std::lock_guard lock(busMutex_);
+        if (address == sessionBus_) return json::object();
+        credentials_.useSessionBus(address);
+        sessionBus_ = address;
+        mountLog(DriveLog::Level::info, "the session is read through the application's session bus from now on");
+        return json::object();
+    }
+
     json removeDomain(FP::DomainRemovalMode mode) {
         unmount();
         Answer<std::optional<fs::path>, std::exception_ptr> answer;
@@ -319,6 +341,8 @@ private:
     FP::Domain domain_;
     DomainLocations locations_;
     CredentialsReader credentials_;
+    std::mutex busMutex_;
+    std::string sessionBus_;  // the bus the credentials are read through
     std::mutex hostMutex_;
     std::shared_ptr<FileProviderHost::Host> host_;
     std::mutex mountMutex_;
