@@ -231,14 +231,16 @@ TEST_F(ManagerProcessTest, AKilledProcessLeavesADeadMountThatTheNextStartClears)
     expectMounted();
     EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
 
-    // SIGTERM unmounts cleanly and leaves the registration for the next start.
+    // SIGTERM unmounts cleanly and leaves the registration for the next start, and the empty folder
+    // (a program's mkdir -p must not make it again as a plain folder of the local disk).
     auto second = processId();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *pid);
     ::kill(*second, SIGTERM);
     waitUntilStopped();
     EXPECT_FALSE(MountPoint::isMountPoint(drive));
-    EXPECT_FALSE(fs::exists(drive));
+    EXPECT_EQ(MountPoint::stateOf(drive), MountPoint::State::folder);
+    EXPECT_TRUE(fs::is_empty(drive));
     auto [domains, error] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
     EXPECT_EQ(domains.size(), 1u);
 }
@@ -441,6 +443,35 @@ TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneA
     EXPECT_EQ(processId(), serving);
     EXPECT_EQ(loggedCount("mount: the running drive's process was handed this session's bus"), 1);
     EXPECT_EQ(loggedCount("it is ended and started again"), 0);
+}
+
+TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMountedIsTakenInByTheNextMount) {
+    check(add());
+    expectMounted();
+    ASSERT_EQ(runProgram({"ls", (drive / "Docs").string()}).output, "a.txt\n");
+    // The process ends (a quit, a replacement): the folder stays, so a program's mkdir -p finds it.
+    ::kill(*processId(), SIGTERM);
+    waitUntilStopped();
+    ASSERT_TRUE(fs::is_directory(drive));
+    EXPECT_EQ(MountPoint::stateOf(drive), MountPoint::State::folder);
+
+    // What programs write meanwhile lands on the local disk.
+    ASSERT_EQ(runProgram({"mkdir", "-p", (drive / "Docs" / "made" / "deeper").string()}).status, 0);
+    writeFile(drive / "Docs" / "made" / "deeper" / "new.txt", "new");
+    writeFile(drive / "Docs" / "a.txt", "written beside the drive's");
+    writeFile(drive / "Docs" / "b.txt", "b");
+
+    // The next start mounts all the same and takes it in; what would replace an item of the drive is
+    // kept beside it.
+    check(add());
+    expectMounted();
+    EXPECT_EQ(readFile(drive / "Docs" / "made" / "deeper" / "new.txt"), "new");
+    EXPECT_EQ(readFile(drive / "Docs" / "b.txt"), "b");
+    EXPECT_EQ(readFile(drive / "Docs" / "a.txt"), "hello");
+    const fs::path kept = root / "home" / "Velmora - taro (未送信)";
+    EXPECT_EQ(readFile(kept / "Docs" / "a.txt"), "written beside the drive's");
+    EXPECT_FALSE(fs::exists(kept / "Docs" / "b.txt"));
+    EXPECT_FALSE(fs::exists(kept / "Docs" / "made"));
 }
 
 TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {
