@@ -71,12 +71,18 @@ public:
 
     // The bus given at construction; empty for the one this process was started on.
     const std::string& busAddress() const { return busAddress_; }
+    // The schema the items are stored under (their "xdg:schema" attribute).
+    static const char* schemaName();
 
-    struct Connection;
+    // The Secret Service's calls made on a connection of this backend's own to the given bus.
+    class Bus;
 
 private:
+    Status lookupItem(const Query& query, std::optional<std::string>& secret);
+    Status storeItem(const Query& query, std::string_view data);
+
     std::string busAddress_;
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<Bus> bus_;
 };
 
 // Items in this process's memory, for unit tests. Any operation can be told to answer a status
