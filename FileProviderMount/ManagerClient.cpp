@@ -354,6 +354,7 @@ struct SocketManager::Watch {
     struct Domain {
         bool serving = true;
         bool cannotReadCredentials = false;  // while serving, as its last read of them went
+        bool mounted = true;                 // while serving, as its last answer said
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         std::optional<std::chrono::steady_clock::time_point> nextAttempt;
@@ -425,7 +426,8 @@ void SocketManager::watch(const std::string& domainIdentifier) {
     {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
-        backUp = it != watch_->domains.end() && (!it->second.serving || it->second.cannotReadCredentials);
+        backUp = it != watch_->domains.end() &&
+                 (!it->second.serving || it->second.cannotReadCredentials || !it->second.mounted);
         // Started (again) on purpose: every attempt is available once more.
         watch_->domains[domainIdentifier] = Watch::Domain{};
         startThread = !watch_->threadStarted;
@@ -477,6 +479,13 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     // What the process's own last read of its credentials gave: it tells whether it can work.
     const auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
     const bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
+    // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
+    bool mounted = true;
+    if (hello) {
+        auto field = hello->find("mounted");
+        if (field != hello->end() && field->is_boolean()) mounted = field->get<bool>();
+    }
+    const std::string mountError = hello ? hello->value("mountError", std::string()) : std::string();
     const auto now = Clock::now();
     const auto& delays = configuration_.restartDelays;
     std::optional<DomainServing> announce;
@@ -500,15 +509,19 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.gaveUp = false;
                 domain.servingSince.reset();
             }
-            if (!domain.serving || domain.cannotReadCredentials != cannotRead) {
+            if (!domain.serving || domain.cannotReadCredentials != cannotRead || domain.mounted != mounted) {
                 domain.serving = true;
                 domain.cannotReadCredentials = cannotRead;
-                announce = cannotRead ? DomainServing::cannotReadCredentials : DomainServing::serving;
+                domain.mounted = mounted;
+                announce = !mounted ? DomainServing::notMounted
+                           : cannotRead ? DomainServing::cannotReadCredentials
+                                        : DomainServing::serving;
             }
         } else {
             if (domain.serving) {
                 domain.serving = false;
                 domain.cannotReadCredentials = false;
+                domain.mounted = true;
                 domain.servingSince.reset();
                 domain.nextAttempt.reset();
                 announce = DomainServing::ended;
@@ -532,6 +545,10 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process cannot read its credentials (keychain status " +
                                                   std::to_string(*credentials) + ")" + which);
     }
+    if (announce == DomainServing::notMounted) {
+        DriveLog::log(DriveLog::Level::error, "mount: the drive's process serves, but the drive is not mounted" +
+                                                  (mountError.empty() ? std::string() : ": " + mountError) + which);
+    }
     if (announce && handler) handler(domainIdentifier, *announce);
     if (giveUp) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; it is not started again after " +
@@ -552,6 +569,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         if (it == watch_->domains.end()) return;
         it->second.serving = true;
         it->second.cannotReadCredentials = false;
+        it->second.mounted = true;
         it->second.servingSince = Clock::now();
         handler = watch_->handler;
     }

@@ -325,6 +325,47 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     manager->setDomainServingHandler(nullptr);
 }
 
+TEST_F(ManagerProcessTest, AProcessWhoseDriveIsNotMountedIsToldToTheApplicationUntilItIsMountedAgain) {
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::milliseconds(0)};
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    struct Told {
+        std::mutex mutex;
+        std::vector<FP::Manager::DomainServing> states;
+        std::vector<FP::Manager::DomainServing> get() {
+            std::lock_guard lock(mutex);
+            return states;
+        }
+    };
+    auto told = std::make_shared<Told>();
+    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
+        std::lock_guard lock(told->mutex);
+        if (identifier == id) told->states.push_back(state);
+    });
+    auto eventually = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    using State = FP::Manager::DomainServing;
+    // Where the drive's folder should be, a file: the process serves, and cannot mount.
+    writeFile(drive, "in the way");
+    check(add());
+    auto answer = hello();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->value("mounted", true));
+    EXPECT_NE(answer->value("mountError", ""), "");
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::notMounted}; }));
+    EXPECT_EQ(loggedCount("mount: the drive's process serves, but the drive is not mounted: "), 1);
+
+    // Out of the way, adding the domain again (the window's button) mounts it, and that is told too.
+    fs::remove(drive);
+    check(add());
+    expectMounted();
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::notMounted, State::serving}; }));
+    manager->setDomainServingHandler(nullptr);
+}
+
 TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredentialsIsEndedAndReplaced) {
     // The process of an earlier version, left running, does not know the call; one of them does not
     // even end on SIGTERM, and is killed past the bound.
