@@ -547,7 +547,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     }
     if (announce == DomainServing::notMounted) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process serves, but the drive is not mounted" +
-                                                  (mountError.empty() ? std::string() : ": " + mountError) + which);
+                                                  (mountError.empty() ? std::string() : ": " + DriveLog::escapedForLog(mountError)) + which);
     }
     if (announce && handler) handler(domainIdentifier, *announce);
     if (giveUp) {
