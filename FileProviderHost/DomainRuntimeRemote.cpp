@@ -3,10 +3,10 @@
 #include "FileProviderHost/HostLog.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
+#include "Platform/Memory.h"
 
 #include <atomic>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -65,7 +65,7 @@ private:
         // The items of a large listing (the whole working set is listed again after every change
         // past the service's limit) are freed by now. Their pages go back to the system, or the
         // heap keeps the listing's peak, and fragments of it, for good.
-        if (count >= largeListing) ::malloc_trim(0);
+        if (count >= largeListing) Platform::Memory::releaseFreed();
     }
 
     static constexpr std::size_t largeListing = 1000;

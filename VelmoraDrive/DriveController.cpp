@@ -1,6 +1,7 @@
 #include "VelmoraDrive/DriveController.h"
 
 #include "Platform/Async/Async.h"
+#include "Platform/Memory.h"
 #include "Platform/PlatformWords.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveLogMessages.h"
@@ -136,6 +137,7 @@ DriveController::Parts DriveController::Parts::ofProcess(Platform::Async::MainEx
     parts.stateDirectory = DriveSharedState::stateDirectory();
     parts.keychain = Platform::Keychain::backend();
     parts.localFiles = makeMountedLocalFiles();
+    parts.releaseFreedMemory = Platform::Memory::releaseFreed;
     return parts;
 }
 

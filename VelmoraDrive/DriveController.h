@@ -103,6 +103,9 @@ public:
         std::shared_ptr<DriveDomainRemoval::FileStates> fileStates;
         // The help site's page, opened by the help item; empty or not https: the item does nothing.
         std::string helpSiteURL;
+        // Gives the heap's free pages back to the system once a full tree sync or a poll cycle has
+        // freed what it read (run on a worker); none: nothing is given back.
+        std::function<void()> releaseFreedMemory;
 
         // The process's own clock, settings suite, state directory, keychain and mounted files.
         static Parts ofProcess(Platform::Async::MainExecutor& executor);

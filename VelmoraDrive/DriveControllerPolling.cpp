@@ -164,6 +164,9 @@ Task<> DriveController::runCycleTask(bool periodic, bool fromLoop) {
     });
     if (fromLoop) loopCycleTask_ = handle;
     while (!finished->ended) co_await finished->wait();
+    // What the cycle listed and read is freed by now: what the heap kept of it goes back while the
+    // loop waits for the next cycle, or the process keeps the largest cycle's peak for good.
+    if (parts_.releaseFreedMemory) executor().runInBackground(parts_.releaseFreedMemory, [] {});
     if (fromLoop && loopCycleTask_ && loopCycleTask_.isDone()) loopCycleTask_ = {};
     cycleRunning_ = false;
     std::shared_ptr<CycleWaiters> end = std::exchange(cycleEnd_, std::make_shared<CycleWaiters>());

@@ -120,10 +120,22 @@ Task<> DriveController::runTreeSync(std::weak_ptr<DriveController> weak, std::sh
         return DriveSharedState::currentAnchor();
     });
 
+    // The listing, tens of thousands of nodes parsed on threads of their own, goes back to the system
+    // once it is freed, on the worker that freed it: or every run leaves the heap at the listing's peak.
+    std::function<void()> releaseFreedMemory = [] {};
+    if (auto self = weak.lock(); self && self->parts_.releaseFreedMemory) releaseFreedMemory = self->parts_.releaseFreedMemory;
+
     std::vector<DriveNode> tree;
     std::exception_ptr failure;
     try {
-        tree = co_await offload([&](std::stop_token stop) { return client->fetchFullTree(stop); });
+        tree = co_await offload([&](std::stop_token stop) {
+            try {
+                return client->fetchFullTree(stop);
+            } catch (...) {
+                releaseFreedMemory();  // what was parsed before the failure
+                throw;
+            }
+        });
         co_await Platform::Async::checkCancellation();
     } catch (...) {
         failure = std::current_exception();
@@ -132,13 +144,15 @@ Task<> DriveController::runTreeSync(std::weak_ptr<DriveController> weak, std::sh
     std::optional<bool> succeeded;
     if (!failure) {
         // Not tied to the run's cancellation: a write that has begun completes.
+        const std::size_t count = tree.size();
         std::optional<std::string> writeFailure = co_await offload([&] {
             BackgroundPriority background;
             AccountScope scope(account);
-            return writeTree(tree, anchor);
+            auto written = writeTree(tree, anchor);
+            std::vector<DriveNode>().swap(tree);
+            releaseFreedMemory();
+            return written;
         });
-        const std::size_t count = tree.size();
-        std::vector<DriveNode>().swap(tree);
         if (writeFailure) {
             DriveLog::log(Level::info, failureLead + DriveLog::escapedForLog(*writeFailure));
             succeeded = false;

@@ -14,6 +14,7 @@
 //   each batch; the CPU per batch of the provider, the application and the emulator (which counts
 //   for the drive as `rclone serve` counts for rclone); the time until the service holds the batch;
 //   VelmoraDriveFP's RSS after sign-in, after each batch once the application has synced it, and after idling;
+//   the application's RSS at the same moments, beside the provider's;
 //   the first read of a dataless file (open, first byte, whole read) against bare libcurl;
 //   the warm re-read of a large file whose contents are here;
 //   the peak RSS of TreeSyncBenchmark's full tree sync of 100,000 nodes (run as a program of its own).
@@ -646,6 +647,7 @@ struct Bench : EmulatorWorld {
         // From the batch's start until the drive settled: provider, application, emulator.
         double providerCpu = 0, applicationCpu = 0, emulatorCpu = 0;
         double rss = 0;  // the provider's, once settled
+        double applicationRss = 0;  // the application's, at the same moment
     };
 
     template <typename Held>
@@ -671,6 +673,7 @@ struct Bench : EmulatorWorld {
         figures.applicationCpu = applicationCpu() - applicationBefore;
         figures.emulatorCpu = emulatorCpu() - emulatorBefore;
         figures.rss = rssMiB(provider);
+        figures.applicationRss = rssMiB(application);
         return figures;
     }
 
@@ -682,8 +685,9 @@ struct Bench : EmulatorWorld {
     void uploads() {
         const std::string n = std::to_string(options.batchFiles);
         const std::string kib = std::to_string(options.fileKiB);
-        std::vector<std::string> rss;
+        std::vector<std::string> rss, applicationRss;
         rss.push_back(Cell::format(rssMiB(provider), "MiB"));
+        applicationRss.push_back(Cell::format(rssMiB(application), "MiB"));
         std::vector<std::string> settledCpu;
         std::vector<double> driveSeconds, rcloneSeconds, localSeconds;
         auto describe = [](const BatchFigures& f, std::vector<std::string>* out, std::vector<double>& seconds) {
@@ -716,11 +720,12 @@ struct Bench : EmulatorWorld {
             // A batch that failed or was not held in time did not settle: no figures of it.
             const bool settled = figures.rss > 0;
             rss.push_back(settled ? Cell::format(figures.rss, "MiB") : "–");
+            applicationRss.push_back(settled ? Cell::format(figures.applicationRss, "MiB") : "–");
             settledCpu.push_back(settled ? Cell::format(figures.providerCpu, "s") + " / " + Cell::format(figures.applicationCpu, "s") +
                                                " / " + Cell::format(figures.emulatorCpu, "s")
                                          : "–");
-            std::cerr << "batch " << b + 1 << " of " << options.batches << ": " << driveFigures[0].back() << ", RSS "
-                      << rss.back() << "\n";
+            std::cerr << "batch " << b + 1 << " of " << options.batches << ": " << driveFigures[0].back() << ", RSS of the provider "
+                      << rss.back() << ", of the application " << applicationRss.back() << "\n";
         }
         auto join = [](const std::vector<std::string>& v) {
             std::string out;
@@ -741,10 +746,11 @@ struct Bench : EmulatorWorld {
                               {join(rcloneFigures[3])}, {}});
         std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
         rss.push_back(Cell::format(rssMiB(provider), "MiB"));
-        table.rows.push_back({"VelmoraDriveFP RSS: before the batches, after each once settled, after " + std::to_string(options.idleSeconds) +
-                                  " s idle",
-                              {join(rss)}, {}, {}});
-        table.rows.push_back({"VelmoraDrive (application) RSS at the end", {Cell::format(rssMiB(application), "MiB")}, {}, {}});
+        applicationRss.push_back(Cell::format(rssMiB(application), "MiB"));
+        const std::string moments =
+            " RSS: before the batches, after each once settled, after " + std::to_string(options.idleSeconds) + " s idle";
+        table.rows.push_back({"VelmoraDriveFP" + moments, {join(rss)}, {}, {}});
+        table.rows.push_back({"VelmoraDrive (application)" + moments, {join(applicationRss)}, {}, {}});
     }
 
     // TreeSyncBenchmark's full tree sync of 100,000 nodes, run as a program of its own: its peak RSS.

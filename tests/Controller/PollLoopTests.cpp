@@ -6,6 +6,8 @@
 
 #include "Shared/DriveSharedStateExtensionStore.h"
 
+#include <atomic>
+
 namespace ControllerTest {
 namespace {
 
@@ -28,6 +30,7 @@ protected:
         managerOverride = recording;
         syncTree();
         DriveSharedState::setFullTreeSynced(true);
+        adjustParts = [this](DriveController::Parts& parts) { parts.releaseFreedMemory = [this] { ++releases; }; };
         makeController();
         ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get(); }));
     }
@@ -47,6 +50,7 @@ protected:
     std::size_t deletions() { return service->requests("nodes/delete").size(); }
 
     std::shared_ptr<RecordingManager> recording;
+    std::atomic<int> releases{0};  // the freed memory given back to the system
 };
 
 TEST_F(PollLoopTest, TheLoopPollsAtOnceThenFifteenSecondsAfterEachCycleEndsAndCoalescesRefreshes) {
@@ -84,6 +88,18 @@ TEST_F(PollLoopTest, TheLoopPollsAtOnceThenFifteenSecondsAfterEachCycleEndsAndCo
     EXPECT_FALSE(controller->isPolling.get());
     pass(2min);
     EXPECT_EQ(controller->cyclesStarted(), 5);
+}
+
+TEST_F(PollLoopTest, EachCycleGivesWhatItFreedBackToTheSystemOnceItHasEnded) {
+    service->addFault(updatedPath, heldAt("fetch"));
+    controller->startPolling();
+    ASSERT_TRUE(waitUntil([&] { return service->heldRequests("fetch") == 1; }));
+    EXPECT_EQ(releases, 0) << "not while the cycle still holds what it reads";
+    service->release("fetch");
+    ASSERT_TRUE(runUntil([&] { return releases == 1; }));
+    EXPECT_EQ(controller->cyclesStarted(), 1);
+    ASSERT_TRUE(runUntil([&] { return controller->cyclesStarted() == 2 && releases == 2; }));
+    EXPECT_EQ(elapsed(), 15s);
 }
 
 TEST_F(PollLoopTest, StoppingTheLoopEndsTheCycleInFlightWithoutCallingTheServiceUnreachable) {

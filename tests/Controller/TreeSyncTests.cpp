@@ -46,9 +46,22 @@ protected:
                          {{"type", "base"}, {"name", "共有フォルダ"}, {"id", "shared"}}}}});
         signIn();
         (void)store();  // the database exists before anything holds it
+        adjustParts = [this](DriveController::Parts& parts) {
+            parts.releaseFreedMemory = [this] {
+                std::lock_guard lock(releasesMutex);
+                releasesAfterWrite.push_back(DriveSharedState::isFullTreeSynced());
+            };
+        };
         makeController();
     }
     bool finished() { return !controller->isTreeSyncing.get() && !controller->treeSyncTask; }
+    // Each time the freed memory was given back: whether the tree had been written by then.
+    std::vector<bool> releases() {
+        std::lock_guard lock(releasesMutex);
+        return releasesAfterWrite;
+    }
+    std::mutex releasesMutex;
+    std::vector<bool> releasesAfterWrite;
     std::vector<Platform::NotificationRequest> banners(const std::string& title) {
         std::vector<Platform::NotificationRequest> out;
         for (const auto& request : notificationCenter->posted)
@@ -157,6 +170,23 @@ TEST_F(TreeSyncTest, AFailedListingChangesNothingAndADeviceRefusalRecordsTheRest
         EXPECT_EQ(banners("Drive の再同期")[0].body,
                   "ドライブの再同期に失敗しました。接続を確認してから、もう一度お試しください。");
     }
+}
+
+TEST_F(TreeSyncTest, EveryRunGivesTheFreedListingBackToTheSystemOnceItHasEnded) {
+    controller->startTreeSync("ログイン");
+    EXPECT_TRUE(releases().empty());
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+    EXPECT_EQ(releases(), std::vector<bool>{true}) << "after the tree was written";
+
+    // A listing that fails partway has parsed the levels before it all the same.
+    DriveSharedState::setFullTreeSynced(false);
+    Emulator::Fault fine;
+    service->addFault("nodes/index-with-limit", fine);
+    service->addFault("nodes/index-with-limit", answer(500, errorBody("BROKEN")));
+    controller->startTreeSync("全再取得");
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+    EXPECT_TRUE(logged("全ツリー同期に失敗（フォルダ表示は都度取得で継続）: "));
+    EXPECT_EQ(releases(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(TreeSyncTest, ARunWritesTheDatabaseOfTheAccountItStartedFor) {
