@@ -104,8 +104,12 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
 
     std::optional<DriveNode> target;
     bool revived = false;
+    // A stored file the host did not have at that name (one it has not heard of yet, or one it moved
+    // away) is not what the user saved over: the rename goes as a rename, and the service's answer
+    // decides.
+    const bool nameWasFreeHere = state.replaced && !state.replaced->version;
     if (auto stored = DriveSharedState::childNamed(state.newName, targetFolder);
-        stored && stored->nodeId != state.node.nodeId && !stored->isContainer() && stored->serverTimestamp) {
+        !nameWasFreeHere && stored && stored->nodeId != state.node.nodeId && !stored->isContainer() && stored->serverTimestamp) {
         target = std::move(stored);
     } else {
         std::optional<DriveNode> pending;
@@ -125,9 +129,12 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
     }
 
     DriveLog::log(Level::info, FileProviderExtension::mergeTargetLogMessage(target->nodeId, revived, contents.has_value()));
+    // The user saved over the version the host held; another one here came from elsewhere.
+    const bool changedElsewhere = state.replaced && state.replaced->version &&
+                                  state.replaced->version->contentVersion != DriveItem::contentVersionData(*target);
     try {
         auto result = FileProviderExtension::mergeIntoExistingNode(state.node, *target, *targetFolder, contents,
-                                                                   *state.client, state.stop());
+                                                                   *state.client, state.stop(), changedElsewhere);
         if (result.lost) {
             if (revived) DriveSharedState::recordPendingDelete(*target);
             ModifyItem::failKeepingEdit(state, result.lost);
@@ -366,7 +373,7 @@ void FileProviderExtension::postRefusalNotice(const std::exception_ptr& error, c
 std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer item, const FP::ItemVersion& baseVersion,
                                                                 FP::ItemFields changedFields,
                                                                 std::optional<std::filesystem::path> contents,
-                                                                FP::ModifyItemOptions, const FP::Request&,
+                                                                FP::ModifyItemOptions, const FP::Request& request,
                                                                 FP::ItemChangeCompletion completion) {
     auto progress = FP::Progress::make(1);
     std::shared_ptr<DriveAPIClient> client = client_->client();
@@ -429,6 +436,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
     state->fields = changedFields;
     state->contents = std::move(contents);
     state->baseVersion = baseVersion;
+    state->replaced = request.replaced;
     state->item = item;
     state->client = client;
     state->progress = progress;

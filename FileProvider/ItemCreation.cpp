@@ -60,9 +60,11 @@ std::optional<DriveNode> createConflictCopy(const fs::path& contents, const std:
     return node;
 }
 
-AtomicSaveTarget findAtomicSaveTarget(const std::string& name, const std::string& parentNodeId) {
+AtomicSaveTarget findAtomicSaveTarget(const std::string& name, const std::string& parentNodeId,
+                                      const std::optional<Platform::FileProvider::Request::Replaced>& replaced) {
+    const bool nameWasFreeHere = replaced && !replaced->version;
     auto stored = DriveSharedState::childNamed(name, parentNodeId);
-    if (stored && stored->serverTimestamp && !stored->isContainer()) {
+    if (!nameWasFreeHere && stored && stored->serverTimestamp && !stored->isContainer()) {
         DriveSharedState::cancelPendingDelete(stored->nodeId);
         return {std::move(stored), false};
     }

@@ -32,6 +32,8 @@ struct State {
     Platform::FileProvider::ItemFields fields = Platform::FileProvider::ItemFields::none;
     std::optional<std::filesystem::path> contents;
     Platform::FileProvider::ItemVersion baseVersion;
+    // What the host says held the new name when the user made the change (absent: it did not say).
+    std::optional<Platform::FileProvider::Request::Replaced> replaced;
     Platform::FileProvider::ItemPointer item;
     std::shared_ptr<DriveAPIClient> client;
     std::shared_ptr<Platform::FileProvider::Progress> progress;

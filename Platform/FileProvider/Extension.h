@@ -38,6 +38,14 @@ struct SyncAnchor {
 // Who asked: the program whose file access made the system call the extension, when known.
 struct Request {
     std::optional<std::filesystem::path> requestingExecutable;
+    // A change that gives an item its name in a folder (a creation, a rename, a move), as this host
+    // sends it: what held that name here when the user made the change. A save over an existing name
+    // replaced an item the host knew in `version`; no version: the name was free here. Absent when
+    // the sender does not say.
+    struct Replaced {
+        std::optional<ItemVersion> version;
+    };
+    std::optional<Replaced> replaced = std::nullopt;
 };
 
 enum class CreateItemOptions : std::uint32_t { none = 0, mayAlreadyExist = 1 };
