@@ -141,5 +141,26 @@ INSTANTIATE_TEST_SUITE_P(
                           {"空き", "空き/a.txt", "空き/b.txt"}, {}, {"空き"}}),
     [](const testing::TestParamInfo<OtherComputerCase>& info) { return std::string(info.param.what); });
 
+TEST_F(HostFolderDeletionTest, AFileDeletedInAnOlderVersionThanAnotherComputersStaysAndComesBack) {
+    // The other computer's edit reached this computer's store (the application's poll), not the host.
+    const std::string file = *serviceIdOf("del/f.txt");
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.setContent(file, "their edit");
+        return 0;
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+
+    view->removeFile("/共有フォルダ/del/f.txt");
+    settle();
+    sendDeletions();
+    EXPECT_EQ(serviceContent(file), std::optional<std::string>("their edit"));
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().pendingDeleteIds().empty());
+    EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
+                             {"ファイルを削除できません", "f.txtは、すでに別のユーザーにより更新されているため削除できません。"}}));
+    signalWorkingSet();
+    EXPECT_EQ(view->readFile("/共有フォルダ/del/f.txt"), "their edit");
+}
+
 }  // namespace
 }  // namespace ExtensionTest
