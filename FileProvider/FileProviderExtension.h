@@ -138,6 +138,9 @@ public:
                                              const std::optional<std::filesystem::path>& contents,
                                              DriveAPIClient& client, std::stop_token stop = {},
                                              bool changedElsewhere = false);
+    // The host says the save replaced this node in another content version than the one stored here.
+    static bool savedOverAnotherVersion(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
+                                        const DriveNode& target);
     // The node's contents into `destination`; a size other than the node's throws invalidResponse.
     static void downloadTemporaryNodeContents(const DriveNode& node, const std::filesystem::path& destination,
                                               DriveAPIClient& client, std::stop_token stop = {});

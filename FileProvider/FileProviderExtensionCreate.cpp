@@ -47,7 +47,7 @@ struct CreateRequest {
     FP::ItemPointer itemTemplate;
     std::shared_ptr<FP::Progress> progress;
     FP::ItemChangeCompletion completion;
-    // What the host says held the name when the user made the file (absent: it did not say).
+    // The version the host held of the item a save over the name replaced, when it says so.
     std::optional<FP::Request::Replaced> replaced;
 
     std::string key() const { return itemTemplate->itemIdentifier().rawValue(); }
@@ -232,11 +232,10 @@ void uploadFile(const CreateRequest& request) {
         return;
     }
 
-    AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId, request.replaced);
+    AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId);
     // The user saved over the version the host held; another one here came from elsewhere and is not
     // sent over: the service would take it, holding the upload to the version stored here.
-    const bool changedElsewhere = target.node && request.replaced && request.replaced->version &&
-                                  request.replaced->version->contentVersion != DriveItem::contentVersionData(*target.node);
+    const bool changedElsewhere = target.node && FileProviderExtension::savedOverAnotherVersion(request.replaced, *target.node);
     // Marked as soon as it is chosen: the deletion of the replaced item may arrive while the upload
     // still runs, and must find the mark then. A save that does not land on the node takes the mark
     // back, so that a deletion after it stands.

@@ -48,6 +48,13 @@ std::string FileProviderExtension::mergeTargetLogMessage(const std::string& targ
            (revived ? "削除保留から取り消し" : "キャッシュ") + " / 内容: " + (withContents ? "OS" : "サーバーの一時ノード") + "）";
 }
 
+bool FileProviderExtension::savedOverAnotherVersion(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
+                                                    const DriveNode& target) {
+    if (!replaced || !replaced->version || !replaced->identifier || !replaced->identifier->isItem()) return false;
+    if (replaced->identifier->rawValue() != target.nodeId) return false;
+    return replaced->version->contentVersion != DriveItem::contentVersionData(target);
+}
+
 void FileProviderExtension::downloadTemporaryNodeContents(const DriveNode& node, const fs::path& destination,
                                                           DriveAPIClient& client, std::stop_token stop) {
     client.download(node.nodeId, destination, node.size, std::move(stop));

@@ -104,12 +104,8 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
 
     std::optional<DriveNode> target;
     bool revived = false;
-    // A stored file the host did not have at that name (one it has not heard of yet, or one it moved
-    // away) is not what the user saved over: the rename goes as a rename, and the service's answer
-    // decides.
-    const bool nameWasFreeHere = state.replaced && !state.replaced->version;
     if (auto stored = DriveSharedState::childNamed(state.newName, targetFolder);
-        !nameWasFreeHere && stored && stored->nodeId != state.node.nodeId && !stored->isContainer() && stored->serverTimestamp) {
+        stored && stored->nodeId != state.node.nodeId && !stored->isContainer() && stored->serverTimestamp) {
         target = std::move(stored);
     } else {
         std::optional<DriveNode> pending;
@@ -129,9 +125,10 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
     }
 
     DriveLog::log(Level::info, FileProviderExtension::mergeTargetLogMessage(target->nodeId, revived, contents.has_value()));
-    // The user saved over the version the host held; another one here came from elsewhere.
-    const bool changedElsewhere = state.replaced && state.replaced->version &&
-                                  state.replaced->version->contentVersion != DriveItem::contentVersionData(*target);
+    // The user saved over the version the host held of this very node; another one here came from
+    // elsewhere. (An item replaced by a save still on its way is another node: nothing is said of
+    // this one then.)
+    const bool changedElsewhere = FileProviderExtension::savedOverAnotherVersion(state.replaced, *target);
     try {
         auto result = FileProviderExtension::mergeIntoExistingNode(state.node, *target, *targetFolder, contents,
                                                                    *state.client, state.stop(), changedElsewhere);

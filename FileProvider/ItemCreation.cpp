@@ -60,11 +60,9 @@ std::optional<DriveNode> createConflictCopy(const fs::path& contents, const std:
     return node;
 }
 
-AtomicSaveTarget findAtomicSaveTarget(const std::string& name, const std::string& parentNodeId,
-                                      const std::optional<Platform::FileProvider::Request::Replaced>& replaced) {
-    const bool nameWasFreeHere = replaced && !replaced->version;
+AtomicSaveTarget findAtomicSaveTarget(const std::string& name, const std::string& parentNodeId) {
     auto stored = DriveSharedState::childNamed(name, parentNodeId);
-    if (!nameWasFreeHere && stored && stored->serverTimestamp && !stored->isContainer()) {
+    if (stored && stored->serverTimestamp && !stored->isContainer()) {
         DriveSharedState::cancelPendingDelete(stored->nodeId);
         return {std::move(stored), false};
     }

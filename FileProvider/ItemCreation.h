@@ -28,12 +28,9 @@ std::optional<DriveNode> createConflictCopy(const std::filesystem::path& content
 // The node a new file of that name in that folder replaces (an atomic save): the stored same-name
 // file that has a server version (its pending deletion cancelled), else the pending deletion of a
 // file of that name, taken back. A folder is never the target of a file, nor is its deletion taken
-// back for one. A stored file is no target when the host says the name was free there (the host had
-// not heard of it, or had moved it away): the user did not save over it. Nothing when there is none
-// or the store fails.
+// back for one. Nothing when there is none or the store fails.
 struct AtomicSaveTarget {
     std::optional<DriveNode> node;
     bool takenFromPendingDelete = false;  // restore the deletion when the save does not go through
 };
-AtomicSaveTarget findAtomicSaveTarget(const std::string& name, const std::string& parentNodeId,
-                                      const std::optional<Platform::FileProvider::Request::Replaced>& replaced = std::nullopt);
+AtomicSaveTarget findAtomicSaveTarget(const std::string& name, const std::string& parentNodeId);

@@ -32,7 +32,7 @@ struct State {
     Platform::FileProvider::ItemFields fields = Platform::FileProvider::ItemFields::none;
     std::optional<std::filesystem::path> contents;
     Platform::FileProvider::ItemVersion baseVersion;
-    // What the host says held the new name when the user made the change (absent: it did not say).
+    // The version the host held of the item a save over the new name replaced, when it says so.
     std::optional<Platform::FileProvider::Request::Replaced> replaced;
     Platform::FileProvider::ItemPointer item;
     std::shared_ptr<DriveAPIClient> client;

@@ -170,13 +170,13 @@ ReplicaItem* DomainRuntime::awaitedReplacement(const ReplicaItem& item) {
 }
 
 FP::Request::Replaced DomainRuntime::replacedAtPlace(const ReplicaItem& item) {
-    // The extension may hold a newer version of that item than the user saved over, or another
-    // item by that name that never reached here: it must not save over either.
+    // The extension may hold a newer version of that item than the user saved over (another
+    // computer's, not listed here yet): it must not save over that one.
     for (ItemKey key : replaced_) {
         const auto* other = find(key);
         if (other && other->synced && other->deleted && other->after == item.identifier && other->parent == item.parent &&
             other->filename == item.filename && other->version) {
-            return {other->version};
+            return {other->identifier, other->version};
         }
     }
     return {};

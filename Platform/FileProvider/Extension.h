@@ -39,10 +39,10 @@ struct SyncAnchor {
 struct Request {
     std::optional<std::filesystem::path> requestingExecutable;
     // A change that gives an item its name in a folder (a creation, a rename, a move), as this host
-    // sends it: what held that name here when the user made the change. A save over an existing name
-    // replaced an item the host knew in `version`; no version: the name was free here. Absent when
-    // the sender does not say.
+    // sends it: a save over an existing name replaced the item `identifier`, which the host held in
+    // `version` (neither when the host found no such item). Absent when the sender does not say.
     struct Replaced {
+        std::optional<ItemIdentifier> identifier;
         std::optional<ItemVersion> version;
     };
     std::optional<Replaced> replaced = std::nullopt;

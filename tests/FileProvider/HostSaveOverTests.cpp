@@ -95,13 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         SaveOverCase{"ARenameOntoAFileChangedElsewhere", [](Emulator::Drive& d) { d.setContent("memo", "their version"); },
                      "メモ.txt", false, "their version"},
         SaveOverCase{"ASaveThroughATemporaryNameOverAFileChangedElsewhere",
-                     [](Emulator::Drive& d) { d.setContent("memo", "their version"); }, "メモ.txt", true, "their version"},
-        SaveOverCase{"ARenameOntoANameThatWasFreeHere",
-                     [](Emulator::Drive& d) { d.add("shared", "file", "新規.txt", std::string("theirs")); }, "新規.txt", false,
-                     "theirs"},
-        SaveOverCase{"ASaveThroughATemporaryNameOntoANameThatWasFreeHere",
-                     [](Emulator::Drive& d) { d.add("shared", "file", "新規.txt", std::string("theirs")); }, "新規.txt", true,
-                     "theirs"}),
+                     [](Emulator::Drive& d) { d.setContent("memo", "their version"); }, "メモ.txt", true, "their version"}),
     [](const testing::TestParamInfo<SaveOverCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
