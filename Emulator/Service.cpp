@@ -116,12 +116,29 @@ Head headIn(const std::string& bytes, std::size_t limit) {
     return bytes.size() > limit ? Head::tooLarge : Head::coming;
 }
 
-// The whole answer to a head past the bound; the connection closes after it, its unread rest is no
-// request.
-std::string headTooLargeAnswer() {
-    const std::string body = Reply::error(431, "The request's header fields are too large.", "HEADER_TOO_LARGE").body;
-    return "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\nContent-Length: " +
+// Whether a whole head's header lines hold a NUL. The parser keeps such a value but hands it out
+// cut at the NUL, so "<key>\0garbage" would pass for the key: the head is refused instead.
+bool nulInHeaderLines(const std::string& bytes) {
+    const std::size_t start = bytes.find('\n');  // past the request line, which the parser checks itself
+    if (start == std::string::npos) return false;
+    std::size_t end = bytes.find("\n\r\n", start);
+    const std::size_t bare = bytes.find("\n\n", start);
+    if (bare < end) end = bare;
+    const std::size_t nul = bytes.find('\0', start);
+    return nul != std::string::npos && nul < end;
+}
+
+// The whole answer to a head refused before it is parsed; the connection closes after it, its unread
+// rest is no request.
+std::string refusedHeadAnswer(int status, const char* reason, const std::string& message, const char* code) {
+    const std::string body = Reply::error(status, message, code).body;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The answer to a head past the bound.
+std::string headTooLargeAnswer() {
+    return refusedHeadAnswer(431, "Request Header Fields Too Large", "The request's header fields are too large.", "HEADER_TOO_LARGE");
 }
 
 // Sends all the bytes within the time-out; false when the peer is gone or does not read.
@@ -479,6 +496,10 @@ private:
             }
             if (head == Head::tooLarge) {
                 sendAll(connection->fd, headTooLargeAnswer(), writeTimeout);
+                break;
+            }
+            if (nulInHeaderLines(connection->buffered)) {
+                sendAll(connection->fd, refusedHeadAnswer(400, "Bad Request", "A header field holds a NUL.", "MALFORMED_HEADER"), writeTimeout);
                 break;
             }
             const auto emptyHeaders = emptyHeaderNames(connection->buffered);

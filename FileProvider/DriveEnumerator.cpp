@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
@@ -192,10 +193,18 @@ ListingPage pageOfListing(std::vector<DriveNode> nodes, std::int64_t start, std:
     return page;
 }
 
-// The service's listing of a folder (none: the root), stored on the way.
+// The service's listing of a folder (none: the root), stored on the way; without the nodes whose
+// deletion here is still to be sent, which the store does not take back either.
 std::vector<DriveNode> fetchAndStore(DriveAPIClient& client, const std::optional<std::string>& folder) {
     auto listing = client.fetchIndex(folder, 1);
     DriveSharedState::applyFolderListing(listing.nodes, folder);
+    std::set<std::string> pending;
+    try {
+        pending = DriveSharedState::openMetadataStore().pendingDeleteIds();
+    } catch (...) {
+        return std::move(listing.nodes);
+    }
+    std::erase_if(listing.nodes, [&](const DriveNode& node) { return pending.contains(node.nodeId); });
     return std::move(listing.nodes);
 }
 

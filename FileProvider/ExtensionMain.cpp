@@ -4,6 +4,7 @@
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderMount/DomainProcess.h"
 #include "Platform/Bundle.h"
+#include "Platform/Keychain.h"
 #include "Shared/DriveKeychain.h"
 #include "Shared/DriveLog.h"
 
@@ -14,7 +15,11 @@ int runFileProviderExtension(int argc, char** argv) {
     // calls of the application answered on the domain's socket.
     // The application asks whether the session can be read here: a process left from an earlier
     // desktop session, whose bus has ended, cannot, and is replaced.
-    FileProviderMount::CredentialsReader credentials{[] { return DriveSharedState::sessionReadStatus(); },
-                                                     [] { return DriveKeychain::lastReadStatus(); }};
+    // One that outlived its session is handed the application's bus instead, and reads through it.
+    FileProviderMount::CredentialsReader credentials{
+        [] { return DriveSharedState::sessionReadStatus(); }, [] { return DriveKeychain::lastReadStatus(); },
+        [](const std::string& busAddress) {
+            Platform::Keychain::setBackend(std::make_shared<Platform::Keychain::SecretServiceBackend>(busAddress));
+        }};
     return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory(), std::move(credentials));
 }

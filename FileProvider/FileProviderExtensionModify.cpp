@@ -48,6 +48,11 @@ bool isRefusal(const DriveAPIError& error) {
            (error.kind() == DriveAPIError::Case::syncFailed && (error.status() == 2 || error.status() == 3));
 }
 
+// The node, or the folder it was to go to, is gone from the service: the change can never be sent.
+bool isGoneOnService(const DriveAPIError& error) {
+    return error.kind() == DriveAPIError::Case::http && error.status() == 404;
+}
+
 // A limit refusal of an item that would lie too deep is told as a folder-depth refusal.
 std::exception_ptr refusalToAnnounce(const DriveAPIError& error, const std::string& path, bool container) {
     auto thrown = std::make_exception_ptr(error);
@@ -200,6 +205,13 @@ bool renameAndMove(ModifyItem::State& state) {
                 });
                 return true;
             }
+            if (isGoneOnService(error)) {
+                // Read back where the service has it; gone there too, it goes here as well.
+                revert(state, [](const DriveNode& server) {
+                    return "modifyItem: リネーム先が見つからない → サーバー版に戻す " + DriveLog::nameForLog(server.name);
+                });
+                return true;
+            }
             ModifyItem::fail(state, std::current_exception());
             return true;
         } catch (...) {
@@ -246,6 +258,12 @@ bool renameAndMove(ModifyItem::State& state) {
                 std::string reason = UploadReporter::shortErrorText(std::make_exception_ptr(error));
                 revert(state, [&](const DriveNode& server) {
                     return "modifyItem: 移動が拒否（" + reason + "）→ サーバー版に戻す " + DriveLog::nameForLog(server.name);
+                });
+                return true;
+            }
+            if (isGoneOnService(error)) {
+                revert(state, [](const DriveNode& server) {
+                    return "modifyItem: 移動先が見つからない → サーバー版に戻す " + DriveLog::nameForLog(server.name);
                 });
                 return true;
             }

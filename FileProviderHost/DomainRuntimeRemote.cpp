@@ -237,7 +237,12 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
 bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder) {
     auto* item = find(identifier);
     if (!item || !item->synced || item->deleted || item->trashed || !item->remoteParent) return false;
-    if (!FP::contains(item->dirty, FP::ItemFields::parentItemIdentifier) || *item->remoteParent == goneFolder) return false;
+    // Moved here and not sent yet, or on its way: until the move is answered, the extension has it
+    // in its own folder.
+    auto underWay = operations_.find(identifier);
+    const bool moved = FP::contains(item->dirty, FP::ItemFields::parentItemIdentifier) ||
+                       (underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::parentItemIdentifier));
+    if (!moved || *item->remoteParent == goneFolder) return false;
     auto* place = find(*item->remoteParent);
     if (!place || !place->isFolder || place->deleted || place->trashed) return false;
     // Only the move made here put it in the folder that went: on the other side it is still in its

@@ -5,6 +5,7 @@
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/ManagerServer.h"
 #include "FileProviderMount/MountPoint.h"
+#include "FileProviderMount/StrandedFiles.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Error.h"
@@ -12,9 +13,15 @@
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateStore.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -40,6 +47,17 @@ public:
 private:
     std::shared_ptr<std::promise<std::tuple<Values...>>> promise_ = std::make_shared<std::promise<std::tuple<Values...>>>();
     std::future<std::tuple<Values...>> future_ = promise_->get_future();
+};
+
+// A file descriptor closed with its owner.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 json answerOf(const std::exception_ptr& error, json result = json::object()) {
@@ -106,6 +124,7 @@ class DomainService {
 public:
     DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory, CredentialsReader credentials)
         : domain_(std::move(domain)), locations_(std::move(locations)), credentials_(std::move(credentials)) {
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) sessionBus_ = bus;
         FileProviderHost::HostConfiguration configuration;
         configuration.directory = locations_.hostDirectory(domain_.identifier);
         configuration.userVisibleDirectory = locations_.userVisibleDirectory;
@@ -150,34 +169,70 @@ public:
     }
 
     void mount() {
-        std::lock_guard lock(mountMutex_);
-        mountError_.clear();
-        fs::path folder = host()->userVisibleFolder(currentDomain());
-        try {
-            MountPoint::prepare(folder);
-            MountOptions options;
-            options.mountPoint = folder;
-            options.spaceReference = locations_.hostDirectory(domain_.identifier);
-            auto mount = std::make_unique<FuseMount>(host()->fileSystem(domain_.identifier), options);
-            mount->start();
-            mount_ = std::move(mount);
-            mountLog(DriveLog::Level::info, "the drive is mounted");
-        } catch (const std::exception& e) {
-            // The domain is still served (its pending changes go on being sent); the drive is not shown.
-            mountError_ = e.what();
-            mountLog(DriveLog::Level::error, std::string("the drive cannot be mounted: ") + e.what());
+        fs::path folder;
+        std::optional<fs::path> setAside;
+        {
+            std::lock_guard lock(mountMutex_);
+            mountError_.clear();
+            folder = host()->userVisibleFolder(currentDomain());
+            try {
+                MountPoint::prepare(folder);
+                // The plain folder stays reachable through this once the mount covers it, so what
+                // programs put there while nothing was mounted is moved out, never hidden.
+                Descriptor under(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (under.fd < 0) throw std::system_error(errno, std::generic_category(), "open the drive's folder");
+                MountOptions options;
+                options.mountPoint = folder;
+                options.spaceReference = locations_.hostDirectory(domain_.identifier);
+                auto mount = std::make_unique<FuseMount>(host()->fileSystem(domain_.identifier), options);
+                mount->start();
+                mount_ = std::move(mount);
+                mountLog(DriveLog::Level::info, "the drive is mounted");
+                setAside = StrandedFiles::setAside(under.fd, folder);
+            } catch (const std::exception& e) {
+                if (mount_) {
+                    // Mounted over files that could not be moved out: they would be hidden, and never sent.
+                    mount_->stop();
+                    mount_.reset();
+                }
+                // The domain is still served (its pending changes go on being sent); the drive is not shown.
+                mountError_ = e.what();
+                mountLog(DriveLog::Level::error, std::string("the drive cannot be mounted: ") + e.what());
+            }
         }
+        // Outside the lock: the copies go through the mount, and hello must answer meanwhile.
+        if (setAside) takeIn(*setAside, folder);
     }
 
-    void unmount() {
+    // Unmounts the drive. Its folder stays (read-only to its owner) unless the drive leaves it for
+    // good, removed or moved: a folder made again by a program in the gap (mkdir -p) would take
+    // what the program writes next onto the local disk.
+    void unmount(bool leavingTheFolder = false) {
         std::lock_guard lock(mountMutex_);
         if (!mount_) return;
         fs::path folder = mount_->mountPoint();
         mount_->stop();
         mount_.reset();
-        // An empty folder left behind would invite files that then keep the drive from mounting.
-        ::rmdir(folder.c_str());
+        if (leavingTheFolder) ::rmdir(folder.c_str());
+        else ::chmod(folder.c_str(), 0500);
         mountLog(DriveLog::Level::info, "the drive is unmounted");
+    }
+
+    // Takes what lay in the drive's folder into the drive; what it cannot take stays where it was
+    // set aside, and the user is told where.
+    void takeIn(const fs::path& setAside, const fs::path& folder) {
+        auto outcome = StrandedFiles::takeIn(setAside, folder);
+        mountLog(DriveLog::Level::info, std::to_string(outcome.takenIn) + " files left in the drive's folder while it was not "
+                                        "mounted were taken into the drive; " + std::to_string(outcome.kept) + " kept beside it");
+        if (outcome.kept == 0) return;
+        try {
+            DriveSharedState::queueNotification(
+                "ドライブに取り込めなかったファイルがあります",
+                "ドライブが表示されていない間に「" + folder.filename().string() + "」に置かれたファイルのうち、同じ名前の項目がある" +
+                    "などで取り込めなかったものを「" + setAside.string() + "」に残しました。");
+        } catch (const std::exception& e) {
+            mountLog(DriveLog::Level::error, std::string("a notice cannot be queued: ") + e.what());
+        }
     }
 
     json handle(const json& request) {
@@ -191,8 +246,13 @@ public:
             if (credentials_.lastRead) {
                 if (auto status = credentials_.lastRead()) answer["credentialsStatus"] = *status;
             }
+            if (credentials_.useSessionBus) {
+                std::lock_guard busLock(busMutex_);
+                answer["sessionBus"] = sessionBus_;
+            }
             return answer;
         }
+        if (call == "useSessionBus") return useSessionBus(request.at("address").get<std::string>());
         if (call == "credentials") {
             // Asked afresh: the application decides on it whether this process can work for its session.
             return json{{"status", credentials_.readNow ? credentials_.readNow() : Platform::Keychain::success}};
@@ -295,14 +355,28 @@ private:
             mounted = mount_ != nullptr && mount_->isServing();
         }
         if (host()->userVisibleFolder(domain) != before || !mounted) {
-            unmount();
+            unmount(host()->userVisibleFolder(domain) != before);
             mount();
         }
         return json::object();
     }
 
+    // The application's session bus, for a process that outlived the session it was started in.
+    json useSessionBus(const std::string& address) {
+        if (!credentials_.useSessionBus) return answerOf(FP::Error::featureUnsupportedError().pointer());
+        if (address.empty() || address.size() > 4096 || address.find('\0') != std::string::npos) {
+            throw std::invalid_argument("not a bus address");
+        }
+        std::lock_guard lock(busMutex_);
+        if (address == sessionBus_) return json::object();
+        credentials_.useSessionBus(address);
+        sessionBus_ = address;
+        mountLog(DriveLog::Level::info, "the session is read through the application's session bus from now on");
+        return json::object();
+    }
+
     json removeDomain(FP::DomainRemovalMode mode) {
-        unmount();
+        unmount(true);
         Answer<std::optional<fs::path>, std::exception_ptr> answer;
         host()->removeDomain(currentDomain(), mode, answer.handler());
         auto [preserved, error] = answer.get();
@@ -319,6 +393,8 @@ private:
     FP::Domain domain_;
     DomainLocations locations_;
     CredentialsReader credentials_;
+    std::mutex busMutex_;
+    std::string sessionBus_;  // the bus the credentials are read through
     std::mutex hostMutex_;
     std::shared_ptr<FileProviderHost::Host> host_;
     std::mutex mountMutex_;

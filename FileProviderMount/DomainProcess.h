@@ -19,9 +19,14 @@ namespace FileProviderMount {
 // work for the application's session: the keychain's status of a read made now, and of the last
 // read the process made (none before its first). Without them the process has no credentials to
 // read and always can.
+//
+// A process left from an earlier session is handed the bus of the application's session, and reads
+// through it from then on (`useSessionBus`), so it goes on serving the mount, its open files and
+// working folders instead of being replaced.
 struct CredentialsReader {
     std::function<Platform::Keychain::Status()> readNow;
     std::function<std::optional<Platform::Keychain::Status>()> lastRead;
+    std::function<void(const std::string& busAddress)> useSessionBus;
 };
 
 // Exit statuses.

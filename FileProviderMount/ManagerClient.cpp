@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -71,12 +72,38 @@ std::optional<Integer> integerIn(const json& answer, const char* key) {
     return it->get<Integer>();
 }
 
-// The keychain's status of the process reading its credentials now; none when it does not tell (an
-// older process does not know the call) or does not answer in time.
-std::optional<Platform::Keychain::Status> credentialsStatus(const fs::path& socket, std::chrono::milliseconds timeout) {
+// How the process reads its credentials now: the keychain's status, none when it does not tell (an
+// older process does not know the call); or that it did not answer in time, which says nothing
+// about it (a keyring may be slow to answer).
+struct CredentialsReply {
+    std::optional<Platform::Keychain::Status> status;
+    bool timedOut = false;
+};
+
+CredentialsReply credentialsStatus(const fs::path& socket, std::chrono::milliseconds timeout) {
     auto reply = call(socket, json{{"call", "credentials"}}, timeout);
-    if (!reply.answer || reply.answer->contains("error")) return std::nullopt;
-    return integerIn<Platform::Keychain::Status>(*reply.answer, "status");
+    if (reply.timedOut) return CredentialsReply{std::nullopt, true};
+    if (!reply.answer || reply.answer->contains("error")) return {};
+    return CredentialsReply{integerIn<Platform::Keychain::Status>(*reply.answer, "status"), false};
+}
+
+// The session bus of this process (the application's session); none when it has none.
+std::optional<std::string> ownSessionBus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) return std::nullopt;
+    return std::string(address);
+}
+
+// A process that reads through another bus than the application's is handed the application's: the
+// one it was started on ends with its desktop session. One that does not know the call keeps its own.
+void handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout) {
+    auto own = ownSessionBus();
+    auto theirs = hello.find("sessionBus");
+    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return;
+    auto reply = call(socket, json{{"call", "useSessionBus"}, {"address", *own}}, timeout);
+    if (reply.answer && !reply.answer->contains("error")) {
+        DriveLog::log(DriveLog::Level::info, "mount: the running drive's process was handed this session's bus");
+    }
 }
 
 // The answer's result; its error thrown. A process that is not there is a domain not found; one that
@@ -327,6 +354,7 @@ struct SocketManager::Watch {
     struct Domain {
         bool serving = true;
         bool cannotReadCredentials = false;  // while serving, as its last read of them went
+        bool mounted = true;                 // while serving, as its last answer said
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         std::optional<std::chrono::steady_clock::time_point> nextAttempt;
@@ -398,7 +426,8 @@ void SocketManager::watch(const std::string& domainIdentifier) {
     {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
-        backUp = it != watch_->domains.end() && (!it->second.serving || it->second.cannotReadCredentials);
+        backUp = it != watch_->domains.end() &&
+                 (!it->second.serving || it->second.cannotReadCredentials || !it->second.mounted);
         // Started (again) on purpose: every attempt is available once more.
         watch_->domains[domainIdentifier] = Watch::Domain{};
         startThread = !watch_->threadStarted;
@@ -450,6 +479,13 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     // What the process's own last read of its credentials gave: it tells whether it can work.
     const auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
     const bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
+    // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
+    bool mounted = true;
+    if (hello) {
+        auto field = hello->find("mounted");
+        if (field != hello->end() && field->is_boolean()) mounted = field->get<bool>();
+    }
+    const std::string mountError = hello ? hello->value("mountError", std::string()) : std::string();
     const auto now = Clock::now();
     const auto& delays = configuration_.restartDelays;
     std::optional<DomainServing> announce;
@@ -473,15 +509,19 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.gaveUp = false;
                 domain.servingSince.reset();
             }
-            if (!domain.serving || domain.cannotReadCredentials != cannotRead) {
+            if (!domain.serving || domain.cannotReadCredentials != cannotRead || domain.mounted != mounted) {
                 domain.serving = true;
                 domain.cannotReadCredentials = cannotRead;
-                announce = cannotRead ? DomainServing::cannotReadCredentials : DomainServing::serving;
+                domain.mounted = mounted;
+                announce = !mounted ? DomainServing::notMounted
+                           : cannotRead ? DomainServing::cannotReadCredentials
+                                        : DomainServing::serving;
             }
         } else {
             if (domain.serving) {
                 domain.serving = false;
                 domain.cannotReadCredentials = false;
+                domain.mounted = true;
                 domain.servingSince.reset();
                 domain.nextAttempt.reset();
                 announce = DomainServing::ended;
@@ -505,6 +545,10 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process cannot read its credentials (keychain status " +
                                                   std::to_string(*credentials) + ")" + which);
     }
+    if (announce == DomainServing::notMounted) {
+        DriveLog::log(DriveLog::Level::error, "mount: the drive's process serves, but the drive is not mounted" +
+                                                  (mountError.empty() ? std::string() : ": " + DriveLog::escapedForLog(mountError)) + which);
+    }
     if (announce && handler) handler(domainIdentifier, *announce);
     if (giveUp) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; it is not started again after " +
@@ -525,6 +569,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         if (it == watch_->domains.end()) return;
         it->second.serving = true;
         it->second.cannotReadCredentials = false;
+        it->second.mounted = true;
         it->second.servingSince = Clock::now();
         handler = watch_->handler;
     }
@@ -549,10 +594,22 @@ bool SocketManager::ensureRunning(const std::string& domainIdentifier) {
     auto hello = call(socket, json{{"call", "hello"}}, configuration_.callTimeout);
     std::optional<LeftAlone> replacing;
     if (hello.answer && !hello.answer->contains("error")) {
-        auto status = credentialsStatus(socket, configuration_.callTimeout);
+        // After a logout and login the process has outlived the session it was started in: it reads
+        // through this session's bus from now on, and the mount, its open files and the working
+        // folders in it live on.
+        handOverSessionBus(socket, *hello.answer, configuration_.callTimeout);
+        auto credentials = credentialsStatus(socket, configuration_.callTimeout);
+        const auto& status = credentials.status;
         if (status && ManagerProtocol::canReadCredentials(*status)) return true;
-        // Expected after each logout and login: the process outlived the session it was started in.
-        // Replacing it is the remedy, not a fault.
+        if (credentials.timedOut) {
+            // A keyring slow to answer says nothing against the process, as a slow hello does not:
+            // it is kept, and the watch hears of its own reads.
+            DriveLog::log(DriveLog::Level::info, "mount: the running drive's process did not tell in time whether it reads "
+                                                 "its credentials; it is kept (" + domainIdentifier + ")");
+            return true;
+        }
+        // It answered that it cannot read them even through this session's bus, or it does not tell
+        // (an older one): only a process started here can serve. Replacing it is the remedy, not a fault.
         DriveLog::log(DriveLog::Level::info,
                       "mount: the running drive's process cannot read its credentials (" +
                           (status ? "keychain status " + std::to_string(*status) : std::string("it does not tell")) +

@@ -78,9 +78,10 @@ private:
     explicit SocketManager(ManagerClientConfiguration configuration);
     // Starts the domain's process unless one answers already and can work for this session, and waits
     // until it answers. A running process may be left from an earlier run of the application in
-    // another desktop session, whose keychain it can no longer read once that session's bus has
-    // ended: one that cannot read its credentials now (or cannot tell, an older one) is ended and
-    // replaced. True when a running process was kept. Throws.
+    // another desktop session, whose bus ends with that session: it is handed this session's bus to
+    // read the keychain through. One that then answers it cannot read its credentials (or does not
+    // tell, an older one) is ended and replaced; one that does not answer in time is kept. True when
+    // a running process was kept. Throws.
     bool ensureRunning(const std::string& domainIdentifier);
     // Ends the domain's running process: SIGTERM, which unmounts the drive cleanly, then SIGKILL past
     // stopTimeout (the next start clears the mount it leaves). Done when the domain's lock is free. Throws.

@@ -121,9 +121,8 @@ void prepare(const fs::path& path) {
     }
     std::error_code ec;
     if (!fs::is_directory(path, ec)) throw std::runtime_error("the drive's location is not a folder");
-    if (!fs::is_empty(path, ec)) {
-        throw std::runtime_error("the drive's folder holds files of its own; the drive is not mounted over them");
-    }
+    // Left read-only to its owner by the last unmount; mounting over it as a user takes write access.
+    ::chmod(path.c_str(), 0700);
 }
 
 }  // namespace FileProviderMount::MountPoint

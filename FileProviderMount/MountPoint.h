@@ -26,9 +26,10 @@ bool isMountPoint(const std::filesystem::path& path);
 // Detaches whatever is mounted there (a lazy unmount: directly as root, else with fusermount3).
 // Answers whether nothing is mounted there afterwards.
 bool unmount(const std::filesystem::path& path);
-// Makes the folder ready to be mounted on: creates it (0700) when missing, clears a stale mount.
-// Throws std::runtime_error, with a message for the log, when a live mount is there, the folder
-// holds files (a mount would hide them) or it cannot be made.
+// Makes the folder ready to be mounted on: creates it (0700) when missing, clears a stale mount, and
+// gives its owner write access again. Throws std::runtime_error, with a message for the log, when a
+// live mount is there, the location is not a folder or it cannot be made. Files in it stay: the
+// mount's owner moves them out from under the mount (see StrandedFiles).
 void prepare(const std::filesystem::path& path);
 
 }  // namespace FileProviderMount::MountPoint

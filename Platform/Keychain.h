@@ -53,13 +53,36 @@ public:
     virtual Status remove(const Query& query) = 0;
 };
 
-// The desktop Secret Service on the session bus (the user's default collection).
+// The desktop Secret Service on the session bus (the user's default collection): the bus this
+// process was started on, or the one at `busAddress`. A process that outlives its desktop session
+// (a logout ends that bus) reads the same keyring through the bus of the next one.
 class SecretServiceBackend final : public Backend {
 public:
+    SecretServiceBackend();
+    explicit SecretServiceBackend(std::string busAddress);
+    ~SecretServiceBackend() override;
+    SecretServiceBackend(const SecretServiceBackend&) = delete;
+    SecretServiceBackend& operator=(const SecretServiceBackend&) = delete;
+
     Status add(const Query& query, std::string_view data) override;
     Status copyMatching(const Query& query, std::string& data) override;
     Status update(const Query& query, std::string_view data) override;
     Status remove(const Query& query) override;
+
+    // The bus given at construction; empty for the one this process was started on.
+    const std::string& busAddress() const { return busAddress_; }
+    // The schema the items are stored under (their "xdg:schema" attribute).
+    static const char* schemaName();
+
+    // The Secret Service's calls made on a connection of this backend's own to the given bus.
+    class Bus;
+
+private:
+    Status lookupItem(const Query& query, std::optional<std::string>& secret);
+    Status storeItem(const Query& query, std::string_view data);
+
+    std::string busAddress_;
+    std::unique_ptr<Bus> bus_;
 };
 
 // Items in this process's memory, for unit tests. Any operation can be told to answer a status

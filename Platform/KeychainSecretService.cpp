@@ -3,6 +3,7 @@
 // Between that look and the store another program may write the same item; the store then
 // replaces it, which is what its own update would have done.
 #include "Platform/Keychain.h"
+#include "Platform/KeychainSecretServiceBus.h"
 
 #include <libsecret/secret.h>
 
@@ -86,18 +87,35 @@ Status store(const Query& query, std::string_view data) {
 
 }  // namespace
 
+const char* SecretServiceBackend::schemaName() { return schema()->name; }
+
+SecretServiceBackend::SecretServiceBackend() = default;
+
+SecretServiceBackend::SecretServiceBackend(std::string busAddress)
+    : busAddress_(std::move(busAddress)), bus_(std::make_unique<Bus>(busAddress_)) {}
+
+SecretServiceBackend::~SecretServiceBackend() = default;
+
+Status SecretServiceBackend::lookupItem(const Query& query, std::optional<std::string>& secret) {
+    return bus_ ? bus_->lookup(query, secret) : lookup(query, secret);
+}
+
+Status SecretServiceBackend::storeItem(const Query& query, std::string_view data) {
+    return bus_ ? bus_->store(query, data) : store(query, data);
+}
+
 Status SecretServiceBackend::add(const Query& query, std::string_view data) {
     if (!query.account) return parameterError;
     std::optional<std::string> existing;
-    Status found = lookup(query, existing);
+    Status found = lookupItem(query, existing);
     if (found == success) return duplicateItem;
     if (found != itemNotFound) return found;
-    return store(query, data);
+    return storeItem(query, data);
 }
 
 Status SecretServiceBackend::copyMatching(const Query& query, std::string& data) {
     std::optional<std::string> secret;
-    Status status = lookup(query, secret);
+    Status status = lookupItem(query, secret);
     if (status == success) data = std::move(*secret);
     return status;
 }
@@ -105,12 +123,13 @@ Status SecretServiceBackend::copyMatching(const Query& query, std::string& data)
 Status SecretServiceBackend::update(const Query& query, std::string_view data) {
     if (!query.account) return parameterError;
     std::optional<std::string> existing;
-    Status found = lookup(query, existing);
+    Status found = lookupItem(query, existing);
     if (found != success) return found;
-    return store(query, data);
+    return storeItem(query, data);
 }
 
 Status SecretServiceBackend::remove(const Query& query) {
+    if (bus_) return bus_->clear(query);
     Attributes attributes = attributesOf(query);
     GError* error = nullptr;
     gboolean removed = secret_password_clearv_sync(schema(), attributes.get(), nullptr, &error);

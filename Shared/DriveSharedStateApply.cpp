@@ -238,8 +238,16 @@ void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataSto
             for (const auto& gone : store.subtree(child.nodeId)) removeNode(store, gone.nodeId, gone.parentNodeId);
         }
     }
+    // A node deleted here stays gone here until its deletion is sent (or refused, which restores
+    // it): the service still lists it meanwhile, and written back it would show again, take what is
+    // written into it, and outlive its own deletion here.
+    const auto pending = store.pendingDeleteIds();
+    auto deletedHere = [&](const DriveNode& node) {
+        return pending.contains(node.nodeId) || (node.parentNodeId && pending.contains(*node.parentNodeId));
+    };
     StoredVersions versions(store);
     for (const DriveNode& node : placed) {
+        if (deletedHere(node)) continue;
         auto found = versions.compare(node);
         if (found.equal) continue;
         writeNode(store, node, found.stored, found.json);
@@ -249,6 +257,13 @@ void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataSto
 
 bool applyFolderListing(const std::vector<DriveNode>& children, const std::optional<std::string>& parentNodeId) {
     return !inTransaction([&](DriveMetadataStore& store) { mergeFolderListing(children, store, parentNodeId); });
+}
+
+bool restoreRefusedDeletion(const std::string& nodeId, const std::vector<DriveNode>& restored) {
+    return !inTransaction([&](DriveMetadataStore& store) {
+        store.removePendingDelete(nodeId);
+        mergeFolderListing(restored, store, std::nullopt);
+    });
 }
 
 // MARK: Remote changes

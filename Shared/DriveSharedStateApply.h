@@ -67,6 +67,11 @@ bool applyFolderListing(const std::vector<DriveNode>& children, const std::optio
 void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataStore& store,
                         const std::optional<std::string>& parentNodeId);
 
+// Gives back a node whose deletion the service refused, with what the service lists below it: in one
+// transaction its pending_delete row goes and the nodes are written (a folder listing never writes
+// back a node whose deletion is still pending). True when the transaction committed.
+bool restoreRefusedDeletion(const std::string& nodeId, const std::vector<DriveNode>& restored);
+
 // Applies one change batch. conflictCopiedIds are files whose local version the caller has just kept
 // as a conflict copy: they get no update notice. Notices are queued only after the batch committed.
 RemoteChangesResult applyRemoteChanges(const DriveChangeBatch& batch, Platform::TimePoint now,

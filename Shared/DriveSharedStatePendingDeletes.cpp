@@ -347,11 +347,10 @@ std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService
                 continue;
             }
         }
-        if (!applyFolderListing(restored, std::nullopt)) {
+        if (!restoreRefusedDeletion(node.nodeId, restored)) {
             DriveLog::logPendingDeleteRestoreNotStored(refusal->status, node.name);
             continue;
         }
-        removeRow(node.nodeId);
         forgetDeleteAttempts(node.nodeId);
         queueNotification(notice->title, notice->body);
         changedParentIds.insert(node.parentNodeId);

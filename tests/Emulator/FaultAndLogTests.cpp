@@ -539,12 +539,18 @@ TEST_F(FaultTest, HeadsPastTheirBoundAreAnswered431AndClosedWithoutHoldingTheWor
 // A request the parser cannot read gets one answer, and its connection closes with it: what follows
 // is no request, and the connection is not held until the read limit.
 TEST_F(FaultTest, ARequestThatCannotBeReadGetsOne400AndItsConnectionCloses) {
+    const std::string nul(1, '\0');
     struct Case {
         std::string name, request;
     };
     const std::vector<Case> cases{
         {"a NUL in the target", "GET /api/v1/health" + std::string(1, '\0') + "check HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"},
         {"no version", "GET /api/v1/healthcheck\r\nHost: 127.0.0.1\r\n\r\n"},
+        // Each would pass its check were the value cut at the NUL.
+        {"a NUL in the key's value", "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey + nul +
+                                         "garbage\r\nAccept: application/json\r\nUser-Agent: " + userAgent + "\r\n\r\n"},
+        {"a NUL in the agent's value", "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
+                                           "\r\nAccept: application/json\r\nUser-Agent: " + userAgent + nul + "evil\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,6 +26,25 @@ using namespace FileProviderMount;
 namespace MountTest {
 namespace {
 
+// While it lives, the variable has that value here and in every process started meanwhile.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* current = std::getenv(name)) saved_ = current;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentVariable() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
 class ManagerProcessTest : public VelmoraTest::IsolatedTest {
 protected:
     void SetUp() override {
@@ -86,6 +105,12 @@ protected:
         Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
         for (int i = 0; i < 30000 && !lock.tryLock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(lock.isLocked()) << "the domain's process did not stop";
+    }
+    // How many lines of the journal hold that text.
+    int loggedCount(const std::string& part) {
+        int n = 0;
+        for (const auto& entry : journal.entries()) n += entry.message.find(part) != std::string::npos ? 1 : 0;
+        return n;
     }
     static bool isGone(pid_t pid) {
         for (int i = 0; i < 10000; ++i) {
@@ -206,14 +231,16 @@ TEST_F(ManagerProcessTest, AKilledProcessLeavesADeadMountThatTheNextStartClears)
     expectMounted();
     EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
 
-    // SIGTERM unmounts cleanly and leaves the registration for the next start.
+    // SIGTERM unmounts cleanly and leaves the registration for the next start, and the empty folder
+    // (a program's mkdir -p must not make it again as a plain folder of the local disk).
     auto second = processId();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *pid);
     ::kill(*second, SIGTERM);
     waitUntilStopped();
     EXPECT_FALSE(MountPoint::isMountPoint(drive));
-    EXPECT_FALSE(fs::exists(drive));
+    EXPECT_EQ(MountPoint::stateOf(drive), MountPoint::State::folder);
+    EXPECT_TRUE(fs::is_empty(drive));
     auto [domains, error] = await<std::vector<FP::Domain>, std::exception_ptr>([&](auto done) { manager->getDomains(done); });
     EXPECT_EQ(domains.size(), 1u);
 }
@@ -298,12 +325,52 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     manager->setDomainServingHandler(nullptr);
 }
 
+TEST_F(ManagerProcessTest, AProcessWhoseDriveIsNotMountedIsToldToTheApplicationUntilItIsMountedAgain) {
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::milliseconds(0)};
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    struct Told {
+        std::mutex mutex;
+        std::vector<FP::Manager::DomainServing> states;
+        std::vector<FP::Manager::DomainServing> get() {
+            std::lock_guard lock(mutex);
+            return states;
+        }
+    };
+    auto told = std::make_shared<Told>();
+    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
+        std::lock_guard lock(told->mutex);
+        if (identifier == id) told->states.push_back(state);
+    });
+    auto eventually = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    using State = FP::Manager::DomainServing;
+    // Where the drive's folder should be, a file: the process serves, and cannot mount.
+    writeFile(drive, "in the way");
+    check(add());
+    auto answer = hello();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->value("mounted", true));
+    EXPECT_NE(answer->value("mountError", ""), "");
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::notMounted}; }));
+    EXPECT_EQ(loggedCount("mount: the drive's process serves, but the drive is not mounted: "), 1);
+
+    // Out of the way, adding the domain again (the window's button) mounts it, and that is told too.
+    fs::remove(drive);
+    check(add());
+    expectMounted();
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::notMounted, State::serving}; }));
+    manager->setDomainServingHandler(nullptr);
+}
+
 TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredentialsIsEndedAndReplaced) {
     // The process of an earlier version, left running, does not know the call; one of them does not
-    // even end on SIGTERM, and is killed past the bound.
+    // even end on SIGTERM, and is killed past the bound. The one that ends on SIGTERM has all the time
+    // a busy machine needs to end, the other a short bound, and as long again to be gone once killed.
     ManagerClientConfiguration configuration = manager->configuration();
-    configuration.stopTimeout = std::chrono::milliseconds(300);
-    manager = SocketManager::make(configuration);
     auto logged = [&](const std::string& part) {
         int n = 0;
         for (const auto& entry : journal.entries()) n += entry.message.find(part) != std::string::npos ? 1 : 0;
@@ -312,9 +379,13 @@ TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredent
     struct Case {
         const char* mode;
         bool killed;
+        std::chrono::milliseconds stopTimeout;
     };
-    for (const Case& c : {Case{"--as-older", false}, Case{"--as-older-ignoring-sigterm", true}}) {
+    for (const Case& c : {Case{"--as-older", false, std::chrono::seconds(60)},
+                          Case{"--as-older-ignoring-sigterm", true, std::chrono::seconds(2)}}) {
         SCOPED_TRACE(c.mode);
+        configuration.stopTimeout = c.stopTimeout;
+        manager = SocketManager::make(configuration);
         auto older = Platform::Process::spawn(VELMORA_FP_TEST_DOMAIN, {c.mode, "--domain", domain.identifier, "--runtime-directory",
                                                                        configuration.locations.runtimeDirectory.string()});
         ASSERT_TRUE(older);
@@ -331,7 +402,121 @@ TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredent
         waitUntilStopped();
     }
     EXPECT_EQ(logged("mount: the running drive's process cannot read its credentials (it does not tell); it is ended"), 2);
-    EXPECT_EQ(logged("mount: the drive's process did not end within 300 ms; it is killed"), 1);
+    EXPECT_EQ(logged("mount: the drive's process did not end within"), 1);
+    EXPECT_EQ(logged("mount: the drive's process did not end within 2000 ms; it is killed"), 1);
+}
+
+TEST_F(ManagerProcessTest, ARunningProcessWhoseKeychainAnswersLateIsKept) {
+    // Its keychain answers only once the test lets it: always past the manager's bound, however busy
+    // the machine.
+    const fs::path answers = root / "keychain-answers";
+    EnvironmentVariable slowKeychain("VELMORA_TEST_KEYCHAIN_GATE", answers.string());
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.callTimeout = std::chrono::milliseconds(2000);
+    configuration.stopTimeout = std::chrono::milliseconds(1000);
+    manager = SocketManager::make(configuration);
+    check(add());
+    const auto started = processId();
+    ASSERT_TRUE(started);
+
+    // The application starts again and finds the process running; the keychain is still silent.
+    manager = SocketManager::make(configuration);
+    check(add());
+    EXPECT_EQ(processId(), started);
+    expectMounted();
+    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+    EXPECT_EQ(loggedCount("whether it reads its credentials; it is kept"), 1);
+    EXPECT_EQ(loggedCount("it is ended and started again"), 0);
+    writeFile(answers, "");  // the late answer lands, long after the manager decided
+}
+
+TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneAndProgramsWorkingInTheDriveGoOn) {
+    // The session bus that is up now; the process's keychain answers only through it.
+    const std::string firstBus = "unix:path=/run/user/first-session/bus";
+    const std::string secondBus = "unix:path=/run/user/second-session/bus";
+    const fs::path liveBus = root / "live-bus";
+    writeFile(liveBus, firstBus);
+    EnvironmentVariable keychainOfTheSession("VELMORA_TEST_LIVE_BUS", liveBus.string());
+    std::optional<EnvironmentVariable> session;
+    session.emplace("DBUS_SESSION_BUS_ADDRESS", firstBus);
+    check(add());
+    expectMounted();
+    const auto serving = processId();
+    ASSERT_TRUE(serving);
+
+    // A writer holding a file open and a shell working in a drive folder; each goes on after the restart.
+    const fs::path restarted = root / "restarted";
+    const std::string untilRestarted = "while [ ! -e '" + restarted.string() + "' ]; do sleep 0.01; done\n";
+    const std::string writer = "exec 3>\"$1/Docs/notes.txt\" || exit 1\n"
+                               "printf first >&3 || exit 2\n"
+                               ": > \"$2.ready\"\n" + untilRestarted +
+                               "printf ' second' >&3 || exit 3\n"
+                               "exec 3>&-\n"
+                               "[ \"$(cat \"$1/Docs/notes.txt\")\" = 'first second' ] || exit 4\n";
+    const std::string shell = "cd \"$1/Docs\" || exit 1\n"
+                              ": > \"$2.ready\"\n" + untilRestarted +
+                              "[ \"$(pwd)\" = \"$1/Docs\" ] || exit 2\n"
+                              "ls > \"$2.listing\" || exit 3\n"
+                              "printf made > made.txt || exit 4\n"
+                              "[ \"$(cat made.txt a.txt)\" = madehello ] || exit 5\n";
+    std::vector<pid_t> programs;
+    for (const auto& [name, script] : {std::pair{"writer", writer}, std::pair{"shell", shell}}) {
+        auto pid = Platform::Process::spawn("/bin/sh", {"-c", script, "sh", drive.string(), (root / name).string()});
+        ASSERT_TRUE(pid);
+        programs.push_back(*pid);
+        for (int i = 0; i < 30000 && !fs::exists(root / (std::string(name) + ".ready")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(fs::exists(root / (std::string(name) + ".ready"))) << name;
+    }
+
+    // The user logs out (the first session's bus ends) and in again; the application starts on the new bus.
+    const ManagerClientConfiguration configuration = manager->configuration();
+    manager.reset();
+    writeFile(liveBus, secondBus);
+    session.reset();
+    session.emplace("DBUS_SESSION_BUS_ADDRESS", secondBus);
+    manager = SocketManager::make(configuration);
+    check(add());
+    EXPECT_EQ(processId(), serving);
+    writeFile(restarted, "");
+    EXPECT_EQ(Platform::Process::wait(programs[0]), 0) << "the writer";
+    EXPECT_EQ(Platform::Process::wait(programs[1]), 0) << "the shell";
+    EXPECT_EQ(readFile(root / "shell.listing"), "a.txt\nnotes.txt\n");
+    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "notes.txt").string()}).output, "first second");
+    expectMounted();
+    EXPECT_EQ(processId(), serving);
+    EXPECT_EQ(loggedCount("mount: the running drive's process was handed this session's bus"), 1);
+    EXPECT_EQ(loggedCount("it is ended and started again"), 0);
+}
+
+TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMountedIsTakenInByTheNextMount) {
+    check(add());
+    expectMounted();
+    ASSERT_EQ(runProgram({"ls", (drive / "Docs").string()}).output, "a.txt\n");
+    // The process ends (a quit, a replacement): the folder stays, so a program's mkdir -p finds it.
+    ::kill(*processId(), SIGTERM);
+    waitUntilStopped();
+    ASSERT_TRUE(fs::is_directory(drive));
+    EXPECT_EQ(MountPoint::stateOf(drive), MountPoint::State::folder);
+
+    // What programs write meanwhile lands on the local disk.
+    ASSERT_EQ(runProgram({"mkdir", "-p", (drive / "Docs" / "made" / "deeper").string()}).status, 0);
+    writeFile(drive / "Docs" / "made" / "deeper" / "new.txt", "new");
+    writeFile(drive / "Docs" / "a.txt", "written beside the drive's");
+    writeFile(drive / "Docs" / "b.txt", "b");
+
+    // The next start mounts all the same and takes it in; what would replace an item of the drive is
+    // kept beside it.
+    check(add());
+    expectMounted();
+    EXPECT_EQ(readFile(drive / "Docs" / "made" / "deeper" / "new.txt"), "new");
+    EXPECT_EQ(readFile(drive / "Docs" / "b.txt"), "b");
+    EXPECT_EQ(readFile(drive / "Docs" / "a.txt"), "hello");
+    const fs::path kept = root / "home" / "Velmora - taro (未送信)";
+    EXPECT_EQ(readFile(kept / "Docs" / "a.txt"), "written beside the drive's");
+    EXPECT_FALSE(fs::exists(kept / "Docs" / "b.txt"));
+    EXPECT_FALSE(fs::exists(kept / "Docs" / "made"));
 }
 
 TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {

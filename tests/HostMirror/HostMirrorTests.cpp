@@ -6,12 +6,14 @@
 #include "FileProvider/DriveEnumerator.h"
 #include "FileProviderHost/Host.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <map>
+#include <thread>
 
 namespace FP = Platform::FileProvider;
 using namespace std::chrono_literals;
@@ -129,6 +131,30 @@ protected:
         });
     }
 
+    // The names of the items the host still has to send.
+    std::vector<std::string> pendingNames() {
+        struct Collector final : FP::EnumerationObserver {
+            std::vector<std::string> names;
+            void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+                for (const auto& item : batch) names.push_back(item->filename());
+            }
+            void finishEnumeratingUpToPage(std::optional<FP::Page>) override {}
+            void finishEnumeratingWithError(std::exception_ptr) override {}
+        };
+        auto collector = std::make_shared<Collector>();
+        manager()->enumeratorForPendingItems()->enumerateItems(collector, FP::Page::initialSortedByName());
+        return collector->names;
+    }
+    // For what the host does on its own threads: looks again until it holds, for at most 30 s.
+    static bool waitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     static constexpr int bulkFiles = 2001;
     std::shared_ptr<FileProviderHost::Host> host;
 };
@@ -222,6 +248,122 @@ TEST_F(HostMirrorTest, ADatabaseMadeAnewIsListedAgainInsteadOfKeepingWhatItLost)
     EXPECT_FALSE(relisted.contains("/共有フォルダ/メモ.txt"));
     EXPECT_FALSE(relisted.contains("/共有フォルダ/営業部/2026/計画.txt"));
     EXPECT_TRUE(loggedExpiry());
+}
+
+// An item deleted here stays gone here until its deletion is sent, even when its folder is read
+// back from the service meanwhile (a rename refused as a conflict does that to undo itself); once
+// the deletions are sent, both sides hold the same tree.
+TEST_F(HostMirrorTest, ItemsDeletedHereStayGoneUntilTheirDeletionIsSentWhenARefusedRenameRereadsTheirFolder) {
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.add("sales", "folder", "X", std::nullopt, std::string("x"));
+        drive.add("sales", "file", "gone.txt", std::string("old"), std::string("gone"));
+        drive.add("sales", "file", "a.txt", std::string("a v1"), std::string("a"));
+    });
+    replica();
+    syncFromService();
+    const std::string folder = "/共有フォルダ/営業部/";
+    ASSERT_EQ(fs()->readFile(folder + "a.txt"), "a v1");
+
+    // Another computer changes a.txt; here, before that is heard of, three changes at once.
+    service->withDrive([](Emulator::Drive& drive) { drive.setContent("a", "a v2"); });
+    fs()->removeFile(folder + "gone.txt");
+    fs()->removeDirectory(folder + "X");
+    fs()->rename(folder + "a.txt", folder + "b.txt");
+    settle();
+    manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    settle();
+    auto shown = replica();
+    EXPECT_TRUE(shown.contains(folder + "a.txt")) << "the refused rename is undone" << shown;
+    EXPECT_FALSE(shown.contains(folder + "b.txt")) << shown;
+    EXPECT_FALSE(shown.contains(folder + "gone.txt")) << shown;
+    EXPECT_FALSE(shown.contains(folder + "X")) << shown;
+    EXPECT_THROW(fs()->writeFile(folder + "X/new.txt", "lost"), std::system_error);
+
+    // The deletions go; the replica holds what the service holds.
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    DriveSharedState::commitPendingDeletes(*client, -1e10);
+    EXPECT_FALSE(service->idForPath(folder + "gone.txt"));
+    EXPECT_FALSE(service->idForPath(folder + "X"));
+    syncFromService();
+    auto after = replica();
+    EXPECT_EQ(after, database()) << after;
+    EXPECT_FALSE(after.contains(folder + "gone.txt")) << after;
+    EXPECT_FALSE(after.contains(folder + "X")) << after;
+    EXPECT_EQ(fs()->readFile(folder + "a.txt"), "a v2");
+}
+
+// A rename of an item the service no longer holds can never be sent: the item is not left waiting
+// to be (which would also hold back the fetch of other computers' changes), and both sides end
+// without it.
+TEST_F(HostMirrorTest, ARenameOfAnItemTheServiceNoLongerHoldsIsNotLeftWaitingToBeSent) {
+    replica();
+    syncFromService();
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.remove("y2026");
+        drive.remove("memo");
+    });
+    fs()->rename("/共有フォルダ/営業部/2026", "/共有フォルダ/営業部/2027");
+    fs()->rename("/共有フォルダ/メモ.txt", "/共有フォルダ/メモ2.txt");
+    settle();
+    EXPECT_EQ(pendingNames(), std::vector<std::string>{});
+
+    syncFromService();
+    auto after = replica();
+    EXPECT_EQ(after, database()) << after;
+    for (const char* gone : {"/共有フォルダ/営業部/2026", "/共有フォルダ/営業部/2027", "/共有フォルダ/メモ.txt", "/共有フォルダ/メモ2.txt"}) {
+        EXPECT_FALSE(after.contains(gone)) << gone << after;
+    }
+}
+
+// A move into a folder that another computer deleted cannot be made. Wherever the folder's deletion
+// lands, before the move's answer or after it, the item goes back where the service has it, on both
+// sides, and nothing waits to be sent.
+TEST_F(HostMirrorTest, AnItemMovedIntoAFolderDeletedOnTheServiceGoesBackWhereTheServiceHasIt) {
+    for (bool deletionFirst : {true, false}) {
+        SCOPED_TRACE(deletionFirst ? "the folder's deletion lands before the move's answer" : "the move's answer lands first");
+        const std::string name = deletionFirst ? "archive1" : "archive2";
+        service->withDrive([&](Emulator::Drive& drive) { drive.add("base-shared", "folder", name, std::nullopt, name); });
+        replica();
+        syncFromService();
+        service->withDrive([&](Emulator::Drive& drive) { drive.remove(name); });
+        Emulator::Fault held;
+        held.hold = name;
+        service->addFault("nodes/move", held);
+        fs()->rename("/共有フォルダ/営業部/議事録.docx", "/共有フォルダ/" + name + "/議事録.docx");
+        ASSERT_TRUE(waitFor([&] { return service->heldRequests(name) == 1; })) << "the move was not sent";
+        if (deletionFirst) {
+            syncFromService(false);
+            manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+            ASSERT_TRUE(waitFor([&] { return !replica().contains("/共有フォルダ/" + name); }));
+        }
+        service->release(name);
+        settle();
+        EXPECT_EQ(pendingNames(), std::vector<std::string>{});
+        syncFromService();
+        auto after = replica();
+        EXPECT_EQ(after, database()) << after;
+        EXPECT_FALSE(after.contains("/共有フォルダ/" + name)) << after;
+        ASSERT_TRUE(after.contains("/共有フォルダ/営業部/議事録.docx")) << after;
+        EXPECT_EQ(fs()->readFile("/共有フォルダ/営業部/議事録.docx"), "minutes v1");
+    }
+}
+
+// A file in a new folder that could not be made cannot be sent before the folder is: only the
+// folder waits (with its failure); the file is not counted as waiting to be sent, which would hold
+// back the fetch of other computers' changes that may resolve the folder's failure.
+TEST_F(HostMirrorTest, WhatWaitsBehindAFolderThatCouldNotBeMadeIsNotCountedAsWaitingToBeSent) {
+    replica();
+    syncFromService();
+    Emulator::Fault gone;
+    gone.status = 404;
+    gone.body = R"({"errors":{"code":"NODE_NOT_FOUND","message":"The node was not found."},"message":"The node was not found."})";
+    service->addFault("nodes/modify", gone);
+    fs()->makeDirectory("/共有フォルダ/新規");
+    fs()->writeFile("/共有フォルダ/新規/inside.txt", "kept here");
+    settle();
+    EXPECT_EQ(pendingNames(), std::vector<std::string>{"新規"});
+    EXPECT_EQ(fs()->readFile("/共有フォルダ/新規/inside.txt"), "kept here");
 }
 
 }  // namespace

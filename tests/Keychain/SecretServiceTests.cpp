@@ -52,6 +52,24 @@ TEST_F(SecretServiceTest, SecretServiceKeepsTheContract) {
     EXPECT_TRUE(journal.entries().empty());
 }
 
+TEST_F(SecretServiceTest, ABackendOnAGivenBusKeepsTheContractAndSharesTheItemsOfTheSessionsOwn) {
+    // The bus named, as a process that outlived its desktop session is handed the next one's.
+    Platform::Keychain::SecretServiceBackend onBus(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+    VelmoraTest::checkKeychainContract(onBus);
+    Platform::Keychain::SecretServiceBackend own;
+    const Platform::Keychain::Query query{"svc", "acct", "group"};
+    ASSERT_EQ(onBus.add(query, "through the given bus"), Platform::Keychain::success);
+    std::string read;
+    EXPECT_EQ(own.copyMatching(query, read), Platform::Keychain::success);
+    EXPECT_EQ(read, "through the given bus");
+    EXPECT_EQ(own.remove(query), Platform::Keychain::success);
+    EXPECT_EQ(onBus.copyMatching(query, read), Platform::Keychain::itemNotFound);
+
+    // A bus that has ended answers as no keychain at all.
+    Platform::Keychain::SecretServiceBackend ended("unix:path=" + (root / "ended-bus").string());
+    EXPECT_EQ(ended.copyMatching(query, read), Platform::Keychain::notAvailable);
+}
+
 TEST_F(SecretServiceTest, SessionsAndDeviceCredentialLiveInTheKeyringOnly) {
     setActiveAccount(Account{"acme", "taro.yamada", 42});
     writeFile(currentAccountDirectory() / "session.json", makeSession("imported-access-1f3a").toJSON().dump());

@@ -35,7 +35,7 @@ TEST_F(MountEndToEndTest, OrdinaryProgramsListAndReadTheDriveWhoseContentsComeOn
     EXPECT_EQ(service->requests().size(), before);
 }
 
-TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsReplacedWhenTheManagerFindsItWhileOneThatCanIsKept) {
+TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsKeptReadingThroughTheBusTheManagerHandsIt) {
     // A process of a desktop session whose bus has ended: its keychain does not answer.
     {
         ProgramsOnBus ended(endedBus());
@@ -43,7 +43,8 @@ TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsReplacedWhe
     }
     auto left = hello();
     ASSERT_TRUE(left);
-    const pid_t stale = left->at("pid").get<pid_t>();
+    const pid_t serving = left->at("pid").get<pid_t>();
+    EXPECT_EQ(left->value("sessionBus", ""), endedBus());
     auto asked = ask({{"call", "credentials"}});
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->value("status", 0), Platform::Keychain::notAvailable);
@@ -53,24 +54,54 @@ TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsReplacedWhe
         return answer && answer->value("credentialsStatus", 0) == Platform::Keychain::notAvailable;
     }));
 
-    // The manager of this session, adding the domain, ends that process and starts its own, which can.
+    // The manager of this session, adding the domain, hands it this session's bus: the same process
+    // reads the keyring through it from now on, and the drive serves on.
     addDomain();
-    auto replaced = hello();
-    ASSERT_TRUE(replaced);
-    const pid_t serving = replaced->at("pid").get<pid_t>();
-    EXPECT_NE(serving, stale);
-    EXPECT_TRUE(eventually([&] { return ::kill(stale, 0) != 0; }));
+    auto kept = hello();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->at("pid").get<pid_t>(), serving);
+    EXPECT_EQ(kept->value("sessionBus", ""), std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
     asked = ask({{"call", "credentials"}});
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->value("status", -1), Platform::Keychain::success);
     EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
 
-    // One that can read is kept: neither ended nor mounted again.
+    // Kept again, neither ended nor mounted again.
     addDomain();
     EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
     manager->startRegisteredDomains();
     ASSERT_TRUE(eventually([&] { return SocketManager::callsUnderWay() == 0; }));
     EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+}
+
+TEST_F(MountEndToEndTest, WhatProgramsWriteInTheDrivesFolderBetweenTwoProcessesIsSentByTheNextOneOrKeptBesideWithANotice) {
+    addDomain();
+    ASSERT_EQ(lines(run({"ls", (drive / "マイフォルダ").string()}).output), std::vector<std::string>{"mine.txt"});
+    // The drive's process ends (replaced, or the machine shutting down); its folder stays.
+    ::kill(hello()->at("pid").get<pid_t>(), SIGTERM);
+    Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+    ASSERT_TRUE(eventually([&] { return lock.tryLock(); }));
+    lock.unlock();
+    ASSERT_EQ(MountPoint::stateOf(drive), MountPoint::State::folder);
+
+    // Programs go on writing by path meanwhile, onto the local disk.
+    ASSERT_EQ(run({"mkdir", "-p", (drive / "マイフォルダ" / "made" / "deeper").string()}).status, 0);
+    writeFile(drive / "マイフォルダ" / "made" / "deeper" / "new.txt", "written in the gap");
+    writeFile(drive / "マイフォルダ" / "mine.txt", "a second mine");
+
+    // The next process mounts all the same and sends what it can take in.
+    addDomain();
+    EXPECT_TRUE(eventually([&] {
+        auto id = service->idForPath("/マイフォルダ/made/deeper/new.txt");
+        return id && service->withDrive([&](Emulator::Drive& d) { return d.content(*id); }) == "written in the gap";
+    }));
+    EXPECT_EQ(readFile(drive / "マイフォルダ" / "mine.txt"), "mine");
+    const fs::path kept = drive.parent_path() / (drive.filename().string() + " (未送信)");
+    EXPECT_EQ(readFile(kept / "マイフォルダ" / "mine.txt"), "a second mine");
+    auto notices = DriveSharedState::openMetadataStore().notifications(true);
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
+        return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
+    }));
 }
 
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {

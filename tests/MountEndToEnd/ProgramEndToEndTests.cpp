@@ -227,7 +227,7 @@ TEST_F(ProgramEndToEndTest, TheProgramQuitsOnSigtermDisconnectingTheDriveAndTheN
     EXPECT_EQ(count(log, "crash: 前回の起動が異常終了しています"), 0) << log;
 }
 
-TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartReplacesTheDriveProcessLeftOnTheEndedSessionAndAFileWrittenIsSent) {
+TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartKeepsTheDriveProcessSoProgramsWorkingInTheDriveGoOnAndWhatTheyWriteIsSent) {
     signedInBefore();
     auto stored = DriveSharedState::loadSession();
     ASSERT_TRUE(stored);
@@ -242,9 +242,37 @@ TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartReplacesTheDriveProcessLeftO
     }
     ASSERT_TRUE(eventually([&] { return mounted(); })) << "the drive did not mount";
     ASSERT_TRUE(eventually([&] { return lines(run({"ls", (drive / "マイフォルダ").string()}).output).size() == 1; }));
+    ASSERT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+    ASSERT_EQ(run({"cat", (drive / "共有フォルダ" / "docs" / "deep.txt").string()}).output, "deep contents");
     auto provider = hello();
     ASSERT_TRUE(provider);
     const pid_t left = provider->at("pid").get<pid_t>();
+
+    // A writer holding a file open, a shell working in a drive folder and a reader holding a file open,
+    // each going on once the user is back.
+    const fs::path back = root / "back";
+    const std::string untilBack = "while [ ! -e '" + back.string() + "' ]; do sleep 0.01; done\n";
+    const std::string writer = "exec 3>\"$1/マイフォルダ/notes.txt\" || exit 1\n"
+                               "printf first >&3 || exit 2\n"
+                               ": > \"$2.ready\"\n" + untilBack +
+                               "printf ' second' >&3 || exit 3\n"
+                               "exec 3>&-\n";
+    const std::string shell = "cd \"$1/共有フォルダ/docs\" || exit 1\n"
+                              ": > \"$2.ready\"\n" + untilBack +
+                              "[ \"$(pwd)\" = \"$1/共有フォルダ/docs\" ] || exit 2\n"
+                              "ls > \"$2.listing\" || exit 3\n"
+                              "printf made > made.txt || exit 4\n"
+                              "[ \"$(cat deep.txt)\" = 'deep contents' ] || exit 5\n";
+    const std::string reader = "exec 3<\"$1/共有フォルダ/a b.txt\" || exit 1\n"
+                               ": > \"$2.ready\"\n" + untilBack +
+                               "[ \"$(cat <&3)\" = alpha ] || exit 2\n";
+    std::vector<std::pair<std::string, pid_t>> working;
+    for (const auto& [name, script] : {std::pair{"writer", writer}, std::pair{"shell", shell}, std::pair{"reader", reader}}) {
+        auto pid = Platform::Process::spawn("/bin/sh", {"-c", script, "sh", drive.string(), (root / name).string()});
+        ASSERT_TRUE(pid);
+        working.emplace_back(name, *pid);
+        ASSERT_TRUE(eventually([&] { return fs::exists(root / (std::string(name) + ".ready")); })) << name;
+    }
     EXPECT_EQ(stopProgram(first, SIGTERM), 0);
 
     // The user logs out: that session's bus and keyring daemon end; the drive's process stays, mounted.
@@ -254,7 +282,8 @@ TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartReplacesTheDriveProcessLeftO
     EXPECT_EQ(after->at("pid").get<pid_t>(), left);
     EXPECT_TRUE(mounted());
 
-    // Logged in again, the program starts on the new session, whose keyring is the same, and adds the drive.
+    // Logged in again, the program starts on the new session, whose keyring is the same, and adds the
+    // drive: the process is kept and reads the session through the new bus.
     DesktopSession later = startDesktopSession("later");
     pid_t second = -1;
     {
@@ -264,17 +293,31 @@ TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartReplacesTheDriveProcessLeftO
     const std::string added = Platform::PlatformWords::adapt("Finder に「Velmora」を登録しました");
     ASSERT_TRUE(eventually([&] { return count(logText(), added) == 2; })) << logText();
     ASSERT_TRUE(eventually([&] { return mounted(); }));
+    writeFile(back, "");
+    for (const auto& [name, pid] : working) EXPECT_EQ(Platform::Process::wait(pid), 0) << "the " << name;
+    EXPECT_EQ(readFile(root / "shell.listing"), "deep.txt\n");
     writeFile(root / "after.txt", "written after logging in again");
     EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
-    EXPECT_TRUE(eventually([&] { return service->idForPath("/マイフォルダ/after.txt").has_value(); })) << logText();
+    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
+        auto id = service->idForPath(path);
+        if (!id) return std::nullopt;
+        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
+    };
+    EXPECT_TRUE(eventually([&] { return contentsAt("/マイフォルダ/notes.txt") == "first second"; })) << logText();
+    EXPECT_TRUE(eventually([&] { return contentsAt("/共有フォルダ/docs/made.txt") == "made"; })) << logText();
+    EXPECT_TRUE(eventually([&] { return contentsAt("/マイフォルダ/after.txt") == "written after logging in again"; }));
     auto serving = hello();
     ASSERT_TRUE(serving);
-    EXPECT_NE(serving->at("pid").get<pid_t>(), left);
+    EXPECT_EQ(serving->at("pid").get<pid_t>(), left);
+    auto asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", -1), Platform::Keychain::success);
     EXPECT_EQ(stopProgram(second, SIGTERM), 0);
     endDesktopSession(later);
     const std::string log = logText();
     EXPECT_EQ(count(log, "自動ログイン: taro"), 2) << log;
-    EXPECT_EQ(count(log, "mount: the running drive's process cannot read its credentials (keychain status -25291)"), 1) << log;
+    EXPECT_EQ(count(log, "mount: the running drive's process was handed this session's bus"), 1) << log;
+    EXPECT_EQ(count(log, "it is ended and started again"), 0) << log;
 }
 
 TEST_F(ProgramEndToEndTest, SigningInThroughTheFormMountsTheDriveAndSigningOutUnmountsItKeepingTheDevice) {
@@ -371,6 +414,39 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません: 同期できません"), 1) << log;
 
     stopWatching();
+}
+
+// With the service stopped the window never says 同期中: not while the launch finds it gone, not while
+// the drive is served without it; once it answers again the window follows within a poll interval,
+// and when it stops during the session the window says so at the next poll.
+TEST_F(ProgramEndToEndTest, WithTheServiceStoppedTheWindowSaysOfflineAndNeverSyncing) {
+    signedInBefore();
+    const std::uint16_t port = service->port();
+    service->stop();
+    startApp();
+    auto statusText = [&] { return labelText("statusText"); };
+    std::set<std::string> seen;
+    // Every text the status row shows until the condition holds.
+    auto watchUntil = [&](const std::function<bool()>& condition) {
+        return waitFor([&] {
+            seen.insert(statusText());
+            return condition();
+        });
+    };
+    ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "オフライン" && logText().find("サーバーに接続できません: ") != std::string::npos; }))
+        << statusText() << logText();
+    // A poll interval and more with the drive mounted and the service gone: the row stays offline.
+    const auto until = std::chrono::steady_clock::now() + DriveController::pollInterval + std::chrono::seconds(2);
+    ASSERT_TRUE(watchUntil([&] { return std::chrono::steady_clock::now() >= until; }));
+    EXPECT_FALSE(seen.contains("同期中")) << "seen: " << testing::PrintToString(seen);
+    EXPECT_EQ(statusText(), "オフライン");
+
+    service->start(port);
+    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; })) << statusText() << logText();
+    service->stop();
+    ASSERT_TRUE(waitFor([&] { return statusText() == "オフライン"; })) << statusText() << logText();
+    service->start(port);
+    app.reset();
 }
 
 TEST_F(ProgramEndToEndTest, AFileTheServiceKeepsRefusingShowsOnTheStatusUntilItIsGone) {

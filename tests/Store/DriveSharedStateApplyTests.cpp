@@ -196,7 +196,7 @@ TEST_F(ApplyTest, FullTreeReplaceOfAnUnchangedTreeWritesNoJournalRowsAndSeesNoUn
 
 // MARK: Folder listings
 
-TEST_F(ApplyTest, FolderListingJournalsMovesRenamesNewNodesAndRemovesMissingSubtrees) {
+TEST_F(ApplyTest, FolderListingJournalsMovesRenamesNewNodesRemovesMissingSubtreesAndNeverWritesBackPendingDeletions) {
     auto base = makeNode("b", std::nullopt, NodeType::base);
     auto folderA = makeNode("A", "b", NodeType::folder);
     auto folderB = makeNode("B", "b", NodeType::folder);
@@ -211,7 +211,7 @@ TEST_F(ApplyTest, FolderListingJournalsMovesRenamesNewNodesAndRemovesMissingSubt
     std::int64_t before = store->currentAnchor();
 
     // The listing of b: A unchanged, B renamed, S missing, a new node, and a pending deletion,
-    // which a folder listing does write back.
+    // which a folder listing does not write back: it stays gone here until its deletion is sent.
     auto fresh = file("n", "b", "hn");
     ASSERT_TRUE(DriveSharedState::applyFolderListing({folderA, renamed(folderB, "B2"), fresh, pending}, "b"));
     // m moved from A to B, seen in a listing without a parent: written, nothing removed.
@@ -228,12 +228,11 @@ TEST_F(ApplyTest, FolderListingJournalsMovesRenamesNewNodesAndRemovesMissingSubt
         {++seq, "s3", "S2", std::nullopt, true},
         {++seq, "B", "b", "b", false},
         {++seq, "n", "b", std::nullopt, false},
-        {++seq, "p", "b", std::nullopt, false},
         {++seq, "m", "B", "A", false},
     };
     EXPECT_EQ(journalAfter(before), expected);
     EXPECT_EQ(stored("B")->name, "B2");
-    EXPECT_TRUE(stored("p"));
+    EXPECT_FALSE(stored("p"));
     EXPECT_TRUE(stored("A"));
     for (const char* id : {"S", "s1", "S2", "s3"}) EXPECT_FALSE(stored(id)) << id;
 }

@@ -5,18 +5,33 @@
 // With "--as-older" (or "--as-older-ignoring-sigterm") before the usual arguments it stands for the
 // process of an earlier version left running: it holds the domain's lock and answers "hello" and no
 // call it does not know, mounts nothing, and ends on SIGTERM (or, ignoring it, only on SIGKILL).
+//
+// Its keychain stands in for a desktop session's, as the environment says:
+// - VELMORA_TEST_LIVE_BUS names a file holding the address of the session bus that is up now; the
+//   keychain answers only through that bus (a bus that has ended answers "not available"), and the
+//   process reads through the one it was started on until it is handed another.
+// - VELMORA_TEST_KEYCHAIN_GATE names a file; a read of the keychain answers once that file exists, as
+//   a keyring that is slow to answer does.
 #include "FileProviderMount/DomainProcess.h"
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/ManagerServer.h"
 #include "Platform/Bundle.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Error.h"
+#include "Platform/Keychain.h"
 #include "tests/FileProviderHost/ScriptedExtension.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +65,49 @@ int runAsOlder(int argc, char** argv, bool ignoringSigterm) {
     return 0;
 }
 
+// The keychain the environment describes; none without either variable (it always reads).
+FileProviderMount::CredentialsReader keychainOfTheEnvironment() {
+    namespace Keychain = Platform::Keychain;
+    const char* liveBus = std::getenv("VELMORA_TEST_LIVE_BUS");
+    const char* gate = std::getenv("VELMORA_TEST_KEYCHAIN_GATE");
+    if (!liveBus && !gate) return {};
+    struct State {
+        std::mutex mutex;
+        std::string bus;
+        std::optional<Keychain::Status> last;
+    };
+    auto state = std::make_shared<State>();
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) state->bus = bus;
+    FileProviderMount::CredentialsReader reader;
+    reader.readNow = [state, liveFile = std::string(liveBus ? liveBus : ""), gateFile = std::string(gate ? gate : "")] {
+        if (!gateFile.empty()) {
+            // Bounded, so a test that never opens the gate leaves no process behind for good.
+            for (int i = 0; i < 60000 && !std::filesystem::exists(gateFile); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        Keychain::Status status = Keychain::success;
+        if (!liveFile.empty()) {
+            std::ifstream file(liveFile);
+            std::string live((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            std::lock_guard lock(state->mutex);
+            status = live == state->bus ? Keychain::success : Keychain::notAvailable;
+        }
+        std::lock_guard lock(state->mutex);
+        state->last = status;
+        return status;
+    };
+    reader.lastRead = [state] {
+        std::lock_guard lock(state->mutex);
+        return state->last;
+    };
+    reader.useSessionBus = [state](const std::string& address) {
+        std::lock_guard lock(state->mutex);
+        state->bus = address;
+    };
+    return reader;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +124,8 @@ int main(int argc, char** argv) {
     int status = FileProviderMount::runDomainProcessMain(
         argc, argv, [extension](const Platform::FileProvider::Domain&, std::shared_ptr<Platform::FileProvider::Manager>) {
             return extension;
-        });
+        },
+        keychainOfTheEnvironment());
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     return status;

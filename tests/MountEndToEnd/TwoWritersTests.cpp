@@ -1,0 +1,499 @@
+// Two computers on one folder: this one through the real mount, synced by the application's own
+// program, and another one through the service, each making seeded random operations side by side.
+// Once both stop and the drive is quiet:
+//   - the mount's tree is the service's tree;
+//   - every contents either side wrote, and the other did not overwrite or delete later in the
+//     knowledge of it, is on the service (under its name or in a conflict copy);
+//   - the service holds no contents that neither side wrote.
+// Every operation is logged with its time, so a failure names its steps. The choice of each step
+// follows from the seed and from what each side sees at that moment. A longer run by hand:
+//   VELMORA_TWO_WRITERS_SEEDS=20 VELMORA_TWO_WRITERS_STEPS=400 tests/support/with-keyring.sh
+//     build/test/tests/MountEndToEndTests --gtest_also_run_disabled_tests --gtest_filter='*TwoWritersTest.*'
+#include "tests/MountEndToEnd/MountEndToEndFixture.h"
+#include "tests/support/ServiceNodes.h"
+
+#include "Platform/Defaults.h"
+#include "Platform/Process.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSettings.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+namespace MountEndToEnd {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// A tree as a path ("a/b.txt", relative to its top) to its contents; folders map to "/".
+using Tree = std::map<std::string, std::string>;
+constexpr const char* folderMark = "/";
+
+std::string difference(const Tree& first, const Tree& second) {
+    std::string out;
+    for (const auto& [path, contents] : first) {
+        auto it = second.find(path);
+        if (it == second.end()) {
+            out += "\n  + " + path;
+        } else if (it->second != contents) {
+            out += "\n  ~ " + path + " (" + contents.substr(0, 40) + " / " + it->second.substr(0, 40) + ")";
+        }
+    }
+    for (const auto& [path, contents] : second) {
+        if (!first.count(path)) out += "\n  - " + path;
+    }
+    return out;
+}
+
+std::optional<std::string> readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return std::nullopt;
+    return text;
+}
+
+// What readdir(3) gives, and each file's contents unless only the names are wanted.
+Tree localTree(const fs::path& top, bool withContents) {
+    Tree tree;
+    std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& folder, const std::string& prefix) {
+        std::vector<std::string> names;
+        if (DIR* dir = ::opendir(folder.c_str())) {
+            while (auto* entry = ::readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        for (const auto& name : names) {
+            fs::path path = folder / name;
+            std::string relative = prefix + name;
+            if (fs::is_directory(fs::symlink_status(path))) {
+                tree[relative] = folderMark;
+                walk(path, relative + "/");
+            } else {
+                tree[relative] = withContents ? readText(path).value_or("<unreadable>") : std::string();
+            }
+        }
+    };
+    walk(top, "");
+    return tree;
+}
+
+std::string shellWord(const std::string& path) { return "'" + path + "'"; }
+
+class TwoWritersTest : public MountEndToEndTest, public testing::WithParamInterface<unsigned> {
+protected:
+    TwoWritersTest() { signInAtSetUp = false; }
+
+    void SetUp() override {
+        MountEndToEndTest::SetUp();
+        if (HasFatalFailure()) return;
+        // The programs keep their own time; the emulator keeps the test's clock for its tokens.
+        Platform::setClock(nullptr);
+        Platform::Defaults::standard()->set("AllowRunOutsideApplications", true);
+        service->withDrive([](Emulator::Drive& d) { return d.add("shared", "folder", "work", std::nullopt, "WORK"); });
+        // The application signed in before, with the drive registered; its debug lines are kept.
+        signIn();
+        DriveSettings::defaults().set(DriveSettings::Key::autoLogin, true);
+        DriveSettings::defaults().set(DriveSettings::Key::verboseLogging, true);
+        DomainRegistrations::put(manager->configuration().locations, domain);
+        auto pid = Platform::Process::spawn(VELMORA_APP, {});
+        ASSERT_TRUE(pid) << "cannot start " << VELMORA_APP;
+        program = *pid;
+        folder = drive / "共有フォルダ" / "work";
+        ASSERT_TRUE(waitUntil(120s, [&] { return MountPoint::stateOf(drive) == MountPoint::State::mounted && fs::is_directory(folder); }))
+            << "the drive did not mount";
+    }
+
+    void TearDown() override {
+        if (program > 0) {
+            ::kill(program, SIGKILL);
+            Platform::Process::wait(program);
+        }
+        MountEndToEndTest::TearDown();
+    }
+
+    // A bound for the drive's own work (its polls, deferred deletions and retries), far above what
+    // it needs; only its end is measured, never how fast it came.
+    template <typename Predicate>
+    static bool waitUntil(std::chrono::seconds limit, Predicate&& predicate) {
+        const auto deadline = Steady::now() + limit;
+        while (!predicate()) {
+            if (Steady::now() > deadline) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        return true;
+    }
+
+    // MARK: The script
+
+    std::mt19937 rng{GetParam()};
+    int uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+    template <typename T>
+    const T& pick(const std::vector<T>& from) {
+        return from[static_cast<std::size_t>(uniform(0, static_cast<int>(from.size()) - 1))];
+    }
+    // Both sides choose among the same few names, so they meet on them.
+    std::string fileName() { return "f" + std::to_string(uniform(0, 7)) + ".txt"; }
+    std::string folderName() { return "d" + std::to_string(uniform(0, 3)); }
+    std::string contents(const char* side) {
+        return std::string(side) + " " + std::to_string(GetParam()) + "/" + std::to_string(step) + " " + std::to_string(uniform(0, 99999));
+    }
+    static std::string join(const std::string& folderPath, const std::string& name) {
+        return folderPath.empty() ? name : folderPath + "/" + name;
+    }
+    static std::string parentOf(const std::string& path) {
+        auto slash = path.rfind('/');
+        return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+
+    void note(const std::string& line) {
+        const auto seconds = std::chrono::duration<double>(Steady::now() - started).count();
+        char at[32];
+        std::snprintf(at, sizeof at, "%7.2fs ", seconds);
+        script += "\n  " + std::string(at) + std::to_string(step) + ": " + line;
+    }
+
+    // Every contents written, by whom, and whether the other side (or the writer itself) replaced
+    // or deleted it later knowing it.
+    struct Written {
+        std::string contents;
+        bool dropped = false;
+    };
+    std::vector<Written> written;
+    void wrote(const std::string& text) { written.push_back({text, false}); }
+    void dropped(const std::optional<std::string>& text) {
+        if (!text) return;
+        for (auto& w : written)
+            if (w.contents == *text) w.dropped = true;
+    }
+
+    // MARK: This computer, through the mount
+
+    Ran shell(const std::string& line) {
+        return VelmoraTest::runProgram({"sh", "-c", "cd \"$0\" && { " + line + "; } 2>&1", folder.string()},
+                                       VelmoraTest::Output::standardOutput);
+    }
+
+    void localStep() {
+        const Tree tree = localTree(folder, false);
+        std::vector<std::string> files, folders{""};
+        for (const auto& [path, mark] : tree) (mark == folderMark ? folders : files).push_back(path);
+        auto seen = [&](const std::string& path) { return readText(folder / path); };
+        std::string line;
+        std::optional<std::string> made;
+        std::vector<std::optional<std::string>> replaced;
+        const int kind = files.empty() ? uniform(0, 2) * 3 : uniform(0, 10);
+        switch (kind) {
+            case 0: {  // create (or overwrite, when the name is taken)
+                std::string path = join(pick(folders), fileName());
+                if (tree.count(path) && tree.at(path) == folderMark) return;
+                if (tree.count(path)) replaced.push_back(seen(path));
+                made = contents("local");
+                line = "printf '%s' '" + *made + "' > " + shellWord(path);
+                break;
+            }
+            case 1: {  // overwrite
+                std::string path = pick(files);
+                replaced.push_back(seen(path));
+                made = contents("local");
+                line = "printf '%s' '" + *made + "' > " + shellWord(path);
+                break;
+            }
+            case 2: {  // append
+                std::string path = pick(files);
+                auto before = seen(path);
+                if (!before) return;
+                replaced.push_back(before);
+                std::string tail = " +" + contents("local");
+                made = *before + tail;
+                line = "printf '%s' '" + tail + "' >> " + shellWord(path);
+                break;
+            }
+            case 3: {  // mkdir, two levels at most
+                std::string parent = pick(folders);
+                if (std::count(parent.begin(), parent.end(), '/') > 0) return;
+                std::string path = join(parent, folderName());
+                if (tree.count(path)) return;
+                line = "mkdir " + shellWord(path);
+                break;
+            }
+            case 4:
+            case 5: {  // a save through a temporary name
+                std::string path = pick(files);
+                replaced.push_back(seen(path));
+                made = contents("local");
+                std::string temporary = join(parentOf(path), "." + path.substr(path.rfind('/') + 1) + ".tmp");
+                line = "printf '%s' '" + *made + "' > " + shellWord(temporary) + " && mv " + shellWord(temporary) + " " + shellWord(path);
+                break;
+            }
+            case 6:
+            case 7: {  // rename in its folder, or move to another one; a file may land on an existing file
+                std::vector<std::string> movable = files;
+                for (const auto& f : folders)
+                    if (!f.empty()) movable.push_back(f);
+                if (movable.empty()) return;
+                const std::string& from = pick(movable);
+                const bool isFolder = tree.at(from) == folderMark;
+                std::string to = kind == 6 ? join(parentOf(from), isFolder ? folderName() : fileName())
+                                           : join(pick(folders), from.substr(from.rfind('/') + 1));
+                if (to == from || to.starts_with(from + "/")) return;
+                if (isFolder && (tree.count(to) || std::count(to.begin(), to.end(), '/') + localDepth(tree, from) > 1)) return;
+                if (tree.count(to) && tree.at(to) == folderMark) return;
+                if (tree.count(to)) replaced.push_back(seen(to));
+                line = "mv -T " + shellWord(from) + " " + shellWord(to);
+                break;
+            }
+            case 8:
+            case 9: {  // delete
+                std::string path = pick(files);
+                replaced.push_back(seen(path));
+                line = "rm " + shellWord(path);
+                break;
+            }
+            default: {  // rmdir, when it is empty here
+                if (folders.size() < 2) return;
+                std::string path = pick(folders);
+                if (path.empty()) return;
+                line = "rmdir " + shellWord(path);
+                break;
+            }
+        }
+        auto result = shell(line);
+        note("here: " + line + (result.status == 0 ? "" : "  => status " + std::to_string(result.status) + ": " + result.output));
+        if (result.status != 0) return;
+        for (const auto& r : replaced) dropped(r);
+        if (made) wrote(*made);
+    }
+    // How many folder levels lie below a folder (0 for one holding no folder).
+    static int localDepth(const Tree& tree, const std::string& top) {
+        int deepest = 0;
+        for (const auto& [path, mark] : tree) {
+            if (mark != folderMark || !path.starts_with(top + "/")) continue;
+            std::string below = path.substr(top.size() + 1);
+            deepest = std::max(deepest, 1 + static_cast<int>(std::count(below.begin(), below.end(), '/')));
+        }
+        return deepest;
+    }
+
+    // MARK: The other computer, on the service
+
+    std::optional<std::string> serviceContents(const std::string& id) {
+        return service->withDrive([&](Emulator::Drive& d) { return d.content(id); });
+    }
+
+    void remoteStep() {
+        const std::string top = "/共有フォルダ/work";
+        std::vector<VelmoraTest::ServiceNode> files, folders, movable;
+        for (auto& node : VelmoraTest::serviceNodes(*service)) {
+            if (node.path == top) {
+                folders.push_back(node);
+                continue;
+            }
+            if (!node.path.starts_with(top + "/")) continue;
+            node.path = node.path.substr(top.size() + 1);
+            (node.folder ? folders : files).push_back(node);
+            movable.push_back(node);
+        }
+        for (auto& node : folders)
+            if (node.path == top) node.path = "";
+        std::string line;
+        try {
+            switch (files.empty() ? 0 : uniform(0, 7)) {
+                case 0:
+                case 1: {  // add a file, or a folder
+                    const auto& parent = pick(folders);
+                    // Folders two levels deep at most, as here.
+                    const bool isFolder = uniform(0, 3) == 0 && std::count(parent.path.begin(), parent.path.end(), '/') == 0;
+                    if (isFolder) {
+                        std::string name = folderName();
+                        line = "add folder " + join(parent.path, name);
+                        service->withDrive([&](Emulator::Drive& d) { return d.add(parent.id, "folder", name); });
+                    } else {
+                        std::string name = fileName(), text = contents("remote");
+                        line = "add " + join(parent.path, name) + " = " + text;
+                        service->withDrive([&](Emulator::Drive& d) { return d.add(parent.id, "file", name, text); });
+                        wrote(text);
+                    }
+                    break;
+                }
+                case 2:
+                case 3: {  // change
+                    const auto& file = pick(files);
+                    std::string text = contents("remote");
+                    line = "change " + file.path + " = " + text;
+                    auto before = serviceContents(file.id);
+                    service->withDrive([&](Emulator::Drive& d) { d.setContent(file.id, text); });
+                    dropped(before);
+                    wrote(text);
+                    break;
+                }
+                case 4: {  // rename
+                    const auto& node = pick(movable);
+                    std::string name = node.folder ? folderName() : fileName();
+                    line = "rename " + node.path + " -> " + name;
+                    service->withDrive([&](Emulator::Drive& d) { d.rename(node.id, name); });
+                    break;
+                }
+                case 5: {  // move
+                    const auto& node = pick(movable);
+                    const auto& target = pick(folders);
+                    if (target.path == node.path || target.path.starts_with(node.path + "/") || parentOf(node.path) == target.path) return;
+                    if (node.folder && !target.path.empty()) return;
+                    line = "move " + node.path + " -> " + (target.path.empty() ? "." : target.path) + "/";
+                    service->withDrive([&](Emulator::Drive& d) { d.move(node.id, target.id); });
+                    break;
+                }
+                default: {  // delete, a folder with what it holds
+                    const auto& node = pick(movable);
+                    line = "delete " + node.path;
+                    std::vector<std::optional<std::string>> gone;
+                    for (const auto& file : files)
+                        if (file.path == node.path || file.path.starts_with(node.path + "/")) gone.push_back(serviceContents(file.id));
+                    service->withDrive([&](Emulator::Drive& d) { d.remove(node.id); });
+                    for (const auto& text : gone) dropped(text);
+                    break;
+                }
+            }
+        } catch (const std::exception& error) {
+            note("there: " + line + "  => refused: " + error.what());
+            return;
+        }
+        if (!line.empty()) note("there: " + line);
+    }
+
+    // MARK: Quiet, and the invariants
+
+    Tree serviceTree() {
+        const std::string top = "/共有フォルダ/work";
+        Tree tree;
+        for (const auto& node : VelmoraTest::serviceNodes(*service)) {
+            if (!node.path.starts_with(top + "/")) continue;
+            tree[node.path.substr(top.size() + 1)] = node.folder ? std::string(folderMark) : serviceContents(node.id).value_or("<no contents>");
+        }
+        return tree;
+    }
+
+    // What the drive still has to send, as the application's gate counts it: each item's name.
+    std::vector<std::string> pendingItems() {
+        struct Collector final : FP::EnumerationObserver {
+            std::promise<std::optional<FP::Page>> next;
+            std::vector<std::string> items;
+            void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
+                for (const auto& item : batch) items.push_back(item->filename());
+            }
+            void finishEnumeratingUpToPage(std::optional<FP::Page> page) override { next.set_value(page); }
+            void finishEnumeratingWithError(std::exception_ptr) override { next.set_value(std::nullopt); }
+        };
+        auto domainManager = manager->managerForDomain(domain);
+        if (!domainManager) return {};
+        auto enumerator = domainManager->enumeratorForPendingItems();
+        std::vector<std::string> total;
+        std::optional<FP::Page> page = FP::Page::initialSortedByName();
+        while (enumerator && page) {
+            auto collector = std::make_shared<Collector>();
+            auto next = collector->next.get_future();
+            enumerator->enumerateItems(collector, *page);
+            if (next.wait_for(30s) != std::future_status::ready) break;
+            page = next.get();
+            total.insert(total.end(), collector->items.begin(), collector->items.end());
+        }
+        return total;
+    }
+
+    // Quiet: nothing waits to be sent here and both sides show the same tree. The drive gets there
+    // through its own polls (every 15 s), deferred deletions (7 s) and first retries (30 s).
+    bool quiet(Tree& shown, Tree& held) {
+        return waitUntil(180s, [&] {
+            held = serviceTree();
+            shown = localTree(folder, true);
+            return shown == held && pendingItems().empty();
+        });
+    }
+
+    std::string logTail() {
+        std::string text;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(DriveLog::logsDirectory(), ec)) text += readFile(entry.path());
+        return text.substr(text.size() > 60000 ? text.size() - 60000 : 0);
+    }
+
+    int step = 0;
+    std::string script;
+    Steady::time_point started = Steady::now();
+    pid_t program = -1;
+    fs::path folder;
+};
+
+int environmentNumber(const char* name, int otherwise) {
+    const char* text = std::getenv(name);
+    return text ? std::max(1, std::atoi(text)) : otherwise;
+}
+
+TEST_P(TwoWritersTest, BothSidesEndWithOneTreeAndEveryContentsThatWasNotReplacedOrDeleted) {
+    const int steps = environmentNumber("VELMORA_TWO_WRITERS_STEPS", 70);
+    started = Steady::now();
+    for (step = 0; step < steps && !HasFatalFailure(); ++step) {
+        if (uniform(0, 1) == 0) {
+            localStep();
+        } else {
+            remoteStep();
+        }
+        // Mostly at once, now and then long enough for a poll or a deferred deletion to land.
+        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 11) == 0 ? uniform(2000, 9000) : uniform(0, 300)));
+    }
+    note("both stop");
+    Tree shown, held;
+    const bool settled = quiet(shown, held);
+    note(settled ? "quiet" : "not quiet after 180 s; pending: " + testing::PrintToString(pendingItems()));
+    const std::string seed = "seed " + std::to_string(GetParam());
+    EXPECT_EQ(shown, held) << seed << "\nmount against service:" << difference(shown, held) << "\nsteps:" << script;
+    EXPECT_TRUE(settled) << seed << "\nsteps:" << script;
+
+    std::set<std::string> onService, everWritten;
+    for (const auto& [path, text] : held)
+        if (text != folderMark) onService.insert(text);
+    for (const auto& w : written) {
+        everWritten.insert(w.contents);
+        if (!w.dropped) {
+            EXPECT_TRUE(onService.count(w.contents)) << seed << ": \"" << w.contents << "\" is lost\nsteps:" << script;
+        }
+    }
+    for (const auto& [path, text] : held) {
+        if (text != folderMark) {
+            EXPECT_TRUE(everWritten.count(text)) << seed << ": " << path << " holds \"" << text << "\", which nobody wrote\nsteps:" << script;
+        }
+    }
+    if (HasFailure()) {
+        std::size_t fetches = 0;
+        for (const auto& request : service->requests())
+            if (request.path.find("nodes/updated-with-limit/") != std::string::npos) ++fetches;
+        std::cout << "the drive's log:\n" << logTail() << "\nchanges fetched from the service " << fetches << " times" << std::endl;
+    }
+}
+
+// A few seeds for every run; by hand VELMORA_TWO_WRITERS_SEEDS=N runs seeds 1 to N (with
+// --gtest_also_run_disabled_tests while the table is disabled).
+std::vector<unsigned> seeds() {
+    if (std::getenv("VELMORA_TWO_WRITERS_SEEDS")) {
+        std::vector<unsigned> all;
+        for (int seed = 1; seed <= environmentNumber("VELMORA_TWO_WRITERS_SEEDS", 1); ++seed) all.push_back(static_cast<unsigned>(seed));
+        return all;
+    }
+    return {1u, 2u, 3u, 4u};
+}
+
+// Disabled until the drive meets the invariants; each seed still ends apart, on these behaviours:
+//   1: an rmdir of a folder empty here takes along the files the other computer put into it meanwhile;
+//   2: a folder moved here and files the other computer changed end listed differently on both sides;
+//   3: items stay waiting to be sent after both stop, and the changes of the other side are not fetched;
+//   4: a folder made here and deleted by the other computer stays listed here.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Seeds, TwoWritersTest, testing::ValuesIn(seeds()));
+
+}  // namespace
+}  // namespace MountEndToEnd
