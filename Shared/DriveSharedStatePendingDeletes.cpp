@@ -204,14 +204,11 @@ FolderCheck checkFolderAgainstKnown(const DriveNode& folder, const std::vector<D
         DriveLog::logPendingDeleteRestoreDeferred(1, folder.name);
         return FolderCheck::handled;
     }
-    if (!applyFolderListing(restored, std::nullopt)) {
+    // The row goes in the same transaction that writes the folder back: while it stands, the store
+    // takes back nothing of a folder deleted here.
+    if (!restoreRefusedDeletion(folder.nodeId, restored)) {
         DriveLog::logPendingDeleteRestoreNotStored(1, folder.name);
         return FolderCheck::handled;
-    }
-    try {
-        store.removePendingDelete(folder.nodeId);
-    } catch (...) {
-        // The row is checked again by the next pass, which finds the same.
     }
     forgetDeleteAttempts(folder.nodeId);
     if (auto notice = deleteRefusalNotice(1, folder, 0, false)) queueNotification(notice->title, notice->body);
