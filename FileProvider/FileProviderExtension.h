@@ -131,11 +131,16 @@ public:
     static std::string mergeTargetLogMessage(const std::string& targetId, bool revived, bool withContents);
     // Uploads the contents that take the target's name (the given file, else the temporary node's
     // contents from the service) as a new version of the target, then deletes the temporary node on
-    // the service and here. A target changed on the service gets a conflict copy instead.
+    // the service and here. A target changed on the service, or `changedElsewhere` (the target is in
+    // another version than the one the user saved over), gets a conflict copy instead.
     static MergeResult mergeIntoExistingNode(const DriveNode& itemNode, const DriveNode& target,
                                              const std::string& targetParentId,
                                              const std::optional<std::filesystem::path>& contents,
-                                             DriveAPIClient& client, std::stop_token stop = {});
+                                             DriveAPIClient& client, std::stop_token stop = {},
+                                             bool changedElsewhere = false);
+    // The host says the save replaced this node in another content version than the one stored here.
+    static bool savedOverAnotherVersion(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
+                                        const DriveNode& target);
     // The node's contents into `destination`; a size other than the node's throws invalidResponse.
     static void downloadTemporaryNodeContents(const DriveNode& node, const std::filesystem::path& destination,
                                               DriveAPIClient& client, std::stop_token stop = {});

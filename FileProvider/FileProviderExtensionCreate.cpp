@@ -47,6 +47,8 @@ struct CreateRequest {
     FP::ItemPointer itemTemplate;
     std::shared_ptr<FP::Progress> progress;
     FP::ItemChangeCompletion completion;
+    // The version the host held of the item a save over the name replaced, when it says so.
+    std::optional<FP::Request::Replaced> replaced;
 
     std::string key() const { return itemTemplate->itemIdentifier().rawValue(); }
     const char* kind() const { return isFolder ? "createFolder" : "create"; }
@@ -231,23 +233,27 @@ void uploadFile(const CreateRequest& request) {
     }
 
     AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId);
+    // The user saved over the version the host held; another one here came from elsewhere and is not
+    // sent over: the service would take it, holding the upload to the version stored here.
+    const bool changedElsewhere = target.node && FileProviderExtension::savedOverAnotherVersion(request.replaced, *target.node);
     // Marked as soon as it is chosen: the deletion of the replaced item may arrive while the upload
     // still runs, and must find the mark then. A save that does not land on the node takes the mark
     // back, so that a deletion after it stands.
-    if (target.node) DriveSharedState::markResaved(target.node->nodeId);
+    if (target.node && !changedElsewhere) DriveSharedState::markResaved(target.node->nodeId);
     auto unmark = [&] {
-        if (target.node) DriveSharedState::forgetResaved(target.node->nodeId);
+        if (target.node && !changedElsewhere) DriveSharedState::forgetResaved(target.node->nodeId);
     };
 
     auto reporter =
         UploadReporter::forFile(request.key(), request.name, request.parent.name, "create", snapshot);
     reporter.start();
-    if (target.node) {
+    if (target.node && !changedElsewhere) {
         DriveLog::log(Level::info, "createItem: アトミック保存の上書きとして identity 維持 " + target.node->nodeId);
     }
     const auto stop = request.progress->stopToken();
     std::optional<DriveNode> node;
     try {
+        if (changedElsewhere) throw DriveAPIError::conflict(target.node);
         node = request.client->uploadWithProgress(snapshot, request.parent, target.node,
                                                   [&](double fraction) { reporter.report(fraction); }, stop);
     } catch (...) {
@@ -321,7 +327,7 @@ void createItemTask(const CreateRequest& request, const std::atomic<bool>& answe
 
 std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer itemTemplate, FP::ItemFields fields,
                                                                 std::optional<fs::path> contents,
-                                                                FP::CreateItemOptions options, const FP::Request&,
+                                                                FP::CreateItemOptions options, const FP::Request& hostRequest,
                                                                 FP::ItemChangeCompletion completion) {
     auto progress = FP::Progress::make(1);
     auto refuse = [&](std::exception_ptr error) { completion(nullptr, FP::ItemFields::none, false, std::move(error)); };
@@ -385,7 +391,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer 
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto answer = answeringOnce(std::move(completion), answered);
     CreateRequest request{isFolder, client,   name,         std::move(*parent), std::move(candidate),
-                          contents, itemTemplate, progress, answer};
+                          contents, itemTemplate, progress, answer,     hostRequest.replaced};
     try {
         tasks_->start(progress, [request = std::move(request), answered] { createItemTask(request, *answered); });
     } catch (...) {

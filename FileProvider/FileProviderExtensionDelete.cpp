@@ -2,12 +2,16 @@
 // its subtree leaves the local store at once; the application sends the deletion a few seconds
 // later, unless an atomic save takes it back first. A deletion that the host announces as the old half
 // of a save through another name, within 20 seconds of the re-save mark, is ignored; the node stays,
-// and the system, which drops the item on the answer, is told of the node again. Any other deletion is
-// the user's own: it always stands, whatever was saved just before.
+// and the system, which drops the item on the answer, is told of the node again. A file the system
+// deletes in an older version than the one stored here (another computer's, which the system had not
+// listed yet) is not deleted either: it comes back, with the notice of an outdated deletion. Any other
+// deletion is the user's own: it always stands, whatever was saved just before.
+#include "FileProvider/DriveItem.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
 #include "Shared/DriveSharedStateStore.h"
 
 #include <chrono>
@@ -19,10 +23,18 @@ namespace {
 // A store that cannot be read or written now: the system tries the deletion again later.
 std::exception_ptr tryAgainLater() { return FP::makeError(FP::Error::Code::cannotSynchronize); }
 
+// The system deleted a file in an older version than the one stored here, which came from elsewhere
+// after the user last saw the file (the application's poll stored it, the system had not listed it).
+bool deletedInAnOlderVersion(const FP::ItemVersion& base, const DriveNode& node) {
+    if (node.isContainer()) return false;  // a folder's subtree is checked when its deletion is sent
+    if (base.contentVersion.empty() || base.contentVersion == FP::ItemVersion::beforeFirstSyncComponent()) return false;
+    return base.contentVersion != DriveItem::contentVersionData(node);
+}
+
 }  // namespace
 
 std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemIdentifier& identifier,
-                                                                const FP::ItemVersion&, FP::DeleteItemOptions options,
+                                                                const FP::ItemVersion& baseVersion, FP::DeleteItemOptions options,
                                                                 const FP::Request&, FP::ErrorCompletion completion) {
     auto progress = FP::Progress::make(1);
     if (!DriveSharedState::makeAPIClient()) {
@@ -58,6 +70,19 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
         completion(nullptr);
         // Answered as done, the item leaves the system's view while its node stays stored and on the
         // service: a journal row lists it again at the working set's next enumeration, asked for now.
+        if (DriveSharedState::journalNodeAgain(*node)) signalWorkingSet();
+        return progress;
+    }
+    if (deletedInAnOlderVersion(baseVersion, *node)) {
+        // Sent, the deletion would take the newer version with it: the service holds a deletion to
+        // the version stored here. As when the service refuses an outdated deletion, the file stays
+        // and comes back here, with the notice.
+        DriveLog::log(DriveLog::Level::info,
+                      [&] { return "deleteItem: 手元より古い版の削除のため削除せず復活 " + DriveLog::nameForLog(node->name); });
+        if (auto notice = DriveSharedState::deleteRefusalNotice(1, *node, 0, false)) {
+            DriveSharedState::queueNotification(notice->title, notice->body);
+        }
+        completion(nullptr);
         if (DriveSharedState::journalNodeAgain(*node)) signalWorkingSet();
         return progress;
     }

@@ -48,6 +48,13 @@ std::string FileProviderExtension::mergeTargetLogMessage(const std::string& targ
            (revived ? "削除保留から取り消し" : "キャッシュ") + " / 内容: " + (withContents ? "OS" : "サーバーの一時ノード") + "）";
 }
 
+bool FileProviderExtension::savedOverAnotherVersion(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
+                                                    const DriveNode& target) {
+    if (!replaced || !replaced->version || !replaced->identifier || !replaced->identifier->isItem()) return false;
+    if (replaced->identifier->rawValue() != target.nodeId) return false;
+    return replaced->version->contentVersion != DriveItem::contentVersionData(target);
+}
+
 void FileProviderExtension::downloadTemporaryNodeContents(const DriveNode& node, const fs::path& destination,
                                                           DriveAPIClient& client, std::stop_token stop) {
     client.download(node.nodeId, destination, node.size, std::move(stop));
@@ -67,7 +74,8 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
                                                                                 const std::string& targetParentId,
                                                                                 const std::optional<fs::path>& contents,
                                                                                 DriveAPIClient& client,
-                                                                                std::stop_token stop) {
+                                                                                std::stop_token stop,
+                                                                                bool changedElsewhere) {
     TemporaryItems::Folder staging(TemporaryItems::mergePrefix);
     // The target's name comes from the service: joined safely, a name that is no single component throws.
     fs::path staged = staging.file(target.name);
@@ -90,12 +98,23 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     DriveNode adopted = DriveSharedState::adoptVersionAfterOwnFolderMove(target, client, false, stop);
 
     std::optional<DriveNode> uploaded;
-    try {
-        uploaded = client.upload(staged, parentRecord, adopted, stop);
-    } catch (const DriveAPIError& error) {
-        if (error.kind() != DriveAPIError::Case::conflict) throw;
+    // What the service now holds over the target, when it is not the version the user saved over.
+    std::optional<std::optional<DriveNode>> changedTarget;
+    if (changedElsewhere) {
+        // The service would take the upload: it holds it to the version stored here, which came
+        // from elsewhere after the user's save.
+        changedTarget.emplace(target);
+    } else {
+        try {
+            uploaded = client.upload(staged, parentRecord, adopted, stop);
+        } catch (const DriveAPIError& error) {
+            if (error.kind() != DriveAPIError::Case::conflict) throw;
+            changedTarget.emplace(error.serverNode());
+        }
+    }
+    if (changedTarget) {
         DriveLog::log(Level::info, "modifyItem: 上書きリネーム先がサーバーで更新済み → 競合コピーを作成 " + adopted.nodeId);
-        auto outcome = uploadConflictCopy(staged, adopted, error.serverNode(), parentRecord, client, stop);
+        auto outcome = uploadConflictCopy(staged, adopted, *changedTarget, parentRecord, client, stop);
         // The temporary node may hold the only copy of the contents while the edit is kept nowhere.
         if (outcome.lost) return MergeResult{std::move(outcome.server), false, outcome.lost};
         deleteTemporaryNode(itemNode, client, stop);

@@ -130,9 +130,13 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
     }
 
     DriveLog::log(Level::info, FileProviderExtension::mergeTargetLogMessage(target->nodeId, revived, contents.has_value()));
+    // The user saved over the version the host held of this very node; another one here came from
+    // elsewhere. (An item replaced by a save still on its way is another node: nothing is said of
+    // this one then.)
+    const bool changedElsewhere = FileProviderExtension::savedOverAnotherVersion(state.replaced, *target);
     try {
         auto result = FileProviderExtension::mergeIntoExistingNode(state.node, *target, *targetFolder, contents,
-                                                                   *state.client, state.stop());
+                                                                   *state.client, state.stop(), changedElsewhere);
         if (result.lost) {
             if (revived) DriveSharedState::recordPendingDelete(*target);
             ModifyItem::failKeepingEdit(state, result.lost);
@@ -384,7 +388,7 @@ void FileProviderExtension::postRefusalNotice(const std::exception_ptr& error, c
 std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer item, const FP::ItemVersion& baseVersion,
                                                                 FP::ItemFields changedFields,
                                                                 std::optional<std::filesystem::path> contents,
-                                                                FP::ModifyItemOptions, const FP::Request&,
+                                                                FP::ModifyItemOptions, const FP::Request& request,
                                                                 FP::ItemChangeCompletion completion) {
     auto progress = FP::Progress::make(1);
     std::shared_ptr<DriveAPIClient> client = client_->client();
@@ -447,6 +451,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
     state->fields = changedFields;
     state->contents = std::move(contents);
     state->baseVersion = baseVersion;
+    state->replaced = request.replaced;
     state->item = item;
     state->client = client;
     state->progress = progress;

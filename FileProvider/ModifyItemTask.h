@@ -32,6 +32,8 @@ struct State {
     Platform::FileProvider::ItemFields fields = Platform::FileProvider::ItemFields::none;
     std::optional<std::filesystem::path> contents;
     Platform::FileProvider::ItemVersion baseVersion;
+    // The version the host held of the item a save over the new name replaced, when it says so.
+    std::optional<Platform::FileProvider::Request::Replaced> replaced;
     Platform::FileProvider::ItemPointer item;
     std::shared_ptr<DriveAPIClient> client;
     std::shared_ptr<Platform::FileProvider::Progress> progress;

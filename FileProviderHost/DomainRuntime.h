@@ -224,6 +224,9 @@ private:
     // or whatever replaced that in turn, while under way or still to be sent; none once every one is
     // answered or gone here.
     ReplicaItem* awaitedReplacement(const ReplicaItem& item);
+    // What the item's change that gives it its place says it replaces there: the version held here
+    // of the item a save over the name replaced, or none when no such item is found.
+    FP::Request::Replaced replacedAtPlace(const ReplicaItem& item);
     // A replaced item whose replacement is held back: it waits with it.
     bool waitsOnHeldItem(const ReplicaItem& item);
     // The operation is still the one under way for its item (not dropped since it was decided).

@@ -169,6 +169,19 @@ ReplicaItem* DomainRuntime::awaitedReplacement(const ReplicaItem& item) {
     return nullptr;
 }
 
+FP::Request::Replaced DomainRuntime::replacedAtPlace(const ReplicaItem& item) {
+    // The extension may hold a newer version of that item than the user saved over (another
+    // computer's, not listed here yet): it must not save over that one.
+    for (ItemKey key : replaced_) {
+        const auto* other = find(key);
+        if (other && other->synced && other->deleted && other->after == item.identifier && other->parent == item.parent &&
+            other->filename == item.filename && other->version) {
+            return {other->identifier, other->version};
+        }
+    }
+    return {};
+}
+
 bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {
     auto held = [this](const ReplicaItem* other) {
         return other && operations_.count(other->identifier) == 0 && other->hold != Hold::none;
@@ -321,8 +334,10 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         operation->snapshot = contents;
         auto templ = FP::makeItem(item.record());
         FP::ItemFields fields = operation->fields;
-        send = [extension, templ, fields, contents, changeCompletion] {
-            return extension->createItem(templ, fields, contents, FP::CreateItemOptions::none, {}, changeCompletion);
+        FP::Request request;
+        request.replaced = replacedAtPlace(item);
+        send = [extension, templ, fields, contents, request, changeCompletion] {
+            return extension->createItem(templ, fields, contents, FP::CreateItemOptions::none, request, changeCompletion);
         };
         item.dirty = FP::ItemFields::none;
     } else {
@@ -342,8 +357,12 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         operation->snapshot = contents;
         auto templ = FP::makeItem(item.record());
         FP::ItemFields fields = operation->fields;
-        send = [extension, templ, base, fields, contents, changeCompletion] {
-            return extension->modifyItem(templ, base, fields, contents, FP::ModifyItemOptions::none, {}, changeCompletion);
+        FP::Request request;
+        if (FP::any(fields & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier))) {
+            request.replaced = replacedAtPlace(item);
+        }
+        send = [extension, templ, base, fields, contents, request, changeCompletion] {
+            return extension->modifyItem(templ, base, fields, contents, FP::ModifyItemOptions::none, request, changeCompletion);
         };
         item.dirty = FP::ItemFields::none;
     }

@@ -87,6 +87,13 @@ void logPendingDeleteRestoreNotStored(std::int64_t status, const std::string& it
                           "）の復活をデータベースに書き込めず次回に持ち越し " + nameForLog(itemName));
 }
 
+// A folder whose subtree on the service holds what this device did not know: only the known part is
+// deleted, the rest comes back with the folder.
+void logPendingDeleteKeptOthersWork(const std::string& folderName, std::int64_t changedCount) {
+    log(Level::info, "pendingDelete: 配下に手元の知らない変更があるため知っていた分だけ削除し残りを復活 " +
+                         nameForLog(folderName) + "（" + std::to_string(changedCount) + " 件）");
+}
+
 void logTokenLockTimeout() { log(Level::error, "refresh: トークンロックの取得がタイムアウト（続行）"); }
 
 void logTokenRefreshedElsewhere() {

@@ -26,6 +26,7 @@ void logPendingDeleteFailed(const std::string& itemName, const std::string& erro
 void logPendingDeleteRestored(std::int64_t status, bool isProtected, const std::string& itemName,
                               std::int64_t restoredCount);
 void logPendingDeleteRestoreNotStored(std::int64_t status, const std::string& itemName);
+void logPendingDeleteKeptOthersWork(const std::string& folderName, std::int64_t changedCount);
 void logTokenLockTimeout();
 void logTokenRefreshedElsewhere();
 void logTokenRotated();

@@ -49,6 +49,12 @@ CREATE TABLE IF NOT EXISTS pending_delete (
     json BLOB NOT NULL,
     at REAL NOT NULL
 );
+CREATE TABLE IF NOT EXISTS pending_delete_known (
+    node_id TEXT NOT NULL,
+    known_node_id TEXT NOT NULL,
+    json BLOB NOT NULL,
+    PRIMARY KEY (node_id, known_node_id)
+);
 CREATE TABLE IF NOT EXISTS upload_progress (
     item_key TEXT PRIMARY KEY,
     name TEXT NOT NULL,
@@ -93,7 +99,7 @@ CREATE INDEX IF NOT EXISTS local_times_at ON local_times(at);
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
 // openings (about ten per poll cycle) skip them. Raise it whenever either changes.
-constexpr int schemaStamp = 2;
+constexpr int schemaStamp = 3;
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }
@@ -594,7 +600,31 @@ std::vector<DriveNode> DriveMetadataStore::pendingDeletes(double olderThanUnixSe
 }
 
 void DriveMetadataStore::removePendingDelete(const std::string& nodeId) {
+    removePendingDeleteRow(nodeId);
+    auto s = statement("DELETE FROM pending_delete_known WHERE node_id = ?");
+    s.bind(1, nodeId);
+    s.run();
+}
+
+void DriveMetadataStore::removePendingDeleteRow(const std::string& nodeId) {
     auto s = statement("DELETE FROM pending_delete WHERE node_id = ?");
     s.bind(1, nodeId);
     s.run();
+}
+
+std::optional<std::vector<DriveNode>> DriveMetadataStore::pendingDeleteKnown(const std::string& nodeId) {
+    auto s = statement("SELECT known_node_id, json FROM pending_delete_known WHERE node_id = ?");
+    s.bind(1, nodeId);
+    bool recorded = false;
+    std::vector<DriveNode> below;
+    while (s.step()) {
+        if (s.text(0) == nodeId) {
+            recorded = true;
+            continue;
+        }
+        // A row that does not decode is a node not known in any version: it counts as changed.
+        if (auto node = decodeNode(s, 1)) below.push_back(std::move(*node));
+    }
+    if (!recorded) return std::nullopt;
+    return below;
 }

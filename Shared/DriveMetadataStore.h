@@ -180,7 +180,12 @@ public:
     std::set<std::string> pendingDeleteIds();
     // Stored nodes of the rows requested strictly before the time; undecodable rows left out.
     std::vector<DriveNode> pendingDeletes(double olderThanUnixSeconds);
+    // Deletes the row and what it records of the folder's subtree.
     void removePendingDelete(const std::string& nodeId);
+    // What this device knew below a folder when its deletion was recorded: the stored descendants as
+    // they were then (undecodable ones left out). Nothing for a row recorded without that knowledge
+    // (a file's, or one an older version of the program wrote).
+    std::optional<std::vector<DriveNode>> pendingDeleteKnown(const std::string& nodeId);
 
     // MARK: The File Provider extension's bookkeeping (DriveMetadataStoreExtension.cpp)
     // Times are seconds since 1970. None of these opens a transaction of its own.
@@ -208,7 +213,10 @@ public:
     // True, and the mark deleted, when the node has a mark set at or after `sinceUnixSeconds`; an
     // older mark stays.
     bool consumeResaved(const std::string& nodeId, double sinceUnixSeconds);
-    // Inserts or replaces the node's row: its name in NFC, its parent and the node's JSON.
+    // Inserts or replaces the node's row: its name in NFC, its parent and the node's JSON. A stored
+    // folder's row also records the folder and its stored descendants as they are now (replacing what
+    // an earlier row recorded); a row of a folder no longer stored (put back after it was taken)
+    // keeps what was recorded when the folder was deleted.
     void recordPendingDelete(const DriveNode& node, double atUnixSeconds);
     // Takes back a row of that name (compared in NFC) in that folder (NULL for none): deletes the row
     // and answers its node, nothing when its JSON does not decode (the row goes all the same).
@@ -254,6 +262,9 @@ public:
 private:
     void open();
     void migrate();
+    // The pending_delete row alone: a row taken back keeps what it recorded of the subtree, so that
+    // the folder's deletion put back at once still knows it.
+    void removePendingDeleteRow(const std::string& nodeId);
     std::vector<DriveNode> readNodes(Statement& statement, std::size_t expected = 0);
     // The store's own fixed statements, compiled once per connection (writing a large tree prepares
     // nothing per row).

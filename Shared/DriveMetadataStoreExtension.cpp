@@ -109,6 +109,22 @@ void DriveMetadataStore::recordPendingDelete(const DriveNode& node, double atUni
         .bindBlob(4, node.encode())
         .bind(5, atUnixSeconds);
     s.run();
+    if (!node.isContainer()) return;
+    // What this device knew below the folder is fixed in the same transaction as the row, before
+    // the subtree leaves the store: the deletion is later sent only for that.
+    auto known = subtree(node.nodeId);
+    if (known.empty()) return;
+    {
+        auto clear = statement("DELETE FROM pending_delete_known WHERE node_id = ?");
+        clear.bind(1, node.nodeId);
+        clear.run();
+    }
+    auto insert = statement("INSERT OR REPLACE INTO pending_delete_known(node_id, known_node_id, json) VALUES(?, ?, ?)");
+    for (const auto& below : known) {
+        insert.bind(1, node.nodeId).bind(2, below.nodeId).bindBlob(3, below.encode());
+        insert.run();
+        insert.reset();
+    }
 }
 
 std::optional<DriveNode> DriveMetadataStore::takePendingDelete(const std::string& name,
@@ -128,7 +144,7 @@ std::optional<DriveNode> DriveMetadataStore::takePendingDelete(const std::string
         }
     }
     if (!nodeId) return std::nullopt;
-    removePendingDelete(*nodeId);
+    removePendingDeleteRow(*nodeId);
     return node;
 }
 
@@ -153,7 +169,7 @@ std::optional<DriveNode> DriveMetadataStore::takePendingDelete(const std::string
             }
         }
     }
-    if (node) removePendingDelete(nodeId);
+    if (node) removePendingDeleteRow(nodeId);
     return node;
 }
 

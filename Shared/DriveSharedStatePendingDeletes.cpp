@@ -5,7 +5,11 @@
 #include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStateStore.h"
 
+#include "Platform/Unicode.h"
+
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -66,6 +70,153 @@ struct Refusal {
     bool isProtected = false;
 };
 
+// Rows below another row's folder go before it, so that a folder's subtree is read only after every
+// answer to a deletion below it (a refusal has restored its node by then), whatever order the rows
+// were read in. Parents come from the rows and from what the folders' rows recorded below them.
+void orderBelowFirst(std::vector<DriveNode>& rows, DriveMetadataStore& store) {
+    std::map<std::string, std::optional<std::string>> parentOf;
+    std::set<std::string> rowIds;
+    for (const auto& row : rows) {
+        parentOf[row.nodeId] = row.parentNodeId;
+        rowIds.insert(row.nodeId);
+    }
+    for (const auto& row : rows) {
+        if (!row.isContainer()) continue;
+        try {
+            if (auto known = store.pendingDeleteKnown(row.nodeId)) {
+                for (const auto& below : *known) parentOf.emplace(below.nodeId, below.parentNodeId);
+            }
+        } catch (...) {
+        }
+    }
+    std::map<std::string, std::size_t> depth;
+    for (const auto& row : rows) {
+        std::size_t rowsAbove = 0;
+        std::set<std::string> seen{row.nodeId};
+        for (auto at = row.parentNodeId; at && seen.insert(*at).second;) {
+            if (rowIds.contains(*at)) ++rowsAbove;
+            auto up = parentOf.find(*at);
+            if (up == parentOf.end()) break;
+            at = up->second;
+        }
+        depth[row.nodeId] = rowsAbove;
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const DriveNode& a, const DriveNode& b) { return depth[a.nodeId] > depth[b.nodeId]; });
+}
+
+// Whether the service's node is one this device knew, in the version it knew. A folder is known by
+// its id (every change inside moves its stamp; what is inside is judged node by node). A file is
+// known at the same stamp, or with the same contents, name and place (a version that moving a
+// folder above it gave it, which changed nothing of the file).
+bool isKnown(const DriveNode& listed, const std::map<std::string, DriveNode>& known) {
+    auto found = known.find(listed.nodeId);
+    if (found == known.end()) return false;
+    const DriveNode& knew = found->second;
+    if (listed.isContainer() || knew.isContainer()) return listed.isContainer() && knew.isContainer();
+    if (knew.serverTimestamp && knew.serverTimestamp == listed.serverTimestamp) return true;
+    return knew.hash && listed.hash && Platform::Unicode::lowercased(*knew.hash) == Platform::Unicode::lowercased(*listed.hash) &&
+           knew.size == listed.size && Platform::Unicode::canonicallyEqual(knew.name, listed.name) &&
+           knew.parentNodeId == listed.parentNodeId;
+}
+
+bool isNotFound(const DriveAPIError& error) { return error.kind() == DriveAPIError::Case::http && error.status() == 404; }
+
+enum class FolderCheck { sendWhole, handled };
+
+// A folder's deletion never takes along what this device did not know. The service deletes a folder
+// with whatever is in it when the request arrives and holds no folder to a version, so the check is
+// made here, in this order, with nothing between the listing and the sending:
+// 1. what this device knew is read: what the row recorded below the folder when the user deleted
+//    it, and every deletion still recorded (a node deleted before its folder is known at that
+//    version);
+// 2. the subtree is listed on the service, after every answer to a deletion below the folder;
+// 3. nothing unknown in it: the folder's own deletion is sent at once, as it always was;
+// 4. otherwise only the known part is deleted — each file in the version listed, which the service
+//    itself holds against the request (a file changed after the listing is refused and stays), and
+//    each folder whose whole subtree is known — and the folder comes back here with what the service
+//    then lists below it, with the notice of a deletion refused as outdated.
+// What another computer adds in the time one request takes to travel after the listing (step 2 to
+// 3) is the only thing no client can see; the service offers no deletion conditional on a folder's
+// contents.
+FolderCheck checkFolderAgainstKnown(const DriveNode& folder, const std::vector<DriveNode>& knownBelow,
+                                    DriveMetadataStore& store, const DriveNodeService& service, std::stop_token stop,
+                                    std::set<std::optional<std::string>>& changedParentIds) {
+    std::map<std::string, DriveNode> known;
+    for (const auto& node : knownBelow) known.emplace(node.nodeId, node);
+    try {
+        for (auto& node : store.pendingDeletes(std::numeric_limits<double>::max())) known.emplace(node.nodeId, std::move(node));
+    } catch (const std::exception& error) {
+        DriveLog::logPendingDeleteFailed(folder.name, error.what());
+        return FolderCheck::handled;
+    }
+    std::vector<DriveNode> listed;
+    try {
+        if (!service.fetchSubtree) throw std::logic_error("no subtree listing");
+        listed = service.fetchSubtree(folder.nodeId, stop);
+    } catch (const DriveAPIError& error) {
+        // Gone on the service already: its deletion is answered as done.
+        if (isNotFound(error)) return FolderCheck::sendWhole;
+        DriveLog::logPendingDeleteFailed(folder.name, error.what());
+        return FolderCheck::handled;
+    } catch (const std::exception& error) {
+        DriveLog::logPendingDeleteFailed(folder.name, error.what());
+        return FolderCheck::handled;
+    }
+
+    std::map<std::string, std::string> parentOf;
+    for (const auto& node : listed) parentOf[node.nodeId] = node.parentNodeId.value_or("");
+    // What is not known stays, and so does every folder between it and the deleted folder.
+    std::set<std::string> kept;
+    std::int64_t changedCount = 0;
+    for (const auto& node : listed) {
+        if (isKnown(node, known)) continue;
+        ++changedCount;
+        for (std::string at = node.nodeId; at != folder.nodeId && kept.insert(at).second;) {
+            auto up = parentOf.find(at);
+            if (up == parentOf.end()) break;
+            at = up->second;
+        }
+    }
+    if (changedCount == 0) return FolderCheck::sendWhole;
+
+    DriveLog::logPendingDeleteKeptOthersWork(folder.name, changedCount);
+    // The listing puts a folder before its contents: the topmost known nodes are deleted, each with
+    // everything below it.
+    for (const auto& node : listed) {
+        if (stop.stop_requested()) break;
+        if (kept.contains(node.nodeId)) continue;
+        const std::string parent = node.parentNodeId.value_or("");
+        if (parent != folder.nodeId && !kept.contains(parent)) continue;
+        try {
+            service.deleteNode(node, stop);
+            DriveLog::logPendingDeleteConfirmed(node.name);
+        } catch (const std::exception& error) {
+            // Refused or not sent: it stays on the service, and the listing below brings it back.
+            DriveLog::logPendingDeleteFailed(node.name, error.what());
+        }
+    }
+    std::vector<DriveNode> restored{folder};
+    try {
+        auto below = service.fetchSubtree(folder.nodeId, stop);
+        restored.insert(restored.end(), below.begin(), below.end());
+    } catch (...) {
+        DriveLog::logPendingDeleteRestoreDeferred(1, folder.name);
+        return FolderCheck::handled;
+    }
+    // The row goes in the same transaction that writes the folder back: while it stands, the store
+    // takes back nothing of a folder deleted here.
+    if (!restoreRefusedDeletion(folder.nodeId, restored)) {
+        DriveLog::logPendingDeleteRestoreNotStored(1, folder.name);
+        return FolderCheck::handled;
+    }
+    forgetDeleteAttempts(folder.nodeId);
+    if (auto notice = deleteRefusalNotice(1, folder, 0, false)) queueNotification(notice->title, notice->body);
+    changedParentIds.insert(folder.parentNodeId);
+    DriveLog::logPendingDeleteRestored(1, false, folder.name, static_cast<std::int64_t>(restored.size()));
+    return FolderCheck::handled;
+}
+
 }  // namespace
 
 int nextDeleteAttempt(const std::string& nodeId) {
@@ -118,6 +269,7 @@ std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService
     } catch (...) {
         return {};
     }
+    orderBelowFirst(rows, *store);
     auto removeRow = [&](const std::string& nodeId) {
         try {
             store->removePendingDelete(nodeId);
@@ -128,6 +280,20 @@ std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService
 
     for (const auto& node : rows) {
         if (stop.stop_requested()) break;
+        if (node.isContainer()) {
+            std::optional<std::vector<DriveNode>> knownBelow;
+            try {
+                knownBelow = store->pendingDeleteKnown(node.nodeId);
+            } catch (const std::exception& error) {
+                DriveLog::logPendingDeleteFailed(node.name, error.what());
+                continue;
+            }
+            // A row written without that knowledge (by an older version) is sent as it always was.
+            if (knownBelow && checkFolderAgainstKnown(node, *knownBelow, *store, service, stop, changedParentIds) ==
+                                  FolderCheck::handled) {
+                continue;
+            }
+        }
         // Below a folder this device just moved, the service holds a newer version of a file that
         // differs only through the move; deleting the stored one would be refused as outdated.
         DriveNode sending = node.isContainer() ? node : adoptVersionAfterOwnFolderMove(node, service, false, stop);

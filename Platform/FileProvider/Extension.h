@@ -38,6 +38,14 @@ struct SyncAnchor {
 // Who asked: the program whose file access made the system call the extension, when known.
 struct Request {
     std::optional<std::filesystem::path> requestingExecutable;
+    // A change that gives an item its name in a folder (a creation, a rename, a move), as this host
+    // sends it: a save over an existing name replaced the item `identifier`, which the host held in
+    // `version` (neither when the host found no such item). Absent when the sender does not say.
+    struct Replaced {
+        std::optional<ItemIdentifier> identifier;
+        std::optional<ItemVersion> version;
+    };
+    std::optional<Replaced> replaced = std::nullopt;
 };
 
 enum class CreateItemOptions : std::uint32_t { none = 0, mayAlreadyExist = 1 };

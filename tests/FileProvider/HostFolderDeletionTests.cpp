@@ -1,0 +1,166 @@
+// Deleting a folder in the drive's folder while another computer works in it through the service:
+// the deletion is sent for what this computer knew, and what the other one added or changed
+// meanwhile stays on the service and comes back here with its folders and a notice.
+#include "Shared/DriveSharedStateExtensionStore.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
+#include "tests/FileProvider/HostServiceFixture.h"
+
+#include <functional>
+#include <set>
+#include <system_error>
+
+namespace ExtensionTest {
+namespace {
+
+using Parents = std::set<std::optional<std::string>>;
+
+const std::string outdatedFolder = "フォルダを削除できません";
+const std::string outdatedBody = "は、すでに別のユーザーにより更新されているため削除できません。";
+
+class HostFolderDeletionTest : public HostServiceFixture {
+protected:
+    void SetUp() override {
+        HostServiceFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // "del" with a file and a folder holding another, and an empty folder, all known here: stored
+        // as the full tree sync stores them and listed by the host.
+        service->withDrive([&](Emulator::Drive& drive) {
+            del = drive.add("shared", "folder", "del");
+            drive.add(del, "file", "f.txt", std::string("f v1"));
+            sub = drive.add(del, "folder", "sub");
+            drive.add(sub, "file", "known.txt", std::string("known"));
+            empty = drive.add("shared", "folder", "空き");
+            return 0;
+        });
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        view->list("/共有フォルダ/del/sub");
+        view->list("/共有フォルダ/空き");
+    }
+
+    // What `rm -rf del` does: the files and folders below first, the folder last.
+    void removeDelRecursively() {
+        view->removeFile("/共有フォルダ/del/sub/known.txt");
+        view->removeDirectory("/共有フォルダ/del/sub");
+        view->removeFile("/共有フォルダ/del/f.txt");
+        view->removeDirectory("/共有フォルダ/del");
+    }
+    // The application's poll cycle, once the rows are old enough.
+    Parents sendDeletions() {
+        clock->advance(std::chrono::seconds(8));
+        auto client = DriveSharedState::makeAPIClient();
+        return DriveSharedState::commitPendingDeletes(*client, 7);
+    }
+    // The host hears of what the pass stored, as the poll cycle tells it.
+    void signalWorkingSet() {
+        host->managerForDomain(domain)->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        settle();
+    }
+    std::optional<std::string> serviceIdOf(const std::string& path) {
+        return service->withDrive([&](Emulator::Drive& drive) { return drive.idForPath("/共有フォルダ/" + path); });
+    }
+    // The names of the folders whose deletion the user was told was refused as outdated.
+    std::multiset<std::string> outdatedFolderNotices() {
+        std::multiset<std::string> out;
+        for (const auto& [title, body] : notices()) {
+            if (title == outdatedFolder && body.ends_with(outdatedBody)) out.insert(body.substr(0, body.size() - outdatedBody.size()));
+        }
+        return out;
+    }
+
+    std::string del, sub, empty;
+};
+
+struct OtherComputerCase {
+    const char* what;
+    bool emptyFolder;  // this computer removes the empty folder, else `rm -rf del`
+    std::function<void(Emulator::Drive&, const std::string& del, const std::string& sub, const std::string& empty)> other;
+    std::vector<std::string> kept;           // on the service afterwards, and listed here again
+    std::vector<std::string> gone;           // deleted on the service, and not listed here
+    std::multiset<std::string> noticeNames;  // folders named by a notice
+};
+
+void PrintTo(const OtherComputerCase& c, std::ostream* out) { *out << c.what; }
+
+class HostFolderDeletionCaseTest : public HostFolderDeletionTest, public testing::WithParamInterface<OtherComputerCase> {};
+
+TEST_P(HostFolderDeletionCaseTest, AFolderDeletionTakesOnlyWhatThisComputerKnewAndTheOtherComputersWorkComesBack) {
+    const auto& c = GetParam();
+    if (c.emptyFolder) {
+        view->removeDirectory("/共有フォルダ/空き");
+    } else {
+        removeDelRecursively();
+    }
+    settle();
+    // The other computer, before the deletions are sent and before this computer hears of it.
+    service->withDrive([&](Emulator::Drive& drive) {
+        c.other(drive, del, sub, empty);
+        return 0;
+    });
+    sendDeletions();
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().pendingDeleteIds().empty());
+    for (const auto& path : c.gone) EXPECT_FALSE(serviceIdOf(path)) << path;
+    for (const auto& path : c.kept) EXPECT_TRUE(serviceIdOf(path)) << path;
+    EXPECT_EQ(outdatedFolderNotices(), c.noticeNames);
+
+    // Listed here again, with the other computer's contents.
+    signalWorkingSet();
+    for (const auto& path : c.kept) {
+        auto id = serviceIdOf(path);
+        if (!id) continue;
+        auto entry = view->stat("/共有フォルダ/" + path);
+        EXPECT_EQ(entry.identifier, FP::ItemIdentifier(*id)) << path;
+        if (!entry.isDirectory) {
+            EXPECT_EQ(std::optional<std::string>(view->readFile("/共有フォルダ/" + path)), serviceContent(*id)) << path;
+        }
+    }
+    for (const auto& path : c.gone) EXPECT_THROW(view->stat("/共有フォルダ/" + path), std::system_error) << path;
+}
+
+using Drive = Emulator::Drive;
+using Id = const std::string&;
+
+INSTANTIATE_TEST_SUITE_P(
+    OtherComputer, HostFolderDeletionCaseTest,
+    testing::Values(
+        OtherComputerCase{"NothingChangedElsewhere_TheFolderGoesWhole", false, [](Drive&, Id, Id, Id) {}, {}, {"del"}, {}},
+        OtherComputerCase{"AFileAddedThatTheListingHereLacks", false,
+                          [](Drive& d, Id del, Id, Id) { d.add(del, "file", "new.txt", std::string("theirs")); },
+                          {"del", "del/new.txt"}, {"del/f.txt", "del/sub"}, {"del"}},
+        OtherComputerCase{"AFileChanged_ItsStaleDeletionIsRefusedJustBeforeTheFolders", false,
+                          [](Drive& d, Id, Id, Id) { d.setContent(*d.idForPath("/共有フォルダ/del/f.txt"), "their edit"); },
+                          {"del", "del/f.txt"}, {"del/sub"}, {"del"}},
+        OtherComputerCase{"AFileAddedTwoLevelsDownKeepsBothItsFolders", false,
+                          [](Drive& d, Id, Id sub, Id) { d.add(sub, "file", "new.txt", std::string("theirs")); },
+                          {"del", "del/sub", "del/sub/new.txt"}, {"del/f.txt", "del/sub/known.txt"}, {"sub", "del"}},
+        OtherComputerCase{"AnEmptyFolderFilledAfterTheRmdirHere", true,
+                          [](Drive& d, Id, Id, Id empty) {
+                              d.add(empty, "file", "a.txt", std::string("a"));
+                              d.add(empty, "file", "b.txt", std::string("b"));
+                          },
+                          {"空き", "空き/a.txt", "空き/b.txt"}, {}, {"空き"}}),
+    [](const testing::TestParamInfo<OtherComputerCase>& info) { return std::string(info.param.what); });
+
+TEST_F(HostFolderDeletionTest, AFileDeletedInAnOlderVersionThanAnotherComputersStaysAndComesBack) {
+    // The other computer's edit reached this computer's store (the application's poll), not the host.
+    const std::string file = *serviceIdOf("del/f.txt");
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.setContent(file, "their edit");
+        return 0;
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+
+    view->removeFile("/共有フォルダ/del/f.txt");
+    settle();
+    sendDeletions();
+    EXPECT_EQ(serviceContent(file), std::optional<std::string>("their edit"));
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().pendingDeleteIds().empty());
+    EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
+                             {"ファイルを削除できません", "f.txtは、すでに別のユーザーにより更新されているため削除できません。"}}));
+    signalWorkingSet();
+    EXPECT_EQ(view->readFile("/共有フォルダ/del/f.txt"), "their edit");
+}
+
+}  // namespace
+}  // namespace ExtensionTest

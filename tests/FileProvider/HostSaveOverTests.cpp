@@ -1,0 +1,102 @@
+// Saving over an existing name in the drive's folder (a rename onto it, or a save through a
+// temporary name) while another computer changed what holds that name: the other computer's file
+// stays as it is on the service and this computer's contents go beside it as a conflict copy.
+#include "Shared/DriveSharedStatePendingDeletes.h"
+#include "tests/FileProvider/HostServiceFixture.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <thread>
+
+namespace ExtensionTest {
+namespace {
+
+struct SaveOverCase {
+    const char* what;
+    // What the other computer does; it reaches this computer's store (the application's poll) but
+    // not the host, which still shows the folder as the user saw it.
+    std::function<void(Emulator::Drive&)> other;
+    const char* name;                // the name saved over
+    bool throughTemporaryName;       // a save through a scratch name, else a rename of a sent file
+    std::string theirs;              // what the other computer left under the name
+};
+
+void PrintTo(const SaveOverCase& c, std::ostream* out) { *out << c.what; }
+
+class HostSaveOverTest : public HostServiceFixture, public testing::WithParamInterface<SaveOverCase> {
+protected:
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 3000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    bool uploaded(const std::string& path) {
+        try {
+            auto entry = view->stat(path);
+            return entry.isUploaded && entry.identifier.isItem() && !entry.identifier.rawValue().starts_with("local/") &&
+                   real->backgroundTaskCount() == 0;
+        } catch (...) {
+            return false;
+        }
+    }
+    // The service's files of the shared folder by name, with their contents.
+    std::map<std::string, std::string> sharedFiles() {
+        std::map<std::string, std::string> out;
+        for (const auto& name : serviceChildren("shared")) {
+            auto contents = service->withDrive([&](Emulator::Drive& drive) -> std::optional<std::string> {
+                auto id = drive.idForPath("/共有フォルダ/" + name);
+                return id ? drive.content(*id) : std::nullopt;
+            });
+            if (contents) out[name] = *contents;
+        }
+        return out;
+    }
+};
+
+TEST_P(HostSaveOverTest, WhatAnotherComputerPutUnderTheNameStaysAndThisComputersContentsGoBesideIt) {
+    const auto& c = GetParam();
+    const std::string folder = "/共有フォルダ/";
+    view->list("/共有フォルダ");
+    service->withDrive([&](Emulator::Drive& drive) {
+        c.other(drive);
+        return 0;
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+
+    const std::string source = c.throughTemporaryName ? std::string(c.name) + ".tmp" : "下書き.txt";
+    view->writeFile(folder + source, "mine");
+    if (!c.throughTemporaryName) {
+        ASSERT_TRUE(eventually([&] { return uploaded(folder + source); }));
+    }
+    view->rename(folder + source, folder + c.name);
+    settle();
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    settle();
+    // The application's poll cycle sends whatever deletion the save left behind.
+    clock->advance(std::chrono::seconds(8));
+    DriveSharedState::commitPendingDeletes(*client, 7);
+
+    auto files = sharedFiles();
+    EXPECT_EQ(files[c.name], c.theirs);
+    // This computer's contents are on the service beside it, under another name.
+    auto mine = std::find_if(files.begin(), files.end(), [](const auto& file) { return file.second == "mine"; });
+    ASSERT_NE(mine, files.end());
+    EXPECT_NE(mine->first, c.name);
+    EXPECT_FALSE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SavesOver, HostSaveOverTest,
+    testing::Values(
+        SaveOverCase{"ARenameOntoAFileChangedElsewhere", [](Emulator::Drive& d) { d.setContent("memo", "their version"); },
+                     "メモ.txt", false, "their version"},
+        SaveOverCase{"ASaveThroughATemporaryNameOverAFileChangedElsewhere",
+                     [](Emulator::Drive& d) { d.setContent("memo", "their version"); }, "メモ.txt", true, "their version"}),
+    [](const testing::TestParamInfo<SaveOverCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace ExtensionTest
