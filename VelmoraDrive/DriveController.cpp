@@ -161,6 +161,8 @@ DriveController::DriveController(Passkey, Parts parts) : parts_(std::move(parts)
     }
     auto stored = DriveSharedState::loadSession();
     session = stored;
+    // Signed in, the drive does not show as syncing before the service has answered in this run.
+    if (stored) isOnline = false;
     authExpired = stored && DriveSharedState::isAuthExpired(*stored);
     std::optional<DriveDeviceStatus> restriction;
     if (auto record = DriveSharedState::loadDeviceRestriction()) restriction = record->status;
@@ -184,6 +186,7 @@ void DriveController::start() {
                 if (!self || domainIdentifier != makeDomain(DriveSharedState::currentAccount()).identifier) return;
                 const bool serving = state != FP::Manager::DomainServing::ended;
                 const bool cannotRead = state == FP::Manager::DomainServing::cannotReadCredentials;
+                const bool mounted = state != FP::Manager::DomainServing::notMounted;
                 if (self->isDriveServing.get() != serving) {
                     DriveLog::log(serving ? Level::info : Level::error,
                                   serving ? "ドライブのプロセスが再び応答しています" : "ドライブのプロセスが終了しました: 再起動を待ちます");
@@ -194,6 +197,12 @@ void DriveController::start() {
                                   cannotRead ? "ドライブのプロセスが認証情報を読めません: 同期できません"
                                              : "ドライブのプロセスが認証情報を再び読めます");
                     self->driveCannotReadCredentials = cannotRead;
+                }
+                if (self->isDriveMounted.get() != mounted) {
+                    DriveLog::log(mounted ? Level::info : Level::error,
+                                  mounted ? "ドライブが再びマウントされています"
+                                          : "ドライブがマウントされていません: フォルダに置いたものは同期されません");
+                    self->isDriveMounted = mounted;
                 }
             });
         });

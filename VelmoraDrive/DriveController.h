@@ -161,7 +161,13 @@ public:
     // Whether that process, serving, cannot read the session it works with (its keychain does not
     // answer): nothing is sent or fetched until it can.
     Published<bool> driveCannotReadCredentials{objectWillChange, false};
+    // Whether that process, serving, has the drive mounted: while it is not, what is put in the
+    // drive's folder reaches nothing, and the drive does not show as syncing.
+    Published<bool> isDriveMounted{objectWillChange, true};
     Published<bool> isPolling{objectWillChange, false};
+    // Whether the service answers: set by the answers of the health check and the poll cycles, and
+    // false once a request of a cycle has waited serviceSilenceLimit without an answer. Signed in, it
+    // starts false: nothing has been heard from the service yet.
     Published<bool> isOnline{objectWillChange, true};
     Published<Platform::NotificationAuthorizationStatus> notificationAuthorization{
         objectWillChange, Platform::NotificationAuthorizationStatus::notDetermined};
@@ -395,14 +401,19 @@ public:
     // meanwhile share that cycle, which is periodic only when all of them asked for periodic).
     Task<> pollOnce(bool periodic);
     static constexpr std::chrono::seconds pollInterval{15};
+    // How long a request of a cycle may wait for the service before the application shows offline;
+    // the request itself goes on to its own time-out.
+    static constexpr std::chrono::seconds serviceSilenceLimit = pollInterval;
     static constexpr double pendingDeleteDelay = 7;
     // How many cycles have started, for tests and benchmarks.
     std::int64_t cyclesStarted() const { return cyclesStarted_; }
     // The fetch-and-apply step of a cycle: the sync engine with the reconciling change source over
     // `client`, on the database of `account`, with this machine's versions kept before they are
     // overwritten. Fails as the engine does.
+    // `waiting` is told, on any thread, as each request of the fetch goes out (true) and ends (false).
     Task<DriveSyncEngine::Outcome> fetchRemoteChanges(std::shared_ptr<DriveAPIClient> client,
-                                                      std::optional<DriveSharedState::Account> account);
+                                                      std::optional<DriveSharedState::Account> account,
+                                                      std::function<void(bool waiting)> waiting = {});
     static constexpr double changeSourceMargin = 30;
 
     // MARK: Upload-aware gate and sync status list (DriveControllerSyncStatus.cpp)
@@ -467,10 +478,28 @@ private:
     // Runs one cycle as a task of its own and waits for it; `fromLoop` lets stopPolling reach it.
     Task<> runCycleTask(bool periodic, bool fromLoop);
     Task<> handleFetchFailure(std::exception_ptr failure);
+    // A cycle whose fetch the gate put off still asks the service whether it answers, so an outage
+    // while files are being sent shows as one.
+    Task<> checkServiceAnswers();
+    // The requests of the cycles, watched on the main thread: one left unanswered for
+    // serviceSilenceLimit makes the application offline.
+    struct RequestWatch;
+    std::shared_ptr<RequestWatch> requestWatch_;
+    // A request went out (waiting) or ended at `at`, read on the thread that asked: the main thread
+    // may learn of it later, and the silence is counted from when it happened.
+    void requestWaiting(bool waiting, Platform::TimePoint at);
+    // How many requests of the cycles have gone out, as the main thread has been told.
+    std::uint64_t requestsSent() const;
+    // requestWaiting for any thread: the news goes to the main thread, in the order it came.
+    std::function<void(bool waiting)> requestObserver();
+    static Task<> watchRequests(std::weak_ptr<DriveController> weak, std::shared_ptr<RequestWatch> watch);
+    void serviceFellSilent();
     // The database failure the last failed cycle logged, until a cycle syncs again.
     std::optional<std::string> lastStoreFailure_;
+    // `answered`: the fetch asked the service and it answered (a first run only starts the feed,
+    // asking nothing, and says nothing of whether the service answers).
     Task<> handleOutcome(const DriveSyncEngine::Outcome& outcome, std::optional<DriveSharedState::Account> account,
-                         bool restricted);
+                         bool restricted, bool answered);
     // Waiters of the cycle in flight and of the cycle coalesced after it.
     struct CycleWaiters;
     struct FollowUpCycle;

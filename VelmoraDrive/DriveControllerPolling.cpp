@@ -47,6 +47,15 @@ struct DriveController::FollowUpCycle {
     CycleWaiters served;
 };
 
+struct DriveController::RequestWatch {
+    int waiting = 0;  // requests out now
+    std::uint64_t sent = 0;
+    // Since when the service has been left without answering them: the oldest one went out then, or
+    // the last of them was answered then.
+    std::optional<Platform::TimePoint> silentSince;
+    TaskHandle watcher;
+};
+
 namespace {
 
 std::optional<DriveAPIError> apiError(const std::exception_ptr& failure) {
@@ -223,16 +232,19 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
     if (periodic) defer = co_await shouldDeferFetch(record.has_value());
     if (superseded()) co_return;
     if (defer) {
+        co_await checkServiceAnswers();
+        if (superseded()) co_return;
         co_await postPendingNotifications();
         co_await refreshSyncItems();
         co_return;
     }
 
     // 7. Fetch and apply.
+    const std::uint64_t sentBefore = requestsSent();
     std::optional<DriveSyncEngine::Outcome> outcome;
     std::exception_ptr failure;
     try {
-        outcome = co_await fetchRemoteChanges(client, account);
+        outcome = co_await fetchRemoteChanges(client, account, requestObserver());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -241,7 +253,8 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
     if (superseded()) co_return;
 
     if (outcome) {
-        co_await handleOutcome(*outcome, account, record.has_value());
+        // The observer's news comes before the fetch's end: it was posted first.
+        co_await handleOutcome(*outcome, account, record.has_value(), requestsSent() > sentBefore);
     } else {
         co_await handleFetchFailure(failure);
     }
@@ -250,9 +263,10 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
 }
 
 Task<> DriveController::handleOutcome(const DriveSyncEngine::Outcome& outcome,
-                                      std::optional<DriveSharedState::Account> account, bool restricted) {
+                                      std::optional<DriveSharedState::Account> account, bool restricted,
+                                      bool answered) {
     lastStoreFailure_.reset();
-    isOnline = true;
+    if (answered) isOnline = true;
     lastSyncAt = now();
     if (restricted) co_await deviceRestrictionLifted();
     if (outcome.didFullResync) {
@@ -298,10 +312,92 @@ Task<> DriveController::handleFetchFailure(std::exception_ptr failure) {
     }
 }
 
+Task<> DriveController::checkServiceAnswers() {
+    std::function<void(bool)> waiting = requestObserver();
+    std::exception_ptr failure = co_await offload([&](std::stop_token stop) {
+        std::exception_ptr failed;
+        waiting(true);
+        try {
+            if (!DriveAPIClient::healthCheck(DriveAPIClient::configuredAPIKey(), stop))
+                failed = std::make_exception_ptr(DriveAPIError::invalidResponse());
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        waiting(false);
+        return failed;
+    });
+    // A check stopped on the way says nothing of the service.
+    if (co_await Platform::Async::isCancelled()) co_return;
+    if (failure) co_await handleFetchFailure(failure);
+}
+
+// MARK: Whether the service answers
+
+void DriveController::requestWaiting(bool waiting, Platform::TimePoint at) {
+    if (!requestWatch_) requestWatch_ = std::make_shared<RequestWatch>();
+    RequestWatch& watch = *requestWatch_;
+    if (waiting) {
+        ++watch.sent;
+        if (watch.waiting++ == 0) watch.silentSince = at;
+    } else if (watch.waiting > 0) {
+        --watch.waiting;
+        watch.silentSince = watch.waiting > 0 ? std::optional<Platform::TimePoint>(at) : std::nullopt;
+    }
+    if (watch.waiting == 0) {
+        watch.watcher.cancel();
+        watch.watcher = {};
+    } else if (watch.watcher.isDone()) {
+        watch.watcher = Platform::Async::spawn(executor(), watchRequests(weak_from_this(), requestWatch_));
+    }
+}
+
+std::uint64_t DriveController::requestsSent() const { return requestWatch_ ? requestWatch_->sent : 0; }
+
+std::function<void(bool)> DriveController::requestObserver() {
+    std::weak_ptr<DriveController> weak = weak_from_this();
+    Platform::Async::MainExecutor* where = &executor();
+    std::shared_ptr<Platform::Clock> clock = parts_.clock;
+    return [weak, where, clock](bool waiting) {
+        const Platform::TimePoint at = clock->now();
+        where->post([weak, waiting, at] {
+            if (auto self = weak.lock()) self->requestWaiting(waiting, at);
+        });
+    };
+}
+
+Task<> DriveController::watchRequests(std::weak_ptr<DriveController> weak, std::shared_ptr<RequestWatch> watch) {
+    for (;;) {
+        Platform::Duration left{};
+        {
+            auto self = weak.lock();
+            if (!self || watch->waiting == 0 || !watch->silentSince) co_return;
+            const Platform::TimePoint due = *watch->silentSince + serviceSilenceLimit;
+            const Platform::TimePoint at = self->now();
+            if (at >= due) {
+                self->serviceFellSilent();
+                co_return;
+            }
+            left = due - at;
+        }
+        if (!co_await Platform::Async::sleepFor(left)) co_return;
+    }
+}
+
+void DriveController::serviceFellSilent() {
+    if (!session.get() || isTearingDown) return;
+    if (isOnline.get()) {
+        DriveLog::log(Level::info, "ポーリング失敗: サーバーが " + std::to_string(serviceSilenceLimit.count()) +
+                                       " 秒応答しません");
+    }
+    isOnline = false;
+}
+
 Task<DriveSyncEngine::Outcome> DriveController::fetchRemoteChanges(std::shared_ptr<DriveAPIClient> client,
-                                                                   std::optional<DriveSharedState::Account> account) {
+                                                                   std::optional<DriveSharedState::Account> account,
+                                                                   std::function<void(bool waiting)> waiting) {
     auto source = std::make_shared<ReconcilingChangeSource>(client, changeSourceMargin,
                                                             ReconcilingChangeSource::defaultKind, account);
+    source->setRequestObserver(std::move(waiting));
     DriveSyncEngine engine(source, account);
     // Holds the controller weakly and the cycle's client strongly.
     std::weak_ptr<DriveController> weak = weak_from_this();

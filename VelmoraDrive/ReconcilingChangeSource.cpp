@@ -72,10 +72,30 @@ private:
     std::optional<DriveMetadataStore> store_;
 };
 
+// One request to the service while it lasts, for the observer.
+class Waiting {
+public:
+    explicit Waiting(const ReconcilingChangeSource::RequestObserver& observer) : observer_(observer) {
+        if (observer_) observer_(true);
+    }
+    ~Waiting() {
+        if (observer_) observer_(false);
+    }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+private:
+    const ReconcilingChangeSource::RequestObserver& observer_;
+};
+
 // Everything but the cursor: the service's answer since `since`, reconciled with the stored nodes.
-DriveChangeBatch reconcile(DriveAPIClient& client, Platform::TimePoint since, std::stop_token stop) {
+DriveChangeBatch reconcile(DriveAPIClient& client, Platform::TimePoint since, std::stop_token stop,
+                           const ReconcilingChangeSource::RequestObserver& observer) {
     DriveChangeBatch batch;
-    auto updated = client.fetchUpdated(since, stop);
+    auto updated = [&] {
+        Waiting waiting(observer);
+        return client.fetchUpdated(since, stop);
+    }();
     // The service alone decides when there are too many changes to describe.
     if (updated.exceedsLimit.value_or(false)) {
         batch.needsFullResync = true;
@@ -98,7 +118,10 @@ DriveChangeBatch reconcile(DriveAPIClient& client, Platform::TimePoint since, st
     std::vector<std::string> gone;
     for (const auto& id : known) {
         try {
-            auto index = client.fetchIndex(id, 1, stop);
+            auto index = [&] {
+                Waiting waiting(observer);
+                return client.fetchIndex(id, 1, stop);
+            }();
             if (!listings.contains(id)) listedIds.push_back(id);
             listings[id] = Listing{std::move(index.nodes), !index.exceedsLimit.value_or(false)};
         } catch (const DriveAPIError& error) {
@@ -116,7 +139,10 @@ DriveChangeBatch reconcile(DriveAPIClient& client, Platform::TimePoint since, st
         for (const auto& node : listings[id].nodes) {
             if (!node.isContainer() || pending.contains(node.nodeId) || stored.node(node.nodeId)) continue;
             if (!descended.insert(node.nodeId).second) continue;
-            auto subtree = client.fetchSubtree(node.nodeId, stop);
+            auto subtree = [&] {
+                Waiting waiting(observer);
+                return client.fetchSubtree(node.nodeId, stop);
+            }();
             subtreeNodes.insert(subtreeNodes.end(), std::make_move_iterator(subtree.begin()),
                                 std::make_move_iterator(subtree.end()));
         }
@@ -180,9 +206,10 @@ Task<DriveChangeBatch> ReconcilingChangeSource::changes(std::optional<std::strin
         *from - std::chrono::duration_cast<Platform::TimePoint::duration>(std::chrono::duration<double>(margin_));
     std::shared_ptr<DriveAPIClient> client = client_;
     const std::optional<DriveSharedState::Account> account = account_;
+    const RequestObserver observer = observer_;
     DriveChangeBatch batch = co_await Platform::Async::offload([&](std::stop_token stop) {
         AccountScope scope(account);
-        return reconcile(*client, since, stop);
+        return reconcile(*client, since, stop, observer);
     });
     batch.nextCursor = nextCursor;
     co_return batch;

@@ -21,6 +21,7 @@
 #include "Platform/Clock.h"
 #include "Shared/DriveAPIClient.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ public:
     double margin() const { return margin_; }
     void setMargin(double seconds) { margin_ = seconds; }
 
+    // Told, on the thread that asks, true as each request to the service goes out and false once it
+    // has ended (answered or failed), so the caller can tell a silent service from one that answers
+    // many requests. None: nobody is told.
+    using RequestObserver = std::function<void(bool waiting)>;
+    void setRequestObserver(RequestObserver observer) { observer_ = std::move(observer); }
+
     // The cursor's text of a time, and the time of a cursor in exactly that form.
     static std::string cursorText(Platform::TimePoint time);
     static std::optional<Platform::TimePoint> cursorTime(const std::string& cursor);
@@ -52,4 +59,5 @@ private:
     double margin_;
     std::string kind_;
     std::optional<DriveSharedState::Account> account_;
+    RequestObserver observer_;
 };

@@ -66,13 +66,14 @@ public:
     // The manager of a domain; none when no manager can be had for it. Answers at once, without
     // waiting on the domain's process: the application asks it on its main thread.
     virtual std::shared_ptr<DomainManager> managerForDomain(const Domain& domain) = 0;
-    // How the process serving a registered domain stands: ended; serving; or serving while it cannot
-    // read the credentials its extension works with (nothing is sent or fetched then).
-    enum class DomainServing { ended, serving, cannotReadCredentials };
+    // How the process serving a registered domain stands: ended; serving; serving while it cannot
+    // read the credentials its extension works with (nothing is sent or fetched then); or serving
+    // while its drive is not mounted (what is put in the drive's folder goes nowhere).
+    enum class DomainServing { ended, serving, cannotReadCredentials, notMounted };
     // Told, on any thread, when the process serving a registered domain ends, when it serves again
-    // (the system starts an extension that ended again, a bounded number of times) and when it can
-    // no longer, or again, read its credentials. A manager that cannot tell never calls it. An empty
-    // handler stops the calls.
+    // (the system starts an extension that ended again, a bounded number of times), when it can no
+    // longer, or again, read its credentials, and when its drive is found not mounted, or mounted
+    // again. A manager that cannot tell never calls it. An empty handler stops the calls.
     using DomainServingHandler = std::function<void(const std::string& domainIdentifier, DomainServing state)>;
     virtual void setDomainServingHandler(DomainServingHandler handler) { (void)handler; }
     // The item and domain of a file the user sees.

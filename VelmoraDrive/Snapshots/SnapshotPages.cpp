@@ -127,6 +127,9 @@ void signedIn(DriveApp& app, Section section, bool online = true,
     auto& c = app.controller();
     c.session = DriveSharedState::Session{"acme", "user01", "-", "-", 1, std::nullopt, std::nullopt};
     c.isDomainRegistered = true;
+    c.isDriveServing = true;
+    c.driveCannotReadCredentials = false;
+    c.isDriveMounted = true;
     c.deviceRestriction = restriction;
     c.lastSyncAt = c.now();
     c.selectedSection = section;
@@ -150,6 +153,30 @@ void withUploads(DriveApp& app, bool notice) {
         SyncItem{"5", "報告書.pdf", std::string("営業"), false, std::nullopt, SyncItem::Done{}}};
     c.syncCompletedCount = 3;
     c.syncRetryRequestedAt = notice ? std::optional<Platform::TimePoint>(c.now()) : std::nullopt;
+}
+// The status block in one state of the drive and the service, the sync page beside it.
+struct DriveState {
+    bool online = true;
+    bool serving = true;
+    bool cannotRead = false;
+    bool mounted = true;
+    bool failure = false;  // an upload the service refuses
+    bool answeredBefore = true;  // false: nothing heard from the service yet in this run
+};
+std::function<void(DriveApp&)> driveIn(DriveState state) {
+    return [state](DriveApp& app) {
+        signedIn(app, Section::sync, state.online);
+        auto& c = app.controller();
+        c.isDriveServing = state.serving;
+        c.driveCannotReadCredentials = state.cannotRead;
+        c.isDriveMounted = state.mounted;
+        if (!state.answeredBefore) c.lastSyncAt = std::nullopt;
+        std::vector<SyncItem> items{
+            SyncItem{"1", "動画.mp4", std::string("営業"), false, std::string("create"), SyncItem::Uploading{0, 67108864}}};
+        if (state.failure) items.push_back(SyncItem{"2", "動画.mp4", std::string("営業"), false, std::string("create"),
+                                                    SyncItem::Failed{"タイムアウトしました"}});
+        c.syncItems = items;
+    };
 }
 void withNotifications(DriveApp& app) {
     auto& c = app.controller();
@@ -237,6 +264,17 @@ std::vector<Page> all() {
         Page{"window-offline", [](DriveApp& app) { signedIn(app, Section::login, false); }, {}},
         Page{"window-restricted",
              [](DriveApp& app) { signedIn(app, Section::login, true, DriveDeviceStatus::notRegistered); }, {}},
+        // The status block in each state of the drive and the service.
+        Page{"status-syncing", driveIn({}), {}},
+        Page{"status-offline-at-start", driveIn({.online = false, .answeredBefore = false}), {}},
+        Page{"status-offline-while-uploading", driveIn({.online = false}), {}},
+        Page{"status-offline-after-an-upload-failed", driveIn({.online = false, .failure = true}), {}},
+        Page{"status-sync-error", driveIn({.failure = true}), {}},
+        Page{"status-not-mounted", driveIn({.mounted = false}), {}},
+        Page{"status-cannot-read-credentials", driveIn({.cannotRead = true}), {}},
+        Page{"status-drive-ended", driveIn({.serving = false}), {}},
+        Page{"menu-not-mounted", driveIn({.mounted = false}), trayMenu},
+        Page{"menu-offline-while-uploading", driveIn({.online = false}), trayMenu},
         Page{"sync-empty", [](DriveApp& app) { signedIn(app, Section::sync); }, {}},
         Page{"sync-uploads",
              [](DriveApp& app) {

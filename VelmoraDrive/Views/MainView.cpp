@@ -64,6 +64,8 @@ Status status(const DriveController& controller) {
     if (controller.isDomainRegistered.get() && controller.driveCannotReadCredentials.get()) {
         return {Tint::orange, "認証情報を読めません"};
     }
+    if (controller.isDomainRegistered.get() && !controller.isDriveMounted.get()) return {Tint::orange, "ドライブ未マウント"};
+    // Green only while the service answers: isOnline goes false once it leaves a request unanswered.
     if (!controller.isOnline.get()) return {Tint::orange, "オフライン"};
     if (std::size_t failed = controller.failedSyncItemCount(); failed >= 1)
         return {Tint::orange, "同期エラー " + std::to_string(failed) + " 件"};

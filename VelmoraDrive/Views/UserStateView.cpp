@@ -106,8 +106,9 @@ QString UserStateView::logoutMessage(std::int64_t pending) {
 void UserStateView::refresh() {
     const DriveController& controller = environment_.controller();
     bool registered = controller.isDomainRegistered.get();
-    // A registered drive whose process is down is not shown: adding it again starts the process.
-    bool shown = registered && controller.isDriveServing.get();
+    // A registered drive whose process is down, or that is not mounted, is not shown: adding it
+    // again starts the process.
+    bool shown = registered && controller.isDriveServing.get() && controller.isDriveMounted.get();
     finderState_->setText(shown ? QStringLiteral("表示中") : registered ? QStringLiteral("停止中") : QStringLiteral("未登録"));
     setTint(finderState_, shown ? Tint::green : Tint::orange);
     showInFinder_->setVisible(!shown);

@@ -85,7 +85,7 @@ protected:
         auto done = std::make_shared<std::promise<void>>();
         host->managerForDomain(domain())->waitForChangesOnItemsBelowItem(
             FP::ItemIdentifier::rootContainer(), [done](std::exception_ptr) { done->set_value(); });
-        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
 
     // The store as a completed tree sync leaves it, with the change feed starting now.
@@ -141,7 +141,7 @@ protected:
 
     // Runs the loop until `predicate` holds, looking at it every 10 ms of wall time while the loop
     // waits for other threads (a held request): what the predicate reads may change there.
-    bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds wallLimit = 20s) {
+    bool waitUntil(const std::function<bool()>& predicate, std::chrono::seconds wallLimit = 30s) {
         const auto end = std::chrono::steady_clock::now() + wallLimit;
         while (std::chrono::steady_clock::now() < end)
             if (loop->runUntil(predicate, 10ms)) return true;

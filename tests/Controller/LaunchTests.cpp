@@ -177,6 +177,31 @@ TEST_F(LaunchTest, AnUnreachableOrUnhealthyServiceLeavesTheDriveActivatedOffline
     }
 }
 
+// Signed in, nothing has been heard from the service yet: the drive is not shown as syncing while
+// the launch waits for the health check, however long it waits.
+TEST_F(LaunchTest, UntilTheServiceAnswersTheLaunchTheSignedInControllerIsOffline) {
+    signIn();
+    autoLogin(true);
+    service->addFault("healthcheck", heldAt("check"));
+    makeController();
+    EXPECT_TRUE(controller->session.get());
+    EXPECT_FALSE(controller->isOnline.get());
+    bool launched = false;
+    spawn(*loop, [&]() -> Task<> {
+        co_await controller->performLaunchSequence();
+        launched = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return service->heldRequests("check") == 1; }));
+    clock->advance(59s);
+    loop->runUntil([] { return false; }, 10ms);
+    EXPECT_FALSE(controller->isOnline.get());
+    service->release("check");
+    ASSERT_TRUE(waitUntil([&] { return launched; }));
+    EXPECT_TRUE(controller->isOnline.get());
+    EXPECT_TRUE(logged("自動ログイン: taro"));
+    controller->stopPolling();
+}
+
 TEST_F(LaunchTest, ARefusedRenewalEndsTheSession) {
     signIn();
     autoLogin(true);
@@ -255,7 +280,8 @@ TEST_F(LaunchTest, TheQuitDecisionDependsOnTheLaunchTheUninstallTheSessionAndThe
         }
         const TimePoint asked = clock->now();
         EXPECT_EQ(application->isAwaitingTerminateReply(), c.reply == TerminateReply::terminateLater);
-        ASSERT_TRUE(runUntil([&] { return application->hasTerminated(); }, 5s));
+        // Within 5 s of the test's clock; the wall clock only bounds how long the other threads may take.
+        ASSERT_TRUE(runUntil([&] { return application->hasTerminated(); }, 1min));
         EXPECT_LE(clock->now() - asked, 5s);
         EXPECT_EQ(fs::exists(DriveCrashReporter::runMarkerURL()), !c.markerRemoved);
         if (c.reply == TerminateReply::terminateLater) {

@@ -165,8 +165,10 @@ TEST_F(PollLoopTest, ARefusedDevicePausesWithItsNoticeAndTheNextSuccessResumesWi
     recording->clearSignals();
     const auto before = controller->cyclesStarted();
     run(controller->pollOnce(false));
-    ASSERT_TRUE(runUntil([&] { return controller->cyclesStarted() == before + 2 && !service->node("gone"); }, 1s))
-        << "the lift runs one extra cycle at once, which sends the held deletion";
+    // At once is told by the test's clock; the wall clock only bounds how long the service may take.
+    const TimePoint lifted = clock->now();
+    ASSERT_TRUE(runUntil([&] { return controller->cyclesStarted() == before + 2 && !service->node("gone"); }, 1min));
+    EXPECT_LT(clock->now() - lifted, 1s) << "the lift runs one extra cycle at once, which sends the held deletion";
     EXPECT_FALSE(controller->deviceRestriction.get());
     EXPECT_FALSE(DriveSharedState::loadDeviceRestriction());
     ASSERT_FALSE(notificationCenter->posted.empty());
@@ -218,6 +220,8 @@ TEST_F(PollLoopTest, ACycleKeepsTheAccountItStartedFor) {
 }
 
 TEST_F(PollLoopTest, AFailedFetchGoesOfflineAndLogsOnce) {
+    run(controller->pollOnce(false));
+    ASSERT_TRUE(controller->isOnline.get()) << "the service answered";
     for (int i = 0; i < 3; ++i) service->addFault(updatedPath, answering(503));
     for (int i = 0; i < 3; ++i) run(controller->pollOnce(false));
     EXPECT_FALSE(controller->isOnline.get());
@@ -229,6 +233,43 @@ TEST_F(PollLoopTest, AFailedFetchGoesOfflineAndLogsOnce) {
     EXPECT_TRUE(controller->isOnline.get());
 }
 
+// Offline once the service leaves a request of the cycle unanswered for one poll interval, long
+// before the request's own time-out; online again with the answer.
+TEST_F(PollLoopTest, AFetchTheServiceLeavesUnansweredForAPollIntervalGoesOfflineUntilItIsAnswered) {
+    run(controller->pollOnce(false));
+    ASSERT_TRUE(controller->isOnline.get());
+    service->addFault(updatedPath, heldAt("silent"));
+    bool done = false;
+    spawn(*loop, [&]() -> Task<> {
+        co_await controller->pollOnce(false);
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return service->heldRequests("silent") == 1; }));
+    for (auto step : {14s, 1s}) {
+        clock->advance(step);
+        loop->runUntil([] { return false; }, 10ms);
+        EXPECT_EQ(controller->isOnline.get(), step == 14s) << "after " << step.count() << " s more";
+    }
+    EXPECT_TRUE(loggedExactly("ポーリング失敗: サーバーが 15 秒応答しません"));
+    service->release("silent");
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_TRUE(controller->isOnline.get());
+}
+
+// A cycle that only starts the change feed anew asks the service nothing: with the service gone,
+// it leaves the drive offline; the next cycle that the service answers brings it online.
+TEST_F(PollLoopTest, ACycleThatAsksTheServiceNothingDoesNotMakeItLookOnline) {
+    DriveSharedState::saveSyncState(DriveSharedState::SyncState{"updated", std::string("2025-01-31T09:15:02.123Z")});
+    const std::uint16_t port = service->port();
+    service->stop();
+    run(controller->pollOnce(false));
+    EXPECT_TRUE(logged("差分取得の方式を updated-with-limit にした（初回 / 切替）: 全再列挙を要求"));
+    EXPECT_FALSE(controller->isOnline.get());
+    service->start(port);
+    run(controller->pollOnce(false));
+    EXPECT_TRUE(controller->isOnline.get());
+}
+
 TEST_F(PollLoopTest, ADatabaseThatCannotBeReadAtTheStartOfACycleIsNotBeingOffline) {
     // Busy past its time-out or damaged: the run cannot read where it stands, and fails.
     // A file put in its place, without the old one's log (the connections kept open stay on theirs).
@@ -236,6 +277,7 @@ TEST_F(PollLoopTest, ADatabaseThatCannotBeReadAtTheStartOfACycleIsNotBeingOfflin
     writeFile(file.string() + ".damaged", std::string(4096, 'x'));
     fs::rename(file.string() + ".damaged", file);
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(file.string() + suffix);
+    controller->isOnline = true;  // the service answered before
 
     run(controller->pollOnce(false));
 

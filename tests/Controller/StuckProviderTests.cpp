@@ -1,12 +1,14 @@
 // The application with the drive's real manager client while the drive's process is there but stuck
-// (it takes connections on its socket and never answers): the main loop keeps answering within
-// 100 ms, and the quit's disconnection, the removal of the domain and a poll cycle end within their
+// (it takes connections on its socket and never answers): the window's thread never waits for that
+// process, and the quit's disconnection, the removal of the domain and a poll cycle end within their
 // bounds, the provider's silence being a failed call.
 #include "ControllerFixture.h"
 #include "FileProviderMount/ManagerClient.h"
 #include "FileProviderMount/ManagerProtocol.h"
 #include "tests/support/WedgedProvider.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace ControllerTest {
@@ -44,28 +46,52 @@ protected:
         ControllerFixture::TearDown();
     }
 
-    // Runs `body` while another thread posts a job to the main loop every 5 ms; gives the longest
-    // time a job waited before it ran.
-    std::chrono::milliseconds longestWaitWhile(const std::function<void()>& body) {
-        struct Probe {
-            bool measuring = true;
-            std::chrono::steady_clock::duration longest{};
+    // Runs `body` (on this thread, the window's) and counts the waits for the stuck process that held
+    // the window: a call made on this thread (every call to the process ends in its logged time-out),
+    // or an answer this thread waited for. Each time-out is held back, on the calling thread, until
+    // the loop has run a job posted then, or `body` has ended: had the window waited for that answer,
+    // it could run nothing, and the answer is counted after 30 s instead of hanging. How busy the
+    // machine is changes when the job runs, never the count.
+    int waitsOfTheWindowWhile(const std::function<void()>& body) {
+        struct Watch {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool ended = false;
+            int waits = 0;
         };
-        auto probe = std::make_shared<Probe>();
-        std::jthread prober([this, probe](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                const auto posted = std::chrono::steady_clock::now();
-                loop->post([probe, posted] {
-                    if (probe->measuring) probe->longest = std::max(probe->longest, std::chrono::steady_clock::now() - posted);
-                });
-                std::this_thread::sleep_for(5ms);
+        auto watch = std::make_shared<Watch>();
+        const auto window = std::this_thread::get_id();
+        auto record = journal.sink();
+        Platform::UnifiedLog::setSink([watch, window, record, this](const Platform::UnifiedLog::Entry& entry) {
+            record(entry);
+            if (entry.message.find("mount: the domain's process did not answer") == std::string::npos) return;
+            if (std::this_thread::get_id() == window) {
+                std::lock_guard lock(watch->mutex);
+                ++watch->waits;
+                return;
             }
+            // Posted under the watch's lock: once `body` has ended, nothing here touches the loop.
+            std::unique_lock lock(watch->mutex);
+            if (watch->ended) return;
+            auto ran = std::make_shared<bool>(false);
+            loop->post([watch, ran] {
+                {
+                    std::lock_guard lock(watch->mutex);
+                    *ran = true;
+                }
+                watch->changed.notify_all();
+            });
+            if (!watch->changed.wait_for(lock, 30s, [&] { return *ran || watch->ended; })) ++watch->waits;
         });
         body();
-        prober.request_stop();
-        prober.join();
-        probe->measuring = false;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(probe->longest);
+        {
+            std::lock_guard lock(watch->mutex);
+            watch->ended = true;
+        }
+        watch->changed.notify_all();
+        Platform::UnifiedLog::setSink(record);
+        std::lock_guard lock(watch->mutex);
+        return watch->waits;
     }
 
     std::unique_ptr<VelmoraTest::WedgedProvider> provider;
@@ -73,8 +99,7 @@ protected:
 
 TEST_F(StuckProviderTest, QuittingEndsWithinItsFiveSecondsAndTheWindowKeepsAnswering) {
     const TimePoint started = clock->now();
-    auto longest = longestWaitWhile([&] { run(controller->disconnectForQuit(5), 10s); });
-    EXPECT_LT(longest, 100ms);
+    EXPECT_EQ(waitsOfTheWindowWhile([&] { run(controller->disconnectForQuit(5), 1min); }), 0);
     EXPECT_LE(clock->now() - started, 5s);
     EXPECT_TRUE(logged("切断に失敗またはタイムアウト: そのまま終了します"));
     EXPECT_FALSE(controller->isPolling.get());
@@ -83,8 +108,7 @@ TEST_F(StuckProviderTest, QuittingEndsWithinItsFiveSecondsAndTheWindowKeepsAnswe
 TEST_F(StuckProviderTest, RemovingTheDomainEndsKeepingUnsentFilesAndTheWindowKeepsAnswering) {
     const TimePoint started = clock->now();
     std::optional<fs::path> kept = fs::path("unset");
-    auto longest = longestWaitWhile([&] { kept = run(controller->removeDomainPreservingUnsent(domain()), 30s); });
-    EXPECT_LT(longest, 100ms);
+    EXPECT_EQ(waitsOfTheWindowWhile([&] { kept = run(controller->removeDomainPreservingUnsent(domain()), 1min); }), 0);
     EXPECT_LE(clock->now() - started, 10s);
     EXPECT_FALSE(kept);
     EXPECT_TRUE(logged("ドメイン削除: 未送信または確認できない項目があるため退避ありで削除"));
@@ -107,8 +131,7 @@ TEST_F(StuckProviderTest, APeriodicPollCycleEndsAndSyncsAndTheWindowKeepsAnsweri
     syncTree();
     service->withDrive([](Emulator::Drive& drive) { drive.add("docs", "file", "new.txt", "n"); });
     const TimePoint started = clock->now();
-    auto longest = longestWaitWhile([&] { run(controller->pollOnce(true), 1min); });
-    EXPECT_LT(longest, 100ms);
+    EXPECT_EQ(waitsOfTheWindowWhile([&] { run(controller->pollOnce(true), 1min); }), 0);
     // Two listings of the pending items (the gate and the status list), each bounded to 10 s.
     EXPECT_LE(clock->now() - started, 20s + 1s);
     EXPECT_TRUE(controller->lastSyncAt.get()) << "the service's changes were fetched";

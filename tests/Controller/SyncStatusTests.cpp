@@ -67,6 +67,14 @@ protected:
         return false;
     }
 
+    // How many cycles put their fetch off.
+    std::size_t deferrals() {
+        auto entries = journal.entries();
+        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.message.starts_with("差分取得を見送り: ");
+        }));
+    }
+
     std::shared_ptr<RecordingManager> recording;
 };
 
@@ -104,10 +112,55 @@ TEST_F(SyncStatusTest, TheGateSkipsOnlyWhileUploadsAreActiveOnlineUnrestrictedAn
     EXPECT_TRUE(logged("送信中ですが、前回の取得から 301 秒経ったので差分取得を行います（送信待ち・送信中 1 件）"));
 }
 
+// While files are being sent the gate puts the fetch off, yet each such cycle asks the service
+// whether it answers: an outage shows as offline within one poll interval, a refused connection at
+// once, and the next answer brings the drive back.
+TEST_F(SyncStatusTest, AnOutageWhileFilesAreSentShowsOfflineWithinOnePollInterval) {
+    // A file waiting to be sent for the whole test: the extension keeps answering "not now".
+    extension->failNext(HostTest::ScriptedExtension::Call::create, FP::makeError(FP::Error::Code::cannotSynchronize), 1000);
+    view()->writeFile("/big.bin", "x");
+    ASSERT_EQ(run(controller->pendingItems()).size(), 1u);
+    const std::uint16_t port = service->port();
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "silent");
+        const auto fetchedBefore = controller->lastSyncAt.get();
+        controller->startPolling();
+        ASSERT_TRUE(runUntil([&] { return controller->isOnline.get() && controller->lastSyncAt.get() != fetchedBefore; }));
+        if (refused) {
+            service->stop();
+        } else {
+            service->addFault("healthcheck", heldAt("outage"));
+        }
+        const TimePoint from = clock->now();
+        const auto deferredBefore = deferrals();
+        if (refused) {
+            ASSERT_TRUE(runUntil([&] { return !controller->isOnline.get(); }));
+            EXPECT_EQ(clock->now() - from, 15s) << "the next cycle's check is refused at once";
+        } else {
+            // The next cycle puts its fetch off and asks the service, which keeps the request.
+            ASSERT_TRUE(runUntil([&] { return deferrals() == deferredBefore + 1; }));
+            ASSERT_TRUE(waitUntil([&] { return service->heldRequests("outage") == 1; }));
+            EXPECT_EQ(clock->now() - from, 15s);
+            clock->advance(14s);
+            loop->runUntil([] { return false; }, 10ms);
+            EXPECT_TRUE(controller->isOnline.get());
+            clock->advance(1s);
+            ASSERT_TRUE(waitUntil([&] { return !controller->isOnline.get(); }));
+        }
+        EXPECT_EQ(deferrals(), deferredBefore + 1);
+        if (refused) service->start(port);
+        else service->release("outage");
+        ASSERT_TRUE(runUntil([&] { return controller->isOnline.get(); }, 60s));
+        controller->stopPolling();
+        ASSERT_TRUE(runUntil([&] { return loop->inFlight() == 0; }, 30s));
+    }
+}
+
 TEST_F(SyncStatusTest, ARecentOwnCompletionCountsAsActiveAndStaleUploadRowsArePruned) {
     store().recordSyncDone("r", "update", clock->now());
     row("stale", "stale.txt", Progress::Status::uploading);
     clock->advance(9s);
+    controller->isOnline = true;  // the service answered the fetch of a minute ago
     controller->lastSyncAt = clock->now() - 60s;
     EXPECT_TRUE(run(controller->shouldDeferFetch(false)));
     EXPECT_TRUE(logged("差分取得を見送り: 送信待ち・送信中 0 件・最後の上りの完了 9 秒前"));

@@ -107,7 +107,8 @@ TEST_F(TreeSyncTest, ARestartCancelsTheRunningSyncAndTheOlderRunLeavesTheNewerAl
     controller->announcesResyncCompletion = true;
 
     controller->startTreeSync("ログイン");
-    runUntil([] { return false; }, 300ms);  // the first listing is on its way
+    // The first listing has reached the service (and taken the half-minute delay).
+    ASSERT_TRUE(waitUntil([&] { return !service->requests("nodes/index-with-limit").empty(); }, 30s));
     controller->restartTreeSync("全再取得");
     EXPECT_EQ(controller->treeSyncGeneration, 2);
     EXPECT_TRUE(controller->isTreeSyncing.get());

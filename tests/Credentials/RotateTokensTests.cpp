@@ -189,12 +189,14 @@ TEST_F(RotateTokensTest, FailuresOtherThanARefusalPassUnchangedAndKeepTheSession
 TEST_F(RotateTokensTest, LockHeldElsewherePastSixtySecondsDoesNotStopTheRotation) {
     saveSession(makeSession("access-old", "refresh-old"));
     fs::path ready = root / "ready";
-    auto holder = Platform::Process::spawn(helperPath(), {"lock-hold", (dir / ".token-lock").string(), ready.string(), "1500"});
+    fs::path release = root / "release";
+    auto holder = Platform::Process::spawn(helperPath(), {"lock-hold", (dir / ".token-lock").string(), ready.string(), release.string()});
     ASSERT_TRUE(holder);
     while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     auto start = clock->now();
     auto pair = rotateTokens("access-old", refreshAnswering({"access-new", "refresh-new"}));
+    writeFile(release, "");
     EXPECT_EQ(pair.accessToken, "access-new");
     EXPECT_EQ(refreshCalls.size(), 1u);
     EXPECT_GE(clock->now() - start, std::chrono::seconds(60));

@@ -53,7 +53,8 @@ TEST_F(TokenLockTest, SecondOpenInTheSameProcessWaitsLikeAnotherProgram) {
 TEST_F(TokenLockTest, LockHeldByAnotherProcessPastTheLimitIsGivenUpAfterSixtySeconds) {
     fs::path file = tokenLockFile();
     fs::path ready = root / "ready";
-    auto holder = Platform::Process::spawn(helperPath(), {"lock-hold", file.string(), ready.string(), "1500"});
+    fs::path release = root / "release";
+    auto holder = Platform::Process::spawn(helperPath(), {"lock-hold", file.string(), ready.string(), release.string()});
     ASSERT_TRUE(holder);
     while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -73,6 +74,7 @@ TEST_F(TokenLockTest, LockHeldByAnotherProcessPastTheLimitIsGivenUpAfterSixtySec
     for (auto s : sleeps) ASSERT_EQ(s, std::chrono::milliseconds(50));
     EXPECT_EQ(timeoutLines(), 1u);
     EXPECT_EQ(journal.entries().back().type, Platform::UnifiedLog::Type::error);
+    writeFile(release, "");
     EXPECT_EQ(Platform::Process::wait(*holder), 0);
 }
 

@@ -26,7 +26,7 @@ protected:
     }
 
     // Runs the Qt loop until the condition holds. The limit only keeps a broken test from hanging.
-    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60000); }
 
     // Puts an xdg-open first on PATH that writes its arguments (NUL-separated) to a file of its own
     // and exits with `status`.

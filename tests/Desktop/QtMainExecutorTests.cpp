@@ -35,7 +35,7 @@ TEST(QtMainExecutorTest, TheQtLoopAloneRunsJobsOffloadedWorkAndTimers) {
     bool toolkitEvent = false;
     QTimer::singleShot(0, [&] { toolkitEvent = true; });
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isDone(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return task.isDone(); }, 60000));
     EXPECT_EQ(trace, (std::vector<std::string>{"started", "from a worker", "slept"}));
     EXPECT_TRUE(onMain);
     EXPECT_TRUE(toolkitEvent);

@@ -55,7 +55,7 @@ TEST(BackgroundTasksTest, ATaskNeverWaitsForAnotherToEnd) {
     std::set<std::thread::id> threads;
     for (auto& promise : started) {
         auto future = promise.get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         threads.insert(future.get());
     }
     EXPECT_EQ(threads.size(), std::size_t{blocked});
@@ -89,10 +89,10 @@ TEST(BackgroundTasksTest, CancellingCancelsAndWaitsForWhatRunsButNotForTheTaskTh
         asked.set_value();
     });
     auto future = asked.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     std::promise<void> later;
     tasks->start(FP::Progress::make(), [&] { later.set_value(); });
-    EXPECT_EQ(later.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(later.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     tasks->cancelAndWait();
 }
 

@@ -226,7 +226,7 @@ TEST_F(ServiceCallsTest, AStalledTransferEndsWhenItsIdleLimitPassesOnTheClock) {
     });
     ASSERT_TRUE(waitForDownloadRequest());
     clock->advance(std::chrono::seconds(301));
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), TransportError::Kind::timedOut);
     EXPECT_EQ(readFile(destination), "old");
     EXPECT_EQ(outFolder(), std::vector<std::string>{"contents.bin"});
@@ -243,7 +243,7 @@ TEST_F(ServiceCallsTest, AStoppedDownloadEndsAtOnceAndLeavesNoPartialFile) {
     });
     ASSERT_TRUE(waitForDownloadRequest());
     stop.request_stop();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(result.get(), TransportError::Kind::cancelled);
     EXPECT_TRUE(outFolder().empty());
 }

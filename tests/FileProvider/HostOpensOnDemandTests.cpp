@@ -78,9 +78,10 @@ TEST_F(HostOpensOnDemandTest, AnOpenThatGivesUpCancelsTheDownload) {
     std::stop_source stop;
     std::atomic<int> result{-1};
     std::thread reader([&] { result = errnoOf([&] { view->readFile("/共有フォルダ/営業部/large.bin", {}, stop.get_token()); }); });
-    ASSERT_TRUE(waitForDownloadRequest());
+    const bool requested = waitForDownloadRequest();
     stop.request_stop();
-    reader.join();
+    reader.join();  // also when the request never came: the test then fails instead of ending the program
+    ASSERT_TRUE(requested);
     EXPECT_EQ(result.load(), EINTR);
     // The progress was cancelled: the download ends without waiting out its stall.
     EXPECT_TRUE(waitForNoBackgroundTask());

@@ -73,7 +73,7 @@ protected:
         auto future = done->get_future();
         manager()->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(),
                                                   [done](std::exception_ptr e) { done->set_value(e); });
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the host did not settle";
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the host did not settle";
         EXPECT_FALSE(future.get());
     }
     void signal() {

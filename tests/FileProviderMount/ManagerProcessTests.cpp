@@ -300,10 +300,9 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
 
 TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredentialsIsEndedAndReplaced) {
     // The process of an earlier version, left running, does not know the call; one of them does not
-    // even end on SIGTERM, and is killed past the bound.
+    // even end on SIGTERM, and is killed past the bound. The one that ends on SIGTERM has all the time
+    // a busy machine needs to end, the other a short bound, and as long again to be gone once killed.
     ManagerClientConfiguration configuration = manager->configuration();
-    configuration.stopTimeout = std::chrono::milliseconds(300);
-    manager = SocketManager::make(configuration);
     auto logged = [&](const std::string& part) {
         int n = 0;
         for (const auto& entry : journal.entries()) n += entry.message.find(part) != std::string::npos ? 1 : 0;
@@ -312,9 +311,13 @@ TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredent
     struct Case {
         const char* mode;
         bool killed;
+        std::chrono::milliseconds stopTimeout;
     };
-    for (const Case& c : {Case{"--as-older", false}, Case{"--as-older-ignoring-sigterm", true}}) {
+    for (const Case& c : {Case{"--as-older", false, std::chrono::seconds(60)},
+                          Case{"--as-older-ignoring-sigterm", true, std::chrono::seconds(2)}}) {
         SCOPED_TRACE(c.mode);
+        configuration.stopTimeout = c.stopTimeout;
+        manager = SocketManager::make(configuration);
         auto older = Platform::Process::spawn(VELMORA_FP_TEST_DOMAIN, {c.mode, "--domain", domain.identifier, "--runtime-directory",
                                                                        configuration.locations.runtimeDirectory.string()});
         ASSERT_TRUE(older);
@@ -331,7 +334,8 @@ TEST_F(ManagerProcessTest, ARunningProcessThatCannotTellWhetherItReadsItsCredent
         waitUntilStopped();
     }
     EXPECT_EQ(logged("mount: the running drive's process cannot read its credentials (it does not tell); it is ended"), 2);
-    EXPECT_EQ(logged("mount: the drive's process did not end within 300 ms; it is killed"), 1);
+    EXPECT_EQ(logged("mount: the drive's process did not end within"), 1);
+    EXPECT_EQ(logged("mount: the drive's process did not end within 2000 ms; it is killed"), 1);
 }
 
 TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {

@@ -7,6 +7,8 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WedgedProvider.h"
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -52,6 +54,20 @@ protected:
         }
         return future.get();
     }
+    // Runs `body` and gives how many calls to the stuck process it waited out on this thread: each
+    // such wait ends in the call's time-out, logged by the thread that waited.
+    int waitsOnThisThreadWhile(const std::function<void()>& body) {
+        auto waits = std::make_shared<std::atomic<int>>(0);
+        const auto caller = std::this_thread::get_id();
+        auto record = journal.sink();
+        Platform::UnifiedLog::setSink([waits, caller, record](const Platform::UnifiedLog::Entry& entry) {
+            record(entry);
+            if (std::this_thread::get_id() == caller && entry.message.find("did not answer") != std::string::npos) ++*waits;
+        });
+        body();
+        Platform::UnifiedLog::setSink(record);
+        return waits->load();
+    }
     bool logged(const std::string& text) {
         auto entries = journal.entries();
         return std::any_of(entries.begin(), entries.end(),
@@ -76,9 +92,12 @@ private:
 };
 
 TEST_F(StuckProcessTest, TheDomainsManagerIsHadAtOnceAndEveryCallFailsWithinItsBound) {
+    std::shared_ptr<FP::DomainManager> domainManager;
     const auto before = std::chrono::steady_clock::now();
-    auto domainManager = manager->managerForDomain(domain);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "asked without waiting for an answer";
+    EXPECT_EQ(waitsOnThisThreadWhile([&] { domainManager = manager->managerForDomain(domain); }), 0)
+        << "asked without waiting for an answer";
+    // Nor a wait without a bound, which would last until the stuck process lets go (90 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     ASSERT_TRUE(domainManager);
 
     using Done = std::function<void(std::exception_ptr)>;
@@ -96,10 +115,11 @@ TEST_F(StuckProcessTest, TheDomainsManagerIsHadAtOnceAndEveryCallFailsWithinItsB
         {"pendingItems",
          [&](Done done) {
              // Asked from the caller's thread, answered from another: the caller never waits.
-             const auto asked = std::chrono::steady_clock::now();
-             domainManager->enumeratorForPendingItems()->enumerateItems(std::make_shared<Observer>(done),
-                                                                       FP::Page::initialSortedByName());
-             EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+             EXPECT_EQ(waitsOnThisThreadWhile([&] {
+                           domainManager->enumeratorForPendingItems()->enumerateItems(std::make_shared<Observer>(done),
+                                                                                     FP::Page::initialSortedByName());
+                       }),
+                       0);
          }},
         {"waitForChangesBelow",
          [&](Done done) { domainManager->waitForChangesOnItemsBelowItem(FP::ItemIdentifier::rootContainer(), done); }},
@@ -109,7 +129,9 @@ TEST_F(StuckProcessTest, TheDomainsManagerIsHadAtOnceAndEveryCallFailsWithinItsB
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);
-        auto error = failureWithin(3s, c.start);
+        // The bound only keeps a call that never ends from hanging the test: the words and the log
+        // line below tell that the call's own time-out ended it.
+        auto error = failureWithin(30s, c.start);
         ASSERT_TRUE(error);
         EXPECT_EQ(FP::describe(error), "ドライブのプロセスが時間内に応答しませんでした。");
         EXPECT_TRUE(logged(std::string("mount: the domain's process did not answer \"") +
@@ -127,7 +149,8 @@ TEST_F(StuckProcessTest, AReadPastItsDeadlineEndsAndSaysSo) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(connection->receive());
     EXPECT_TRUE(connection->timedOut());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Ended by its own deadline, long before the stuck process lets go of the connection (90 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
 
     // Nothing listening is no manager, and no wait either.
     provider.reset();

@@ -102,7 +102,7 @@ protected:
     // For a condition that another thread makes true without telling the loop (the emulator holding
     // a request): the loop runs in short turns, the clock never passing 10 ms, until it holds.
     bool runUntilSeen(const std::function<bool()>& predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (!runUntil(predicate, 10ms))
             if (std::chrono::steady_clock::now() > deadline) return false;
         return true;

@@ -196,7 +196,7 @@ TEST_F(FlowTest, AProtectedFileIsStoredAndTheHostShowsItProtectedByMe) {
     // The signals make the host ask for the changes; the item then carries the decoration and the
     // user info that follow from the new protection.
     auto files = host->fileSystem(domain.identifier);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     FileProviderHost::Entry entry;
     do {
         entry = files->stat("共有フォルダ/a.txt");

@@ -373,6 +373,39 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     stopWatching();
 }
 
+// With the service stopped the window never says 同期中: not while the launch finds it gone, not while
+// the drive is served without it; once it answers again the window follows within a poll interval,
+// and when it stops during the session the window says so at the next poll.
+TEST_F(ProgramEndToEndTest, WithTheServiceStoppedTheWindowSaysOfflineAndNeverSyncing) {
+    signedInBefore();
+    const std::uint16_t port = service->port();
+    service->stop();
+    startApp();
+    auto statusText = [&] { return labelText("statusText"); };
+    std::set<std::string> seen;
+    // Every text the status row shows until the condition holds.
+    auto watchUntil = [&](const std::function<bool()>& condition) {
+        return waitFor([&] {
+            seen.insert(statusText());
+            return condition();
+        });
+    };
+    ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "オフライン" && logText().find("サーバーに接続できません: ") != std::string::npos; }))
+        << statusText() << logText();
+    // A poll interval and more with the drive mounted and the service gone: the row stays offline.
+    const auto until = std::chrono::steady_clock::now() + DriveController::pollInterval + std::chrono::seconds(2);
+    ASSERT_TRUE(watchUntil([&] { return std::chrono::steady_clock::now() >= until; }));
+    EXPECT_FALSE(seen.contains("同期中")) << "seen: " << testing::PrintToString(seen);
+    EXPECT_EQ(statusText(), "オフライン");
+
+    service->start(port);
+    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; })) << statusText() << logText();
+    service->stop();
+    ASSERT_TRUE(waitFor([&] { return statusText() == "オフライン"; })) << statusText() << logText();
+    service->start(port);
+    app.reset();
+}
+
 TEST_F(ProgramEndToEndTest, AFileTheServiceKeepsRefusingShowsOnTheStatusUntilItIsGone) {
     signedInBefore();
     startApp();

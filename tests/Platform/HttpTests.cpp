@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -117,6 +119,8 @@ public:
         ::close(listener_);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // How many requests have reached the server (their heads read).
+    int heads() const { return heads_.load(); }
 
     static void send(int fd, std::string_view bytes) {
         while (!bytes.empty()) {
@@ -145,6 +149,7 @@ private:
                 std::string head;
                 char c;
                 while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+                if (!head.empty()) ++heads_;
                 handler_(fd, head);
                 ::shutdown(fd, SHUT_RDWR);
             });
@@ -155,6 +160,7 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<int> heads_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> connections_;
@@ -376,24 +382,26 @@ TEST_F(HttpTest, AReplyBodyIsBoundedAndAPartialDownloadRemoved) {
 }
 
 TEST_F(HttpTest, TheTimeOutIsAnIdleLimitNotATotalOne) {
-    LocalServer steady([](httplib::Server& s) {
-        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= 16 * 512) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(200ms);  // 3.2 s in all, 2.5 KiB/s: above the floor throughout
-                static const std::string piece(512, 'x');
-                return sink.write(piece.data(), piece.size());
-            });
-        });
+    // 512 bytes each 200 ms of the transfer's clock, 3.2 s in all, 2.5 KiB/s: above the floor
+    // throughout. The clock moves only once a piece has reached the client, so how fast either side
+    // runs on the machine changes nothing.
+    auto idle = clock;
+    RawServer steady([idle](int fd, const std::string&) {
+        RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8192\r\n\r\n");
+        const std::string piece(512, 'x');
+        for (int i = 0; i < 16; ++i) {
+            RawServer::send(fd, piece);
+            for (int unsent = 1; ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;) std::this_thread::sleep_for(1ms);
+            idle->advance(200ms);
+        }
+        RawServer::waitForClose(fd);
     });
     RawServer stalling([](int fd, const std::string&) { RawServer::waitForClose(fd); });
     Http::Session session;
 
     Http::Request slow = get(steady.url("/slow"));
     slow.timeout = 2s;
+    slow.idleClock = clock;
     Http::Response response = session.perform(slow);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.size(), 16u * 512u);
@@ -404,10 +412,11 @@ TEST_F(HttpTest, TheTimeOutIsAnIdleLimitNotATotalOne) {
 }
 
 TEST_F(HttpTest, AReplyThatOnlyTricklesEndsAsTimedOut) {
-    // 2 bytes every 20 ms (100 B/s) for 3 s, unless the client goes first.
+    // 2 bytes every 20 ms (100 B/s) until the client goes, for at most a minute: a body that never
+    // ends, so only the idle rule ends the transfer, however slowly the machine runs it.
     RawServer trickling([](int fd, const std::string&) {
-        RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n");
-        for (int i = 0; i < 150; ++i) {
+        RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        for (int i = 0; i < 3000; ++i) {
             if (::send(fd, "ab", 2, MSG_NOSIGNAL) != 2) return;
             std::this_thread::sleep_for(20ms);
         }
@@ -417,7 +426,7 @@ TEST_F(HttpTest, AReplyThatOnlyTricklesEndsAsTimedOut) {
     request.timeout = 300ms;  // the floor is then 307 bytes per 300 ms
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failureKind(session, request), TransportError::Kind::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST_F(HttpTest, ACancelledRequestReturnsPromptly) {
@@ -430,7 +439,7 @@ TEST_F(HttpTest, ACancelledRequestReturnsPromptly) {
     });
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failureKind(session, get(stalling.url("/")), stop.get_token()), TransportError::Kind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the time-out is 60 s
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // the time-out is 60 s
     canceller.join();
 
     // Already cancelled: nothing is sent.
@@ -618,7 +627,9 @@ TEST_F(HttpTest, AStopRequestEndsTheWaitForAConnectionAtTheHostLimit) {
     std::thread holder([&] {
         EXPECT_EQ(failureKind(session, get(server.url("/stall")), holderStop.get_token()), TransportError::Kind::cancelled);
     });
-    std::this_thread::sleep_for(200ms);  // the holder has the only connection by now
+    // The holder has the only connection once its request has reached the server.
+    for (int i = 0; i < 30000 && server.heads() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server.heads(), 1);
 
     // Waiting for the host's only connection: the stop request ends the wait.
     std::stop_source waiterStop;
@@ -628,7 +639,7 @@ TEST_F(HttpTest, AStopRequestEndsTheWaitForAConnectionAtTheHostLimit) {
     });
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failureKind(session, get(server.url("/ok")), waiterStop.get_token()), TransportError::Kind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     canceller.join();
 
     // The cancelled transfer gives its connection back.

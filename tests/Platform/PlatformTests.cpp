@@ -125,11 +125,13 @@ TEST_F(PlatformTest, ATemporaryFileWhoseCloseFailsSaysSo) {
 TEST_F(PlatformTest, FileLockExcludesOtherProcesses) {
     fs::path lockPath = root / ".lock";
     fs::path ready = root / "ready";
-    auto pid = Platform::Process::spawn(helperPath(), {"lock-hold", lockPath.string(), ready.string(), "3000"});
+    fs::path release = root / "release";
+    auto pid = Platform::Process::spawn(helperPath(), {"lock-hold", lockPath.string(), ready.string(), release.string()});
     ASSERT_TRUE(pid);
     while (!fs::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Platform::Files::FileLock lock(lockPath);
     EXPECT_FALSE(lock.tryLock());
+    writeFile(release, "");
     EXPECT_TRUE(lock.lock());  // returns once the other process has ended
     EXPECT_EQ(Platform::Process::wait(*pid), 0);
 }

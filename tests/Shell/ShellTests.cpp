@@ -39,7 +39,7 @@ protected:
         app.reset();
         IsolatedTest::TearDown();
     }
-    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 20000); }
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 60000); }
     std::vector<std::string> menuTitles() {
         std::vector<std::string> titles;
         for (QAction* action : app->statusItem().menu()->actions())

@@ -126,6 +126,53 @@ TEST_F(MainViewTest, BadgesStatusRowsAndTitleFollowTheController) {
     EXPECT_EQ(text(view, "statusText"), "同期中");
 }
 
+// Green only while the drive is mounted, served by a process that reads the session, and the
+// service answers; every other state says which it is.
+TEST_F(MainViewTest, TheStatusRowIsGreenOnlyWhileTheDriveIsMountedServedAndTheServiceAnswers) {
+    make(false);
+    auto* view = keep(new Views::MainView(*environment));
+    struct Case {
+        const char* name;
+        bool online = true;
+        bool serving = true;
+        bool cannotRead = false;
+        bool mounted = true;
+        std::vector<SyncItem> items{};
+        std::optional<DriveDeviceStatus> restriction{};
+        std::string status = "同期中";
+        std::string color = "green";
+    };
+    const std::vector<Case> cases{
+        {.name = "mounted, served and answered"},
+        {.name = "the service no longer answers", .online = false, .status = "オフライン", .color = "orange"},
+        {.name = "the service no longer answers while an upload fails", .online = false, .items = {failed("big")},
+         .status = "オフライン", .color = "orange"},
+        {.name = "answering, an item refused", .items = {failed("big")}, .status = "同期エラー 1 件", .color = "orange"},
+        {.name = "the drive is not mounted", .mounted = false, .status = "ドライブ未マウント", .color = "orange"},
+        {.name = "not mounted and offline", .online = false, .mounted = false, .status = "ドライブ未マウント",
+         .color = "orange"},
+        {.name = "served by a process that cannot read the session", .cannotRead = true, .status = "認証情報を読めません",
+         .color = "orange"},
+        {.name = "the drive's process ended", .serving = false, .status = "ドライブ停止中", .color = "orange"},
+        {.name = "device restricted", .mounted = false, .restriction = DriveDeviceStatus::pending,
+         .status = "同期を一時停止中", .color = "orange"},
+    };
+    controller->session = session();
+    controller->isDomainRegistered = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->isOnline = c.online;
+        controller->isDriveServing = c.serving;
+        controller->driveCannotReadCredentials = c.cannotRead;
+        controller->isDriveMounted = c.mounted;
+        controller->syncItems = c.items;
+        controller->deviceRestriction = c.restriction;
+        settle();
+        EXPECT_EQ(text(view, "statusText"), c.status);
+        EXPECT_EQ(color(view, "statusCircle"), c.color);
+    }
+}
+
 TEST_F(MainViewTest, TheTitleCarriesTheShortVersionAndTheLastCheckItsTime) {
     make(false);
     auto* view = keep(new Views::MainView(*environment));

@@ -103,6 +103,53 @@ TEST_F(MenuBarViewTest, TheItemListFollowsEveryState) {
     EXPECT_EQ(shownItems(menu)[1], "[x] 同期中");
 }
 
+// The tray's status line says what the window's status row says, in every state.
+TEST_F(MenuBarViewTest, TheStatusLineSaysSyncingOnlyWhileTheDriveIsMountedServedAndTheServiceAnswers) {
+    make(false);
+    QMenu menu;
+    MenuBarView view(*environment, &menu);
+    const std::string warning = "[x] \u26A0\uFE0F ";
+    struct Case {
+        const char* name;
+        bool online = true;
+        bool serving = true;
+        bool cannotRead = false;
+        bool mounted = true;
+        std::vector<SyncItem> items{};
+        std::optional<DriveDeviceStatus> restriction{};
+        std::string line = "[x] 同期中";
+    };
+    const std::vector<Case> cases{
+        {.name = "mounted, served and answered"},
+        {.name = "the service no longer answers", .online = false, .line = "[x] オフライン"},
+        {.name = "the service no longer answers while an upload fails", .online = false, .items = {failed("big")},
+         .line = "[x] オフライン"},
+        {.name = "answering, an item refused", .items = {failed("big")}, .line = warning + "同期エラー 1 件"},
+        {.name = "the drive is not mounted", .mounted = false, .line = warning + "ドライブ未マウント"},
+        {.name = "not mounted and offline", .online = false, .mounted = false, .line = warning + "ドライブ未マウント"},
+        {.name = "served by a process that cannot read the session", .cannotRead = true,
+         .line = warning + "認証情報を読めません"},
+        {.name = "the drive's process ended", .serving = false, .line = "[x] ドライブ停止中"},
+        {.name = "device restricted", .mounted = false, .restriction = DriveDeviceStatus::pending,
+         .line = warning + "同期を一時停止中: デバイス認証が必要です"},
+    };
+    controller->session = session("acme", "user01");
+    controller->isDomainRegistered = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->isOnline = c.online;
+        controller->isDriveServing = c.serving;
+        controller->driveCannotReadCredentials = c.cannotRead;
+        controller->isDriveMounted = c.mounted;
+        controller->syncItems = c.items;
+        controller->deviceRestriction = c.restriction;
+        settle();
+        auto items = shownItems(menu);
+        ASSERT_GE(items.size(), 2u);
+        EXPECT_EQ(items[1], c.line);
+    }
+}
+
 TEST_F(MenuBarViewTest, SignInItemsSelectTheSignInSectionAndBringTheWindowForwardBeforeTheirTask) {
     make(false);
     QMenu menu;

@@ -23,15 +23,18 @@ TEST_F(UserStateViewTest, RowsAndButtonsFollowTheRegistrationAndBusyOnlyHoldsBac
         std::string state, color;
         bool showInFinder, logoutEnabled;
         bool serving = true;  // the drive's process answers
+        bool mounted = true;  // and has the drive mounted
     };
     for (const auto& c : std::vector<Case>{{true, false, "表示中", "green", false, true},
                                            {false, false, "未登録", "orange", true, true},
                                            {false, true, "未登録", "orange", true, false},
                                            {true, true, "表示中", "green", false, false},
-                                           {true, false, "停止中", "orange", true, true, false}}) {
+                                           {true, false, "停止中", "orange", true, true, false},
+                                           {true, false, "停止中", "orange", true, true, true, false}}) {
         controller->isDomainRegistered = c.registered;
         controller->isBusy = c.busy;
         controller->isDriveServing = c.serving;
+        controller->isDriveMounted = c.mounted;
         settle();
         SCOPED_TRACE(c.state + (c.busy ? " busy" : ""));
         EXPECT_EQ(text(view, "finderState"), c.state);

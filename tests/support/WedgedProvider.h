@@ -2,7 +2,9 @@
 // A drive's process that is there but stuck: it listens on the domain's socket, takes every
 // connection and never answers. After `releaseAfter` of wall time (and when it goes) it closes what
 // it holds, so that code which waits on it without a bound ends (and its test fails) instead of
-// hanging the test program.
+// hanging the test program. That is longer than any bound of the tests that use it: a call ended by
+// the release fails as if the process had gone, so on a machine however busy, every call of a test
+// still meets a process that does not answer.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,7 +24,7 @@ namespace VelmoraTest {
 
 class WedgedProvider {
 public:
-    explicit WedgedProvider(std::filesystem::path socket, std::chrono::milliseconds releaseAfter = std::chrono::seconds(5))
+    explicit WedgedProvider(std::filesystem::path socket, std::chrono::milliseconds releaseAfter = std::chrono::seconds(90))
         : socket_(std::move(socket)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;

@@ -45,11 +45,18 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 // Lets several helpers start their work together once the test has started them all.
 void waitForFile(const std::string& path) {
     while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+// As waitForFile, and also ends when the test that started this helper has ended (a failed test
+// never makes the file).
+void waitForFileWhileTheTestRuns(const std::string& path) {
+    const pid_t test = ::getppid();
+    while (!std::filesystem::exists(path) && ::getppid() == test) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 }  // namespace
 
@@ -122,11 +129,13 @@ int main(int argc, char** argv) {
         std::cout << v->dump() << "\n";
         return 0;
     }
+    // Holds the lock until the test makes the release file: however slowly a busy machine runs the
+    // test, the lock is still held when the test looks.
     if (command == "lock-hold" && argc == 5) {
         Platform::Files::FileLock lock(argv[2]);
         if (!lock.lock()) return 5;
         Platform::Files::writeAtomically(argv[3], "ready");
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+        waitForFileWhileTheTestRuns(argv[4]);
         return 0;
     }
     if (command == "state-lock-hold" && argc == 5) {
