@@ -882,11 +882,17 @@ std::shared_ptr<FP::Enumerator> DomainRuntime::pendingItemsEnumerator() {
         // What is kept here for good (excluded, or refused until it changes) is never sent: it is
         // not waiting to be, and must not hold the sync status or the upload gate back.
         if (!item || isKeptHereForGood(*item)) continue;
+        FP::ItemRecord record = item->record();
         // Behind a failure (a new folder above it that could not be made, or a held save it waits
-        // for), it cannot be sent before that one is, which is what stays listed with its failure;
-        // counted as waiting it would also hold back the fetch of the changes that may resolve it.
-        if (operations_.count(id) == 0 && (isBlockedByHeldDependency(*item) || waitsOnHeldItem(*item))) continue;
-        records.push_back(item->record());
+        // for), it cannot be sent before that one is: it is listed with that failure as its own, so
+        // it shows as failed and is not taken for waiting to be sent, which would also hold back
+        // the fetch of the changes that may resolve it. It is still unsent.
+        if (auto* ahead = heldItemAhead(*item)) {
+            record.uploadingError = FP::Error(FP::Error::fileProviderDomain, static_cast<int>(FP::Error::Code::cannotSynchronize),
+                                              "「" + ahead->filename + "」を送信できないため待機中")
+                                        .pointer();
+        }
+        records.push_back(std::move(record));
     }
     std::stable_sort(records.begin(), records.end(), [](const FP::ItemRecord& a, const FP::ItemRecord& b) {
         return a.filename != b.filename ? a.filename < b.filename : a.itemIdentifier < b.itemIdentifier;

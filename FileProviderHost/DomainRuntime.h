@@ -209,6 +209,13 @@ private:
     Calls pump();
     bool isReady(const ReplicaItem& item, Platform::TimePoint now);
     bool isBlockedByHeldDependency(const ReplicaItem& item);
+    // The new folder above the item that is held back (the nearest one): nothing below it can be
+    // sent before it is.
+    ReplicaItem* heldNewFolderAbove(const ReplicaItem& item);
+    // What the item, not under way itself, waits for and is held back: a new folder above it, the
+    // save that replaced it, or the item the extension still knows by its place. None when the
+    // item can be sent as soon as it is ready.
+    ReplicaItem* heldItemAhead(const ReplicaItem& item);
     // The extension may still know `other` by the place `item` now has: its former place, or the
     // place its operation under way was sent with (or passes through).
     bool holdsPlaceOf(const ReplicaItem& other, const ReplicaItem& item);

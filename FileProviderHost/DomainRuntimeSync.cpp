@@ -196,15 +196,27 @@ void DomainRuntime::announcePause() {
     settings_.presentError(FP::makeError(FP::Error::Code::notAuthenticated));
 }
 
-bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) {
+bool DomainRuntime::isBlockedByHeldDependency(const ReplicaItem& item) { return heldNewFolderAbove(item) != nullptr; }
+
+ReplicaItem* DomainRuntime::heldNewFolderAbove(const ReplicaItem& item) {
     const ReplicaItem* current = &item;
     for (std::size_t guard = 0; guard < items_.size() + 1; ++guard) {
         auto* parent = find(current->parent);
-        if (!parent || parent->identifier.isRootContainer() || parent->synced) return false;
-        if (parent->hold != Hold::none) return true;
+        if (!parent || parent->identifier.isRootContainer() || parent->synced) return nullptr;
+        if (parent->hold != Hold::none) return parent;
         current = parent;
     }
-    return false;
+    return nullptr;
+}
+
+ReplicaItem* DomainRuntime::heldItemAhead(const ReplicaItem& item) {
+    if (operations_.count(item.identifier) > 0) return nullptr;
+    if (auto* folder = heldNewFolderAbove(item)) return folder;
+    auto held = [this](ReplicaItem* other) {
+        return other && operations_.count(other->identifier) == 0 && other->hold != Hold::none ? other : nullptr;
+    };
+    if (auto* replacement = held(awaitedReplacement(item))) return replacement;
+    return held(formerOccupant(item));
 }
 
 bool DomainRuntime::takesPlace(const ReplicaItem& item) {

@@ -102,6 +102,7 @@ json encodeItem(const FP::ItemRecord& item) {
     if (item.capabilities) j["capabilities"] = static_cast<std::uint32_t>(*item.capabilities);
     if (item.decorations) j["decorations"] = *item.decorations;
     if (item.userInfo) j["userInfo"] = *item.userInfo;
+    if (item.uploadingError) j["uploadingError"] = encodeError(item.uploadingError);
     return j;
 }
 
@@ -123,6 +124,7 @@ FP::ItemRecord decodeItem(const json& j) {
     if (j.contains("capabilities")) item.capabilities = static_cast<FP::Capabilities>(j["capabilities"].get<std::uint32_t>());
     if (j.contains("decorations")) item.decorations = j["decorations"].get<std::vector<std::string>>();
     if (j.contains("userInfo")) item.userInfo = j["userInfo"].get<FP::UserInfo>();
+    if (j.contains("uploadingError")) item.uploadingError = decodeError(j["uploadingError"]);
     return item;
 }
 

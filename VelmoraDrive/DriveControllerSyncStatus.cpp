@@ -85,8 +85,9 @@ Task<bool> DriveController::shouldDeferFetch(bool restricted) {
         if (row.status == Progress::Status::failed) failed.insert(row.itemKey);
 
     std::vector<FP::ItemRecord> pending = co_await pendingItems();
+    // An item the system cannot send (it says why) waits for nothing this cycle could bring sooner.
     const auto waiting = static_cast<std::int64_t>(std::count_if(pending.begin(), pending.end(), [&](const auto& item) {
-        return !failed.contains(item.itemIdentifier.rawValue());
+        return !failed.contains(item.itemIdentifier.rawValue()) && !item.uploadingError;
     }));
     std::optional<Platform::TimePoint> lastOwn = co_await offload([&] {
         AccountScope scope(account);
@@ -158,7 +159,12 @@ Task<> DriveController::refreshSyncItems() {
             entry.parentName = row->second.parentName;
         entry.isFolder = item.isFolder();
         if (row == byKey.end()) {
-            entry.state = SyncItem::Waiting{};
+            // Held back by the system, such as behind a folder that could not be made: failed,
+            // with the system's reason, not waiting.
+            if (item.uploadingError)
+                entry.state = SyncItem::Failed{FP::describe(item.uploadingError)};
+            else
+                entry.state = SyncItem::Waiting{};
         } else {
             entry.kind = row->second.kind;
             if (row->second.status == Progress::Status::failed)

@@ -23,6 +23,7 @@ public:
     std::optional<Capabilities> capabilities() const override { return r_.capabilities; }
     std::optional<std::vector<DecorationIdentifier>> decorations() const override { return r_.decorations; }
     std::optional<UserInfo> userInfo() const override { return r_.userInfo; }
+    std::exception_ptr uploadingError() const override { return r_.uploadingError; }
 
 private:
     ItemRecord r_;
@@ -79,6 +80,7 @@ ItemRecord ItemRecord::of(const Item& item) {
     r.capabilities = item.capabilities();
     r.decorations = item.decorations();
     r.userInfo = item.userInfo();
+    r.uploadingError = item.uploadingError();
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,6 +128,8 @@ public:
     virtual std::optional<Capabilities> capabilities() const { return std::nullopt; }
     virtual std::optional<std::vector<DecorationIdentifier>> decorations() const { return std::nullopt; }
     virtual std::optional<UserInfo> userInfo() const { return std::nullopt; }
+    // Why the item's change is not being sent (a pending item only); none while it can be.
+    virtual std::exception_ptr uploadingError() const { return nullptr; }
 };
 
 // Every property of an item as plain values: what the host hands the extension as a template and
@@ -144,6 +147,7 @@ struct ItemRecord {
     std::optional<Capabilities> capabilities;
     std::optional<std::vector<DecorationIdentifier>> decorations;
     std::optional<UserInfo> userInfo;
+    std::exception_ptr uploadingError;
 
     // The answers of any item, read once.
     static ItemRecord of(const Item& item);

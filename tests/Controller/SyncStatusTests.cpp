@@ -219,6 +219,25 @@ TEST_F(SyncStatusTest, TheListShowsUploadingFailedWaitingAndDoneInOrder) {
     EXPECT_TRUE(controller->syncItems.get().empty());
 }
 
+// A file in a new folder whose creation failed cannot be sent before the folder is: it shows as
+// failed with that reason, not as waiting, and counts as nothing waiting for the gate.
+TEST_F(SyncStatusTest, AnItemWaitingBehindAFailureShowsAsFailedWithItsReasonAndDoesNotHoldTheFetch) {
+    extension->failNext(HostTest::ScriptedExtension::Call::create, FP::makeError(FP::Error::Code::cannotSynchronize));
+    view()->makeDirectory("/新規");
+    view()->writeFile("/新規/inside.txt", "x");
+    settleHost();
+    row(pendingId("新規"), "新規", Progress::Status::failed, "createFolder", std::string("容量不足"));
+
+    run(controller->refreshSyncItems());
+    EXPECT_EQ(shown(), (std::vector<std::pair<std::string, std::size_t>>{{"inside.txt", failed}, {"新規", failed}}));
+    EXPECT_EQ(controller->syncItems.get()[0].state, (SyncItem::State{SyncItem::Failed{"「新規」を送信できないため待機中"}}));
+
+    controller->isOnline = true;
+    controller->lastSyncAt = clock->now() - 10s;
+    EXPECT_FALSE(run(controller->shouldDeferFetch(false)));
+    EXPECT_EQ(run(controller->pendingItems()).size(), 2u) << "both are still unsent";
+}
+
 TEST_F(SyncStatusTest, ACreationRemovedHereBeforeItWasSentLeavesTheListWithoutShowingDone) {
     holdBack({"gone.txt", "kept.txt"});
     run(controller->refreshSyncItems());

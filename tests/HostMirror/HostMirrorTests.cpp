@@ -131,19 +131,25 @@ protected:
         });
     }
 
-    // The names of the items the host still has to send.
-    std::vector<std::string> pendingNames() {
+    // The items the host still has to send.
+    std::vector<FP::ItemRecord> pendingItems() {
         struct Collector final : FP::EnumerationObserver {
-            std::vector<std::string> names;
+            std::vector<FP::ItemRecord> items;
             void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
-                for (const auto& item : batch) names.push_back(item->filename());
+                for (const auto& item : batch) items.push_back(FP::ItemRecord::of(*item));
             }
             void finishEnumeratingUpToPage(std::optional<FP::Page>) override {}
             void finishEnumeratingWithError(std::exception_ptr) override {}
         };
         auto collector = std::make_shared<Collector>();
         manager()->enumeratorForPendingItems()->enumerateItems(collector, FP::Page::initialSortedByName());
-        return collector->names;
+        return collector->items;
+    }
+    // The names of the items the host still has to send.
+    std::vector<std::string> pendingNames() {
+        std::vector<std::string> names;
+        for (const auto& item : pendingItems()) names.push_back(item.filename);
+        return names;
     }
     // For what the host does on its own threads: looks again until it holds, for at most 30 s.
     static bool waitFor(const std::function<bool()>& condition) {
@@ -349,9 +355,9 @@ TEST_F(HostMirrorTest, AnItemMovedIntoAFolderDeletedOnTheServiceGoesBackWhereThe
     }
 }
 
-// A file in a new folder that could not be made cannot be sent before the folder is: only the
-// folder waits (with its failure); the file is not counted as waiting to be sent, which would hold
-// back the fetch of other computers' changes that may resolve the folder's failure.
+// A file in a new folder that could not be made cannot be sent before the folder is: it is still
+// unsent, but listed with the folder's failure as its own, so it is not counted as waiting to be
+// sent, which would hold back the fetch of other computers' changes that may resolve the failure.
 TEST_F(HostMirrorTest, WhatWaitsBehindAFolderThatCouldNotBeMadeIsNotCountedAsWaitingToBeSent) {
     replica();
     syncFromService();
@@ -362,7 +368,12 @@ TEST_F(HostMirrorTest, WhatWaitsBehindAFolderThatCouldNotBeMadeIsNotCountedAsWai
     fs()->makeDirectory("/共有フォルダ/新規");
     fs()->writeFile("/共有フォルダ/新規/inside.txt", "kept here");
     settle();
-    EXPECT_EQ(pendingNames(), std::vector<std::string>{"新規"});
+    auto pending = pendingItems();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].filename, "inside.txt");
+    EXPECT_EQ(FP::describe(pending[0].uploadingError), "「新規」を送信できないため待機中");
+    EXPECT_EQ(pending[1].filename, "新規");
+    EXPECT_FALSE(pending[1].uploadingError);
     EXPECT_EQ(fs()->readFile("/共有フォルダ/新規/inside.txt"), "kept here");
 }
 

@@ -385,7 +385,9 @@ protected:
             std::promise<std::optional<FP::Page>> next;
             std::vector<std::string> items;
             void didEnumerateItems(std::vector<FP::ItemPointer> batch) override {
-                for (const auto& item : batch) items.push_back(item->filename());
+                // What cannot be sent says why and shows as failed; the gate does not wait for it.
+                for (const auto& item : batch)
+                    if (!item->uploadingError()) items.push_back(item->filename());
             }
             void finishEnumeratingUpToPage(std::optional<FP::Page> page) override { next.set_value(page); }
             void finishEnumeratingWithError(std::exception_ptr) override { next.set_value(std::nullopt); }
