@@ -58,7 +58,15 @@ protected:
         drive = root / "home" / "Velmora - taro";
     }
     void TearDown() override {
-        // Nothing of a test outlives it: its process is stopped and a mount it left is cleared.
+        // Nothing of a test outlives it: the manager's watch is gone first (else it starts the
+        // process again once it is stopped, or is still looking when the program ends), then its
+        // process is stopped and a mount it left is cleared.
+        const auto configuration = manager->configuration();
+        std::weak_ptr<SocketManager> watching = manager;
+        manager.reset();
+        for (int i = 0; i < 60000 && !watching.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(watching.expired());
+        manager = SocketManager::make(configuration);  // one that watches nothing
         if (auto pid = processId()) {
             ::kill(*pid, SIGTERM);
             waitUntilStopped();
