@@ -1,6 +1,7 @@
 // The drive used as ordinary programs use it, through the real mount: long folders listed whole,
 // the save patterns of common programs, and random operations side by side with a plain folder.
 // Every case ends by reading the service's tree back and comparing it with what the user made.
+#include "tests/MountEndToEnd/DriveTrees.h"
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
 #include "tests/support/ServiceNodes.h"
 
@@ -16,27 +17,6 @@
 
 namespace MountEndToEnd {
 namespace {
-
-// A tree as a path ("a/b.txt", relative to its top) to its contents; folders map to "/".
-using Tree = std::map<std::string, std::string>;
-constexpr const char* folderMark = "/";
-
-// Only what differs: "+ path" only in the first, "- path" only in the second, "~ path" other contents.
-std::string difference(const Tree& first, const Tree& second) {
-    std::string out;
-    for (const auto& [path, contents] : first) {
-        auto it = second.find(path);
-        if (it == second.end()) {
-            out += "\n  + " + path;
-        } else if (it->second != contents) {
-            out += "\n  ~ " + path + " (" + contents.substr(0, 30) + " / " + it->second.substr(0, 30) + ")";
-        }
-    }
-    for (const auto& [path, contents] : second) {
-        if (!first.count(path)) out += "\n  - " + path;
-    }
-    return out;
-}
 
 // What readdir(3) gives, as a program sees it (nothing skipped, nothing added).
 std::vector<std::string> listed(const fs::path& folder) {

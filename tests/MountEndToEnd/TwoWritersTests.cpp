@@ -9,6 +9,7 @@
 // follows from the seed and from what each side sees at that moment. A longer run by hand:
 //   VELMORA_TWO_WRITERS_SEEDS=20 VELMORA_TWO_WRITERS_STEPS=400 tests/support/with-keyring.sh
 //     build/test/tests/MountEndToEndTests --gtest_also_run_disabled_tests --gtest_filter='*TwoWritersTest.*'
+#include "tests/MountEndToEnd/DriveTrees.h"
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
 #include "tests/support/ServiceNodes.h"
 
@@ -28,26 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-// A tree as a path ("a/b.txt", relative to its top) to its contents; folders map to "/".
-using Tree = std::map<std::string, std::string>;
-constexpr const char* folderMark = "/";
-
-std::string difference(const Tree& first, const Tree& second) {
-    std::string out;
-    for (const auto& [path, contents] : first) {
-        auto it = second.find(path);
-        if (it == second.end()) {
-            out += "\n  + " + path;
-        } else if (it->second != contents) {
-            out += "\n  ~ " + path + " (" + contents.substr(0, 40) + " / " + it->second.substr(0, 40) + ")";
-        }
-    }
-    for (const auto& [path, contents] : second) {
-        if (!first.count(path)) out += "\n  - " + path;
-    }
-    return out;
-}
 
 std::optional<std::string> readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
