@@ -15,23 +15,6 @@ namespace fs = std::filesystem;
 
 class HostCreateDeleteTest : public HostServiceFixture {
 protected:
-    // Waits (on the wall clock, only for the host's background work) until the condition holds.
-    static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
-    }
-    bool uploaded(const std::string& path) {
-        try {
-            auto entry = view->stat(path);
-            return entry.isUploaded && entry.identifier.isItem() && !entry.identifier.rawValue().starts_with("local/") &&
-                   real->backgroundTaskCount() == 0;
-        } catch (...) {
-            return false;
-        }
-    }
     std::optional<std::string> serviceContent(const std::string& path) {
         return service->withDrive([&](Emulator::Drive& drive) -> std::optional<std::string> {
             auto id = drive.idForPath(path);

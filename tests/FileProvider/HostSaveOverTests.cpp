@@ -26,22 +26,6 @@ void PrintTo(const SaveOverCase& c, std::ostream* out) { *out << c.what; }
 
 class HostSaveOverTest : public HostServiceFixture, public testing::WithParamInterface<SaveOverCase> {
 protected:
-    static bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 3000; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
-    }
-    bool uploaded(const std::string& path) {
-        try {
-            auto entry = view->stat(path);
-            return entry.isUploaded && entry.identifier.isItem() && !entry.identifier.rawValue().starts_with("local/") &&
-                   real->backgroundTaskCount() == 0;
-        } catch (...) {
-            return false;
-        }
-    }
     // The service's files of the shared folder by name, with their contents.
     std::map<std::string, std::string> sharedFiles() {
         std::map<std::string, std::string> out;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <sqlite3.h>
+#include <thread>
 
 namespace ExtensionTest {
 
@@ -89,6 +91,23 @@ protected:
         return node ? (*node)["name"].get<std::string>() : std::string("(gone)");
     }
 
+    // Waits (on the wall clock, only for the host's background work) until the condition holds.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 3000; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
+    }
+    bool uploaded(const std::string& path) {
+        try {
+            auto entry = view->stat(path);
+            return entry.isUploaded && entry.identifier.isItem() && !entry.identifier.rawValue().starts_with("local/") &&
+                   real->backgroundTaskCount() == 0;
+        } catch (...) {
+            return false;
+        }
+    }
     // Writes a file's new contents the way an editor does, with the file open across `meanwhile`.
     void write(const std::string& path, const std::string& bytes, const std::function<void()>& meanwhile = {}) {
         auto handle = view->open(path, FileProviderHost::OpenMode{true, true});

@@ -18,39 +18,6 @@
 namespace MountEndToEnd {
 namespace {
 
-// What readdir(3) gives, as a program sees it (nothing skipped, nothing added).
-std::vector<std::string> listed(const fs::path& folder) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return names;
-    while (auto* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-Tree localTree(const fs::path& top) {
-    Tree tree;
-    std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& folder, const std::string& prefix) {
-        for (const auto& name : listed(folder)) {
-            fs::path path = folder / name;
-            std::string relative = prefix + name;
-            if (fs::is_directory(fs::symlink_status(path))) {
-                tree[relative] = folderMark;
-                walk(path, relative + "/");
-            } else {
-                std::ifstream in(path, std::ios::binary);
-                tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
-            }
-        }
-    };
-    walk(top, "");
-    return tree;
-}
-
 void writeText(const fs::path& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
     std::ofstream out(path, std::ios::binary | mode);
     out << text;

@@ -30,41 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-std::optional<std::string> readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-// What readdir(3) gives, and each file's contents unless only the names are wanted.
-Tree localTree(const fs::path& top, bool withContents) {
-    Tree tree;
-    std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& folder, const std::string& prefix) {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(folder.c_str())) {
-            while (auto* entry = ::readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        for (const auto& name : names) {
-            fs::path path = folder / name;
-            std::string relative = prefix + name;
-            if (fs::is_directory(fs::symlink_status(path))) {
-                tree[relative] = folderMark;
-                walk(path, relative + "/");
-            } else {
-                tree[relative] = withContents ? readText(path).value_or("<unreadable>") : std::string();
-            }
-        }
-    };
-    walk(top, "");
-    return tree;
-}
-
 std::string shellWord(const std::string& path) { return "'" + path + "'"; }
 
 class TwoWritersTest : public MountEndToEndTest, public testing::WithParamInterface<unsigned> {
