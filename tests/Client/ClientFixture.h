@@ -25,7 +25,10 @@ class ClientFixture : public VelmoraTest::IsolatedTest {
 protected:
     void SetUp() override {
         IsolatedTest::SetUp();
-        service = std::make_unique<Emulator::Service>(Emulator::ServiceOptions{apiKey, clock, retention, true});
+        // A service beside real programs stamps its changes on the time they keep, or the programs'
+        // polls (which ask what changed since their own time) never see them.
+        service = std::make_unique<Emulator::Service>(
+            Emulator::ServiceOptions{apiKey, serviceOnSystemClock ? nullptr : clock, retention, true});
         service->start();
         writeFile(DriveServiceConfiguration::fileURL(), json({{"apiBaseURL", service->baseURL()},
                                                               {"apiKey", apiKey},
@@ -37,6 +40,9 @@ protected:
         service.reset();
         IsolatedTest::TearDown();
     }
+
+    // Set before SetUp: the emulator reads the system clock instead of the test's manual one.
+    bool serviceOnSystemClock = false;
 
     // An account as the service usually has them: data requests need an approved device.
     Emulator::Account account(std::int64_t userId = 7) {

@@ -8,7 +8,9 @@
 // Every operation is logged with its time, so a failure names its steps. The choice of each step
 // follows from the seed and from what each side sees at that moment. A longer run by hand:
 //   VELMORA_TWO_WRITERS_SEEDS=20 VELMORA_TWO_WRITERS_STEPS=400 tests/support/with-keyring.sh
-//     build/test/tests/MountEndToEndTests --gtest_also_run_disabled_tests --gtest_filter='*TwoWritersTest.*'
+//     build/test/tests/MountEndToEndTests --gtest_filter='*TwoWritersTest.*'
+// With VELMORA_TWO_WRITERS_LOGS=<folder> the programs log their debug lines, and a failing seed's
+// logs and steps are kept there.
 #include "tests/MountEndToEnd/DriveTrees.h"
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
 #include "tests/support/ServiceNodes.h"
@@ -34,12 +36,15 @@ std::string shellWord(const std::string& path) { return "'" + path + "'"; }
 
 class TwoWritersTest : public MountEndToEndTest, public testing::WithParamInterface<unsigned> {
 protected:
-    TwoWritersTest() { signInAtSetUp = false; }
+    TwoWritersTest() {
+        signInAtSetUp = false;
+        serviceOnSystemClock = true;
+    }
 
     void SetUp() override {
         MountEndToEndTest::SetUp();
         if (HasFatalFailure()) return;
-        // The programs keep their own time; the emulator keeps the test's clock for its tokens.
+        // The programs, the emulator and this test all keep the system's time.
         Platform::setClock(nullptr);
         Platform::Defaults::standard()->set("AllowRunOutsideApplications", true);
         service->withDrive([](Emulator::Drive& d) { return d.add("shared", "folder", "work", std::nullopt, "WORK"); });
@@ -48,6 +53,8 @@ protected:
         DriveSettings::defaults().set(DriveSettings::Key::autoLogin, true);
         DriveSettings::defaults().set(DriveSettings::Key::verboseLogging, true);
         DomainRegistrations::put(manager->configuration().locations, domain);
+        // Asked for by hand: the programs log their debug lines and plain names, kept after a failure.
+        if (std::getenv("VELMORA_TWO_WRITERS_LOGS")) ::setenv("VELMORA_TEST_VERBOSE_LOGS", "1", 1);
         auto pid = Platform::Process::spawn(VELMORA_APP, {});
         ASSERT_TRUE(pid) << "cannot start " << VELMORA_APP;
         program = *pid;
@@ -421,12 +428,18 @@ TEST_P(TwoWritersTest, BothSidesEndWithOneTreeAndEveryContentsThatWasNotReplaced
         std::size_t fetches = 0;
         for (const auto& request : service->requests())
             if (request.path.find("nodes/updated-with-limit/") != std::string::npos) ++fetches;
+        if (const char* keep = std::getenv("VELMORA_TWO_WRITERS_LOGS")) {
+            const fs::path kept = fs::path(keep) / ("seed-" + std::to_string(GetParam()));
+            std::error_code ec;
+            fs::create_directories(kept, ec);
+            fs::copy(DriveLog::logsDirectory(), kept, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+            std::ofstream(kept / "steps.txt") << script << "\n";
+        }
         std::cout << "the drive's log:\n" << logTail() << "\nchanges fetched from the service " << fetches << " times" << std::endl;
     }
 }
 
-// A few seeds for every run; by hand VELMORA_TWO_WRITERS_SEEDS=N runs seeds 1 to N (with
-// --gtest_also_run_disabled_tests while the table is disabled).
+// A few seeds for every run; by hand VELMORA_TWO_WRITERS_SEEDS=N runs seeds 1 to N.
 std::vector<unsigned> seeds() {
     if (std::getenv("VELMORA_TWO_WRITERS_SEEDS")) {
         std::vector<unsigned> all;
@@ -436,12 +449,7 @@ std::vector<unsigned> seeds() {
     return {1u, 2u, 3u, 4u};
 }
 
-// Disabled until the drive meets the invariants; each seed still ends apart, on these behaviours:
-//   1: an rmdir of a folder empty here takes along the files the other computer put into it meanwhile;
-//   2: a folder moved here and files the other computer changed end listed differently on both sides;
-//   3: items stay waiting to be sent after both stop, and the changes of the other side are not fetched;
-//   4: a folder made here and deleted by the other computer stays listed here.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Seeds, TwoWritersTest, testing::ValuesIn(seeds()));
+INSTANTIATE_TEST_SUITE_P(Seeds, TwoWritersTest, testing::ValuesIn(seeds()));
 
 }  // namespace
 }  // namespace MountEndToEnd
