@@ -141,6 +141,10 @@ public:
     // The host says the save replaced this node in another content version than the one stored here.
     static bool savedOverAnotherVersion(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
                                         const DriveNode& target);
+    // The host says the save replaced another node than this one, or that the name was free where
+    // the user saved: this node is not what the user saved over.
+    static bool savedOverAnotherNode(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
+                                     const DriveNode& target);
     // The node's contents into `destination`; a size other than the node's throws invalidResponse.
     static void downloadTemporaryNodeContents(const DriveNode& node, const std::filesystem::path& destination,
                                               DriveAPIClient& client, std::stop_token stop = {});

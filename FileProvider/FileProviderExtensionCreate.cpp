@@ -234,8 +234,16 @@ void uploadFile(const CreateRequest& request) {
 
     AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId);
     // The user saved over the version the host held; another one here came from elsewhere and is not
-    // sent over: the service would take it, holding the upload to the version stored here.
-    const bool changedElsewhere = target.node && FileProviderExtension::savedOverAnotherVersion(request.replaced, *target.node);
+    // sent over: the service would take it, holding the upload to the version stored here. A stored
+    // node the user did not save over (the name was free where the user saved, or held another node
+    // there) is another computer's, and is kept as it is too.
+    const bool notSavedOver = target.node && !target.takenFromPendingDelete &&
+                              FileProviderExtension::savedOverAnotherNode(request.replaced, *target.node);
+    if (notSavedOver) {
+        DriveLog::log(Level::info, "createItem: 同名既存はこの端末が上書きしたものではない → 上書きしない " + target.node->nodeId);
+    }
+    const bool changedElsewhere =
+        notSavedOver || (target.node && FileProviderExtension::savedOverAnotherVersion(request.replaced, *target.node));
     // Marked as soon as it is chosen: the deletion of the replaced item may arrive while the upload
     // still runs, and must find the mark then. A save that does not land on the node takes the mark
     // back, so that a deletion after it stands.

@@ -55,6 +55,12 @@ bool FileProviderExtension::savedOverAnotherVersion(const std::optional<Platform
     return replaced->version->contentVersion != DriveItem::contentVersionData(target);
 }
 
+bool FileProviderExtension::savedOverAnotherNode(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
+                                                 const DriveNode& target) {
+    if (!replaced) return false;
+    return !replaced->identifier || replaced->identifier->rawValue() != target.nodeId;
+}
+
 void FileProviderExtension::downloadTemporaryNodeContents(const DriveNode& node, const fs::path& destination,
                                                           DriveAPIClient& client, std::stop_token stop) {
     client.download(node.nodeId, destination, node.size, std::move(stop));

@@ -131,9 +131,15 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
 
     DriveLog::log(Level::info, FileProviderExtension::mergeTargetLogMessage(target->nodeId, revived, contents.has_value()));
     // The user saved over the version the host held of this very node; another one here came from
-    // elsewhere. (An item replaced by a save still on its way is another node: nothing is said of
-    // this one then.)
-    const bool changedElsewhere = FileProviderExtension::savedOverAnotherVersion(state.replaced, *target);
+    // elsewhere. A stored node the user did not save over (the name was free where the user saved,
+    // or held another node there) is another computer's: it is kept as it is, as a newer version is.
+    // (A file deleted here and taken back is sent over in the version deleted here, which the
+    // service holds the upload to.)
+    const bool notSavedOver = !revived && FileProviderExtension::savedOverAnotherNode(state.replaced, *target);
+    if (notSavedOver) {
+        DriveLog::log(Level::info, "modifyItem: リネーム先の同名既存はこの端末が上書きしたものではない → 寄せない " + target->nodeId);
+    }
+    const bool changedElsewhere = notSavedOver || FileProviderExtension::savedOverAnotherVersion(state.replaced, *target);
     try {
         auto result = FileProviderExtension::mergeIntoExistingNode(state.node, *target, *targetFolder, contents,
                                                                    *state.client, state.stop(), changedElsewhere);

@@ -231,8 +231,10 @@ private:
     // or whatever replaced that in turn, while under way or still to be sent; none once every one is
     // answered or gone here.
     ReplicaItem* awaitedReplacement(const ReplicaItem& item);
-    // What the item's change that gives it its place says it replaces there: the version held here
-    // of the item a save over the name replaced, or none when no such item is found.
+    // What the item's change that gives it its place says it replaces there: the item the extension
+    // knows by that place that a save over the name replaced (directly, or through saves over it
+    // the extension has not placed there yet) with the version held here, or none when the name was
+    // free here.
     FP::Request::Replaced replacedAtPlace(const ReplicaItem& item);
     // A replaced item whose replacement is held back: it waits with it.
     bool waitsOnHeldItem(const ReplicaItem& item);

@@ -171,15 +171,30 @@ ReplicaItem* DomainRuntime::awaitedReplacement(const ReplicaItem& item) {
 
 FP::Request::Replaced DomainRuntime::replacedAtPlace(const ReplicaItem& item) {
     // The extension may hold a newer version of that item than the user saved over (another
-    // computer's, not listed here yet): it must not save over that one.
-    for (ItemKey key : replaced_) {
-        const auto* other = find(key);
-        if (other && other->synced && other->deleted && other->after == item.identifier && other->parent == item.parent &&
-            other->filename == item.filename && other->version) {
-            return {other->identifier, other->version};
+    // computer's, not listed here yet), or another item under that name: it must save over neither.
+    // Saves over the name one after the other (a scratch file renamed over it again and again)
+    // replaced each other before the extension heard of them: one still being created, or a scratch
+    // file it knows by its scratch name only, stands for what it replaced in turn. The chain is
+    // followed back to the item the extension knows by this place.
+    auto knownHere = [&](const ReplicaItem& other) {
+        if (other.formerPlace) return other.formerPlace->first == item.parent && other.formerPlace->second == item.filename;
+        return other.parent == item.parent && other.filename == item.filename;
+    };
+    std::unordered_set<ItemKey> seen{item.key};
+    for (const ReplicaItem* current = &item;;) {
+        const ReplicaItem* earlier = nullptr;
+        for (ItemKey key : replaced_) {
+            const auto* other = find(key);
+            if (other && other->deleted && other->after == current->identifier && other->parent == item.parent &&
+                other->filename == item.filename) {
+                earlier = other;
+                break;
+            }
         }
+        if (!earlier || !seen.insert(earlier->key).second) return {};
+        if (earlier->synced && knownHere(*earlier)) return {earlier->identifier, earlier->version};
+        current = earlier;
     }
-    return {};
 }
 
 bool DomainRuntime::waitsOnHeldItem(const ReplicaItem& item) {

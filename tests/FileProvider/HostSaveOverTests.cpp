@@ -1,6 +1,7 @@
 // Saving over an existing name in the drive's folder (a rename onto it, or a save through a
-// temporary name) while another computer changed what holds that name: the other computer's file
-// stays as it is on the service and this computer's contents go beside it as a conflict copy.
+// temporary name) while another computer changed what holds that name, or put another file under it:
+// the other computer's file stays as it is on the service and this computer's contents go beside it
+// as a conflict copy. Saves one after the other over the same name still land on it.
 #include "Shared/DriveSharedStatePendingDeletes.h"
 #include "tests/FileProvider/HostServiceFixture.h"
 
@@ -24,7 +25,14 @@ struct SaveOverCase {
 
 void PrintTo(const SaveOverCase& c, std::ostream* out) { *out << c.what; }
 
-class HostSaveOverTest : public HostServiceFixture, public testing::WithParamInterface<SaveOverCase> {
+// The memo goes to another name and a new file with the contents of the memo as this computer knew
+// it takes its place: the same bytes, another file.
+void anotherFileTakesTheMemosName(Emulator::Drive& drive) {
+    drive.rename("memo", "メモ (旧).txt");
+    drive.add("shared", "file", "メモ.txt", std::string("memo v1"));
+}
+
+class HostSaveOverBase : public HostServiceFixture {
 protected:
     // The service's files of the shared folder by name, with their contents.
     std::map<std::string, std::string> sharedFiles() {
@@ -39,6 +47,8 @@ protected:
         return out;
     }
 };
+
+class HostSaveOverTest : public HostSaveOverBase, public testing::WithParamInterface<SaveOverCase> {};
 
 TEST_P(HostSaveOverTest, WhatAnotherComputerPutUnderTheNameStaysAndThisComputersContentsGoBesideIt) {
     const auto& c = GetParam();
@@ -73,13 +83,93 @@ TEST_P(HostSaveOverTest, WhatAnotherComputerPutUnderTheNameStaysAndThisComputers
     EXPECT_FALSE(notices().empty());
 }
 
+using HostSaveOverRaceTest = HostSaveOverBase;
+
+TEST_F(HostSaveOverRaceTest, ARenameOntoTheNameOfAFileWhoseMoveWasUndoneKeepsThatFileAndPutsTheContentsBeside) {
+    // The user moves the memo into a folder and gives its old name to a draft. The move's answer
+    // comes after the rename: the service no longer has that folder, and the memo is put back where
+    // the service holds it. The draft's rename was made onto a free name: the memo is not what it
+    // saved over, and none of its contents may go.
+    const std::string folder = "/共有フォルダ/";
+    view->list("/共有フォルダ");
+    view->list("/共有フォルダ/営業部");
+    view->writeFile(folder + "下書き.txt", "mine");
+    ASSERT_TRUE(eventually([&] { return uploaded(folder + "下書き.txt"); }));
+    Emulator::Fault gone = answer(404, R"({"message":"Not found."})");
+    gone.hold = "move";
+    service->addFault("nodes/move", gone);
+    view->rename(folder + "メモ.txt", folder + "営業部/メモ.txt");
+    ASSERT_TRUE(eventually([&] {
+        auto sent = calls();
+        return std::find(sent.begin(), sent.end(), "POST nodes/move") != sent.end();
+    }));
+    view->rename(folder + "下書き.txt", folder + "メモ.txt");
+    service->release("move");
+    settle();
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    settle();
+    auto client = DriveSharedState::makeAPIClient();
+    clock->advance(std::chrono::seconds(8));
+    DriveSharedState::commitPendingDeletes(*client, 7);
+
+    auto files = sharedFiles();
+    EXPECT_EQ(files["メモ.txt"], "memo v1");
+    auto mine = std::find_if(files.begin(), files.end(), [](const auto& file) { return file.second == "mine"; });
+    ASSERT_NE(mine, files.end());
+    EXPECT_NE(mine->first, "メモ.txt");
+}
+
+TEST_F(HostSaveOverRaceTest, ANameSavedOverAgainWhileTheFirstSaveIsStillBeingCreatedHoldsTheLastSave) {
+    // A program saves through a lock file twice in a row; the first lock file's creation is still
+    // under way when the second one is renamed over it. Each save went over the file the user had
+    // at the name, whatever the extension knows of the saves between: no conflict copy is made.
+    const std::string folder = "/共有フォルダ/";
+    view->list("/共有フォルダ");
+    Emulator::Fault late;
+    late.hold = "first";
+    service->addFault("nodes/commit*", late);
+    view->writeFile(folder + "メモ.lock", "save 1");
+    ASSERT_TRUE(eventually([&] {
+        auto sent = calls();
+        return std::find(sent.begin(), sent.end(), "POST nodes/commit") != sent.end();
+    }));
+    view->rename(folder + "メモ.lock", folder + "メモ.txt");
+    view->writeFile(folder + "メモ.lock", "save 2");
+    view->rename(folder + "メモ.lock", folder + "メモ.txt");
+    service->release("first");
+    settle();
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    settle();
+    auto client = DriveSharedState::makeAPIClient();
+    clock->advance(std::chrono::seconds(8));
+    DriveSharedState::commitPendingDeletes(*client, 7);
+
+    auto files = sharedFiles();
+    EXPECT_EQ(files["メモ.txt"], "save 2");
+    EXPECT_EQ(serviceChildren("shared"), (std::vector<std::string>{"メモ.txt", "写真.jpg", "営業部", "秘密.pdf", "空.txt"}));
+    EXPECT_EQ(view->readFile(folder + "メモ.txt"), "save 2");
+    EXPECT_TRUE(notices().empty()) << testing::PrintToString(notices());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SavesOver, HostSaveOverTest,
     testing::Values(
         SaveOverCase{"ARenameOntoAFileChangedElsewhere", [](Emulator::Drive& d) { d.setContent("memo", "their version"); },
                      "メモ.txt", false, "their version"},
         SaveOverCase{"ASaveThroughATemporaryNameOverAFileChangedElsewhere",
-                     [](Emulator::Drive& d) { d.setContent("memo", "their version"); }, "メモ.txt", true, "their version"}),
+                     [](Emulator::Drive& d) { d.setContent("memo", "their version"); }, "メモ.txt", true, "their version"},
+        // The name was free here: what holds it on the service is not what the user saved over.
+        SaveOverCase{"ARenameOntoANameThatWasFreeHere",
+                     [](Emulator::Drive& d) { d.add("shared", "file", "新規.txt", std::string("theirs")); }, "新規.txt", false,
+                     "theirs"},
+        SaveOverCase{"ASaveThroughATemporaryNameOntoANameThatWasFreeHere",
+                     [](Emulator::Drive& d) { d.add("shared", "file", "新規.txt", std::string("theirs")); }, "新規.txt", true,
+                     "theirs"},
+        // The file the user saved over was moved away elsewhere and another one took its name, in the
+        // version this computer knew of the first.
+        SaveOverCase{"ARenameOntoANameAnotherFileTookElsewhere", anotherFileTakesTheMemosName, "メモ.txt", false, "memo v1"},
+        SaveOverCase{"ASaveThroughATemporaryNameOntoANameAnotherFileTookElsewhere", anotherFileTakesTheMemosName, "メモ.txt",
+                     true, "memo v1"}),
     [](const testing::TestParamInfo<SaveOverCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
