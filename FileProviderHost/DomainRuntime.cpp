@@ -404,6 +404,27 @@ void DomainRuntime::eraseSubtree(const FP::ItemIdentifier& identifier) {
     erase(identifier);
 }
 
+void DomainRuntime::eraseDeletedHere(const FP::ItemIdentifier& identifier) {
+    if (identifier.isRootContainer()) return;
+    std::vector<FP::ItemIdentifier> below{identifier};
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        for (const auto& child : childrenOf(below[i])) below.push_back(child);
+    }
+    const std::uint64_t at = ++remoteSequence_;
+    for (const auto& id : below) goneHere_[id] = at;
+    eraseSubtree(identifier);
+}
+
+void DomainRuntime::forgetAnsweredDeletions() {
+    if (goneHere_.empty()) return;
+    // The oldest question still open: the running working-set sync, or a folder listing.
+    std::uint64_t oldest = workingSetBusy_ ? workingSetAskedAt_ : remoteSequence_;
+    for (const auto& [key, listing] : listings_) {
+        if (!listing->done) oldest = std::min(oldest, listing->startSequence);
+    }
+    std::erase_if(goneHere_, [&](const auto& entry) { return entry.second <= oldest; });
+}
+
 void DomainRuntime::setPlace(ReplicaItem& item, const FP::ItemIdentifier& parent, const std::string& filename) {
     if (item.parent == parent && item.filename == filename) return;
     // The root and an item not in the index yet have no entry to move.

@@ -127,6 +127,10 @@ private:
     void insert(ReplicaItem item);
     void erase(const FP::ItemIdentifier& identifier);
     void eraseSubtree(const FP::ItemIdentifier& identifier);
+    // Erases an item deleted here, with what it holds, remembering them in goneHere_.
+    void eraseDeletedHere(const FP::ItemIdentifier& identifier);
+    // Forgets the deletions no listing or change report still on its way was asked for before.
+    void forgetAnsweredDeletions();
     // Every change of an indexed item's folder or name goes through here, so the folder's index
     // of names stays true.
     void setPlace(ReplicaItem& item, const FP::ItemIdentifier& parent, const std::string& filename);
@@ -249,7 +253,9 @@ private:
     std::chrono::seconds backoff(int attempts) const;
 
     // MARK: Remote changes (mutex held)
-    void applyRemote(const FP::ItemRecord& record);
+    // `describedAt` is remoteSequence_ when the extension was asked for the record: a record asked
+    // for before a deletion made here was answered describes an item that is no longer there.
+    void applyRemote(const FP::ItemRecord& record, std::uint64_t describedAt);
     void applyRemoteDeletion(const FP::ItemIdentifier& identifier);
     // Keeps an item with unsent data as a new local item; answers whether anything was kept.
     bool keepOrErase(const FP::ItemIdentifier& identifier);
@@ -345,6 +351,9 @@ private:
     // knew before it started.
     std::uint64_t remoteSequence_ = 0;
     std::unordered_map<FP::ItemIdentifier, std::uint64_t, FP::ItemIdentifierHash> remoteSeen_;
+    // Items deleted here and gone from the replica, each with the count when it went. A listing or
+    // change report asked for before then may still describe them; they never come back through it.
+    std::unordered_map<FP::ItemIdentifier, std::uint64_t, FP::ItemIdentifierHash> goneHere_;
 
     // The working set's enumeration.
     std::optional<FP::SyncAnchor> anchor_;
@@ -352,6 +361,8 @@ private:
     bool workingSetAgain_ = false;
     std::uint64_t workingSetGeneration_ = 0;
     std::uint64_t listingStartSequence_ = 0;
+    // remoteSequence_ when the running working-set sync asked the extension.
+    std::uint64_t workingSetAskedAt_ = 0;
     int workingSetAttempts_ = 0;
     std::optional<Platform::TimePoint> workingSetRetryAt_;
     std::optional<FP::Error> workingSetHold_;

@@ -148,7 +148,7 @@ void DomainRuntime::applyProperties(ReplicaItem& item, const FP::ItemRecord& rec
     item.userInfo = record.userInfo;
 }
 
-void DomainRuntime::applyRemote(const FP::ItemRecord& record) {
+void DomainRuntime::applyRemote(const FP::ItemRecord& record, std::uint64_t describedAt) {
     if (record.itemIdentifier.isRootContainer()) {
         applyProperties(root_, record, true);
         rootItemKnown_ = true;
@@ -157,6 +157,10 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record) {
     if (!record.itemIdentifier.isItem()) return;
     if (record.parentItemIdentifier.isTrashContainer()) {
         applyRemoteDeletion(record.itemIdentifier);
+        return;
+    }
+    if (auto gone = goneHere_.find(record.itemIdentifier); gone != goneHere_.end() && gone->second > describedAt) {
+        // Described before its deletion here was answered: the extension no longer has it.
         return;
     }
     remoteSeen_[record.itemIdentifier] = ++remoteSequence_;
@@ -190,7 +194,7 @@ void DomainRuntime::applyRemoteDeletion(const FP::ItemIdentifier& identifier) {
     if (!item || identifier.isRootContainer()) return;
     noteChange(*item);
     if ((item->deleted || item->trashed) && operations_.count(identifier) == 0) {
-        eraseSubtree(identifier);
+        eraseDeletedHere(identifier);
         return;
     }
     keepOrErase(identifier);
@@ -267,6 +271,7 @@ DomainRuntime::Calls DomainRuntime::startWorkingSetSync() {
     workingSetBusy_ = true;
     workingSetAgain_ = false;
     workingSetRetryAt_.reset();
+    workingSetAskedAt_ = remoteSequence_;
     std::uint64_t generation = ++workingSetGeneration_;
     auto self = shared_from_this();
     auto extension = extension_;
@@ -332,7 +337,7 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
             for (const auto& pointer : items) {
                 auto record = FP::ItemRecord::of(*pointer);
                 listed.insert(record.itemIdentifier);
-                applyRemote(record);
+                applyRemote(record, workingSetAskedAt_);
             }
             // What the extension no longer lists is gone, unless it changed after the listing began.
             std::vector<FP::ItemIdentifier> missing;
@@ -352,6 +357,7 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
         workingSetHold_.reset();
         if (workingSetAgain_) calls = startWorkingSetSync();
     }
+    forgetAnsweredDeletions();
     Calls sends = pump();
     calls.insert(calls.end(), sends.begin(), sends.end());
     finish(lock, std::move(calls));
@@ -379,7 +385,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
         }
     } else {
         try {
-            for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer));
+            for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer), workingSetAskedAt_);
             for (const auto& id : deletions) applyRemoteDeletion(id);
             if (anchor && anchor != anchor_) {
                 anchor_ = anchor;
@@ -392,6 +398,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
         workingSetHold_.reset();
         if (moreComing || workingSetAgain_) calls = startWorkingSetSync();
     }
+    forgetAnsweredDeletions();
     Calls sends = pump();
     calls.insert(calls.end(), sends.begin(), sends.end());
     finish(lock, std::move(calls));
@@ -427,7 +434,7 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
             for (const auto& pointer : items) {
                 auto record = FP::ItemRecord::of(*pointer);
                 listed.insert(record.itemIdentifier);
-                applyRemote(record);
+                applyRemote(record, listing ? listing->startSequence : 0);
             }
             std::vector<FP::ItemIdentifier> missing;
             for (const auto& id : childrenOf(folder)) {
@@ -451,6 +458,7 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
         listing->done = true;
         listing->error = error;
     }
+    forgetAnsweredDeletions();
     Calls calls = pump();
     finish(lock, std::move(calls));
 }

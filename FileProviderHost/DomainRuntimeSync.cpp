@@ -35,7 +35,7 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
         auto* child = find(kid);
         if (!child) continue;
         if (operations_.count(kid) == 0) {
-            eraseSubtree(kid);
+            eraseDeletedHere(kid);
         } else {
             // Its operation's answer must still find it.
             deleteLocally(*child, trash);
@@ -45,7 +45,7 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     if (!current) return;
     if (!current->synced && operations_.count(id) == 0) {
         // Never sent: the extension has nothing to delete.
-        eraseSubtree(id);
+        eraseDeletedHere(id);
         return;
     }
     current->deleted = !trash;
@@ -445,7 +445,7 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
     if (error) {
         applyOperationError(*item, *operation, error);
     } else if (operation->kind == Operation::Kind::remove || operation->trash) {
-        eraseSubtree(*key);
+        eraseDeletedHere(*key);
     } else {
         if (result) {
             FP::ItemRecord record = FP::ItemRecord::of(*result);
@@ -504,7 +504,7 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
         // The item is gone on the other side: a deletion is done; an item with unsent contents is
         // kept as a new item, anything else goes.
         if (operation.kind == Operation::Kind::remove || operation.trash) {
-            eraseSubtree(id);
+            eraseDeletedHere(id);
         } else {
             keepOrErase(id);
         }
@@ -530,7 +530,7 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
     if ((item.deleted || item.trashed) && !removal) {
         if (!item.synced) {
             // Deleted here while its creation failed: nothing of it was made, nothing is left to send.
-            eraseSubtree(id);
+            eraseDeletedHere(id);
             return;
         }
         // Deleted here while a change of it failed: the deletion goes as it is, whatever held the change.

@@ -169,6 +169,14 @@ DriveNode adoptVersionAfterOwnFolderMove(const DriveNode& node, const DriveNodeS
         DriveLog::logFolderOpServerChanged(node.name);
         return node;
     }
+    // A move changes no contents: other contents were saved by somebody else before the move, and
+    // adopting their version would let this device's change replace them unseen.
+    if (!node.isContainer() && ((node.hash && listed->hash && Platform::Unicode::lowercased(*node.hash) !=
+                                                                  Platform::Unicode::lowercased(*listed->hash)) ||
+                                (node.size && listed->size && *node.size != *listed->size))) {
+        DriveLog::logFolderOpServerChanged(node.name);
+        return node;
+    }
     if (storeResult) applyFolderListing({*listed}, std::nullopt);
     DriveLog::logFolderOpAdoptNewer(node.name, node.serverTimestamp, listed->serverTimestamp);
     return *listed;

@@ -750,6 +750,40 @@ TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
     EXPECT_TRUE(fs()->stat("/Docs/a.txt").isUploaded);
 }
 
+TEST_F(HostFilesTest, ChangesListedBeforeADeletionHereWasAnsweredNeverBringTheDeletedItemsBack) {
+    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    auto folder = extension->addRemote(docs, "F", true);
+    auto inside = extension->addRemote(folder, "in.txt", false, "2");
+    ASSERT_FALSE(add(domain));
+    ASSERT_EQ(names("/Docs"), (std::vector<std::string>{"F", "a.txt"}));
+    ASSERT_EQ(names("/Docs/F"), std::vector<std::string>{"in.txt"});
+
+    // Another computer changes them; the report of those changes is read, and is still on its way
+    // while they are deleted here and the extension answers the deletions.
+    extension->changeRemote(a, "theirs");
+    extension->changeRemote(inside, "theirs too");
+    extension->holdEnumerations(true);
+    manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    fs()->removeFile("/Docs/a.txt");
+    fs()->removeFile("/Docs/F/in.txt");
+    fs()->removeDirectory("/Docs/F");
+    // The host's wait for its changes also waits for the report, so the deletions are watched here.
+    for (int i = 0; i < 6000 && (extension->node(a) || extension->node(folder)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(extension->node(a));
+    ASSERT_FALSE(extension->node(folder));
+    extension->waitForAnswers();
+    extension->releaseEnumerations();
+    extension->waitForAnswers();
+    settle();
+
+    EXPECT_TRUE(names("/Docs").empty());
+    EXPECT_EQ(errnoOf([&] { fs()->stat("/Docs/a.txt"); }), ENOENT);
+    EXPECT_TRUE(pendingItems().empty());
+    // What the extension reports next knows nothing of them either.
+    signal();
+    EXPECT_TRUE(names("/Docs").empty());
+}
+
 TEST_F(HostFilesTest, AnEditKeptFromADeletedFolderIsCreatedInTheFolderMadeAgain) {
     auto sub = extension->addRemote(docs, "sub", true);
     extension->addRemote(sub, "a.txt", false, "1");

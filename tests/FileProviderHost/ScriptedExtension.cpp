@@ -29,7 +29,7 @@ public:
 
     void enumerateItems(std::shared_ptr<FP::EnumerationObserver> observer, FP::Page page) override {
         if (auto error = extension_->takeFailure(ScriptedExtension::Call::enumerate)) {
-            extension_->deliver([observer, error] { observer->finishEnumeratingWithError(error); });
+            extension_->deliverEnumeration([observer, error] { observer->finishEnumeratingWithError(error); });
             return;
         }
         auto items = extension_->listing(container_);
@@ -40,7 +40,7 @@ public:
                                            items.begin() + static_cast<std::ptrdiff_t>(end));
         std::optional<FP::Page> next;
         if (end < items.size()) next = FP::Page{"p:" + std::to_string(end)};
-        extension_->deliver([observer, batch, next] {
+        extension_->deliverEnumeration([observer, batch, next] {
             observer->didEnumerateItems(batch);
             observer->finishEnumeratingUpToPage(next);
         });
@@ -48,17 +48,17 @@ public:
 
     void enumerateChanges(std::shared_ptr<FP::ChangeObserver> observer, FP::SyncAnchor anchor) override {
         if (auto error = extension_->takeFailure(ScriptedExtension::Call::enumerate)) {
-            extension_->deliver([observer, error] { observer->finishEnumeratingWithError(error); });
+            extension_->deliverEnumeration([observer, error] { observer->finishEnumeratingWithError(error); });
             return;
         }
         auto changes = extension_->changesSince(std::stoll(anchor.bytes));
         if (!changes) {
-            extension_->deliver(
+            extension_->deliverEnumeration(
                 [observer] { observer->finishEnumeratingWithError(FP::makeError(FP::Error::Code::syncAnchorExpired)); });
             return;
         }
         auto [updates, deletions, upTo] = *changes;
-        extension_->deliver([observer, updates, deletions, upTo] {
+        extension_->deliverEnumeration([observer, updates, deletions, upTo] {
             if (!updates.empty()) observer->didUpdateItems(updates);
             if (!deletions.empty()) observer->didDeleteItemsWithIdentifiers(deletions);
             observer->finishEnumeratingChanges(FP::SyncAnchor{std::to_string(upTo)}, false);
@@ -67,7 +67,7 @@ public:
 
     void currentSyncAnchor(std::function<void(std::optional<FP::SyncAnchor>)> completion) override {
         auto anchor = extension_->currentAnchor();
-        extension_->deliver([completion, anchor] { completion(FP::SyncAnchor{std::to_string(anchor)}); });
+        extension_->deliverEnumeration([completion, anchor] { completion(FP::SyncAnchor{std::to_string(anchor)}); });
     }
 
 private:
@@ -230,6 +230,32 @@ void ScriptedExtension::waitForAnswers() {
 void ScriptedExtension::holdAnswers(bool on) {
     std::lock_guard lock(mutex_);
     holdAnswers_ = on;
+}
+
+void ScriptedExtension::holdEnumerations(bool on) {
+    std::lock_guard lock(mutex_);
+    holdEnumerations_ = on;
+}
+
+void ScriptedExtension::releaseEnumerations() {
+    std::vector<std::function<void()>> answers;
+    {
+        std::lock_guard lock(mutex_);
+        holdEnumerations_ = false;
+        answers.swap(heldEnumerations_);
+    }
+    for (auto& answer : answers) deliver(answer);
+}
+
+void ScriptedExtension::deliverEnumeration(std::function<void()> answer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (holdEnumerations_) {
+            heldEnumerations_.push_back(std::move(answer));
+            return;
+        }
+    }
+    deliver(std::move(answer));
 }
 
 void ScriptedExtension::releaseAnswers() {

@@ -65,6 +65,10 @@ public:
     // Answers wait, in order, until released: the host meanwhile sees its operations under way.
     void holdAnswers(bool on);
     void releaseAnswers();
+    // Listings and change reports are read when asked for, and their answers wait until released
+    // while every other answer comes: what they describe is older than what happened meanwhile.
+    void holdEnumerations(bool on);
+    void releaseEnumerations();
     // Fetches wait until their progress is cancelled, then fail.
     void holdFetches(bool on);
     int heldFetches();
@@ -118,6 +122,8 @@ public:
     std::exception_ptr takeFailure(Call call);
     // Runs the answer here or on another thread, once or twice as scripted.
     void deliver(std::function<void()> answer);
+    // An enumeration's answer: held while enumerations are held, else delivered.
+    void deliverEnumeration(std::function<void()> answer);
 
 private:
     FP::ItemPointer itemOf(const Node& node) const;
@@ -139,6 +145,8 @@ private:
     bool otherThreads_ = false;
     bool twice_ = false;
     bool holdAnswers_ = false;
+    bool holdEnumerations_ = false;
+    std::vector<std::function<void()>> heldEnumerations_;
     std::vector<std::function<void()>> heldAnswers_;
     bool holdFetches_ = false;
     int heldFetches_ = 0;

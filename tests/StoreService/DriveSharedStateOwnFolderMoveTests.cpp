@@ -66,6 +66,27 @@ TEST_F(OwnFolderMoveTest, TheServicesVersionIsAdoptedUnlessItIsLaterThanTheMoveO
     EXPECT_TRUE(loggedInfo("自分のフォルダ操作で進んだ版を取得できず、手元の版で送る "));
 }
 
+TEST_F(OwnFolderMoveTest, ContentsChangedElsewhereBeforeTheMoveAreNeverAdoptedAsTheMovesOwn) {
+    auto local = staleLocalQuote();
+    ASSERT_TRUE(local.hash);
+    // Another computer saved over the file; this device's move of its folder came after, so the
+    // service's stamp is not later than the move.
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.setContent("quote", "their edit");
+        return 0;
+    });
+    std::optional<DriveNode> listed;
+    for (auto& node : client->fetchIndex("sales", 1).nodes)
+        if (node.nodeId == "quote") listed = node;
+    ASSERT_TRUE(listed && listed->hash && *listed->hash != *local.hash);
+    recordSalesMove(*DriveAPIDate::date(listed->serverTimestamp));
+
+    // Sent with the version stored here, the save meets the other computer's as a conflict.
+    EXPECT_EQ(DriveSharedState::adoptVersionAfterOwnFolderMove(local, *client, true), local);
+    EXPECT_EQ(stored("quote"), local);
+    EXPECT_TRUE(loggedInfo("自分のフォルダ操作の後にサーバーで変わっていたため取り込まない "));
+}
+
 // The versions an own folder rename gives the nodes below it are adopted, with the service's clock
 // far ahead of or behind the client's: the move's stamp is compared with service stamps only, and
 // its age with the client's own clock.
