@@ -139,6 +139,9 @@ public:
                                              DriveAPIClient& client, std::stop_token stop = {},
                                              bool changedElsewhere = false);
     // The host says the save replaced this node in another content version than the one stored here.
+    // The stored node ids of what the host held below a folder it deletes, each only when the host
+    // held it in the version stored; none when the host did not say.
+    static std::optional<std::set<std::string>> heldBelowNodeIds(const Platform::FileProvider::Request& request);
     static bool savedOverAnotherVersion(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
                                         const DriveNode& target);
     // The host says the save replaced another node than this one, or that the name was free where

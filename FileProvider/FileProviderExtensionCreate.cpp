@@ -9,6 +9,7 @@
 #include "FileProvider/ItemCreation.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
+#include "Platform/Clock.h"
 #include "Platform/FileProvider/UniformType.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIClient.h"
@@ -248,6 +249,9 @@ void uploadFile(const CreateRequest& request) {
     // still runs, and must find the mark then. A save that does not land on the node takes the mark
     // back, so that a deletion after it stands.
     if (target.node && !changedElsewhere) DriveSharedState::markResaved(target.node->nodeId);
+    // A save through a temporary name changes that file here as a write in place does: when another
+    // computer's version replaces it later, the version saved here is kept beside it.
+    if (target.node && !changedElsewhere) DriveSharedState::markRecentlyUsed(target.node->nodeId, Platform::clock().now());
     auto unmark = [&] {
         if (target.node && !changedElsewhere) DriveSharedState::forgetResaved(target.node->nodeId);
     };

@@ -33,9 +33,24 @@ bool deletedInAnOlderVersion(const FP::ItemVersion& base, const DriveNode& node)
 
 }  // namespace
 
+std::optional<std::set<std::string>> FileProviderExtension::heldBelowNodeIds(const FP::Request& request) {
+    if (!request.heldBelow) return std::nullopt;
+    std::set<std::string> ids;
+    auto store = DriveSharedState::openMetadataStore();
+    for (const auto& held : *request.heldBelow) {
+        if (!held.identifier.isItem()) continue;
+        auto node = store.node(held.identifier.rawValue());
+        // Another version stored than the one held: changed elsewhere after the user last saw it.
+        if (node && (node->isContainer() || held.version.contentVersion == DriveItem::contentVersionData(*node))) {
+            ids.insert(node->nodeId);
+        }
+    }
+    return ids;
+}
+
 std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemIdentifier& identifier,
                                                                 const FP::ItemVersion& baseVersion, FP::DeleteItemOptions options,
-                                                                const FP::Request&, FP::ErrorCompletion completion) {
+                                                                const FP::Request& request, FP::ErrorCompletion completion) {
     auto progress = FP::Progress::make(1);
     if (!DriveSharedState::makeAPIClient()) {
         completion(FP::makeError(FP::Error::Code::notAuthenticated));
@@ -86,7 +101,14 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
         if (DriveSharedState::journalNodeAgain(*node)) signalWorkingSet();
         return progress;
     }
-    if (!DriveSharedState::recordPendingDelete(*node)) {
+    std::optional<std::set<std::string>> held;
+    try {
+        if (node->isContainer()) held = heldBelowNodeIds(request);
+    } catch (...) {
+        completion(tryAgainLater());
+        return progress;
+    }
+    if (!DriveSharedState::recordPendingDelete(*node, held)) {
         // Nothing was recorded or removed: the deletion is still to be made.
         completion(tryAgainLater());
         return progress;

@@ -439,7 +439,14 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
     }
     if (FP::contains(changedFields, FP::ItemFields::parentItemIdentifier) && parent.isTrashContainer()) {
         DriveLog::log(Level::info, [&] { return "modifyItem: ゴミ箱への移動 → 削除として扱う " + DriveLog::nameForLog(node->name); });
-        if (!DriveSharedState::recordPendingDelete(*node)) {
+        std::optional<std::set<std::string>> held;
+        try {
+            if (node->isContainer()) held = heldBelowNodeIds(request);
+        } catch (...) {
+            completion(nullptr, FP::ItemFields::none, false, FP::makeError(FP::Error::Code::cannotSynchronize));
+            return progress;
+        }
+        if (!DriveSharedState::recordPendingDelete(*node, held)) {
             // Answered as gone, a deletion that was never recorded would never reach the service;
             // as for a deletion, the system keeps the item and tries again.
             completion(nullptr, FP::ItemFields::none, false, FP::makeError(FP::Error::Code::cannotSynchronize));

@@ -253,6 +253,8 @@ private:
     // A user's access met the pause: the error panel, once per pause.
     void announcePause();
     std::chrono::seconds backoff(int attempts) const;
+    // A folder deleted here: what it held below, in the versions known now; none when not recorded.
+    std::optional<std::vector<FP::Request::Held>> heldBelowNow(const ReplicaItem& folder) const;
 
     // MARK: Remote changes (mutex held)
     // `describedAt` is remoteSequence_ when the extension was asked for the record: a record asked

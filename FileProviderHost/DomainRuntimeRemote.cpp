@@ -224,6 +224,7 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
         kept.synced = false;
         kept.deleted = false;
         kept.trashed = false;
+        kept.heldBelow.reset();
         kept.dirty = FP::ItemFields::none;
         kept.version.reset();
         kept.baseVersion.reset();

@@ -30,6 +30,18 @@ void DomainRuntime::markLocalChange(ReplicaItem& item, FP::ItemFields fields) {
 
 void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     FP::ItemIdentifier id = item.identifier;
+    // What the user had below the folder as they deleted it, before its contents leave the replica.
+    std::optional<std::vector<FP::Request::Held>> held;
+    if (item.isFolder && item.synced && !item.deleted && !item.trashed) {
+        held.emplace();
+        std::vector<FP::ItemIdentifier> below = childrenOf(id);
+        for (std::size_t i = 0; i < below.size(); ++i) {
+            const auto* child = find(below[i]);
+            if (!child) continue;
+            if (child->synced) held->push_back({child->identifier, child->version.value_or(FP::ItemVersion{})});
+            for (const auto& kid : childrenOf(below[i])) below.push_back(kid);
+        }
+    }
     // The folder's deletion takes its contents with it; nothing below it is sent on its own.
     for (const auto& kid : childrenOf(id)) {
         auto* child = find(kid);
@@ -50,12 +62,25 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     }
     current->deleted = !trash;
     current->trashed = trash;
+    if (held) current->heldBelow = std::move(held);
     current->hold = Hold::none;
     current->attempts = 0;
     current->retryAt.reset();
     removeContentFile(*current);
     trackPending(*current);
     persist(*current);
+}
+
+std::optional<std::vector<FP::Request::Held>> DomainRuntime::heldBelowNow(const ReplicaItem& folder) const {
+    if (!folder.isFolder || !folder.heldBelow) return std::nullopt;
+    auto held = *folder.heldBelow;
+    // An item still here may have had an answer since (a save of it that was on its way): the
+    // version it has now is the one this computer knows.
+    for (auto& h : held) {
+        auto it = items_.find(h.identifier);
+        if (it != items_.end() && it->second.synced && it->second.version) h.version = *it->second.version;
+    }
+    return held;
 }
 
 std::chrono::seconds DomainRuntime::backoff(int attempts) const {
@@ -330,7 +355,11 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         auto completion = FP::once<std::exception_ptr>(
             [changeCompletion](std::exception_ptr error) { changeCompletion(nullptr, FP::ItemFields::none, false, error); },
             [id] { hostLog("sync: 二度目の完了通知を無視 " + id.rawValue()); });
-        send = [extension, id, base, options, completion] { return extension->deleteItem(id, base, options, {}, completion); };
+        FP::Request request;
+        request.heldBelow = heldBelowNow(item);
+        send = [extension, id, base, options, request, completion] {
+            return extension->deleteItem(id, base, options, request, completion);
+        };
     } else if (item.trashed) {
         operation->kind = Operation::Kind::modify;
         operation->trash = true;
@@ -340,8 +369,10 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         auto templ = FP::makeItem(std::move(record));
         FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
         FP::ItemFields fields = operation->fields;
-        send = [extension, templ, base, fields, changeCompletion] {
-            return extension->modifyItem(templ, base, fields, std::nullopt, FP::ModifyItemOptions::none, {}, changeCompletion);
+        FP::Request request;
+        request.heldBelow = heldBelowNow(item);
+        send = [extension, templ, base, fields, request, changeCompletion] {
+            return extension->modifyItem(templ, base, fields, std::nullopt, FP::ModifyItemOptions::none, request, changeCompletion);
         };
         item.dirty = FP::ItemFields::none;
     } else if (!item.synced) {
@@ -555,6 +586,7 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
         // A refused deletion gives the item back; its folder is listed again for what it held.
         item.deleted = false;
         item.trashed = false;
+        item.heldBelow.reset();
         item.hold = Hold::none;
         listed_.erase(item.parent);
         listed_.erase(id);

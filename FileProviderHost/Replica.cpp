@@ -74,6 +74,13 @@ json encode(const ReplicaItem& item) {
     j["retryAt"] = date(item.retryAt);
     if (item.after) j["after"] = item.after->encoded();
     if (item.writeOpen) j["writeOpen"] = true;
+    if (item.heldBelow) {
+        json held = json::array();
+        for (const auto& h : *item.heldBelow) {
+            held.push_back({h.identifier.encoded(), hex(h.version.contentVersion), hex(h.version.metadataVersion)});
+        }
+        j["heldBelow"] = std::move(held);
+    }
     return j;
 }
 
@@ -115,6 +122,15 @@ std::optional<ReplicaItem> decode(const json& j) {
         item.retryAt = dateFrom(j.value("retryAt", json()));
         if (j.contains("after")) item.after = FP::ItemIdentifier::fromEncoded(j["after"].get<std::string>());
         item.writeOpen = j.value("writeOpen", false);
+        if (j.contains("heldBelow")) {
+            std::vector<FP::Request::Held> held;
+            for (const auto& h : j["heldBelow"]) {
+                auto identifier = FP::ItemIdentifier::fromEncoded(h.at(0).get<std::string>());
+                if (!identifier) continue;
+                held.push_back({*identifier, FP::ItemVersion{unhex(h.at(1).get<std::string>()), unhex(h.at(2).get<std::string>())}});
+            }
+            item.heldBelow = std::move(held);
+        }
         return item;
     } catch (...) {
         return std::nullopt;

@@ -78,6 +78,9 @@ struct ReplicaItem {
     // count). Still set when the replica is loaded again, the write was cut off (the process ended
     // first): the contents may be only part of what was written.
     bool writeOpen = false;
+    // A folder deleted here: what it held below when it was, each item in the version it had. Its
+    // deletion takes nothing else along on the other side.
+    std::optional<std::vector<FP::Request::Held>> heldBelow;
 
     // Forgets what held the item back and its failed attempts: it is tried again at once.
     void releaseHold() {

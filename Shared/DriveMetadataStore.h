@@ -216,8 +216,10 @@ public:
     // Inserts or replaces the node's row: its name in NFC, its parent and the node's JSON. A stored
     // folder's row also records the folder and its stored descendants as they are now (replacing what
     // an earlier row recorded); a row of a folder no longer stored (put back after it was taken)
-    // keeps what was recorded when the folder was deleted.
-    void recordPendingDelete(const DriveNode& node, double atUnixSeconds);
+    // keeps what was recorded when the folder was deleted. With `heldBelow`, only the descendants
+    // among those ids are recorded: the rest was never shown to the user who deleted the folder.
+    void recordPendingDelete(const DriveNode& node, double atUnixSeconds,
+                             const std::optional<std::set<std::string>>& heldBelow = std::nullopt);
     // Takes back a row of that name (compared in NFC) in that folder (NULL for none): deletes the row
     // and answers its node, nothing when its JSON does not decode (the row goes all the same).
     std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId);

@@ -98,7 +98,8 @@ bool DriveMetadataStore::consumeResaved(const std::string& nodeId, double sinceU
 
 // MARK: Pending deletions
 
-void DriveMetadataStore::recordPendingDelete(const DriveNode& node, double atUnixSeconds) {
+void DriveMetadataStore::recordPendingDelete(const DriveNode& node, double atUnixSeconds,
+                                             const std::optional<std::set<std::string>>& heldBelow) {
     auto s = statement(
         "INSERT INTO pending_delete(node_id, name, parent_node_id, json, at) VALUES(?, ?, ?, ?, ?) "
         "ON CONFLICT(node_id) DO UPDATE SET name=excluded.name, parent_node_id=excluded.parent_node_id, "
@@ -114,6 +115,9 @@ void DriveMetadataStore::recordPendingDelete(const DriveNode& node, double atUni
     // the subtree leaves the store: the deletion is later sent only for that.
     auto known = subtree(node.nodeId);
     if (known.empty()) return;
+    if (heldBelow) {
+        std::erase_if(known, [&](const DriveNode& below) { return below.nodeId != node.nodeId && !heldBelow->contains(below.nodeId); });
+    }
     {
         auto clear = statement("DELETE FROM pending_delete_known WHERE node_id = ?");
         clear.bind(1, node.nodeId);

@@ -77,8 +77,8 @@ void markRecentlyUsed(const std::string& nodeId, Platform::TimePoint time) {
     inOneTransaction([&](DriveMetadataStore& store) { store.markRecentlyUsed(nodeId, Platform::toUnixSeconds(time)); });
 }
 
-bool recordPendingDelete(const DriveNode& node) {
-    if (!inOneTransaction([&](DriveMetadataStore& store) { store.recordPendingDelete(node, nowSeconds()); })) {
+bool recordPendingDelete(const DriveNode& node, const std::optional<std::set<std::string>>& heldBelow) {
+    if (!inOneTransaction([&](DriveMetadataStore& store) { store.recordPendingDelete(node, nowSeconds(), heldBelow); })) {
         return false;
     }
     // The record stands: the application sends the deletion even if the local removal fails now.

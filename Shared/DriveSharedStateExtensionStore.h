@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace DriveSharedState {
@@ -38,7 +39,9 @@ void markRecentlyUsed(const std::string& nodeId, Platform::TimePoint time);
 // and its stored descendants locally with deletion journal rows. A deletion that cannot be recorded
 // must not vanish here and then never reach the service: false tells the caller so, with nothing
 // changed.
-bool recordPendingDelete(const DriveNode& node);
+// `heldBelow`: for a folder, the ids of what the user had below it as they deleted it (see
+// DriveMetadataStore::recordPendingDelete).
+bool recordPendingDelete(const DriveNode& node, const std::optional<std::set<std::string>>& heldBelow = std::nullopt);
 // The pending deletion of that name (NFC) in that folder, taken back: its row deleted, its node
 // answered (nothing when none exists, its JSON does not decode, or the store fails).
 std::optional<DriveNode> takePendingDelete(const std::string& name, const std::optional<std::string>& parentNodeId);

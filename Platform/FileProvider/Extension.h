@@ -46,6 +46,15 @@ struct Request {
         std::optional<ItemVersion> version;
     };
     std::optional<Replaced> replaced = std::nullopt;
+    // A folder's deletion (or move to the trash), as this host sends it: every item the host held
+    // below the folder when it was deleted here, each in the version it held. What lies below it
+    // otherwise was never shown here. Absent when the sender does not say.
+    struct Held {
+        ItemIdentifier identifier;
+        ItemVersion version;
+        bool operator==(const Held&) const = default;
+    };
+    std::optional<std::vector<Held>> heldBelow = std::nullopt;
 };
 
 enum class CreateItemOptions : std::uint32_t { none = 0, mayAlreadyExist = 1 };

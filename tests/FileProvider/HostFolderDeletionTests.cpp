@@ -78,43 +78,73 @@ struct OtherComputerCase {
     std::vector<std::string> kept;           // on the service afterwards, and listed here again
     std::vector<std::string> gone;           // deleted on the service, and not listed here
     std::multiset<std::string> noticeNames;  // folders named by a notice
+    // Stored here before the deletion, the file's stale deletion is refused at once and the file is
+    // back before its folder is removed, which `rm -rf` reports as not empty.
+    bool backBeforeTheFolderGoes = false;
 };
 
 void PrintTo(const OtherComputerCase& c, std::ostream* out) { *out << c.what; }
 
-class HostFolderDeletionCaseTest : public HostFolderDeletionTest, public testing::WithParamInterface<OtherComputerCase> {};
+class HostFolderDeletionCaseTest : public HostFolderDeletionTest, public testing::WithParamInterface<OtherComputerCase> {
+protected:
+    void deleteHere() {
+        if (GetParam().emptyFolder) {
+            view->removeDirectory("/共有フォルダ/空き");
+        } else {
+            removeDelRecursively();
+        }
+        settle();
+    }
+    void otherComputerWorks() {
+        service->withDrive([&](Emulator::Drive& drive) {
+            GetParam().other(drive, del, sub, empty);
+            return 0;
+        });
+    }
+    // The deletions are sent; what the other computer did stays on the service and is listed here
+    // again, with the other computer's contents.
+    void expectOnlyWhatThisComputerKnewGone() {
+        const auto& c = GetParam();
+        sendDeletions();
+        EXPECT_TRUE(DriveSharedState::openMetadataStore().pendingDeleteIds().empty());
+        for (const auto& path : c.gone) EXPECT_FALSE(serviceIdOf(path)) << path;
+        for (const auto& path : c.kept) EXPECT_TRUE(serviceIdOf(path)) << path;
+        EXPECT_EQ(outdatedFolderNotices(), c.noticeNames);
+
+        signalWorkingSet();
+        for (const auto& path : c.kept) {
+            auto id = serviceIdOf(path);
+            if (!id) continue;
+            auto entry = view->stat("/共有フォルダ/" + path);
+            EXPECT_EQ(entry.identifier, FP::ItemIdentifier(*id)) << path;
+            if (!entry.isDirectory) {
+                EXPECT_EQ(std::optional<std::string>(view->readFile("/共有フォルダ/" + path)), serviceContent(*id)) << path;
+            }
+        }
+        for (const auto& path : c.gone) EXPECT_THROW(view->stat("/共有フォルダ/" + path), std::system_error) << path;
+    }
+};
 
 TEST_P(HostFolderDeletionCaseTest, AFolderDeletionTakesOnlyWhatThisComputerKnewAndTheOtherComputersWorkComesBack) {
-    const auto& c = GetParam();
-    if (c.emptyFolder) {
-        view->removeDirectory("/共有フォルダ/空き");
-    } else {
-        removeDelRecursively();
-    }
-    settle();
+    deleteHere();
     // The other computer, before the deletions are sent and before this computer hears of it.
-    service->withDrive([&](Emulator::Drive& drive) {
-        c.other(drive, del, sub, empty);
-        return 0;
-    });
-    sendDeletions();
-    EXPECT_TRUE(DriveSharedState::openMetadataStore().pendingDeleteIds().empty());
-    for (const auto& path : c.gone) EXPECT_FALSE(serviceIdOf(path)) << path;
-    for (const auto& path : c.kept) EXPECT_TRUE(serviceIdOf(path)) << path;
-    EXPECT_EQ(outdatedFolderNotices(), c.noticeNames);
+    otherComputerWorks();
+    expectOnlyWhatThisComputerKnewGone();
+}
 
-    // Listed here again, with the other computer's contents.
-    signalWorkingSet();
-    for (const auto& path : c.kept) {
-        auto id = serviceIdOf(path);
-        if (!id) continue;
-        auto entry = view->stat("/共有フォルダ/" + path);
-        EXPECT_EQ(entry.identifier, FP::ItemIdentifier(*id)) << path;
-        if (!entry.isDirectory) {
-            EXPECT_EQ(std::optional<std::string>(view->readFile("/共有フォルダ/" + path)), serviceContent(*id)) << path;
-        }
+// The application's poll stored the other computer's work before the deletion here, while the drive
+// had not listed it yet: what the user never saw in the folder is not part of what they deleted.
+TEST_P(HostFolderDeletionCaseTest, WhatWasStoredHereButNeverShownInTheDriveIsNotDeletedWithTheFolder) {
+    otherComputerWorks();
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    if (GetParam().backBeforeTheFolderGoes) {
+        EXPECT_THROW(deleteHere(), std::system_error);
+        EXPECT_EQ(view->readFile("/共有フォルダ/del/f.txt"), "their edit");
+        return;
     }
-    for (const auto& path : c.gone) EXPECT_THROW(view->stat("/共有フォルダ/" + path), std::system_error) << path;
+    deleteHere();
+    expectOnlyWhatThisComputerKnewGone();
 }
 
 using Drive = Emulator::Drive;
@@ -129,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"del", "del/new.txt"}, {"del/f.txt", "del/sub"}, {"del"}},
         OtherComputerCase{"AFileChanged_ItsStaleDeletionIsRefusedJustBeforeTheFolders", false,
                           [](Drive& d, Id, Id, Id) { d.setContent(*d.idForPath("/共有フォルダ/del/f.txt"), "their edit"); },
-                          {"del", "del/f.txt"}, {"del/sub"}, {"del"}},
+                          {"del", "del/f.txt"}, {"del/sub"}, {"del"}, true},
         OtherComputerCase{"AFileAddedTwoLevelsDownKeepsBothItsFolders", false,
                           [](Drive& d, Id, Id sub, Id) { d.add(sub, "file", "new.txt", std::string("theirs")); },
                           {"del", "del/sub", "del/sub/new.txt"}, {"del/f.txt", "del/sub/known.txt"}, {"sub", "del"}},

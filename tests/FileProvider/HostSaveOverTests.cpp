@@ -2,6 +2,7 @@
 // temporary name) while another computer changed what holds that name, or put another file under it:
 // the other computer's file stays as it is on the service and this computer's contents go beside it
 // as a conflict copy. Saves one after the other over the same name still land on it.
+#include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 #include "tests/FileProvider/HostServiceFixture.h"
 
@@ -171,6 +172,54 @@ INSTANTIATE_TEST_SUITE_P(
         SaveOverCase{"ASaveThroughATemporaryNameOntoANameAnotherFileTookElsewhere", anotherFileTakesTheMemosName, "メモ.txt",
                      true, "memo v1"}),
     [](const testing::TestParamInfo<SaveOverCase>& info) { return std::string(info.param.what); });
+
+// This computer saved a file and the service took it; then another computer saves its own version
+// over it. However this computer saved (in place, or through a temporary name that an editor renames
+// onto the file), the version it saved is one the application keeps as a conflict copy before the
+// other computer's version replaces it here.
+struct OwnSaveCase {
+    const char* what;
+    bool throughTemporaryName;
+};
+
+void PrintTo(const OwnSaveCase& c, std::ostream* out) { *out << c.what; }
+
+class HostOwnSaveTest : public HostServiceFixture, public testing::WithParamInterface<OwnSaveCase> {};
+
+TEST_P(HostOwnSaveTest, AVersionSavedHereIsKeptWhenAnotherComputerOverwritesItLater) {
+    const std::string path = "/共有フォルダ/メモ.txt";
+    view->list("/共有フォルダ");
+    if (GetParam().throughTemporaryName) {
+        view->writeFile(path + ".tmp", "mine");
+        view->rename(path + ".tmp", path);
+    } else {
+        write(path, "mine");
+    }
+    settle();
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    settle();
+    ASSERT_EQ(serviceContent("memo"), std::optional<std::string>("mine"));
+
+    const std::int64_t anchor = DriveSharedState::openMetadataStore().currentAnchor();
+    service->withDrive([](Emulator::Drive& d) {
+        d.setContent("memo", "their version");
+        return 0;
+    });
+    DriveChangeBatch batch;
+    batch.baseAnchor = anchor;
+    for (auto& node : DriveSharedState::makeAPIClient()->fetchIndex("shared", 1).nodes) {
+        if (node.nodeId == "memo") batch.changes.push_back(node);
+    }
+    ASSERT_EQ(batch.changes.size(), 1u);
+
+    auto kept = DriveSharedState::overwrittenOwnVersions(batch, clock->now());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].nodeId, "memo");
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnSaves, HostOwnSaveTest,
+                         testing::Values(OwnSaveCase{"InPlace", false}, OwnSaveCase{"ThroughATemporaryName", true}),
+                         [](const testing::TestParamInfo<OwnSaveCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace ExtensionTest
