@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <sqlite3.h>
 
 namespace {
@@ -153,7 +155,20 @@ DriveMetadataStore::~DriveMetadataStore() {
 
 void DriveMetadataStore::open() {
     sqlite3_busy_timeout(db_.handle(), 5000);
-    exec("PRAGMA journal_mode=WAL");
+    // Switching a file to WAL needs it to itself, and SQLite answers "locked" at once instead of
+    // waiting when another process has it open at that moment (the first start, or an old file the
+    // application and the drive's process open together): the switch waits as long as any other
+    // statement would.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        try {
+            exec("PRAGMA journal_mode=WAL");
+            break;
+        } catch (const SQLite::Error&) {
+            if ((sqlite3_errcode(db_.handle()) & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() > deadline) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     exec("PRAGMA synchronous=NORMAL");
 }
 
