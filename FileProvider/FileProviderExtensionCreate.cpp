@@ -13,6 +13,7 @@
 #include "Platform/FileProvider/UniformType.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIClient.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveNodeService.h"
 #include "Shared/DriveSharedStateApply.h"
@@ -145,13 +146,19 @@ void createFolder(const CreateRequest& request) {
     try {
         folder = request.client->createFolder(request.name, request.parent, stop);
         // The service answers with the folder already there under that name. When that is a folder
-        // the user deleted here (its deletion not sent yet), it is not the new one: it goes now, with
-        // what it held, and the new folder is made empty.
+        // the user deleted here (its deletion not sent yet), it is not the new one: its deletion goes
+        // now, and the new folder is made empty. What another computer put in it meanwhile is not
+        // the user's to delete: then the folder stays, comes back with the notice of a refused
+        // deletion, and is the one the new folder names.
         if (auto deleted = pendingDeletionOf(*folder)) {
             DriveLog::log(Level::info, "createItem: 削除待ちの同名フォルダを先に削除 " + deleted->nodeId);
-            DriveNodeService::of(*request.client).deleteNode(*deleted, stop);
-            DriveSharedState::openMetadataStore().removePendingDelete(deleted->nodeId);
+            DriveSharedState::commitPendingDeletion(*deleted, DriveNodeService::of(*request.client), stop);
             folder = request.client->createFolder(request.name, request.parent, stop);
+            if (pendingDeletionOf(*folder)) {
+                // Neither sent nor refused now: the creation is tried again later.
+                answerNoNode(request);
+                return;
+            }
         }
     } catch (...) {
         fail(request, std::current_exception());

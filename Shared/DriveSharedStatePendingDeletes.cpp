@@ -122,7 +122,11 @@ bool isKnown(const DriveNode& listed, const std::map<std::string, DriveNode>& kn
 
 bool isNotFound(const DriveAPIError& error) { return error.kind() == DriveAPIError::Case::http && error.status() == 404; }
 
-enum class FolderCheck { sendWhole, handled };
+// sendWhole: nothing unknown below, the folder goes as it is; restored: the known part went and the
+// folder came back with the rest; handled: nothing more to do now (a failure is logged, the row stays).
+enum class FolderCheck { sendWhole, restored, handled };
+
+enum class RowOutcome { deleted, restored, left };
 
 // A folder's deletion never takes along what this device did not know. The service deletes a folder
 // with whatever is in it when the request arrives and holds no folder to a version, so the check is
@@ -214,7 +218,93 @@ FolderCheck checkFolderAgainstKnown(const DriveNode& folder, const std::vector<D
     if (auto notice = deleteRefusalNotice(1, folder, 0, false)) queueNotification(notice->title, notice->body);
     changedParentIds.insert(folder.parentNodeId);
     DriveLog::logPendingDeleteRestored(1, false, folder.name, static_cast<std::int64_t>(restored.size()));
-    return FolderCheck::handled;
+    return FolderCheck::restored;
+}
+
+// Sends one row (its folder checked against what this device knew) and settles its outcome here.
+RowOutcome commitRow(const DriveNode& node, DriveMetadataStore& store, const DriveNodeService& service, std::stop_token stop,
+                     std::set<std::optional<std::string>>& changedParentIds) {
+    if (node.isContainer()) {
+        std::optional<std::vector<DriveNode>> knownBelow;
+        try {
+            knownBelow = store.pendingDeleteKnown(node.nodeId);
+        } catch (const std::exception& error) {
+            DriveLog::logPendingDeleteFailed(node.name, error.what());
+            return RowOutcome::left;
+        }
+        // A row written without that knowledge (by an older version) is sent as it always was.
+        if (knownBelow) {
+            switch (checkFolderAgainstKnown(node, *knownBelow, store, service, stop, changedParentIds)) {
+                case FolderCheck::sendWhole: break;
+                case FolderCheck::restored: return RowOutcome::restored;
+                case FolderCheck::handled: return RowOutcome::left;
+            }
+        }
+    }
+    // Below a folder this device just moved, the service holds a newer version of a file that
+    // differs only through the move; deleting the stored one would be refused as outdated.
+    DriveNode sending = node.isContainer() ? node : adoptVersionAfterOwnFolderMove(node, service, false, stop);
+
+    std::optional<Refusal> refusal;
+    try {
+        service.deleteNode(sending, stop);
+    } catch (const DriveAPIError& error) {
+        if (error.kind() == DriveAPIError::Case::deletionProtected) {
+            refusal = Refusal{1, 0, true};
+        } else if (error.kind() == DriveAPIError::Case::syncFailed) {
+            std::int64_t status = error.status();
+            int attempt = status == 1 || status == 2 ? 0 : nextDeleteAttempt(node.nodeId);
+            refusal = Refusal{status, attempt, false};
+        } else {
+            DriveLog::logPendingDeleteFailed(node.name, error.what());
+            return RowOutcome::left;
+        }
+    } catch (const std::exception& error) {
+        DriveLog::logPendingDeleteFailed(node.name, error.what());
+        return RowOutcome::left;
+    }
+
+    if (!refusal) {
+        try {
+            store.removePendingDelete(node.nodeId);
+        } catch (...) {
+            // The row is sent again by the next pass.
+        }
+        forgetDeleteAttempts(node.nodeId);
+        DriveLog::logPendingDeleteConfirmed(node.name);
+        recordOwnChildChange(node.nodeId, "delete", std::vector<std::optional<std::string>>{}, std::nullopt);
+        return RowOutcome::deleted;
+    }
+
+    auto notice = deleteRefusalNotice(refusal->status, node, refusal->attempt, refusal->isProtected);
+    if (!notice) {
+        DriveLog::logPendingDeleteRejected(static_cast<int>(refusal->status), refusal->attempt,
+                                           pendingDeleteAttemptLimit, node.name);
+        return RowOutcome::left;
+    }
+    // The row's own version, not the one adopted for sending, followed by what the service now
+    // lists below a container.
+    std::vector<DriveNode> restored{node};
+    if (node.isContainer()) {
+        try {
+            if (!service.fetchSubtree) throw std::logic_error("no subtree listing");
+            auto below = service.fetchSubtree(node.nodeId, stop);
+            restored.insert(restored.end(), below.begin(), below.end());
+        } catch (...) {
+            DriveLog::logPendingDeleteRestoreDeferred(static_cast<int>(refusal->status), node.name);
+            return RowOutcome::left;
+        }
+    }
+    if (!restoreRefusedDeletion(node.nodeId, restored)) {
+        DriveLog::logPendingDeleteRestoreNotStored(refusal->status, node.name);
+        return RowOutcome::left;
+    }
+    forgetDeleteAttempts(node.nodeId);
+    queueNotification(notice->title, notice->body);
+    changedParentIds.insert(node.parentNodeId);
+    DriveLog::logPendingDeleteRestored(refusal->status, refusal->isProtected, node.name,
+                                       static_cast<std::int64_t>(restored.size()));
+    return RowOutcome::restored;
 }
 
 }  // namespace
@@ -270,91 +360,26 @@ std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService
         return {};
     }
     orderBelowFirst(rows, *store);
-    auto removeRow = [&](const std::string& nodeId) {
-        try {
-            store->removePendingDelete(nodeId);
-        } catch (...) {
-            // The row is sent again by the next pass.
-        }
-    };
 
     for (const auto& node : rows) {
         if (stop.stop_requested()) break;
-        if (node.isContainer()) {
-            std::optional<std::vector<DriveNode>> knownBelow;
-            try {
-                knownBelow = store->pendingDeleteKnown(node.nodeId);
-            } catch (const std::exception& error) {
-                DriveLog::logPendingDeleteFailed(node.name, error.what());
-                continue;
-            }
-            // A row written without that knowledge (by an older version) is sent as it always was.
-            if (knownBelow && checkFolderAgainstKnown(node, *knownBelow, *store, service, stop, changedParentIds) ==
-                                  FolderCheck::handled) {
-                continue;
-            }
-        }
-        // Below a folder this device just moved, the service holds a newer version of a file that
-        // differs only through the move; deleting the stored one would be refused as outdated.
-        DriveNode sending = node.isContainer() ? node : adoptVersionAfterOwnFolderMove(node, service, false, stop);
-
-        std::optional<Refusal> refusal;
-        try {
-            service.deleteNode(sending, stop);
-        } catch (const DriveAPIError& error) {
-            if (error.kind() == DriveAPIError::Case::deletionProtected) {
-                refusal = Refusal{1, 0, true};
-            } else if (error.kind() == DriveAPIError::Case::syncFailed) {
-                std::int64_t status = error.status();
-                int attempt = status == 1 || status == 2 ? 0 : nextDeleteAttempt(node.nodeId);
-                refusal = Refusal{status, attempt, false};
-            } else {
-                DriveLog::logPendingDeleteFailed(node.name, error.what());
-                continue;
-            }
-        } catch (const std::exception& error) {
-            DriveLog::logPendingDeleteFailed(node.name, error.what());
-            continue;
-        }
-
-        if (!refusal) {
-            removeRow(node.nodeId);
-            forgetDeleteAttempts(node.nodeId);
-            DriveLog::logPendingDeleteConfirmed(node.name);
-            recordOwnChildChange(node.nodeId, "delete", std::vector<std::optional<std::string>>{}, std::nullopt);
-            continue;
-        }
-
-        auto notice = deleteRefusalNotice(refusal->status, node, refusal->attempt, refusal->isProtected);
-        if (!notice) {
-            DriveLog::logPendingDeleteRejected(static_cast<int>(refusal->status), refusal->attempt,
-                                               pendingDeleteAttemptLimit, node.name);
-            continue;
-        }
-        // The row's own version, not the one adopted for sending, followed by what the service now
-        // lists below a container.
-        std::vector<DriveNode> restored{node};
-        if (node.isContainer()) {
-            try {
-                if (!service.fetchSubtree) throw std::logic_error("no subtree listing");
-                auto below = service.fetchSubtree(node.nodeId, stop);
-                restored.insert(restored.end(), below.begin(), below.end());
-            } catch (...) {
-                DriveLog::logPendingDeleteRestoreDeferred(static_cast<int>(refusal->status), node.name);
-                continue;
-            }
-        }
-        if (!restoreRefusedDeletion(node.nodeId, restored)) {
-            DriveLog::logPendingDeleteRestoreNotStored(refusal->status, node.name);
-            continue;
-        }
-        forgetDeleteAttempts(node.nodeId);
-        queueNotification(notice->title, notice->body);
-        changedParentIds.insert(node.parentNodeId);
-        DriveLog::logPendingDeleteRestored(refusal->status, refusal->isProtected, node.name,
-                                           static_cast<std::int64_t>(restored.size()));
+        commitRow(node, *store, service, stop, changedParentIds);
     }
     return changedParentIds;
+}
+
+void commitPendingDeletion(const DriveNode& node, const DriveNodeService& service, std::stop_token stop) {
+    PassTurn turn(stop);
+    if (!turn) return;
+    std::set<std::optional<std::string>> changedParentIds;
+    try {
+        auto store = openMetadataStore();
+        // A pass that ran meanwhile has settled it already.
+        if (!store.pendingDeleteIds().contains(node.nodeId)) return;
+        commitRow(node, store, service, stop, changedParentIds);
+    } catch (...) {
+        // The row stays for the next pass.
+    }
 }
 
 }  // namespace DriveSharedState

@@ -29,6 +29,11 @@ std::set<std::optional<std::string>> commitPendingDeletes(DriveAPIClient& client
 std::set<std::optional<std::string>> commitPendingDeletes(const DriveNodeService& service, double delaySeconds,
                                                           std::stop_token stop = {});
 
+// Sends the pending deletion of that one node now, as a pass would (a folder only for what this
+// device knew below it), after a pass under way in this process. Never throws; whatever could not be
+// sent stays for the next pass.
+void commitPendingDeletion(const DriveNode& node, const DriveNodeService& service, std::stop_token stop = {});
+
 // The notice for a refused deletion; nothing when the row should stay for another try.
 std::optional<Notice> deleteRefusalNotice(std::int64_t status, const DriveNode& node, int attempt, bool isProtected);
 

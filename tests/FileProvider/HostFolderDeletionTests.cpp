@@ -171,6 +171,27 @@ INSTANTIATE_TEST_SUITE_P(
                           {"空き", "空き/a.txt", "空き/b.txt"}, {}, {"空き"}}),
     [](const testing::TestParamInfo<OtherComputerCase>& info) { return std::string(info.param.what); });
 
+TEST_F(HostFolderDeletionTest, AFolderMadeAgainUnderTheNameOfOneWhoseDeletionWaitsKeepsWhatAnotherComputerPutInIt) {
+    view->removeDirectory("/共有フォルダ/空き");
+    settle();
+    std::string theirs;
+    service->withDrive([&](Emulator::Drive& drive) {
+        theirs = drive.add(empty, "file", "theirs.txt", std::string("their work"));
+        return 0;
+    });
+    // Made again here before the deletion was sent: the name is the old folder's on the service.
+    view->makeDirectory("/共有フォルダ/空き");
+    settle();
+
+    EXPECT_EQ(serviceContent(theirs), std::optional<std::string>("their work"));
+    EXPECT_EQ(serviceIdOf("空き"), std::optional<std::string>(empty));
+    EXPECT_EQ(outdatedFolderNotices(), std::multiset<std::string>{"空き"});
+    sendDeletions();
+    EXPECT_EQ(serviceContent(theirs), std::optional<std::string>("their work"));
+    signalWorkingSet();
+    EXPECT_EQ(view->readFile("/共有フォルダ/空き/theirs.txt"), "their work");
+}
+
 TEST_F(HostFolderDeletionTest, AFileDeletedInAnOlderVersionThanAnotherComputersStaysAndComesBack) {
     // The other computer's edit reached this computer's store (the application's poll), not the host.
     const std::string file = *serviceIdOf("del/f.txt");
