@@ -47,6 +47,23 @@ protected:
         }
         return out;
     }
+    // Waits until the extension has sent that request to the service (it may be held there).
+    void waitUntilSent(const std::string& request) {
+        ASSERT_TRUE(eventually([&] {
+            auto sent = calls();
+            return std::find(sent.begin(), sent.end(), request) != sent.end();
+        }));
+    }
+    // Everything answered and done, then the application's poll cycle sends whatever deletion the
+    // saves left behind.
+    void settleAndSendDeletions() {
+        settle();
+        ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+        settle();
+        auto client = DriveSharedState::makeAPIClient();
+        clock->advance(std::chrono::seconds(8));
+        DriveSharedState::commitPendingDeletes(*client, 7);
+    }
 };
 
 class HostSaveOverTest : public HostSaveOverBase, public testing::WithParamInterface<SaveOverCase> {};
@@ -68,12 +85,7 @@ TEST_P(HostSaveOverTest, WhatAnotherComputerPutUnderTheNameStaysAndThisComputers
         ASSERT_TRUE(eventually([&] { return uploaded(folder + source); }));
     }
     view->rename(folder + source, folder + c.name);
-    settle();
-    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
-    settle();
-    // The application's poll cycle sends whatever deletion the save left behind.
-    clock->advance(std::chrono::seconds(8));
-    DriveSharedState::commitPendingDeletes(*client, 7);
+    settleAndSendDeletions();
 
     auto files = sharedFiles();
     EXPECT_EQ(files[c.name], c.theirs);
@@ -100,18 +112,10 @@ TEST_F(HostSaveOverRaceTest, ARenameOntoTheNameOfAFileWhoseMoveWasUndoneKeepsTha
     gone.hold = "move";
     service->addFault("nodes/move", gone);
     view->rename(folder + "メモ.txt", folder + "営業部/メモ.txt");
-    ASSERT_TRUE(eventually([&] {
-        auto sent = calls();
-        return std::find(sent.begin(), sent.end(), "POST nodes/move") != sent.end();
-    }));
+    waitUntilSent("POST nodes/move");
     view->rename(folder + "下書き.txt", folder + "メモ.txt");
     service->release("move");
-    settle();
-    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
-    settle();
-    auto client = DriveSharedState::makeAPIClient();
-    clock->advance(std::chrono::seconds(8));
-    DriveSharedState::commitPendingDeletes(*client, 7);
+    settleAndSendDeletions();
 
     auto files = sharedFiles();
     EXPECT_EQ(files["メモ.txt"], "memo v1");
@@ -130,20 +134,12 @@ TEST_F(HostSaveOverRaceTest, ANameSavedOverAgainWhileTheFirstSaveIsStillBeingCre
     late.hold = "first";
     service->addFault("nodes/commit*", late);
     view->writeFile(folder + "メモ.lock", "save 1");
-    ASSERT_TRUE(eventually([&] {
-        auto sent = calls();
-        return std::find(sent.begin(), sent.end(), "POST nodes/commit") != sent.end();
-    }));
+    waitUntilSent("POST nodes/commit");
     view->rename(folder + "メモ.lock", folder + "メモ.txt");
     view->writeFile(folder + "メモ.lock", "save 2");
     view->rename(folder + "メモ.lock", folder + "メモ.txt");
     service->release("first");
-    settle();
-    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
-    settle();
-    auto client = DriveSharedState::makeAPIClient();
-    clock->advance(std::chrono::seconds(8));
-    DriveSharedState::commitPendingDeletes(*client, 7);
+    settleAndSendDeletions();
 
     auto files = sharedFiles();
     EXPECT_EQ(files["メモ.txt"], "save 2");
