@@ -498,7 +498,12 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
             if (record.itemIdentifier.isItem() && record.itemIdentifier != item->identifier) {
                 item = &rekey(*item, record.itemIdentifier);
             }
+            // Saved over here while its change was on its way, and the change met another version:
+            // the save was made over what the user had, not over that version, and says so when sent.
+            const bool savedOverMeanwhile = shouldFetchContent && item->deleted && item->after.has_value();
+            const std::optional<FP::ItemVersion> versionSavedOver = item->version;
             applyProperties(*item, record, FP::contains(operation->fields, FP::ItemFields::contents));
+            if (savedOverMeanwhile) item->version = versionSavedOver;
             item->synced = true;
             remoteSeen_[item->identifier] = ++remoteSequence_;
         } else if (operation->kind == Operation::Kind::create) {

@@ -148,6 +148,36 @@ TEST_F(HostSaveOverRaceTest, ANameSavedOverAgainWhileTheFirstSaveIsStillBeingCre
     EXPECT_TRUE(notices().empty()) << testing::PrintToString(notices());
 }
 
+TEST_F(HostSaveOverRaceTest, ASaveOverAnEditThatMeetsAnotherComputersVersionOnItsWayGoesBesideItToo) {
+    // Another computer saved the memo; this computer does not know yet. The user writes the memo,
+    // and saves it again through a temporary name while that write is on its way. The write meets
+    // the other computer's version and goes beside it; the save was made over the user's own write,
+    // not over that version, and goes beside it too.
+    const std::string folder = "/共有フォルダ/";
+    view->list("/共有フォルダ");
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.setContent("memo", "theirs");
+        return 0;
+    });
+    Emulator::Fault late;
+    late.hold = "write";
+    service->addFault("nodes/commit*", late);
+    view->writeFile(folder + "メモ.txt", "mine 1");
+    waitUntilSent("POST nodes/commit");
+    view->writeFile(folder + "メモ.txt.tmp", "mine 2");
+    view->rename(folder + "メモ.txt.tmp", folder + "メモ.txt");
+    service->release("write");
+    settleAndSendDeletions();
+
+    // Both copies are made within one second, each under its own name.
+    auto files = sharedFiles();
+    EXPECT_EQ(files["メモ.txt"], "theirs");
+    for (const std::string mine : {"mine 1", "mine 2"}) {
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.second == mine; }))
+            << mine << " " << testing::PrintToString(files);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     SavesOver, HostSaveOverTest,
     testing::Values(
