@@ -47,6 +47,12 @@ protected:
         }
         return out;
     }
+    // The service's answers to commits of uploads wait until the test releases that hold.
+    void holdCommits(const std::string& hold) {
+        Emulator::Fault late;
+        late.hold = hold;
+        service->addFault("nodes/commit*", late);
+    }
     // Waits until the extension has sent that request to the service (it may be held there).
     void waitUntilSent(const std::string& request) {
         ASSERT_TRUE(eventually([&] {
@@ -130,9 +136,7 @@ TEST_F(HostSaveOverRaceTest, ANameSavedOverAgainWhileTheFirstSaveIsStillBeingCre
     // at the name, whatever the extension knows of the saves between: no conflict copy is made.
     const std::string folder = "/共有フォルダ/";
     view->list("/共有フォルダ");
-    Emulator::Fault late;
-    late.hold = "first";
-    service->addFault("nodes/commit*", late);
+    holdCommits("first");
     view->writeFile(folder + "メモ.lock", "save 1");
     waitUntilSent("POST nodes/commit");
     view->rename(folder + "メモ.lock", folder + "メモ.txt");
@@ -159,9 +163,7 @@ TEST_F(HostSaveOverRaceTest, ASaveOverAnEditThatMeetsAnotherComputersVersionOnIt
         drive.setContent("memo", "theirs");
         return 0;
     });
-    Emulator::Fault late;
-    late.hold = "write";
-    service->addFault("nodes/commit*", late);
+    holdCommits("write");
     view->writeFile(folder + "メモ.txt", "mine 1");
     waitUntilSent("POST nodes/commit");
     view->writeFile(folder + "メモ.txt.tmp", "mine 2");
