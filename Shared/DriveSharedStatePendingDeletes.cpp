@@ -128,6 +128,35 @@ enum class FolderCheck { sendWhole, restored, handled };
 
 enum class RowOutcome { deleted, restored, left };
 
+// A refused deletion undone here: the row's node (its own version, not one adopted for sending),
+// with what the service now lists below a folder, is written back in the transaction that drops the
+// row — while the row stands, the store takes back nothing of what was deleted here — and the user
+// is told. False when that cannot be done now: the row stays for the next pass.
+bool writeBack(const DriveNode& node, const Refusal& refusal, const std::optional<Notice>& notice,
+               const DriveNodeService& service, std::stop_token stop, std::set<std::optional<std::string>>& changedParentIds) {
+    std::vector<DriveNode> restored{node};
+    if (node.isContainer()) {
+        try {
+            if (!service.fetchSubtree) throw std::logic_error("no subtree listing");
+            auto below = service.fetchSubtree(node.nodeId, stop);
+            restored.insert(restored.end(), below.begin(), below.end());
+        } catch (...) {
+            DriveLog::logPendingDeleteRestoreDeferred(static_cast<int>(refusal.status), node.name);
+            return false;
+        }
+    }
+    if (!restoreRefusedDeletion(node.nodeId, restored)) {
+        DriveLog::logPendingDeleteRestoreNotStored(refusal.status, node.name);
+        return false;
+    }
+    forgetDeleteAttempts(node.nodeId);
+    if (notice) queueNotification(notice->title, notice->body);
+    changedParentIds.insert(node.parentNodeId);
+    DriveLog::logPendingDeleteRestored(refusal.status, refusal.isProtected, node.name,
+                                       static_cast<std::int64_t>(restored.size()));
+    return true;
+}
+
 // A folder's deletion never takes along what this device did not know. The service deletes a folder
 // with whatever is in it when the request arrives and holds no folder to a version, so the check is
 // made here, in this order, with nothing between the listing and the sending:
@@ -200,25 +229,9 @@ FolderCheck checkFolderAgainstKnown(const DriveNode& folder, const std::vector<D
             DriveLog::logPendingDeleteFailed(node.name, error.what());
         }
     }
-    std::vector<DriveNode> restored{folder};
-    try {
-        auto below = service.fetchSubtree(folder.nodeId, stop);
-        restored.insert(restored.end(), below.begin(), below.end());
-    } catch (...) {
-        DriveLog::logPendingDeleteRestoreDeferred(1, folder.name);
-        return FolderCheck::handled;
-    }
-    // The row goes in the same transaction that writes the folder back: while it stands, the store
-    // takes back nothing of a folder deleted here.
-    if (!restoreRefusedDeletion(folder.nodeId, restored)) {
-        DriveLog::logPendingDeleteRestoreNotStored(1, folder.name);
-        return FolderCheck::handled;
-    }
-    forgetDeleteAttempts(folder.nodeId);
-    if (auto notice = deleteRefusalNotice(1, folder, 0, false)) queueNotification(notice->title, notice->body);
-    changedParentIds.insert(folder.parentNodeId);
-    DriveLog::logPendingDeleteRestored(1, false, folder.name, static_cast<std::int64_t>(restored.size()));
-    return FolderCheck::restored;
+    return writeBack(folder, Refusal{1, 0, false}, deleteRefusalNotice(1, folder, 0, false), service, stop, changedParentIds)
+               ? FolderCheck::restored
+               : FolderCheck::handled;
 }
 
 // Sends one row (its folder checked against what this device knew) and settles its outcome here.
@@ -282,29 +295,7 @@ RowOutcome commitRow(const DriveNode& node, DriveMetadataStore& store, const Dri
                                            pendingDeleteAttemptLimit, node.name);
         return RowOutcome::left;
     }
-    // The row's own version, not the one adopted for sending, followed by what the service now
-    // lists below a container.
-    std::vector<DriveNode> restored{node};
-    if (node.isContainer()) {
-        try {
-            if (!service.fetchSubtree) throw std::logic_error("no subtree listing");
-            auto below = service.fetchSubtree(node.nodeId, stop);
-            restored.insert(restored.end(), below.begin(), below.end());
-        } catch (...) {
-            DriveLog::logPendingDeleteRestoreDeferred(static_cast<int>(refusal->status), node.name);
-            return RowOutcome::left;
-        }
-    }
-    if (!restoreRefusedDeletion(node.nodeId, restored)) {
-        DriveLog::logPendingDeleteRestoreNotStored(refusal->status, node.name);
-        return RowOutcome::left;
-    }
-    forgetDeleteAttempts(node.nodeId);
-    queueNotification(notice->title, notice->body);
-    changedParentIds.insert(node.parentNodeId);
-    DriveLog::logPendingDeleteRestored(refusal->status, refusal->isProtected, node.name,
-                                       static_cast<std::int64_t>(restored.size()));
-    return RowOutcome::restored;
+    return writeBack(node, *refusal, notice, service, stop, changedParentIds) ? RowOutcome::restored : RowOutcome::left;
 }
 
 }  // namespace
