@@ -253,8 +253,11 @@ private:
     // A user's access met the pause: the error panel, once per pause.
     void announcePause();
     std::chrono::seconds backoff(int attempts) const;
-    // A folder deleted here: what it held below, in the versions known now; none when not recorded.
-    std::optional<std::vector<FP::Request::Held>> heldBelowNow(const ReplicaItem& folder) const;
+    // What a folder deleted here held below is fixed when the user deleted it: what the extension
+    // reports of it since is never taken for known. Only this computer's own operations change what
+    // it knows there (a save that was on its way): the answer to one, `item` as answered (sent as
+    // `sentAs`), goes into what the deleted folders above it hold.
+    void recordAnswerBelowDeletedFolders(const FP::ItemIdentifier& sentAs, const ReplicaItem& item);
 
     // MARK: Remote changes (mutex held)
     // `describedAt` is remoteSequence_ when the extension was asked for the record: a record asked
