@@ -270,6 +270,7 @@ TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPl
     auto archive = extension->addRemote("", "Archive", true);
     extension->addRemote(docs, "renamed.txt", false, "r");
     extension->addRemote(docs, "held.txt", false, "h");
+    extension->addRemote(docs, "restarted.txt", false, "s");
     extension->addRemote(docs, "moved.txt", false, "m");
     ASSERT_FALSE(add(domain));
     names("/Docs");
@@ -299,6 +300,15 @@ TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPl
              settle();
          },
          "/Docs/held.txt", [&] { resolve(FP::Error::Code::serverUnreachable); }},
+        // The replica read again from its file still knows where the extension has the item.
+        {"renamed away, the rename held back, the host restarted",
+         [&] {
+             extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+             fs()->rename("/Docs/restarted.txt", "/Docs/restarted-2.txt");
+             settle();
+             restartHost();
+         },
+         "/Docs/restarted.txt", [&] { resolve(FP::Error::Code::serverUnreachable); }},
         // Answered under its first name, it is renamed next: it holds the name until that is answered
         // too, under the identifier the service gave it meanwhile.
         {"created, then renamed",
@@ -341,6 +351,7 @@ TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPl
     }
     const std::map<std::string, std::string> inDocs = {{"renamed.txt", "new"}, {"renamed-2.txt", "r"},
                                                        {"held.txt", "new"},    {"held-2.txt", "h"},
+                                                       {"restarted.txt", "new"}, {"restarted-2.txt", "s"},
                                                        {"created.txt", "new"}, {"created-2.txt", "c"},
                                                        {"moved-3.txt", "m"}},
                                              inArchive = {{"moved.txt", "new"}, {"moved-3.txt", "new"}};
