@@ -440,6 +440,7 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
     operations_[id] = operation;
     trackPending(item);
     persist(item);
+    operation->decidedAt = changeCount_;
     std::weak_ptr<Operation> weakOperation = operation;
     return [self, send, weakOperation] {
         {
@@ -458,11 +459,37 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
                 hostLog("sync: 送る前に取り消された操作を送らない");
                 return;
             }
+            // The save that was to hold the decision failed (the call that made the change answered
+            // an error): the change waits for a save that holds it, and is decided again then.
+            if (self->savedCount_.load() < op->decidedAt) {
+                self->withdraw(*op);
+                hostLog("sync: 記録できなかった操作を送らず後で送り直す");
+                return;
+            }
         }
         auto progress = send();
         Lock lock(self->mutex_);
         if (auto op = weakOperation.lock()) op->progress = progress;
     };
+}
+
+void DomainRuntime::withdraw(const Operation& operation) {
+    auto it = std::find_if(operations_.begin(), operations_.end(), [&](const auto& entry) { return entry.second.get() == &operation; });
+    if (it == operations_.end()) return;
+    const FP::ItemIdentifier id = it->first;
+    operations_.erase(it);
+    if (operation.snapshot) {
+        std::error_code ec;
+        fs::remove(*operation.snapshot, ec);
+    }
+    auto* item = find(id);
+    if (!item) return;
+    // What it was to send is still to be sent, as after a failed attempt.
+    if (operation.kind == Operation::Kind::modify) {
+        item->dirty |= operation.fields & ~(operation.trash ? FP::ItemFields::parentItemIdentifier : FP::ItemFields::none);
+    }
+    trackPending(*item);
+    persist(*item);
 }
 
 bool DomainRuntime::isUnderWay(const Operation& operation) const {

@@ -684,12 +684,13 @@ TEST_F(HostFilesTest, ANewFileAnsweredBeforeItIsRecordedIsRecordedBeforeItsWrite
     EXPECT_EQ(extension->childNamed(docs, "flushed.txt")->contents, "");
 }
 
-TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsWrittenWithTheNextSave) {
+TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsNeitherKeptNorSent) {
     ASSERT_FALSE(add(domain));
     names("/Docs");
     fs()->writeFile("/Docs/open.txt", "a");
     settle();
     auto handle = fs()->open("/Docs/open.txt", FileProviderHost::OpenMode{true, false});
+    const std::size_t sent = extension->calls().size();
     {
         // No file of this process may grow for now (as on a full disk): the replica's file cannot
         // take a change.
@@ -709,16 +710,24 @@ TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsWrittenWithT
             }
         } noFileGrows;
         EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/made"); }), EIO);
+        EXPECT_EQ(errnoOf([&] { fs()->create("/Docs/new.txt"); }), EIO);
         EXPECT_EQ(errnoOf([&] { fs()->write(handle, 0, "b"); }), EIO);
         EXPECT_EQ(errnoOf([&] { fs()->close(handle); }), EIO);
+        // Nothing leaves whose change is not in the file: the extension is not asked to make a
+        // folder or a file the program was told could not be made.
+        EXPECT_EQ(extension->calls().size(), sent);
     }
-    // The file takes changes again: the next call's save writes the ones that failed too.
+    // Nor is what the failed calls were to make or write here.
+    EXPECT_EQ(names("/Docs"), std::vector<std::string>{"open.txt"});
+    EXPECT_EQ(fs()->readFile("/Docs/open.txt"), "a");
+    // The file takes changes again: the next ones are written and sent.
     fs()->makeDirectory("/Docs/later");
     settle();
     restartHost();
-    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"later", "made", "open.txt"}));
-    EXPECT_TRUE(fs()->stat("/Docs/made").isUploaded);
-    EXPECT_TRUE(extension->childNamed(docs, "made"));
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"later", "open.txt"}));
+    EXPECT_FALSE(extension->childNamed(docs, "made"));
+    EXPECT_FALSE(extension->childNamed(docs, "new.txt"));
+    EXPECT_EQ(extension->childNamed(docs, "open.txt")->contents, "a");
     EXPECT_TRUE(pendingItems().empty());
 }
 
