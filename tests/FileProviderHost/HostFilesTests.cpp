@@ -747,27 +747,48 @@ TEST_F(HostFilesTest, ACreationThatIsRefusedLeavesNoContentsBehind) {
 }
 
 TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
-    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    // The change report that says the file is gone comes before the edit is tried again, or in the
+    // pass that tries it again: asked before the retry, its answer lands after the retry was decided
+    // and before it leaves. The retry is then not sent for a file the extension no longer has.
+    struct Case {
+        std::string name;
+        bool inTheRetrysPass;
+    };
+    const Case cases[] = {{"a.txt", false}, {"b.txt", true}};
+    std::map<std::string, std::string> ids;
+    for (const Case& c : cases) ids[c.name] = extension->addRemote(docs, c.name, false, "1");
     ASSERT_FALSE(add(domain));
-    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
-    extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
-    fs()->writeFile("/Docs/a.txt", "my edit");
-    extension->deleteRemote(a);
-    // The edit becomes a new item; its create fails too for now.
-    extension->failNext(Call::create, FP::makeError(FP::Error::Code::serverUnreachable));
-    signal();
-    auto entry = fs()->stat("/Docs/a.txt");
-    EXPECT_FALSE(entry.isUploaded);
-    EXPECT_NE(entry.identifier, FP::ItemIdentifier(a));
-    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "my edit");
-
-    resolve(FP::Error::Code::serverUnreachable);
-    settle();
-    auto recreated = extension->childNamed(docs, "a.txt");
-    ASSERT_TRUE(recreated);
-    EXPECT_EQ(recreated->contents, "my edit");
-    EXPECT_NE(recreated->id, a);
-    EXPECT_TRUE(fs()->stat("/Docs/a.txt").isUploaded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/Docs/" + c.name;
+        ASSERT_EQ(fs()->readFile(path), "1");
+        extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+        fs()->writeFile(path, "my edit");
+        extension->deleteRemote(ids[c.name]);
+        if (c.inTheRetrysPass) {
+            extension->failNext(Call::enumerate, FP::makeError(FP::Error::Code::serverUnreachable));
+            signal();
+            clock->advance(std::chrono::seconds(31));
+            host->runDueWork();
+        } else {
+            // The edit becomes a new item; its create fails too for now.
+            extension->failNext(Call::create, FP::makeError(FP::Error::Code::serverUnreachable));
+            signal();
+            auto entry = fs()->stat(path);
+            EXPECT_FALSE(entry.isUploaded);
+            EXPECT_NE(entry.identifier, FP::ItemIdentifier(ids[c.name]));
+            EXPECT_EQ(fs()->readFile(path), "my edit");
+            resolve(FP::Error::Code::serverUnreachable);
+        }
+        settle();
+        EXPECT_EQ(extension->count(Call::modify, c.name), 1);
+        auto recreated = extension->childNamed(docs, c.name);
+        ASSERT_TRUE(recreated);
+        EXPECT_EQ(recreated->contents, "my edit");
+        EXPECT_NE(recreated->id, ids[c.name]);
+        EXPECT_EQ(fs()->readFile(path), "my edit");
+        EXPECT_TRUE(fs()->stat(path).isUploaded);
+    }
 }
 
 TEST_F(HostFilesTest, ChangesListedBeforeADeletionHereWasAnsweredNeverBringTheDeletedItemsBack) {
