@@ -8,6 +8,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -15,6 +18,51 @@ namespace fs = std::filesystem;
 
 namespace HostTest {
 namespace {
+
+// While one lives, databases are opened as on a file system that offers no shared memory: SQLite
+// keeps them in its rollback journal instead of write-ahead logging, and a commit then needs every
+// reader of the file gone. The files are the system's own, only their shared-memory calls are hidden.
+class FilesWithoutSharedMemory {
+public:
+    FilesWithoutSharedMemory() {
+        static std::once_flag made;
+        std::call_once(made, [] {
+            system() = sqlite3_vfs_find(nullptr);
+            shim() = *system();
+            shim().zName = "velmora-test-no-shared-memory";
+            shim().xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+                const int rc = system()->xOpen(system(), name, file, flags, outFlags);
+                if (rc == SQLITE_OK && file->pMethods) file->pMethods = &withoutSharedMemory(file->pMethods);
+                return rc;
+            };
+        });
+        sqlite3_vfs_register(&shim(), 1);
+    }
+    ~FilesWithoutSharedMemory() { sqlite3_vfs_register(system(), 1); }
+    FilesWithoutSharedMemory(const FilesWithoutSharedMemory&) = delete;
+    FilesWithoutSharedMemory& operator=(const FilesWithoutSharedMemory&) = delete;
+
+private:
+    // The system's calls for a kind of file (a database, a journal…), each kind with its own, less
+    // the shared-memory (and memory-mapping) ones. Kept for the whole run, as what follows.
+    static const sqlite3_io_methods& withoutSharedMemory(const sqlite3_io_methods* methods) {
+        static std::mutex mutex;
+        static std::map<const sqlite3_io_methods*, sqlite3_io_methods> copies;
+        std::lock_guard lock(mutex);
+        auto [copy, made] = copies.try_emplace(methods, *methods);
+        if (made) copy->second.iVersion = 1;
+        return copy->second;
+    }
+    // Kept for the whole run: a connection opened through it uses it until it closes.
+    static sqlite3_vfs*& system() {
+        static sqlite3_vfs* value = nullptr;
+        return value;
+    }
+    static sqlite3_vfs& shim() {
+        static sqlite3_vfs value{};
+        return value;
+    }
+};
 
 class HostFilesTest : public HostTestBase {
 protected:
@@ -728,6 +776,34 @@ TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsNeitherKeptN
     EXPECT_FALSE(extension->childNamed(docs, "made"));
     EXPECT_FALSE(extension->childNamed(docs, "new.txt"));
     EXPECT_EQ(extension->childNamed(docs, "open.txt")->contents, "a");
+    EXPECT_TRUE(pendingItems().empty());
+}
+
+TEST_F(HostFilesTest, ACommitThatFailsLeavesTheReplicasFileTakingTheNextChanges) {
+    // The replica's file kept in a rollback journal, where a commit fails while another program
+    // reads the file, and that failure leaves the transaction open unless it is rolled back.
+    FilesWithoutSharedMemory noSharedMemory;
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    const fs::path file = root / "data" / "host" / "domains" / domain.identifier / "replica.sqlite";
+    {
+        SQLite::Connection reader(file.string());
+        {
+            SQLite::Statement mode(reader.handle(), "PRAGMA journal_mode");
+            ASSERT_TRUE(mode.step());
+            ASSERT_EQ(mode.text(0), "delete");
+        }
+        reader.exec("BEGIN; SELECT count(*) FROM items;");
+        EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/made"); }), EIO);
+        reader.exec("COMMIT");
+    }
+    // The reader gone, the next changes are written.
+    EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/later"); }), 0);
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/Docs/a.txt", "a"); }), 0);
+    settle();
+    restartHost();
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "later"}));
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "a");
     EXPECT_TRUE(pendingItems().empty());
 }
 
