@@ -1,7 +1,8 @@
 // A file sent while the service answers slowly: the service commits the upload, and its answer is
 // cut off or comes after the client has given up. The retry knows that upload for this computer's
-// own, also when the provider started again in between: the service ends with the one file, no
-// conflict copy of it, and the contents it already holds are not sent in full again.
+// own, also when the provider started again or the application stored the service's version in
+// between: the service ends with the one file, no conflict copy of it, and the contents it already
+// holds are not sent in full again.
 #include "tests/FileProvider/HostServiceFixture.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ struct LostAnswer {
     const char* what;
     bool late;     // answered after the client's time-out, else cut off
     bool restart;  // the provider starts again between the lost answer and the retry
+    bool polled;   // the application's poll stores the service's tree before the retry
 };
 
 void PrintTo(const Saving& s, std::ostream* out) { *out << s.what; }
@@ -88,11 +90,15 @@ TEST_P(HostLateAnswerTest, TheRetryKnowsTheCommittedUploadForItsOwnAndTheService
     settle();
     EXPECT_EQ(sent("POST nodes/commit"), 1u);
     if (lost.restart) restartProvider();
+    if (lost.polled) {
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    }
 
     clock->advance(std::chrono::seconds(31));
     host->runDueWork();
     settle();
-    ASSERT_TRUE(eventually([&] { return uploaded(path); }));
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
 
     auto names = serviceChildren("shared");
     for (const auto& name : names) EXPECT_EQ(name.find("競合コピー"), std::string::npos) << name;
@@ -109,6 +115,7 @@ TEST_P(HostLateAnswerTest, TheRetryKnowsTheCommittedUploadForItsOwnAndTheService
     // The contents went once, and nothing was committed again.
     EXPECT_EQ(sent("POST nodes/file"), saving.chunks);
     EXPECT_EQ(sent("POST nodes/commit"), 1u);
+    EXPECT_TRUE(uploaded(path));
     EXPECT_EQ(view->stat(path).identifier, FP::ItemIdentifier(*id));
     EXPECT_TRUE(notices().empty()) << testing::PrintToString(notices());
     EXPECT_TRUE(rows("SELECT item_key FROM own_uploads").empty());
@@ -130,8 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                        v.rename("/共有フォルダ/メモ.txt.tmp", "/共有フォルダ/メモ.txt");
                    },
                    "メモ.txt", false, [] { return std::string("memo v2"); }, 1}),
-        testing::Values(LostAnswer{"CutOff", false, false}, LostAnswer{"LaterThanTheTimeOut", true, false},
-                        LostAnswer{"CutOffAndTheProviderStartedAgain", false, true})),
+        testing::Values(LostAnswer{"CutOff", false, false, false}, LostAnswer{"LaterThanTheTimeOut", true, false, false},
+                        LostAnswer{"CutOffAndTheProviderStartedAgain", false, true, false},
+                        LostAnswer{"CutOffAndTheServicesVersionStoredMeanwhile", false, false, true})),
     [](const testing::TestParamInfo<std::tuple<Saving, LostAnswer>>& info) {
         return std::string(std::get<0>(info.param).what) + "_" + std::get<1>(info.param).what;
     });
