@@ -53,8 +53,8 @@ std::optional<DriveNode> OwnUpload::send(DriveAPIClient& client, const std::file
     try {
         return client.uploadWithProgress(file, parent, existing, report, stop, identity_);
     } catch (const DriveAPIError& error) {
-        // A conflict with this operation's own node: the earlier sending reached the service after
-        // the version sent with now was read (its answer came late or never).
+        // A conflict with the node an earlier sending of this operation made: that sending reached
+        // the service, and its answer never reached here.
         const std::string announced = existing ? existing->nodeId : identity_.nodeId;
         std::optional<DriveNode> mine = error.kind() == DriveAPIError::Case::conflict ? error.serverNode() : std::nullopt;
         if (!mine || mine->nodeId != announced || !made(*mine)) throw;
