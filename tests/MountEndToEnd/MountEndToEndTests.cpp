@@ -3,6 +3,9 @@
 // emulator, and VelmoraDriveFPUI protects and unprotects files of the mount. Every program is a
 // real process; they share the session through a real keyring (run through with-keyring.sh).
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
+#include "tests/support/ServiceNodes.h"
+
+#include <sys/xattr.h>
 
 namespace MountEndToEnd {
 namespace {
@@ -102,6 +105,48 @@ TEST_F(MountEndToEndTest, WhatProgramsWriteInTheDrivesFolderBetweenTwoProcessesI
     EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
         return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
     }));
+}
+
+TEST_F(MountEndToEndTest, ANewFileWhoseCommitAnswerIsCutOffIsKnownOnItsRetryAndTheServiceHoldsItOnce) {
+    addDomain();
+    Emulator::Fault cut;
+    cut.truncateAfter = 1;
+    service->addFault("nodes/commit*", cut);
+    service->clearRequests();
+    const std::string contents = Platform::Files::randomBytes(200 * 1024);
+    const fs::path file = drive / "共有フォルダ" / "new.bin";
+    writeFile(file, contents);
+    // The service commits the upload; the drive never reads its answer, and tries again later.
+    ASSERT_TRUE(eventually([&] { return service->idForPath("/共有フォルダ/new.bin").has_value(); }));
+    const std::string id = *service->idForPath("/共有フォルダ/new.bin");
+    auto shownIdentifier = [&] {
+        char value[256];
+        ssize_t length = ::getxattr(file.c_str(), FileProviderMount::ExtendedAttribute::identifier, value, sizeof value);
+        return length < 0 ? std::string() : std::string(value, static_cast<std::size_t>(length));
+    };
+    // The drive tries again after its first pause, 30 s on the system's clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (shownIdentifier() != id && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(shownIdentifier(), id);
+
+    std::vector<std::string> shared;
+    for (const auto& node : VelmoraTest::serviceNodes(*service))
+        if (node.path.starts_with("/共有フォルダ/") && node.path.find('/', 1 + std::string("/共有フォルダ").size()) == std::string::npos)
+            shared.push_back(node.path);
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (std::vector<std::string>{"/共有フォルダ/a b.txt", "/共有フォルダ/docs", "/共有フォルダ/it's.txt",
+                                                "/共有フォルダ/new.bin"}));
+    EXPECT_TRUE(service->withDrive([&](Emulator::Drive& d) { return d.content(id); }) == contents);
+    // Sent once in full, committed once.
+    std::size_t chunks = 0, commits = 0;
+    for (const auto& record : service->requests()) {
+        chunks += record.path.starts_with("/api/v1/nodes/file/") && record.method == "POST";
+        commits += record.path.starts_with("/api/v1/nodes/commit/");
+    }
+    EXPECT_EQ(chunks, 1u);
+    EXPECT_EQ(commits, 1u);
+    EXPECT_TRUE(readFile(file) == contents);
 }
 
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {

@@ -30,7 +30,7 @@ TEST_F(MetadataStoreTest, FreshFileGetsTheWholeSchemaAndOneMetaRow) {
     while (s.step()) tables.push_back(s.text(0));
     EXPECT_EQ(tables, (std::vector<std::string>{"nodes", "journal", "meta", "notifications", "resaved", "pending_delete",
                                                 "pending_delete_known", "upload_progress", "recently_used", "sync_done", "own_child_changes",
-                                                "own_folder_moves", "local_times"}));
+                                                "own_folder_moves", "local_times", "own_uploads"}));
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'nodes_parent'"), 1);
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM meta"), 1);
     EXPECT_EQ(store.meta("schema_version"), "1");
