@@ -107,6 +107,8 @@ enum class Head { coming, whole, tooLarge };
 
 Head headIn(const std::string& bytes, std::size_t limit) {
     std::size_t lineStart = bytes.find('\n');  // header lines: past the request line, which has its own bound
+    // A request line ending in a bare LF is refused by the parser as soon as it is read.
+    if (lineStart != std::string::npos && (lineStart == 0 || bytes[lineStart - 1] != '\r')) return Head::whole;
     while (lineStart != std::string::npos) {
         const std::size_t next = bytes.find('\n', lineStart + 1);
         const std::size_t lineEnd = next == std::string::npos ? bytes.size() : next + 1;

@@ -629,6 +629,7 @@ TEST_F(FaultTest, ARequestThatCannotBeReadGetsOne400AndItsConnectionCloses) {
     const std::vector<Case> cases{
         {"a NUL in the target", "GET /api/v1/health" + std::string(1, '\0') + "check HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"},
         {"no version", "GET /api/v1/healthcheck\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"a request line ending in a bare LF", "GET /api/v1/healthcheck HTTP/1.1\nHost: 127.0.0.1\n\n"},
         // Each would pass its check were the value cut at the NUL.
         {"a NUL in the key's value", "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey + nul +
                                          "garbage\r\nAccept: application/json\r\nUser-Agent: " + userAgent + "\r\n\r\n"},
