@@ -4,6 +4,7 @@
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
 #include "Platform/Memory.h"
+#include "Platform/SafePath.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -157,6 +158,13 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record, std::uint64_t desc
     if (!record.itemIdentifier.isItem()) return;
     if (record.parentItemIdentifier.isTrashContainer()) {
         applyRemoteDeletion(record.itemIdentifier);
+        return;
+    }
+    // A name no file can have is never taken in: the kernel refuses a folder's listing whole for one
+    // entry holding "/", and a path built from such a name leaves the folder. What the replica holds of
+    // the item stays as it was.
+    if (!Platform::SafePath::isSafeComponent(record.filename)) {
+        hostLog("replica: ファイル名にできない名前の項目は取り込まない " + record.itemIdentifier.rawValue());
         return;
     }
     if (auto gone = goneHere_.find(record.itemIdentifier); gone != goneHere_.end() && gone->second > describedAt) {

@@ -149,7 +149,8 @@ public:
         std::vector<std::string> nodeIds;
         std::optional<bool> exceedsLimit;
     };
-    // One listing request: below `id` (absent: the drive's root), `depth` levels (absent: all).
+    // One listing request: below `id` (absent: the drive's root), `depth` levels (absent: all). An
+    // answer that does not fit what was asked for (DriveListingCheck) throws DriveListingCheck::Refused.
     IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
                             std::stop_token stop = {});
     // Everything below a container: one request when the service can list it whole, else level by
@@ -295,6 +296,12 @@ public:
     static std::string loginErrorMessage(const std::exception& error);
 
 private:
+    // fetchIndex and fetchSubtree with the node of the folder asked for when the caller has it (the
+    // full listing's top level): a base folder's children are then known as such before it is stored.
+    IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
+                            const DriveNode* folder, std::stop_token stop);
+    std::vector<DriveNode> fetchSubtree(const std::string& id, const DriveNode* folder, std::stop_token stop);
+
     struct RefreshJob {
         bool done = false;
         std::optional<TokenPair> pair;

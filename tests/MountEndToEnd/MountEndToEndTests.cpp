@@ -7,6 +7,13 @@
 
 #include <sys/xattr.h>
 
+#include "Platform/Async/EventLoop.h"
+#include "Shared/DriveListingCheck.h"
+#include "Shared/DriveSharedStateApply.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "VelmoraDrive/DriveSyncEngine.h"
+#include "VelmoraDrive/ReconcilingChangeSource.h"
+
 namespace MountEndToEnd {
 namespace {
 
@@ -147,6 +154,73 @@ TEST_F(MountEndToEndTest, ANewFileWhoseCommitAnswerIsCutOffIsKnownOnItsRetryAndT
     EXPECT_EQ(chunks, 1u);
     EXPECT_EQ(commits, 1u);
     EXPECT_TRUE(readFile(file) == contents);
+}
+
+// The application's poll meets a listing of マイフォルダ that does not fit it: one node at the top level
+// named "../x" with the id "../../etc", while the service keeps the folder's entry. The fetch fails:
+// through the mount the folder keeps its entry and the drive's top level lists, and the next answer
+// that fits is taken as usual.
+TEST_F(MountEndToEndTest, AListingThatDoesNotFitItsFolderLeavesTheMountAsItWas) {
+    addDomain();
+    auto listed = [&](const fs::path& folder) {
+        auto ls = run({"ls", "-1", folder.string()});
+        EXPECT_EQ(ls.status, 0) << folder;
+        auto names = lines(ls.output);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> top{"マイフォルダ", "共有フォルダ"}, mine{"mine.txt"};
+    ASSERT_EQ(listed(drive), top);
+    ASSERT_EQ(listed(drive / "マイフォルダ"), mine);
+
+    // This process plays the application: its full tree sync, then its poll cycles after the
+    // service changed the folder's file.
+    auto client = std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), DriveSharedState::currentAnchor()));
+    DriveSharedState::setFullTreeSynced(true);
+    DriveSharedState::saveSyncState({ReconcilingChangeSource::defaultKind, ReconcilingChangeSource::cursorText(clock->now())});
+    clock->advance(std::chrono::seconds(20));
+    service->withDrive([](Emulator::Drive& d) { d.setContent("MINE", "mine, changed"); });
+    Platform::Async::EventLoop loop(clock);
+    auto poll = [&] {
+        auto source = std::make_shared<ReconcilingChangeSource>(client, 30, ReconcilingChangeSource::defaultKind, accountRecord);
+        DriveSyncEngine engine(source, accountRecord);
+        std::exception_ptr failure;
+        bool done = false;
+        Platform::Async::spawn(loop, [&]() -> Platform::Async::Task<> {
+            try {
+                co_await engine.run({});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        });
+        EXPECT_TRUE(loop.runUntil([&] { return done; }, std::chrono::hours(1)));
+        auto domainManager = manager->managerForDomain(domain);
+        if (domainManager) domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        return failure;
+    };
+
+    service->addFault("nodes/index-with-limit?id=M&depth=1",
+                      ClientTest::ClientFixture::answer(200, R"({"nodes": [{"nodeId": "../../etc", "nodeType": "file",
+                                                                            "name": "../x", "parentNodeId": null}]})"));
+    auto refused = poll();
+    EXPECT_TRUE(refused);
+    if (refused) {
+        EXPECT_THROW(std::rethrow_exception(refused), DriveListingCheck::Refused);
+    }
+    auto store = DriveSharedState::openMetadataStore();
+    EXPECT_TRUE(store.node("MINE"));
+    EXPECT_EQ(store.children(std::nullopt).size(), 2u);
+    EXPECT_EQ(listed(drive), top);
+    EXPECT_EQ(listed(drive / "マイフォルダ"), mine);
+
+    // The service answers as it should again: the change comes, and nothing else moved.
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(eventually([&] { return readFile(drive / "マイフォルダ" / "mine.txt") == "mine, changed"; }));
+    EXPECT_EQ(listed(drive), top);
+    EXPECT_EQ(listed(drive / "マイフォルダ"), mine);
 }
 
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {
