@@ -5,14 +5,14 @@
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
 #include "tests/support/ServiceNodes.h"
 
-#include <sys/xattr.h>
-
 #include "Platform/Async/EventLoop.h"
 #include "Shared/DriveListingCheck.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "VelmoraDrive/DriveSyncEngine.h"
 #include "VelmoraDrive/ReconcilingChangeSource.h"
+
+#include <sys/xattr.h>
 
 namespace MountEndToEnd {
 namespace {
