@@ -74,7 +74,7 @@ std::optional<Integer> integerIn(const json& answer, const char* key) {
 
 // How the process reads its credentials now: the keychain's status, none when it does not tell (an
 // older process does not know the call); or that it did not answer in time, which says nothing
-// about it (a keyring may be slow to answer).
+// about it (a keyring may be slow to answer), nor does a keychain that did not answer it in time.
 struct CredentialsReply {
     std::optional<Platform::Keychain::Status> status;
     bool timedOut = false;
@@ -84,7 +84,9 @@ CredentialsReply credentialsStatus(const fs::path& socket, std::chrono::millisec
     auto reply = call(socket, json{{"call", "credentials"}}, timeout);
     if (reply.timedOut) return CredentialsReply{std::nullopt, true};
     if (!reply.answer || reply.answer->contains("error")) return {};
-    return CredentialsReply{integerIn<Platform::Keychain::Status>(*reply.answer, "status"), false};
+    auto status = integerIn<Platform::Keychain::Status>(*reply.answer, "status");
+    if (status == Platform::Keychain::timedOut) return CredentialsReply{std::nullopt, true};
+    return CredentialsReply{status, false};
 }
 
 // The session bus of this process (the application's session); none when it has none.
@@ -95,15 +97,25 @@ std::optional<std::string> ownSessionBus() {
 }
 
 // A process that reads through another bus than the application's is handed the application's: the
-// one it was started on ends with its desktop session. One that does not know the call keeps its own.
-void handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout) {
+// one it was started on ends with its desktop session (and another program may have handed it one).
+// One that does not know the call keeps its own. True when it took this one.
+bool handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout) {
     auto own = ownSessionBus();
     auto theirs = hello.find("sessionBus");
-    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return;
+    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return false;
     auto reply = call(socket, json{{"call", "useSessionBus"}, {"address", *own}}, timeout);
-    if (reply.answer && !reply.answer->contains("error")) {
-        DriveLog::log(DriveLog::Level::info, "mount: the running drive's process was handed this session's bus");
+    if (!reply.answer) return false;
+    if (auto error = reply.answer->find("error"); error != reply.answer->end()) {
+        auto description = error->is_object() ? error->find("description") : error->end();
+        DriveLog::log(DriveLog::Level::error,
+                      "mount: the running drive's process refused this session's bus" +
+                          (description != error->end() && description->is_string()
+                               ? ": " + DriveLog::escapedForLog(description->get<std::string>())
+                               : std::string()));
+        return false;
     }
+    DriveLog::log(DriveLog::Level::info, "mount: the running drive's process was handed this session's bus");
+    return true;
 }
 
 // The answer's result; its error thrown. A process that is not there is a domain not found; one that
@@ -477,8 +489,19 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     }
     const bool running = hello.has_value();
     // What the process's own last read of its credentials gave: it tells whether it can work.
-    const auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
-    const bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
+    auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
+    bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
+    // It may read through a bus other than this session's, left from its start or handed by another
+    // program: it is handed this one again, and asked afresh.
+    if (cannotRead) {
+        const fs::path socket = ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier);
+        if (handOverSessionBus(socket, *hello, configuration_.callTimeout)) {
+            if (auto fresh = credentialsStatus(socket, configuration_.callTimeout).status) {
+                credentials = fresh;
+                cannotRead = !ManagerProtocol::canReadCredentials(*fresh);
+            }
+        }
+    }
     // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
     bool mounted = true;
     if (hello) {
