@@ -367,6 +367,7 @@ struct SocketManager::Watch {
         bool serving = true;
         bool cannotReadCredentials = false;  // while serving, as its last read of them went
         bool mounted = true;                 // while serving, as its last answer said
+        std::optional<std::string> refusedOn;  // the bus it read through when it last kept its own over this session's
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         std::optional<std::chrono::steady_clock::time_point> nextAttempt;
@@ -492,14 +493,26 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
     bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
     // It may read through a bus other than this session's, left from its start or handed by another
-    // program: it is handed this one again, and asked afresh.
+    // program: it is handed this one again, and asked afresh. Refused, it is not handed it again
+    // while it stays on that bus, so a refusal is said once, not at every look.
     if (cannotRead) {
+        auto field = hello->find("sessionBus");
+        const std::string theirs = field != hello->end() && field->is_string() ? field->get<std::string>() : std::string();
+        bool refusedBefore = false;
+        {
+            std::lock_guard lock(watch_->mutex);
+            auto it = watch_->domains.find(domainIdentifier);
+            refusedBefore = it != watch_->domains.end() && it->second.refusedOn == theirs;
+        }
         const fs::path socket = ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier);
-        if (handOverSessionBus(socket, *hello, configuration_.callTimeout)) {
+        if (!refusedBefore && handOverSessionBus(socket, *hello, configuration_.callTimeout)) {
             if (auto fresh = credentialsStatus(socket, configuration_.callTimeout).status) {
                 credentials = fresh;
                 cannotRead = !ManagerProtocol::canReadCredentials(*fresh);
             }
+        } else if (!refusedBefore) {
+            std::lock_guard lock(watch_->mutex);
+            if (auto it = watch_->domains.find(domainIdentifier); it != watch_->domains.end()) it->second.refusedOn = theirs;
         }
     }
     // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
@@ -527,6 +540,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         auto& domain = it->second;
         handler = watch_->handler;
         if (running) {
+            if (!cannotRead) domain.refusedOn.reset();
             if (domain.servingSince && now - *domain.servingSince >= configuration_.restartsForgottenAfter) {
                 domain.attempts = 0;
                 domain.gaveUp = false;

@@ -17,6 +17,7 @@
 #include "VelmoraDrive/App/DriveApp.h"
 #include "VelmoraDrive/App/DriveAppServices.h"
 #include "VelmoraDrive/AppLocationCheck.h"
+#include "tests/support/PrivateBus.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -399,19 +400,69 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     watchWithRestart();
     signedInBefore();
     auto statusText = [&] { return labelText("statusText"); };
-    {
-        // The drive's process is started on a session bus whose keychain never answers; the
-        // application itself reads the session from this test's keyring.
-        ProgramsOnBus unreadable(endedBus());
-        startApp();
-        ASSERT_TRUE(waitFor([&] { return mounted() && hello(); })) << "the drive did not mount";
-    }
+    // The application and the drive's process are on a session bus without the keyring, so the
+    // application has no other bus to hand it; the application itself reads the session from this
+    // test's keyring, which it reached first.
+    VelmoraTest::PrivateBus withoutKeyring(root / "session-without-keyring");
+    ProgramsOnBus unreadable(withoutKeyring.address());
+    startApp();
+    ASSERT_TRUE(waitFor([&] { return mounted() && hello(); })) << "the drive did not mount";
     ASSERT_TRUE(waitFor([&] { return statusText() == "認証情報を読めません"; })) << statusText() << logText();
     EXPECT_TRUE(app->controller().session.get());
     EXPECT_TRUE(app->controller().isDriveServing.get());
     const std::string log = logText();
     EXPECT_NE(count(log, "keychain: 読み出し失敗"), 0) << log;
     EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません: 同期できません"), 1) << log;
+
+    stopWatching();
+}
+
+TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesTheWindowSayingItCannotReadTheSession) {
+    watchWithRestart();
+    signedInBefore();
+    startApp();
+    auto statusText = [&] { return labelText("statusText"); };
+    std::set<std::string> seen;
+    auto watchUntil = [&](const std::function<bool()>& condition) {
+        return waitFor([&] {
+            seen.insert(statusText());
+            return condition();
+        });
+    };
+    ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "同期中" && hello(); })) << statusText() << logText();
+    const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const pid_t serving = hello()->at("pid").get<pid_t>();
+
+    // Another program of the user hands the drive's process what is not a bus: it is refused.
+    auto answer = ask({{"call", "useSessionBus"}, {"address", "not-a-bus-address"}});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("error"));
+    // Then a bus that answers, but where the keyring is not: taken, the process's next read fails,
+    // and the application's watch hands it the application's bus again.
+    VelmoraTest::PrivateBus another(root / "another-bus");
+    answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
+    ASSERT_TRUE(watchUntil([&] {
+        auto now = hello();
+        return now && now->value("sessionBus", "") == ownBus && now->value("credentialsStatus", 0) == Platform::Keychain::success;
+    })) << logText();
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
+    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; }));
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+
+    // The window never said the drive cannot read the session, and the log names who sent each bus.
+    EXPECT_EQ(seen.count("認証情報を読めません"), 0u);
+    const std::string log = logText();
+    const std::string sender = "handed by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")";
+    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
+    EXPECT_EQ(count(log, "mount: the session bus " + sender + " is refused (not one address of the unix transport): not-a-bus-address"), 1)
+        << log;
+    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + another.address()), 1) << log;
+    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + ownBus), 1) << log;
+    EXPECT_EQ(count(log, "mount: the running drive's process was handed this session's bus"), 1) << log;
 
     stopWatching();
 }
