@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -48,6 +49,28 @@ public:
 private:
     const char* name_;
     std::optional<std::string> saved_;
+};
+
+// A desktop session of the test's own: a private bus, which the manager and the processes it
+// starts are on, and the only one through which the processes' keychain answers.
+class DesktopSession {
+public:
+    explicit DesktopSession(const fs::path& root)
+        : bus_(root / "session"),
+          live_(written(root / "live-bus", bus_.address())),
+          keychain_("VELMORA_TEST_LIVE_BUS", live_.string()),
+          session_("DBUS_SESSION_BUS_ADDRESS", bus_.address()) {}
+    const std::string& address() const { return bus_.address(); }
+
+private:
+    static fs::path written(const fs::path& file, const std::string& address) {
+        std::ofstream(file) << address;
+        return file;
+    }
+    VelmoraTest::PrivateBus bus_;
+    fs::path live_;
+    EnvironmentVariable keychain_;
+    EnvironmentVariable session_;
 };
 
 class ManagerProcessTest : public VelmoraTest::IsolatedTest {
@@ -534,12 +557,8 @@ TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneA
 }
 
 TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAndLoggedWithItsSenderAndTheProcessReadsOnThroughItsOwn) {
-    // The process reads through the session's bus: its keychain answers only through that one.
-    VelmoraTest::PrivateBus session(root / "session");
-    const fs::path liveBus = root / "live-bus";
-    writeFile(liveBus, session.address());
-    EnvironmentVariable keychainOfTheSession("VELMORA_TEST_LIVE_BUS", liveBus.string());
-    EnvironmentVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", session.address());
+    // The process reads through the session's bus.
+    DesktopSession session(root);
     check(add());
     expectMounted();
     const auto serving = processId();
@@ -605,11 +624,7 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAn
 }
 
 TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheApplicationsAgainBeforeTheWindowHearsOfIt) {
-    VelmoraTest::PrivateBus session(root / "session");
-    const fs::path liveBus = root / "live-bus";
-    writeFile(liveBus, session.address());
-    EnvironmentVariable keychainOfTheSession("VELMORA_TEST_LIVE_BUS", liveBus.string());
-    EnvironmentVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", session.address());
+    DesktopSession session(root);
     ManagerClientConfiguration configuration = manager->configuration();
     configuration.restartDelays = {std::chrono::milliseconds(0)};
     configuration.watchInterval = std::chrono::milliseconds(20);

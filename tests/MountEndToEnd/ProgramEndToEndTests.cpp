@@ -114,6 +114,13 @@ protected:
         auto* label = app->window().widget()->findChild<QLabel*>(QString::fromLatin1(name));
         return label ? label->text().toStdString() : std::string();
     }
+    // waitFor, noting every text the status row shows until the condition holds.
+    bool waitNoting(std::set<std::string>& seen, const std::function<bool()>& condition) {
+        return waitFor([&] {
+            seen.insert(labelText("statusText"));
+            return condition();
+        });
+    }
     // The application's manager starts an ended process again, here after a short wait; the
     // watching manager goes with the application, so the test's end stops the process for good.
     void watchWithRestart() {
@@ -423,12 +430,7 @@ TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesThe
     startApp();
     auto statusText = [&] { return labelText("statusText"); };
     std::set<std::string> seen;
-    auto watchUntil = [&](const std::function<bool()>& condition) {
-        return waitFor([&] {
-            seen.insert(statusText());
-            return condition();
-        });
-    };
+    auto watchUntil = [&](const std::function<bool()>& condition) { return waitNoting(seen, condition); };
     ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "同期中" && hello(); })) << statusText() << logText();
     const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const pid_t serving = hello()->at("pid").get<pid_t>();
@@ -477,13 +479,7 @@ TEST_F(ProgramEndToEndTest, WithTheServiceStoppedTheWindowSaysOfflineAndNeverSyn
     startApp();
     auto statusText = [&] { return labelText("statusText"); };
     std::set<std::string> seen;
-    // Every text the status row shows until the condition holds.
-    auto watchUntil = [&](const std::function<bool()>& condition) {
-        return waitFor([&] {
-            seen.insert(statusText());
-            return condition();
-        });
-    };
+    auto watchUntil = [&](const std::function<bool()>& condition) { return waitNoting(seen, condition); };
     ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "オフライン" && logText().find("サーバーに接続できません: ") != std::string::npos; }))
         << statusText() << logText();
     // A poll interval and more with the drive mounted and the service gone: the row stays offline.
