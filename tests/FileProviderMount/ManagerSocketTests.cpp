@@ -6,6 +6,7 @@
 #include "tests/support/TestEnvironment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <sys/socket.h>
@@ -63,10 +64,13 @@ TEST_F(ManagerSocketTest, AtMostTheBoundOfCallersIsServedAtOnceAndTheOthersAreSe
     };
     // However the test ends, the callers are let go.
     std::shared_ptr<void> atEnd(nullptr, [&](void*) { letGo(); });
+    std::atomic<int> sent{0};
     for (int n = 0; n < callers; ++n) {
         threads.emplace_back([&, n] {
             auto connection = connect();
-            if (connection && connection->send({{"call", "hello"}, {"n", n}})) answers[n] = connection->receive();
+            if (!connection || !connection->send({{"call", "hello"}, {"n", n}})) return;
+            ++sent;
+            answers[n] = connection->receive();
         });
     }
     // The server has stopped taking callers once the bound is reached, and says so.
@@ -75,10 +79,13 @@ TEST_F(ManagerSocketTest, AtMostTheBoundOfCallersIsServedAtOnceAndTheOthersAreSe
     }
     ASSERT_TRUE(logged("mount: " + std::to_string(ManagerServer::maximumConnections) +
                        " requests are served at once; the next callers wait"));
-    {
-        std::unique_lock lock(held->mutex);
-        held->changed.wait(lock, [&] { return held->inside == ManagerServer::maximumConnections; });
-    }
+    // Every caller has sent its request, and the bound's worth of them are being served.
+    auto ready = [&] {
+        std::lock_guard lock(held->mutex);
+        return sent == callers && held->inside >= ManagerServer::maximumConnections;
+    };
+    for (int i = 0; i < 60000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ready());
     letGo();
     // Those that waited were served in turn; never more at once than the bound.
     for (int n = 0; n < callers; ++n) {

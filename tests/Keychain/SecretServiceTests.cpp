@@ -91,9 +91,12 @@ TEST_F(SecretServiceTest, ABackendOnABusThatStopsAnsweringFailsEachCallWithinIts
         ASSERT_EQ(::kill(*keyring, SIGSTOP), 0);
         std::shared_ptr<void> resumed(nullptr, [pid = *keyring](void*) { ::kill(pid, SIGCONT); });
         K::SecretServiceBackend stalled(address, std::chrono::milliseconds(500));
+        const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(stalled.copyMatching(query, read), K::timedOut);
         EXPECT_EQ(stalled.add(K::Query{"svc", "other", "group"}, "x"), K::timedOut);
         EXPECT_EQ(stalled.remove(query), K::timedOut);
+        // At their own bound, long before the bus's default time-out of a call (25 s) would end one.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     }
     K::SecretServiceBackend onSilent("unix:path=" + (root / "silent").string(), std::chrono::milliseconds(500));
     EXPECT_EQ(onSilent.copyMatching(query, read), K::timedOut);
