@@ -84,6 +84,45 @@ TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsKeptReading
     EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
 }
 
+TEST_F(MountEndToEndTest, AKeyringThatStopsAnsweringFailsTheProcesssReadWithinItsBoundAndTheProcessIsKept) {
+    // A process left on an ended session's bus, handed this session's by the manager.
+    {
+        ProgramsOnBus ended(endedBus());
+        addDomain();
+    }
+    addDomain();
+    const pid_t serving = hello()->at("pid").get<pid_t>();
+    ASSERT_EQ(hello()->value("sessionBus", ""), std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+
+    // The keyring stops answering (hung on its disk) while the bus still does: the process's read
+    // ends at its bound, as no answer in time, and it says so.
+    const auto keyring = VelmoraTest::secretServiceProcess();
+    ASSERT_TRUE(keyring);
+    ASSERT_EQ(::kill(*keyring, SIGSTOP), 0);
+    std::shared_ptr<void> resumed(nullptr, [pid = *keyring](void*) { ::kill(pid, SIGCONT); });
+    auto asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", 0), Platform::Keychain::timedOut);
+    EXPECT_EQ(hello()->value("credentialsStatus", 0), Platform::Keychain::timedOut);
+
+    // The manager finding it so keeps it: a keyring slow to answer says nothing against the process.
+    addDomain();
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    auto entries = journal.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& entry) {
+                                return entry.message.find("whether it reads its credentials; it is kept") != std::string::npos;
+                            }),
+              1);
+
+    // Answering again, the keyring is read through the same bus.
+    resumed.reset();
+    asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", -1), Platform::Keychain::success);
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+}
+
 TEST_F(MountEndToEndTest, WhatProgramsWriteInTheDrivesFolderBetweenTwoProcessesIsSentByTheNextOneOrKeptBesideWithANotice) {
     addDomain();
     ASSERT_EQ(lines(run({"ls", (drive / "マイフォルダ").string()}).output), std::vector<std::string>{"mine.txt"});
