@@ -212,8 +212,10 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     if (!item) return keptBelow;
     bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || !item->synced);
     if (!unsentHere && !keptBelow) {
+        const bool shownHere = !item->deleted && !item->trashed;
         operations_.erase(identifier);
         erase(identifier);
+        if (shownHere) giveBackReplaced(identifier);
         return false;
     }
     if (item->synced) {
@@ -237,6 +239,27 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
         persist(kept);
     }
     return true;
+}
+
+void DomainRuntime::giveBackReplaced(const FP::ItemIdentifier& gone) {
+    for (auto it = replaced_.begin(); it != replaced_.end();) {
+        auto* other = find(*it);
+        if (!other || !other->after) {
+            it = replaced_.erase(it);
+            continue;
+        }
+        ++it;
+        if (*other->after != gone || !other->deleted || operations_.count(other->identifier) > 0) continue;
+        // Its deletion was the second half of a save that never got there: the other side still has
+        // it as it was, and so does this replica.
+        hostLog("sync: 置き換えた項目が相手側で消えたため置き換えられた項目を戻す " + other->identifier.rawValue());
+        other->deleted = false;
+        other->after.reset();
+        other->releaseHold();
+        trackPending(*other);
+        persist(*other);
+        noteChange(*other);
+    }
 }
 
 bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder) {

@@ -6,6 +6,7 @@
 #include "tests/support/ServiceNodes.h"
 
 #include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
@@ -59,6 +60,22 @@ protected:
             // every recorded deletion counts as due.
             DriveSharedState::commitPendingDeletes(*client, -1e10);
         }
+    }
+
+    // What the application's poll does when the service reports another computer's changes: the
+    // drive stored anew (with journal rows for what changed), the working set signalled.
+    void poll() {
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), DriveSharedState::currentAnchor()));
+        DriveSharedState::setFullTreeSynced(true);
+        auto domainManager = manager->managerForDomain(domain);
+        ASSERT_TRUE(domainManager);
+        auto signalled = std::make_shared<std::promise<void>>();
+        auto future = signalled->get_future();
+        domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [signalled](std::exception_ptr) { signalled->set_value(); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        settle();
     }
 
     // The service's tree below a folder, read through its own listing.
@@ -341,6 +358,55 @@ TEST_F(DriveUseTest, ProgramsThatFillNewFoldersAtOnceFinishWithoutAnErrorWhileTh
     }
     EXPECT_EQ(serviceTree("/共有フォルダ/work/loop"), loop) << "mkdir -p loop" << difference(serviceTree("/共有フォルダ/work/loop"), loop);
     showLogOnFailure();
+}
+
+// A rename or move onto an existing name just after another computer deleted the other node (the
+// renamed file itself, or the folder the name is in): the service's 404 is never retried, so the
+// drive settles with nothing waiting to be sent, every file it shows reads (no EIO), the file the
+// service still holds is not lost, and after one poll the mount is the service's tree.
+TEST_F(DriveUseTest, ARenameOntoANameWhoseOtherNodeAnotherComputerJustDeletedEndsAsTheServiceHasItWithinOnePoll) {
+    struct Case {
+        const char* what;
+        const char* move;
+        const char* goneOnService;  // deleted by the other computer, relative to the case's folder
+        const char* keptContents;   // what the service still holds and keeps
+    };
+    const std::vector<Case> cases{
+        {"the renamed file is gone", "mv x.txt y.txt", "x.txt", "y"},
+        {"the folder it goes to is gone", "mv D/a.txt E/b.txt", "E", "a"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "c" + std::to_string(++round);
+        service->withDrive([&](Emulator::Drive& d) {
+            std::string top = d.add("WORK", "folder", name);
+            d.add(top, "file", "x.txt", std::string("x"));
+            d.add(top, "file", "y.txt", std::string("y"));
+            d.add(d.add(top, "folder", "D"), "file", "a.txt", std::string("a"));
+            d.add(d.add(top, "folder", "E"), "file", "b.txt", std::string("b"));
+            return 0;
+        });
+        poll();
+        ASSERT_EQ(localTree(folder / name, false).size(), 6u);
+        service->withDrive([&](Emulator::Drive& d) {
+            d.remove(*d.idForPath("/共有フォルダ/work/" + name + "/" + c.goneOnService));
+            return 0;
+        });
+        sh("cd " + name + " && " + c.move);
+        settle();
+        EXPECT_EQ(pendingItemCount(), 0u);
+        Tree shown = localTree(folder / name);
+        for (const auto& [path, contents] : shown) EXPECT_NE(contents, "<unreadable>") << path;
+
+        poll();
+        Tree held = serviceTree("/共有フォルダ/work/" + name);
+        shown = localTree(folder / name);
+        EXPECT_EQ(shown, held) << "mount against service:" << difference(shown, held);
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const auto& entry) { return entry.second == c.keptContents; }))
+            << difference(held, {});
+        showLogOnFailure();
+    }
 }
 
 TEST_F(DriveUseTest, ANameSavedOverAgainAndAgainThroughALockFileInManyFoldersAtOnceHoldsItsLastSave) {
