@@ -576,6 +576,12 @@ void DomainRuntime::fetchCompleted(ItemKey key, const std::shared_ptr<Fetch>& fe
     if (error) {
         auto e = FP::Error::from(error);
         if (e && e->is(FP::Error::Code::notAuthenticated)) pause();
+        // The extension no longer has it: it leaves here too, in the same step as the open fails,
+        // so a listing never shows what cannot be opened.
+        if (e && e->is(FP::Error::Code::noSuchItem) && !stopped_ && item && !item->deleted && !item->trashed) {
+            const FP::ItemIdentifier gone = item->identifier;
+            applyRemoteDeletion(gone);
+        }
         discard();
     } else if (!file) {
         error = FP::Error::fileProvider(FP::Error::Code::noSuchItem).pointer();

@@ -409,6 +409,37 @@ TEST_F(DriveUseTest, ARenameOntoANameWhoseOtherNodeAnotherComputerJustDeletedEnd
     }
 }
 
+// Files listed here that another computer then deleted, or replaced by a save of its own, before
+// any poll told this computer: opening the deleted one answers ENOENT, never EIO, and it leaves the
+// listing; its folder is read again, so the replaced one shows the other computer's file.
+TEST_F(DriveUseTest, AListedFileAnotherComputerDeletedOrReplacedAnswersENOENTAndItsFolderIsReadAgain) {
+    service->withDrive([](Emulator::Drive& d) {
+        d.add("WORK", "file", "gone.txt", std::string("old"));
+        d.add("WORK", "file", "saved.txt", std::string("old"));
+        d.add("WORK", "file", "kept.txt", std::string("kept"));
+        return 0;
+    });
+    ASSERT_EQ(listed(folder), (std::vector<std::string>{"gone.txt", "kept.txt", "saved.txt"}));
+    service->withDrive([](Emulator::Drive& d) {
+        d.remove(*d.idForPath("/共有フォルダ/work/gone.txt"));
+        d.remove(*d.idForPath("/共有フォルダ/work/saved.txt"));
+        d.add("WORK", "file", "saved.txt", std::string("their save"));
+        return 0;
+    });
+    int fd = ::open((folder / "gone.txt").c_str(), O_RDONLY);
+    EXPECT_EQ(fd < 0 ? errno : 0, ENOENT);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(listed(folder), (std::vector<std::string>{"kept.txt", "saved.txt"}));
+    // Opened before or after the folder's new listing lands: ENOENT, or the other computer's file.
+    auto read = readText(folder / "saved.txt");
+    EXPECT_TRUE(!read || *read == "their save") << *read;
+    settle();
+    EXPECT_EQ(readText(folder / "saved.txt"), "their save");
+    Tree held = serviceTree();
+    EXPECT_EQ(localTree(folder), held) << difference(localTree(folder), held);
+    showLogOnFailure();
+}
+
 TEST_F(DriveUseTest, ANameSavedOverAgainAndAgainThroughALockFileInManyFoldersAtOnceHoldsItsLastSave) {
     // As git saves .git/config: "config.lock" written, then renamed over "config", several times in
     // a row, in many folders at once, while the service answers uploads and renames late. Each seed
