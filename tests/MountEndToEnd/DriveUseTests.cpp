@@ -11,10 +11,12 @@
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <random>
+#include <sys/stat.h>
 
 namespace MountEndToEnd {
 namespace {
@@ -407,6 +409,41 @@ TEST_F(DriveUseTest, ARenameOntoANameWhoseOtherNodeAnotherComputerJustDeletedEnd
             << difference(held, {});
         showLogOnFailure();
     }
+}
+
+// Another computer has just made a file; a moment later a program here writes a file of that name
+// (open O_CREAT|O_TRUNC, then write, or nothing) before this computer listed it. What it wrote is kept
+// beside it as a conflict copy, and the name shows the other computer's file at once: stat, the
+// listing and open agree, and a save there goes over it as any save would.
+TEST_F(DriveUseTest, AFileSavedUnderANameAnotherComputerJustMadeGoesBesideItAndTheNameShowsTheirFileAtOnce) {
+    struct Case {
+        const char* name;
+        const char* save;
+        const char* mine;
+    };
+    ASSERT_EQ(listed(folder), std::vector<std::string>{});
+    for (const Case& c : {Case{"b.txt", "printf mine > b.txt", "mine"}, Case{"e.txt", ": > e.txt", ""}}) {
+        SCOPED_TRACE(c.save);
+        service->withDrive([&](Emulator::Drive& d) { return d.add("WORK", "file", c.name, std::string("theirs")); });
+        sh(c.save);
+        settle();
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / c.name).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, 6);
+        EXPECT_EQ(readText(folder / c.name), "theirs");
+        Tree shown = localTree(folder);
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](const auto& entry) { return entry.first != c.name && entry.second == c.mine; }), 1)
+            << difference(shown, {});
+
+        sh(std::string("printf again > ") + c.name);
+        settle();
+        EXPECT_EQ(readText(folder / c.name), "again");
+        Tree held = serviceTree();
+        EXPECT_EQ(held, localTree(folder)) << difference(held, localTree(folder));
+        EXPECT_EQ(held[c.name], "again");
+    }
+    EXPECT_EQ(listed(folder).size(), 4u);
+    showLogOnFailure();
 }
 
 // Files listed here that another computer then deleted, or replaced by a save of its own, before
