@@ -210,7 +210,10 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     }
     item = find(identifier);
     if (!item) return keptBelow;
-    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || !item->synced);
+    // Contents on their way are not on the other side either: the item there is gone.
+    auto underWay = operations_.find(identifier);
+    const bool contentsOnTheirWay = underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::contents);
+    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || contentsOnTheirWay || !item->synced);
     if (!unsentHere && !keptBelow) {
         const bool shownHere = !item->deleted && !item->trashed;
         operations_.erase(identifier);

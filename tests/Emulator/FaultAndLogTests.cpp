@@ -240,6 +240,10 @@ TEST_F(FaultTest, LogUploadsAndTheReleaseRecordNeedOnlyTheAPIKey) {
 }
 
 TEST_F(FaultTest, TheBulkSeedBuildsALargeDriveThatPagesByTheLimit) {
+    // Listing a drive of 100,000 nodes takes what the machine gives it (seconds under the sanitizers
+    // on a busy machine): the test waits for the answers however long they take, not the client's
+    // default 5 s, and a listing that never ends is the test run's own time-out.
+    http->set_read_timeout(3600, 0);
     service->seedBulk(100000);
     EXPECT_EQ(service->withDrive([](Emulator::Drive& d) { return d.nodeCount(); }), 100002u);
     service->setListingLimit(1000);
