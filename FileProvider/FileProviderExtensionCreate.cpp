@@ -51,6 +51,8 @@ struct CreateRequest {
     FP::ItemChangeCompletion completion;
     // The version the host held of the item a save over the name replaced, when it says so.
     std::optional<FP::Request::Replaced> replaced;
+    // Asks the system for the working set's changes (nodes stored that no poll will report).
+    std::function<void()> signalWorkingSet;
 
     std::string key() const { return itemTemplate->itemIdentifier().rawValue(); }
     const char* kind() const { return isFolder ? "createFolder" : "create"; }
@@ -312,12 +314,17 @@ void uploadFile(const CreateRequest& request) {
         }
         reporter.finish();
         snapshotFolder.reset();
-        if (copy) {
-            own->finish();
-            succeed(request, *copy);
-        } else {
+        if (!copy) {
             answerNoNode(request);
+            return;
         }
+        own->finish();
+        // The name is the other node's, which this computer may not have listed yet: it shows here at
+        // once, beside the copy, and a save over the name goes onto it, not to a name held by nothing.
+        const bool storedOther = serverNode && !serverNode->isContainer() &&
+                                 DriveSharedState::applyFolderListing({*serverNode}, std::nullopt);
+        succeed(request, *copy);
+        if (storedOther) request.signalWorkingSet();
         return;
     }
     reporter.finish();
@@ -414,7 +421,8 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer 
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto answer = answeringOnce(std::move(completion), answered);
     CreateRequest request{isFolder, client,   name,         std::move(*parent), std::move(candidate),
-                          contents, itemTemplate, progress, answer,     hostRequest.replaced};
+                          contents, itemTemplate, progress, answer,     hostRequest.replaced,
+                          [this] { signalWorkingSet(); }};
     try {
         tasks_->start(progress, [request = std::move(request), answered] { createItemTask(request, *answered); });
     } catch (...) {

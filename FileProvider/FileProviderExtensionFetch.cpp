@@ -6,6 +6,7 @@
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/TemporaryItems.h"
 #include "Shared/DriveAPIClient.h"
+#include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateStore.h"
 
@@ -19,7 +20,21 @@ struct FetchAnswer {
     std::exception_ptr error;
 };
 
-FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress& progress) {
+// A node the service answers is not there: its folder is read again. Not listed there either, it
+// is gone (deleted, or replaced by another computer's save); its folder's listing is stored, so what
+// took its place shows too. Otherwise the failure stands as it was.
+std::exception_ptr goneOrFailed(DriveAPIClient& client, const DriveNode& node, std::exception_ptr error,
+                                const FileProviderExtension& extension, std::stop_token stop) {
+    if (!FileProviderExtension::isGoneOnService(error) || FileProviderExtension::refetchServerNode(node, client, std::move(stop))) {
+        return FileProviderExtension::fileProviderError(error, node.name);
+    }
+    DriveLog::log(DriveLog::Level::info, "fetchContents: サーバーに無い → 手元からも消す " + node.nodeId);
+    extension.signalWorkingSet();
+    return FP::makeError(FP::Error::Code::noSuchItem);
+}
+
+FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress& progress,
+                     const FileProviderExtension& extension) {
     // The private temporary directory is made on first use, and that can fail too.
     std::optional<TemporaryItems::ScopedRemoval> removal;
     try {
@@ -32,7 +47,7 @@ FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress
         return {destination.path(), std::make_shared<DriveItem>(node), nullptr};
     } catch (const DriveAPIError& error) {
         if (error.kind() != DriveAPIError::Case::contentUnavailable) {
-            return {std::nullopt, nullptr, FileProviderExtension::fileProviderError(std::current_exception(), node.name)};
+            return {std::nullopt, nullptr, goneOrFailed(client, node, std::current_exception(), extension, progress.stopToken())};
         }
         DriveLog::logContentUnavailable(node.name);
         return {std::nullopt, nullptr, FP::Error::fileReadNoPermissionError(error.localizedDescription()).pointer()};
@@ -87,9 +102,9 @@ std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::Ite
     // Every path answers, and answers once.
     auto answer = answeringOnce(std::move(completion), std::make_shared<std::atomic<bool>>(false));
     try {
-        tasks_->start(progress, [client, node = *node, progress, answer] {
+        tasks_->start(progress, [client, node = *node, progress, answer, this] {
             try {
-                auto fetched = download(*client, node, *progress);
+                auto fetched = download(*client, node, *progress, *this);
                 answer(std::move(fetched.file), std::move(fetched.item), std::move(fetched.error));
             } catch (...) {
                 answer(std::nullopt, nullptr, fileProviderError(std::current_exception(), node.name));

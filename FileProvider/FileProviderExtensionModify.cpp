@@ -48,11 +48,6 @@ bool isRefusal(const DriveAPIError& error) {
            (error.kind() == DriveAPIError::Case::syncFailed && (error.status() == 2 || error.status() == 3));
 }
 
-// The node, or the folder it was to go to, is gone from the service: the change can never be sent.
-bool isGoneOnService(const DriveAPIError& error) {
-    return error.kind() == DriveAPIError::Case::http && error.status() == 404;
-}
-
 // A limit refusal of an item that would lie too deep is told as a folder-depth refusal.
 std::exception_ptr refusalToAnnounce(const DriveAPIError& error, const std::string& path, bool container) {
     auto thrown = std::make_exception_ptr(error);
@@ -159,6 +154,13 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
     } catch (...) {
         auto error = std::current_exception();
         if (revived) DriveSharedState::recordPendingDelete(*target);
+        if (FileProviderExtension::isGoneOnService(error)) {
+            // The item, or the folder the target is in, is gone from the service: nothing can be
+            // merged. The rename and move go on as onto a free name, where the service's answer
+            // puts the item back where it has it, or takes it away here too.
+            DriveLog::log(Level::info, "modifyItem: 寄せる先か寄せる項目がサーバーに無い → 通常のリネーム・移動として扱う " + target->nodeId);
+            return false;
+        }
         ModifyItem::fail(state, error);
     }
     return true;
@@ -211,7 +213,7 @@ bool renameAndMove(ModifyItem::State& state) {
                 });
                 return true;
             }
-            if (isGoneOnService(error)) {
+            if (FileProviderExtension::isGoneOnService(std::current_exception())) {
                 // Read back where the service has it; gone there too, it goes here as well.
                 revert(state, [](const DriveNode& server) {
                     return "modifyItem: リネーム先が見つからない → サーバー版に戻す " + DriveLog::nameForLog(server.name);
@@ -267,7 +269,7 @@ bool renameAndMove(ModifyItem::State& state) {
                 });
                 return true;
             }
-            if (isGoneOnService(error)) {
+            if (FileProviderExtension::isGoneOnService(std::current_exception())) {
                 revert(state, [](const DriveNode& server) {
                     return "modifyItem: 移動先が見つからない → サーバー版に戻す " + DriveLog::nameForLog(server.name);
                 });

@@ -272,6 +272,9 @@ private:
     void applyRemoteDeletion(const FP::ItemIdentifier& identifier);
     // Keeps an item with unsent data as a new local item; answers whether anything was kept.
     bool keepOrErase(const FP::ItemIdentifier& identifier);
+    // The items a save over their name replaced, when the item that took the name is gone on the
+    // other side before that save reached it: they are shown and kept again.
+    void giveBackReplaced(const FP::ItemIdentifier& gone);
     // An item in a folder gone on the other side only by a move made here goes back to where the
     // extension has it; answers whether it went.
     bool returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder);

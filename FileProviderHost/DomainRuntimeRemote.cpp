@@ -223,8 +223,10 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     const bool contentsOnTheirWay = underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::contents);
     bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || contentsOnTheirWay || !item->synced);
     if (!unsentHere && !keptBelow) {
+        const bool shownHere = !item->deleted && !item->trashed;
         operations_.erase(identifier);
         erase(identifier);
+        if (shownHere) giveBackReplaced(identifier);
         return false;
     }
     if (item->synced) {
@@ -248,6 +250,27 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
         persist(kept);
     }
     return true;
+}
+
+void DomainRuntime::giveBackReplaced(const FP::ItemIdentifier& gone) {
+    for (auto it = replaced_.begin(); it != replaced_.end();) {
+        auto* other = find(*it);
+        if (!other || !other->after) {
+            it = replaced_.erase(it);
+            continue;
+        }
+        ++it;
+        if (*other->after != gone || !other->deleted || operations_.count(other->identifier) > 0) continue;
+        // Its deletion was the second half of a save that never got there: the other side still has
+        // it as it was, and so does this replica.
+        hostLog("sync: 置き換えた項目が相手側で消えたため置き換えられた項目を戻す " + other->identifier.rawValue());
+        other->deleted = false;
+        other->after.reset();
+        other->releaseHold();
+        trackPending(*other);
+        persist(*other);
+        noteChange(*other);
+    }
 }
 
 bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder) {
@@ -564,6 +587,12 @@ void DomainRuntime::fetchCompleted(ItemKey key, const std::shared_ptr<Fetch>& fe
     if (error) {
         auto e = FP::Error::from(error);
         if (e && e->is(FP::Error::Code::notAuthenticated)) pause();
+        // The extension no longer has it: it leaves here too, in the same step as the open fails,
+        // so a listing never shows what cannot be opened.
+        if (e && e->is(FP::Error::Code::noSuchItem) && !stopped_ && item && !item->deleted && !item->trashed) {
+            const FP::ItemIdentifier gone = item->identifier;
+            applyRemoteDeletion(gone);
+        }
         discard();
     } else if (!file) {
         error = FP::Error::fileProvider(FP::Error::Code::noSuchItem).pointer();

@@ -538,6 +538,9 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
             if (record.itemIdentifier.isItem() && record.itemIdentifier != item->identifier) {
                 item = &rekey(*item, record.itemIdentifier);
             }
+            // Answered at another place than it has here (a conflict copy's name): the name it leaves
+            // no longer leads to it.
+            if (record.filename != item->filename || record.parentItemIdentifier != item->parent) noteChange(*item);
             // Saved over here while its change was on its way, and the change met another version:
             // the save was made over what the user had, not over that version, and says so when sent.
             const bool savedOverMeanwhile = shouldFetchContent && item->deleted && item->after.has_value();

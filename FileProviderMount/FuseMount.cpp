@@ -471,6 +471,17 @@ int attempt(fuse_req_t req, Body&& body) {
     }
 }
 
+// A call on a node the kernel found by its name, or one that makes a name in such a folder: ENOENT
+// then says that name no longer leads to the item, which the drive moved or removed on its own (the
+// service's answer, another computer's change). ESTALE has the kernel look the path up again and act
+// on what the drive holds now, so stat, a listing and open agree at once; ENOENT would be taken for
+// the answer about the name itself (an O_CREAT open in an existing folder answering ENOENT).
+template <typename Body>
+int attemptOnNode(fuse_req_t req, Body&& body) {
+    int error = attempt(req, std::forward<Body>(body));
+    return error == ENOENT ? ESTALE : error;
+}
+
 void initialize(void*, fuse_conn_info* conn) {
     // open(O_TRUNC) arrives as one open, so a replaced file is never fetched first.
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -530,7 +541,7 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         return;
     }
     Entry entry;
-    int error = attempt(req, [&](std::stop_token stop) { entry = m.fs->stat(m.itemPath(ino), stop); });
+    int error = attemptOnNode(req, [&](std::stop_token stop) { entry = m.fs->stat(m.itemPath(ino), stop); });
     if (error) {
         fuse_reply_err(req, error);
         return;
@@ -547,7 +558,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
         return;
     }
     Entry entry;
-    int error = attempt(req, [&](std::stop_token stop) {
+    int error = attemptOnNode(req, [&](std::stop_token stop) {
         std::string path = m.itemPath(ino);
         entry = m.fs->stat(path, stop);
         if ((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != m.uid) throw std::system_error(EPERM, std::generic_category(), "chown");
@@ -600,7 +611,7 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
         return;
     }
     Entry entry;
-    int error = attempt(req, [&](std::stop_token stop) {
+    int error = attemptOnNode(req, [&](std::stop_token stop) {
         auto handle = m.fs->create(m.childPath(parent, name), stop);
         try {
             entry = m.fs->stat(handle);
@@ -624,7 +635,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
         return;
     }
     Entry entry;
-    int error = attempt(req, [&](std::stop_token stop) { entry = m.fs->makeDirectory(m.childPath(parent, name), stop); });
+    int error = attemptOnNode(req, [&](std::stop_token stop) { entry = m.fs->makeDirectory(m.childPath(parent, name), stop); });
     if (error) {
         fuse_reply_err(req, error);
         return;
@@ -720,7 +731,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return;
     }
     FileProviderHost::FileHandle handle = 0;
-    int error = attempt(req, [&](std::stop_token stop) {
+    int error = attemptOnNode(req, [&](std::stop_token stop) {
         FP::Request request{executableOf(fuse_req_ctx(req)->pid)};
         handle = m.fs->open(m.itemPath(ino), openModeOf(fi->flags), request, stop);
     });
@@ -756,7 +767,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     }
     FileProviderHost::FileHandle handle = 0;
     Entry entry;
-    int error = attempt(req, [&](std::stop_token stop) {
+    int error = attemptOnNode(req, [&](std::stop_token stop) {
         std::string path = m.childPath(parent, name);
         try {
             // Answered before the replica's file holds the new item (written below, while the program
@@ -859,7 +870,7 @@ void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (Impl::isTrashArea(ino)) {
         listing->isTrash = true;
     } else {
-        int error = attempt(req, [&](std::stop_token stop) { listing->entries = m.fs->list(m.itemPath(ino), stop); });
+        int error = attemptOnNode(req, [&](std::stop_token stop) { listing->entries = m.fs->list(m.itemPath(ino), stop); });
         if (error) {
             fuse_reply_err(req, error);
             return;
@@ -976,7 +987,7 @@ void getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, std::size_t size
         return;
     }
     std::string value;
-    int error = attempt(req, [&](std::stop_token stop) { value = attributeValue(m.fs->stat(m.itemPath(ino), stop), name); });
+    int error = attemptOnNode(req, [&](std::stop_token stop) { value = attributeValue(m.fs->stat(m.itemPath(ino), stop), name); });
     if (error) {
         fuse_reply_err(req, error);
     } else if (size == 0) {

@@ -227,6 +227,30 @@ TEST_F(MountFilesTest, AnItemWhoseNameNoFileCanHaveIsLeftOutAndItsFolderStillLis
     }
 }
 
+// A name the kernel still holds whose item the drive has taken elsewhere on its own (another
+// computer moved it, or no longer has it) leads nowhere at once, as the listing says: a save there
+// (an O_CREAT open) makes a new file, never ENOENT; a listed file the other side no longer has, not
+// yet reported here, answers ENOENT when opened and leaves the listing in the same moment.
+TEST_F(MountFilesTest, ANameWhoseItemTheOtherSideTookAwayLeadsNowhereAtOnceAndTakesANewFile) {
+    ASSERT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello");
+    ASSERT_EQ(runProgram({"ls", inDrive("Docs/Sub")}).output, "b.txt\n");
+    extension->renameRemote(a, "moved.txt");
+    signal();
+    auto save = runProgram({"sh", "-c", "printf new > \"$0\"", inDrive("Docs/a.txt")});
+    EXPECT_EQ(save.status, 0) << save.output;
+    settle();
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "new");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/moved.txt")}).output, "hello");
+
+    extension->deleteRemote(b);
+    int fd = ::open(inDrive("Docs/Sub/b.txt").c_str(), O_RDONLY);
+    EXPECT_EQ(fd < 0 ? errno : 0, ENOENT);
+    if (fd >= 0) ::close(fd);
+    struct stat st {};
+    EXPECT_EQ(errnoOf(::stat(inDrive("Docs/Sub/b.txt").c_str(), &st)), ENOENT);
+    EXPECT_EQ(runProgram({"ls", inDrive("Docs/Sub")}).output, "");
+}
+
 TEST_F(MountFilesTest, AMoveIntoTheDesktopTrashTrashesTheItem) {
     std::string trash = inDrive(".Trash-" + std::to_string(::getuid()));
     // What the desktop does: make sure of the folders, write a note, move the item in.

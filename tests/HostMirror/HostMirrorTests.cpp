@@ -355,6 +355,83 @@ TEST_F(HostMirrorTest, AnItemMovedIntoAFolderDeletedOnTheServiceGoesBackWhereThe
     }
 }
 
+// A rename or move onto an existing name whose other node another computer has just deleted (the
+// renamed file itself, or the folder of the name it goes to) can never be made as it was asked. The
+// service's 404 is never retried: nothing waits to be sent, the file the name held is not deleted
+// with it, and after one sync the replica is the service's tree. Wherever the deletion lands here,
+// before the rename's answer or after it.
+TEST_F(HostMirrorTest, ARenameOntoAnExistingNameWhoseOtherNodeIsGoneOnTheServiceEndsAsTheServiceHasItLosingNothing) {
+    struct Case {
+        const char* what;
+        bool folderGone;  // else the renamed file itself
+    };
+    int round = 0;
+    for (const Case& c : {Case{"the renamed file is gone", false}, Case{"the folder it goes to is gone", true}}) {
+        for (bool deletionFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (deletionFirst ? ", its deletion lands first" : ", the rename's answer lands first"));
+            const std::string top = "/共有フォルダ/case" + std::to_string(++round);
+            std::string gone, kept;
+            service->withDrive([&](Emulator::Drive& drive) {
+                std::string folder = drive.add("base-shared", "folder", top.substr(top.rfind('/') + 1));
+                if (c.folderGone) {
+                    kept = drive.add(drive.add(folder, "folder", "D"), "file", "a.txt", std::string("moved file"));
+                    gone = drive.add(folder, "folder", "E");
+                    drive.add(gone, "file", "b.txt", std::string("b"));
+                } else {
+                    gone = drive.add(folder, "file", "x.txt", std::string("renamed file"));
+                    kept = drive.add(folder, "file", "y.txt", std::string("replaced"));
+                }
+            });
+            const std::string from = top + (c.folderGone ? "/D/a.txt" : "/x.txt");
+            const std::string to = top + (c.folderGone ? "/E/b.txt" : "/y.txt");
+            const std::string keptText = c.folderGone ? "moved file" : "replaced";
+            replica();
+            syncFromService();
+            service->withDrive([&](Emulator::Drive& drive) { drive.remove(gone); });
+            // The merge's first call that the service answers 404: the renamed file's download, or
+            // the upload into the folder that went.
+            const std::string gate = "gate" + std::to_string(round);
+            Emulator::Fault held;
+            held.hold = gate;
+            service->addFault(c.folderGone ? "nodes/modify" : "nodes/file/" + gone, held);
+            fs()->rename(from, to);
+            ASSERT_TRUE(waitFor([&] { return service->heldRequests(gate) == 1; })) << "the rename was not sent";
+            if (deletionFirst) {
+                syncFromService(false);
+                manager()->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+                ASSERT_TRUE(waitFor([&] { return c.folderGone ? !replica().contains(top + "/E") : pendingNames().empty(); }));
+            }
+            service->release(gate);
+            settle();
+            EXPECT_EQ(pendingNames(), std::vector<std::string>{});
+            // What the service holds answers as it is, before any sync.
+            for (const auto& [path, shape] : replica()) {
+                if (path.starts_with(top + "/") && !shape.folder) {
+                    EXPECT_NO_THROW(fs()->readFile(path)) << path;
+                }
+            }
+
+            // The deletions this computer recorded go as the application sends them: none takes
+            // the kept file.
+            auto client = DriveSharedState::makeAPIClient();
+            ASSERT_TRUE(client);
+            DriveSharedState::commitPendingDeletes(*client, -1e10);
+            EXPECT_EQ(service->withDrive([&](Emulator::Drive& drive) { return drive.content(kept); }), keptText);
+            syncFromService();
+            auto after = replica();
+            EXPECT_EQ(after, database()) << after;
+            // The moved file stays in its folder, by whichever name the service gave it.
+            std::string keptPath = to;
+            for (const auto& [path, shape] : after) {
+                if (c.folderGone && path.starts_with(top + "/D/")) keptPath = path;
+            }
+            ASSERT_TRUE(after.contains(keptPath)) << after;
+            EXPECT_EQ(fs()->readFile(keptPath), keptText);
+            EXPECT_FALSE(after.contains(c.folderGone ? top + "/E" : from)) << after;
+        }
+    }
+}
+
 // A file in a new folder that could not be made cannot be sent before the folder is: it is still
 // unsent, but listed with the folder's failure as its own, so it is not counted as waiting to be
 // sent, which would hold back the fetch of other computers' changes that may resolve the failure.

@@ -6,14 +6,17 @@
 #include "tests/support/ServiceNodes.h"
 
 #include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <random>
+#include <sys/stat.h>
 
 namespace MountEndToEnd {
 namespace {
@@ -59,6 +62,22 @@ protected:
             // every recorded deletion counts as due.
             DriveSharedState::commitPendingDeletes(*client, -1e10);
         }
+    }
+
+    // What the application's poll does when the service reports another computer's changes: the
+    // drive stored anew (with journal rows for what changed), the working set signalled.
+    void poll() {
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), DriveSharedState::currentAnchor()));
+        DriveSharedState::setFullTreeSynced(true);
+        auto domainManager = manager->managerForDomain(domain);
+        ASSERT_TRUE(domainManager);
+        auto signalled = std::make_shared<std::promise<void>>();
+        auto future = signalled->get_future();
+        domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [signalled](std::exception_ptr) { signalled->set_value(); });
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        settle();
     }
 
     // The service's tree below a folder, read through its own listing.
@@ -340,6 +359,121 @@ TEST_F(DriveUseTest, ProgramsThatFillNewFoldersAtOnceFinishWithoutAnErrorWhileTh
         loop[d + "/a/b/f.txt"] = "x" + std::to_string(i) + "\n";
     }
     EXPECT_EQ(serviceTree("/共有フォルダ/work/loop"), loop) << "mkdir -p loop" << difference(serviceTree("/共有フォルダ/work/loop"), loop);
+    showLogOnFailure();
+}
+
+// A rename or move onto an existing name just after another computer deleted the other node (the
+// renamed file itself, or the folder the name is in): the service's 404 is never retried, so the
+// drive settles with nothing waiting to be sent, every file it shows reads (no EIO), the file the
+// service still holds is not lost, and after one poll the mount is the service's tree.
+TEST_F(DriveUseTest, ARenameOntoANameWhoseOtherNodeAnotherComputerJustDeletedEndsAsTheServiceHasItWithinOnePoll) {
+    struct Case {
+        const char* what;
+        const char* move;
+        const char* goneOnService;  // deleted by the other computer, relative to the case's folder
+        const char* keptContents;   // what the service still holds and keeps
+    };
+    const std::vector<Case> cases{
+        {"the renamed file is gone", "mv x.txt y.txt", "x.txt", "y"},
+        {"the folder it goes to is gone", "mv D/a.txt E/b.txt", "E", "a"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "c" + std::to_string(++round);
+        service->withDrive([&](Emulator::Drive& d) {
+            std::string top = d.add("WORK", "folder", name);
+            d.add(top, "file", "x.txt", std::string("x"));
+            d.add(top, "file", "y.txt", std::string("y"));
+            d.add(d.add(top, "folder", "D"), "file", "a.txt", std::string("a"));
+            d.add(d.add(top, "folder", "E"), "file", "b.txt", std::string("b"));
+            return 0;
+        });
+        poll();
+        ASSERT_EQ(localTree(folder / name, false).size(), 6u);
+        service->withDrive([&](Emulator::Drive& d) {
+            d.remove(*d.idForPath("/共有フォルダ/work/" + name + "/" + c.goneOnService));
+            return 0;
+        });
+        sh("cd " + name + " && " + c.move);
+        settle();
+        EXPECT_EQ(pendingItemCount(), 0u);
+        Tree shown = localTree(folder / name);
+        for (const auto& [path, contents] : shown) EXPECT_NE(contents, "<unreadable>") << path;
+
+        poll();
+        Tree held = serviceTree("/共有フォルダ/work/" + name);
+        shown = localTree(folder / name);
+        EXPECT_EQ(shown, held) << "mount against service:" << difference(shown, held);
+        EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const auto& entry) { return entry.second == c.keptContents; }))
+            << difference(held, {});
+        showLogOnFailure();
+    }
+}
+
+// Another computer has just made a file; a moment later a program here writes a file of that name
+// (open O_CREAT|O_TRUNC, then write, or nothing) before this computer listed it. What it wrote is kept
+// beside it as a conflict copy, and the name shows the other computer's file at once: stat, the
+// listing and open agree, and a save there goes over it as any save would.
+TEST_F(DriveUseTest, AFileSavedUnderANameAnotherComputerJustMadeGoesBesideItAndTheNameShowsTheirFileAtOnce) {
+    struct Case {
+        const char* name;
+        const char* save;
+        const char* mine;
+    };
+    ASSERT_EQ(listed(folder), std::vector<std::string>{});
+    for (const Case& c : {Case{"b.txt", "printf mine > b.txt", "mine"}, Case{"e.txt", ": > e.txt", ""}}) {
+        SCOPED_TRACE(c.save);
+        service->withDrive([&](Emulator::Drive& d) { return d.add("WORK", "file", c.name, std::string("theirs")); });
+        sh(c.save);
+        settle();
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / c.name).c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_size, 6);
+        EXPECT_EQ(readText(folder / c.name), "theirs");
+        Tree shown = localTree(folder);
+        EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [&](const auto& entry) { return entry.first != c.name && entry.second == c.mine; }), 1)
+            << difference(shown, {});
+
+        sh(std::string("printf again > ") + c.name);
+        settle();
+        EXPECT_EQ(readText(folder / c.name), "again");
+        Tree held = serviceTree();
+        EXPECT_EQ(held, localTree(folder)) << difference(held, localTree(folder));
+        EXPECT_EQ(held[c.name], "again");
+    }
+    EXPECT_EQ(listed(folder).size(), 4u);
+    showLogOnFailure();
+}
+
+// Files listed here that another computer then deleted, or replaced by a save of its own, before
+// any poll told this computer: opening the deleted one answers ENOENT, never EIO, and it leaves the
+// listing; its folder is read again, so the replaced one shows the other computer's file.
+TEST_F(DriveUseTest, AListedFileAnotherComputerDeletedOrReplacedAnswersENOENTAndItsFolderIsReadAgain) {
+    service->withDrive([](Emulator::Drive& d) {
+        d.add("WORK", "file", "gone.txt", std::string("old"));
+        d.add("WORK", "file", "saved.txt", std::string("old"));
+        d.add("WORK", "file", "kept.txt", std::string("kept"));
+        return 0;
+    });
+    ASSERT_EQ(listed(folder), (std::vector<std::string>{"gone.txt", "kept.txt", "saved.txt"}));
+    service->withDrive([](Emulator::Drive& d) {
+        d.remove(*d.idForPath("/共有フォルダ/work/gone.txt"));
+        d.remove(*d.idForPath("/共有フォルダ/work/saved.txt"));
+        d.add("WORK", "file", "saved.txt", std::string("their save"));
+        return 0;
+    });
+    int fd = ::open((folder / "gone.txt").c_str(), O_RDONLY);
+    EXPECT_EQ(fd < 0 ? errno : 0, ENOENT);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(listed(folder), (std::vector<std::string>{"kept.txt", "saved.txt"}));
+    // Opened before or after the folder's new listing lands: ENOENT, or the other computer's file.
+    auto read = readText(folder / "saved.txt");
+    EXPECT_TRUE(!read || *read == "their save") << *read;
+    settle();
+    EXPECT_EQ(readText(folder / "saved.txt"), "their save");
+    Tree held = serviceTree();
+    EXPECT_EQ(localTree(folder), held) << difference(localTree(folder), held);
     showLogOnFailure();
 }
 
