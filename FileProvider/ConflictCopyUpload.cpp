@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Enough to keep two copies of one file from one second apart without ever looping for long.
-constexpr int maximumBackupOrdinal = 1000;
-
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -108,10 +105,9 @@ void logKeptNowhere(const std::string& copyName, const std::exception_ptr& error
 
 std::optional<std::string> keepInConflictBackups(const fs::path& contents, const std::string& copyName) {
     try {
-        for (int ordinal = 1; ordinal <= maximumBackupOrdinal; ++ordinal) {
-            const std::string name = ordinal == 1 ? copyName : conflictCopyNameWithOrdinal(copyName, ordinal);
-            if (copyToNewFile(contents, DriveSharedState::conflictBackupURL(name))) return name;
-        }
+        return placeUnderFreeCopyName(copyName, [&](const std::string& name) {
+            return copyToNewFile(contents, DriveSharedState::conflictBackupURL(name));
+        });
     } catch (...) {
         // Nothing could be kept; the caller's notice and log line still say what happened.
     }
@@ -136,7 +132,7 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         // The service names the new node after the uploaded file.
         const fs::path staged = staging.file(copyName);
         fs::copy_file(contents, staged);
-        if (auto copy = client.upload(staged, parent, std::nullopt, stop)) {
+        if (auto copy = uploadUnderFreeCopyName(staged, parent, client, stop).node) {
             DriveSharedState::applyFolderListing({*copy}, std::nullopt);
             logCopyMade(copy->name);
             DriveSharedState::queueNotification(

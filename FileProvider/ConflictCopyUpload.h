@@ -1,9 +1,10 @@
 #pragma once
 // Saving the user's edit of a file that someone else changed on the service: the edited contents
 // go up as a new file beside the item, named as a conflict copy, and the item reverts to the
-// service's version. When the copy cannot be uploaded, the contents are kept in the account's
-// ConflictBackups folder instead. Either way the user is told where the edit went, and when it could
-// go nowhere the user is told the update failed and the edit stays where it is.
+// service's version. A copy name another copy holds (two copies of one name within one second)
+// gives way to the next free one. When the copy cannot be uploaded, the contents are kept in the
+// account's ConflictBackups folder instead. Either way the user is told where the edit went, and
+// when it could go nowhere the user is told the update failed and the edit stays where it is.
 #include "Shared/DriveNode.h"
 
 #include <exception>

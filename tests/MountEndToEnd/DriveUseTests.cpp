@@ -8,6 +8,7 @@
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 
 #include <dirent.h>
@@ -407,6 +408,35 @@ TEST_F(DriveUseTest, AWriteCutOffByTheProvidersEndLeavesTheServicesVersionAndKee
         sent.push_back(row.name + " " + DriveMetadataStore::UploadProgress::rawValue(row.status));
     }
     EXPECT_NE(std::find(sent.begin(), sent.end(), "report (書き込み途中).txt done"), sent.end()) << testing::PrintToString(sent);
+}
+
+TEST_F(DriveUseTest, AnEditsConflictCopyWhoseNameAnotherComputerTookGoesUpUnderTheNextName) {
+    const std::string log = service->withDrive([](Emulator::Drive& d) { return d.add("WORK", "file", "app.log", std::string("one\n")); });
+    ASSERT_EQ(readFile(folder / "app.log"), "one\n");
+    // The other computer appends its line; this one has not heard of it when it appends its own.
+    // Its conflict copy is announced under a name the other computer takes just before (two copies
+    // of one name in one second).
+    service->withDrive([&](Emulator::Drive& d) { d.setContent(log, "one\nthere\n"); });
+    service->addFault("nodes/modify", Emulator::Fault{});  // the edit, refused as made on another version
+    Emulator::Fault copy;
+    copy.hold = "copy";
+    service->addFault("nodes/modify", copy);
+    writeText(folder / "app.log", "here\n", std::ios::app);
+    ASSERT_TRUE(eventually([&] { return service->heldRequests("copy") == 1; }));
+    const auto announced = service->requests("nodes/modify");
+    ASSERT_EQ(announced.size(), 2u);
+    const std::string copyName = json::parse(announced.back().body.value()).at("name").get<std::string>();
+    ASSERT_NE(copyName.find("競合コピー"), std::string::npos) << copyName;
+    service->withDrive([&](Emulator::Drive& d) { return d.add("WORK", "file", copyName, std::string("their copy")); });
+    service->release("copy");
+    settle();
+
+    const std::string next = conflictCopyNameWithOrdinal(copyName, 2);
+    EXPECT_EQ(serviceTree(), (Tree{{"app.log", "one\nthere\n"}, {copyName, "their copy"}, {next, "one\nhere\n"}}));
+    EXPECT_EQ(readFile(folder / next), "one\nhere\n");
+    EXPECT_EQ(readFile(folder / "app.log"), "one\nthere\n");
+    EXPECT_FALSE(fs::exists(DriveSharedState::currentAccountDirectory() / "ConflictBackups"));
+    showLogOnFailure();
 }
 
 // One program's random writes, renames and deletions in the drive and in a plain folder side by
