@@ -101,6 +101,12 @@ void logKeptNowhere(const std::string& copyName, const std::exception_ptr& error
     });
 }
 
+void logFolderGone(const std::string& copyName) {
+    DriveLog::log(DriveLog::Level::info, [&] {
+        return "conflict: 競合コピーのフォルダがサーバーで削除済み → 手元の編集を新しいファイルとして残す " + DriveLog::nameForLog(copyName);
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> keepInConflictBackups(const fs::path& contents, const std::string& copyName) {
@@ -144,6 +150,12 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         failure = std::current_exception();
     }
 
+    if (failure && FileProviderExtension::isGoneOnService(failure)) {
+        // The folder went on the service with the other version in it: the edit stays in the user's
+        // file, which the system makes again as a new file, its folders with it.
+        logFolderGone(copyName);
+        return {std::move(server), failure};
+    }
     if (failure) {
         if (auto kept = keepInConflictBackups(contents, copyName)) {
             logKeptLocally(*kept, failure);

@@ -18,8 +18,10 @@ class DriveAPIClient;
 // What became of the edit. `server` is the service's version of the item, which the caller answers
 // the system with: `serverNode` when given, else the item as the parent's listing shows it, else the
 // item itself. `lost` is set when the edit could be kept neither on the service nor in the backup
-// folder: the caller must then fail the change, so that the system keeps the local edit and tries
-// again, and must not answer with `server`, whose contents would replace it.
+// folder, or when the folder is gone on the service (nothing is kept in the backup folder then: the
+// edit becomes a new file there, its folders made again): the caller must then fail the change, so
+// that the system keeps the local edit, and must not answer with `server`, whose contents would
+// replace it.
 struct ConflictCopyOutcome {
     DriveNode server;
     std::exception_ptr lost;

@@ -107,6 +107,9 @@ public:
     static std::exception_ptr mapAuthAndDeviceErrors(std::exception_ptr error);
     // An operation's failure as the framework should see it, with the notices it calls for.
     static std::exception_ptr fileProviderError(std::exception_ptr error, const std::string& name);
+    // The node, or the folder it was to go to, is gone from the service (another computer deleted
+    // it): the change can never be sent as it is.
+    static bool isGoneOnService(const std::exception_ptr& error);
     // The folder-depth notice, once per name within 2 seconds.
     static void folderDepthNotice(const std::string& name, Platform::TimePoint at);
     // The notice of a limit (status 3) or permission (status 2) refusal; nothing for other statuses.

@@ -64,6 +64,16 @@ std::exception_ptr FileProviderExtension::fileProviderError(std::exception_ptr e
     return mapAuthAndDeviceErrors(error);
 }
 
+bool FileProviderExtension::isGoneOnService(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const DriveAPIError& e) {
+        return e.kind() == DriveAPIError::Case::http && e.status() == 404;
+    } catch (...) {
+    }
+    return false;
+}
+
 void FileProviderExtension::folderDepthNotice(const std::string& name, Platform::TimePoint at) {
     auto& notices = folderDepthNotices();
     // The notice is queued inside the lock, so two failures of one name at once queue one notice.

@@ -200,6 +200,15 @@ void DomainRuntime::applyRemoteDeletion(const FP::ItemIdentifier& identifier) {
     keepOrErase(identifier);
 }
 
+void DomainRuntime::applyRemoteDeletions(const std::vector<FP::ItemIdentifier>& identifiers) {
+    deletedNow_ = {identifiers.begin(), identifiers.end()};
+    struct Forget {
+        std::set<FP::ItemIdentifier>& ids;
+        ~Forget() { ids.clear(); }
+    } forget{deletedNow_};
+    for (const auto& id : identifiers) applyRemoteDeletion(id);
+}
+
 bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     auto* item = find(identifier);
     if (!item || identifier.isRootContainer()) return false;
@@ -210,7 +219,12 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     }
     item = find(identifier);
     if (!item) return keptBelow;
-    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || !item->synced);
+    // Contents on their way are still unsent: the extension's answer, which would settle them, finds
+    // no operation once the item is kept or gone here.
+    auto underWay = operations_.find(identifier);
+    const bool contentsUnderWay = !item->isFolder && item->contentFile && underWay != operations_.end() &&
+                                  FP::contains(underWay->second->fields, FP::ItemFields::contents);
+    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || contentsUnderWay || !item->synced);
     if (!unsentHere && !keptBelow) {
         operations_.erase(identifier);
         erase(identifier);
@@ -250,6 +264,10 @@ bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, c
     if (!moved || *item->remoteParent == goneFolder) return false;
     auto* place = find(*item->remoteParent);
     if (!place || !place->isFolder || place->deleted || place->trashed) return false;
+    // Its own folder goes too, on the other side: there is nothing to go back to.
+    for (auto* up = place; up && !up->identifier.isRootContainer(); up = find(up->parent)) {
+        if (deletedNow_.count(up->identifier) > 0) return false;
+    }
     // Only the move made here put it in the folder that went: on the other side it is still in its
     // own, and the move can no longer be made.
     hostLog("sync: 移動先が相手側で消えたため元の場所に戻す " + identifier.rawValue());
@@ -348,7 +366,7 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
                 if (seen != remoteSeen_.end() && seen->second > listingStartSequence_) continue;
                 missing.push_back(id);
             }
-            for (const auto& id : missing) applyRemoteDeletion(id);
+            applyRemoteDeletions(missing);
             anchor_ = anchor;
             persistMeta("anchor", anchor ? std::optional<std::string>(anchor->bytes) : std::nullopt);
         } catch (const std::exception& e) {
@@ -387,7 +405,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
     } else {
         try {
             for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer), workingSetAskedAt_);
-            for (const auto& id : deletions) applyRemoteDeletion(id);
+            applyRemoteDeletions(deletions);
             if (anchor && anchor != anchor_) {
                 anchor_ = anchor;
                 persistMeta("anchor", anchor->bytes);
@@ -445,7 +463,7 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
                 if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
                 missing.push_back(id);
             }
-            for (const auto& id : missing) applyRemoteDeletion(id);
+            applyRemoteDeletions(missing);
             listed_.insert(folder);
             persistMeta("listed", std::nullopt);
         } catch (const std::exception& e) {
