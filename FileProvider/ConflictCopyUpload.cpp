@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Enough to keep two copies of one file from one second apart without ever looping for long.
-constexpr int maximumBackupOrdinal = 1000;
-
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -104,14 +101,19 @@ void logKeptNowhere(const std::string& copyName, const std::exception_ptr& error
     });
 }
 
+void logFolderGone(const std::string& copyName) {
+    DriveLog::log(DriveLog::Level::info, [&] {
+        return "conflict: 競合コピーのフォルダがサーバーで削除済み → 手元の編集を新しいファイルとして残す " + DriveLog::nameForLog(copyName);
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> keepInConflictBackups(const fs::path& contents, const std::string& copyName) {
     try {
-        for (int ordinal = 1; ordinal <= maximumBackupOrdinal; ++ordinal) {
-            const std::string name = ordinal == 1 ? copyName : conflictCopyNameWithOrdinal(copyName, ordinal);
-            if (copyToNewFile(contents, DriveSharedState::conflictBackupURL(name))) return name;
-        }
+        return placeUnderFreeCopyName(copyName, [&](const std::string& name) {
+            return copyToNewFile(contents, DriveSharedState::conflictBackupURL(name));
+        });
     } catch (...) {
         // Nothing could be kept; the caller's notice and log line still say what happened.
     }
@@ -136,7 +138,7 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         // The service names the new node after the uploaded file.
         const fs::path staged = staging.file(copyName);
         fs::copy_file(contents, staged);
-        if (auto copy = client.upload(staged, parent, std::nullopt, stop)) {
+        if (auto copy = uploadUnderFreeCopyName(staged, parent, client, stop).node) {
             DriveSharedState::applyFolderListing({*copy}, std::nullopt);
             logCopyMade(copy->name);
             DriveSharedState::queueNotification(
@@ -148,6 +150,12 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         failure = std::current_exception();
     }
 
+    if (failure && FileProviderExtension::isGoneOnService(failure)) {
+        // The folder went on the service with the other version in it: the edit stays in the user's
+        // file, which the system makes again as a new file, its folders with it.
+        logFolderGone(copyName);
+        return {std::move(server), failure};
+    }
     if (failure) {
         if (auto kept = keepInConflictBackups(contents, copyName)) {
             logKeptLocally(*kept, failure);

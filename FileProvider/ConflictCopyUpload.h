@@ -1,9 +1,10 @@
 #pragma once
 // Saving the user's edit of a file that someone else changed on the service: the edited contents
 // go up as a new file beside the item, named as a conflict copy, and the item reverts to the
-// service's version. When the copy cannot be uploaded, the contents are kept in the account's
-// ConflictBackups folder instead. Either way the user is told where the edit went, and when it could
-// go nowhere the user is told the update failed and the edit stays where it is.
+// service's version. A copy name another copy holds (two copies of one name within one second)
+// gives way to the next free one. When the copy cannot be uploaded, the contents are kept in the
+// account's ConflictBackups folder instead. Either way the user is told where the edit went, and
+// when it could go nowhere the user is told the update failed and the edit stays where it is.
 #include "Shared/DriveNode.h"
 
 #include <exception>
@@ -17,8 +18,10 @@ class DriveAPIClient;
 // What became of the edit. `server` is the service's version of the item, which the caller answers
 // the system with: `serverNode` when given, else the item as the parent's listing shows it, else the
 // item itself. `lost` is set when the edit could be kept neither on the service nor in the backup
-// folder: the caller must then fail the change, so that the system keeps the local edit and tries
-// again, and must not answer with `server`, whose contents would replace it.
+// folder, or when the folder is gone on the service (nothing is kept in the backup folder then: the
+// edit becomes a new file there, its folders made again): the caller must then fail the change, so
+// that the system keeps the local edit, and must not answer with `server`, whose contents would
+// replace it.
 struct ConflictCopyOutcome {
     DriveNode server;
     std::exception_ptr lost;

@@ -103,6 +103,12 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     const DriveNode& parentRecord = parent ? *parent : target;
     DriveNode adopted = DriveSharedState::adoptVersionAfterOwnFolderMove(target, client, false, stop);
 
+    // The target's folder is gone on the service: the contents the user saved become a new file
+    // there (the caller tells the system, which makes it and its folders again), and the temporary
+    // node goes as after any merge, or it would stay on the service where the drive no longer shows it.
+    auto leaveWhenGone = [&](const std::exception_ptr& error) {
+        if (contents && isGoneOnService(error)) deleteTemporaryNode(itemNode, client, stop);
+    };
     std::optional<DriveNode> uploaded;
     // What the service now holds over the target, when it is not the version the user saved over.
     std::optional<std::optional<DriveNode>> changedTarget;
@@ -114,15 +120,21 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
         try {
             uploaded = client.upload(staged, parentRecord, adopted, stop);
         } catch (const DriveAPIError& error) {
-            if (error.kind() != DriveAPIError::Case::conflict) throw;
+            if (error.kind() != DriveAPIError::Case::conflict) {
+                leaveWhenGone(std::current_exception());
+                throw;
+            }
             changedTarget.emplace(error.serverNode());
         }
     }
     if (changedTarget) {
         DriveLog::log(Level::info, "modifyItem: 上書きリネーム先がサーバーで更新済み → 競合コピーを作成 " + adopted.nodeId);
         auto outcome = uploadConflictCopy(staged, adopted, *changedTarget, parentRecord, client, stop);
-        // The temporary node may hold the only copy of the contents while the edit is kept nowhere.
-        if (outcome.lost) return MergeResult{std::move(outcome.server), false, outcome.lost};
+        if (outcome.lost) {
+            // Kept nowhere, the temporary node stays: it may hold the only copy of the contents.
+            leaveWhenGone(outcome.lost);
+            return MergeResult{std::move(outcome.server), false, outcome.lost};
+        }
         deleteTemporaryNode(itemNode, client, stop);
         return MergeResult{std::move(outcome.server), true, nullptr};
     }

@@ -89,6 +89,28 @@ void revert(ModifyItem::State& state, const std::function<std::string(const Driv
     complete(state, nullptr, false, FP::Error::nonExistentItem(state.identifier).pointer());
 }
 
+// The folder new contents were to go to is gone on the service (another computer deleted it): the
+// system hears that the item is gone there and keeps the edit as a new item where the user put it,
+// making its folders again, as it does for any edit in a folder deleted elsewhere. True when it
+// answered so.
+bool keptAsNewFile(ModifyItem::State& state, const std::exception_ptr& error) {
+    if (!state.has(FP::ItemFields::contents) || !state.contents || !FileProviderExtension::isGoneOnService(error)) return false;
+    const std::string& name = state.has(FP::ItemFields::filename) ? state.newName : state.node.name;
+    DriveLog::log(Level::info, [&] {
+        return "modifyItem: 保存先のフォルダがサーバーで削除済み → 新しいファイルとして残す " + DriveLog::nameForLog(name);
+    });
+    // Not a failure: the edit goes up as another item, under its own key.
+    try {
+        DriveSharedState::openMetadataStore().deleteUploadProgress(state.identifier.rawValue());
+    } catch (...) {
+    }
+    DriveSharedState::queueNotification("他のユーザーがフォルダを削除しました。",
+                                        name + "の保存先のフォルダは、別のユーザーにより削除されていました。編集内容は、"
+                                               "フォルダを作り直して新しいファイルとして保存します。");
+    complete(state, nullptr, false, FP::Error::nonExistentItem(state.identifier).pointer());
+    return true;
+}
+
 // Step A. True when the rename or move went to a merge, which answered.
 bool mergeIfTargetExists(ModifyItem::State& state) {
     // A move onto a file of the same name in another folder replaces it as a rename does.
@@ -362,12 +384,14 @@ void runTask(ModifyItem::State& state, FileProviderExtension& extension, const s
 }  // namespace
 
 void ModifyItem::fail(State& state, std::exception_ptr error) {
+    if (keptAsNewFile(state, error)) return;
     DriveLog::log(Level::error, [&] { return "modifyItem: 失敗 " + DriveLog::escapedForLog(FP::describe(error)); });
     if (state.has(FP::ItemFields::contents)) writeFailedUploadRow(state.identifier.rawValue(), state.node.name, std::nullopt, "update", error);
     state.completion(nullptr, FP::ItemFields::none, false, FileProviderExtension::fileProviderError(error, state.node.name));
 }
 
 void ModifyItem::failKeepingEdit(State& state, const std::exception_ptr& lost) {
+    if (keptAsNewFile(state, lost)) return;
     // The short form: a file error's full text would name the paths.
     DriveLog::log(Level::error, [&] {
         return "modifyItem: 失敗（編集内容は手元に残す） " + DriveLog::escapedForLog(UploadReporter::shortErrorText(lost));

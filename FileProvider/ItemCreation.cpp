@@ -53,11 +53,6 @@ bool contentsMatch(const fs::path& contents, const DriveNode& candidate) {
     }
 }
 
-namespace {
-// Past this many copies of one name in one second, the collision is reported.
-constexpr int maximumCopyOrdinal = 20;
-}  // namespace
-
 std::optional<DriveNode> createConflictCopy(const fs::path& contents, const std::string& name, const DriveNode& parent,
                                             const std::optional<DriveNode>& serverNode, DriveAPIClient& client,
                                             std::stop_token stop) {
@@ -65,21 +60,10 @@ std::optional<DriveNode> createConflictCopy(const fs::path& contents, const std:
                                              " → 上書きせず競合コピーとして作成");
     const std::string copyName = conflictCopyName(name, Platform::clock().now());
     TemporaryItems::Folder folder(TemporaryItems::conflictPrefix);
-    // The service names the new node after the uploaded file. Two copies of one name made within a
-    // second (two saves meeting the same newer version) would take one copy name: the later one
-    // takes the next free ordinal instead of failing.
-    std::optional<DriveNode> node;
-    for (int ordinal = 1;; ++ordinal) {
-        const fs::path copy = folder.file(ordinal == 1 ? copyName : conflictCopyNameWithOrdinal(copyName, ordinal));
-        fs::copy_file(contents, copy, fs::copy_options::overwrite_existing);
-        try {
-            node = client.upload(copy, parent, std::nullopt, stop);
-            break;
-        } catch (const DriveAPIError& error) {
-            if (error.kind() != DriveAPIError::Case::conflict || ordinal >= maximumCopyOrdinal) throw;
-        }
-        fs::remove(copy);
-    }
+    // The service names the new node after the uploaded file.
+    const fs::path copy = folder.file(copyName);
+    fs::copy_file(contents, copy);
+    auto node = uploadUnderFreeCopyName(copy, parent, client, std::move(stop)).node;
     if (node) {
         DriveLog::log(DriveLog::Level::info, [&] { return "createItem: 競合コピーを作成 " + DriveLog::nameForLog(node->name); });
         DriveSharedState::queueNotification(

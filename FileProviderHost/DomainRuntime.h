@@ -270,6 +270,8 @@ private:
     // for before a deletion made here was answered describes an item that is no longer there.
     void applyRemote(const FP::ItemRecord& record, std::uint64_t describedAt);
     void applyRemoteDeletion(const FP::ItemIdentifier& identifier);
+    // The deletions of one report or listing, each knowing what else goes with it.
+    void applyRemoteDeletions(const std::vector<FP::ItemIdentifier>& identifiers);
     // Keeps an item with unsent data as a new local item; answers whether anything was kept.
     bool keepOrErase(const FP::ItemIdentifier& identifier);
     // The items a save over their name replaced, when the item that took the name is gone on the
@@ -370,6 +372,8 @@ private:
     // Items deleted here and gone from the replica, each with the count when it went. A listing or
     // change report asked for before then may still describe them; they never come back through it.
     std::unordered_map<FP::ItemIdentifier, std::uint64_t, FP::ItemIdentifierHash> goneHere_;
+    // What the report or listing being applied deletes: no item goes back into a folder it deletes.
+    std::set<FP::ItemIdentifier> deletedNow_;
 
     // The working set's enumeration.
     std::optional<FP::SyncAnchor> anchor_;

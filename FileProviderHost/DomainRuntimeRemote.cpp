@@ -208,6 +208,15 @@ void DomainRuntime::applyRemoteDeletion(const FP::ItemIdentifier& identifier) {
     keepOrErase(identifier);
 }
 
+void DomainRuntime::applyRemoteDeletions(const std::vector<FP::ItemIdentifier>& identifiers) {
+    deletedNow_ = {identifiers.begin(), identifiers.end()};
+    struct Forget {
+        std::set<FP::ItemIdentifier>& ids;
+        ~Forget() { ids.clear(); }
+    } forget{deletedNow_};
+    for (const auto& id : identifiers) applyRemoteDeletion(id);
+}
+
 bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     auto* item = find(identifier);
     if (!item || identifier.isRootContainer()) return false;
@@ -284,6 +293,10 @@ bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, c
     if (!moved || *item->remoteParent == goneFolder) return false;
     auto* place = find(*item->remoteParent);
     if (!place || !place->isFolder || place->deleted || place->trashed) return false;
+    // Its own folder goes too, on the other side: there is nothing to go back to.
+    for (auto* up = place; up && !up->identifier.isRootContainer(); up = find(up->parent)) {
+        if (deletedNow_.count(up->identifier) > 0) return false;
+    }
     // Only the move made here put it in the folder that went: on the other side it is still in its
     // own, and the move can no longer be made.
     hostLog("sync: 移動先が相手側で消えたため元の場所に戻す " + identifier.rawValue());
@@ -382,7 +395,7 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
                 if (seen != remoteSeen_.end() && seen->second > listingStartSequence_) continue;
                 missing.push_back(id);
             }
-            for (const auto& id : missing) applyRemoteDeletion(id);
+            applyRemoteDeletions(missing);
             anchor_ = anchor;
             persistMeta("anchor", anchor ? std::optional<std::string>(anchor->bytes) : std::nullopt);
         } catch (const std::exception& e) {
@@ -421,7 +434,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
     } else {
         try {
             for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer), workingSetAskedAt_);
-            for (const auto& id : deletions) applyRemoteDeletion(id);
+            applyRemoteDeletions(deletions);
             if (anchor && anchor != anchor_) {
                 anchor_ = anchor;
                 persistMeta("anchor", anchor->bytes);
@@ -479,7 +492,7 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
                 if (listing && seen != remoteSeen_.end() && seen->second > listing->startSequence) continue;
                 missing.push_back(id);
             }
-            for (const auto& id : missing) applyRemoteDeletion(id);
+            applyRemoteDeletions(missing);
             listed_.insert(folder);
             persistMeta("listed", std::nullopt);
         } catch (const std::exception& e) {

@@ -3,10 +3,12 @@
 #include "Platform/LocalTime.h"
 #include "Platform/SafePath.h"
 #include "Platform/Unicode.h"
+#include "Shared/DriveAPIClient.h"
 #include "Shared/DriveAPIDate.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateStore.h"
+#include "Shared/ServerErrorBody.h"
 
 #include <algorithm>
 #include <chrono>
@@ -194,6 +196,17 @@ constexpr std::size_t maximumFileNameBytes = 255;
 const std::string copyMarker = " (競合コピー ";
 constexpr std::size_t stampLength = 19;  // yyyy-MM-dd HH.mm.ss
 
+// Enough for every copy of one name that one second can see, without ever looping for long.
+constexpr int maximumCopyOrdinal = 1000;
+
+// The service refused a new file because another item holds its name: at the announcement, or at the
+// commit when the name was taken meanwhile.
+bool nameTaken(const DriveAPIError& error) {
+    if (error.kind() == DriveAPIError::Case::conflict) return true;
+    return error.kind() == DriveAPIError::Case::http && error.status() == 409 &&
+           ServerErrorBody::parse(error.body()).code == std::optional<std::string>("NAME_TAKEN");
+}
+
 // The longest beginning of `text` of at most `bytes` bytes that does not split a UTF-8 character.
 std::string utf8Prefix(const std::string& text, std::size_t bytes) {
     if (text.size() <= bytes) return text;
@@ -241,4 +254,37 @@ std::string conflictCopyNameWithOrdinal(const std::string& copyName, int ordinal
 std::filesystem::path conflictCopyPath(const std::filesystem::path& directory, const std::string& name,
                                        Platform::TimePoint date) {
     return Platform::SafePath::join(directory, conflictCopyName(name, date));
+}
+
+std::optional<std::string> placeUnderFreeCopyName(const std::string& copyName,
+                                                  const std::function<bool(const std::string&)>& place) {
+    for (int ordinal = 1; ordinal <= maximumCopyOrdinal; ++ordinal) {
+        std::string name = ordinal == 1 ? copyName : conflictCopyNameWithOrdinal(copyName, ordinal);
+        if (place(name)) return name;
+    }
+    return std::nullopt;
+}
+
+UploadedConflictCopy uploadUnderFreeCopyName(const std::filesystem::path& staged, const DriveNode& parent,
+                                             DriveAPIClient& client, std::stop_token stop) {
+    std::filesystem::path file = staged;
+    std::optional<DriveNode> node;
+    std::exception_ptr refused;
+    auto name = placeUnderFreeCopyName(staged.filename().string(), [&](const std::string& candidate) {
+        if (candidate != file.filename().string()) {
+            auto next = Platform::SafePath::join(file.parent_path(), candidate);
+            std::filesystem::rename(file, next);
+            file = std::move(next);
+        }
+        try {
+            node = client.upload(file, parent, std::nullopt, stop);
+            return true;
+        } catch (const DriveAPIError& error) {
+            if (!nameTaken(error)) throw;
+            refused = std::current_exception();
+            return false;
+        }
+    });
+    if (!name) std::rethrow_exception(refused);
+    return {std::move(*name), std::move(node)};
 }

@@ -10,6 +10,7 @@
 #include "Shared/DriveNodeService.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -59,3 +60,21 @@ std::string conflictCopyNameWithOrdinal(const std::string& copyName, int ordinal
 // a name holding "/" or NUL throws Platform::SafePath::UnsafeComponent.
 std::filesystem::path conflictCopyPath(const std::filesystem::path& directory, const std::string& name,
                                        Platform::TimePoint date);
+// The name under which `place` put a conflict copy: the copy name, or, while `place` answers that a
+// name is taken (false), the next with an ordinal (" 2", " 3"…). Two copies of one name made within
+// one second, here or on another computer, each get their own. Nothing when every name up to a bound
+// was taken. What `place` throws is passed on.
+std::optional<std::string> placeUnderFreeCopyName(const std::string& copyName,
+                                                  const std::function<bool(const std::string&)>& place);
+
+// A conflict copy uploaded as a new file of `parent`. `staged` is a private file named with the copy
+// name, whose name the new node takes; while the service answers that another item holds the name,
+// the file is renamed to the next free one and sent again. The name used, and the node the service
+// gave (none when it gave none). Throws what the upload threw when it was not a name taken, and the
+// last refusal when no name was free.
+struct UploadedConflictCopy {
+    std::string name;
+    std::optional<DriveNode> node;
+};
+UploadedConflictCopy uploadUnderFreeCopyName(const std::filesystem::path& staged, const DriveNode& parent,
+                                             DriveAPIClient& client, std::stop_token stop = {});

@@ -8,7 +8,6 @@
 #include "Platform/Files.h"
 #include "Platform/PlatformWords.h"
 #include "Platform/SafePath.h"
-#include "Platform/Unicode.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateApply.h"
@@ -54,14 +53,9 @@ std::string lowercased(std::string text) {
     return text;
 }
 
-// What the worker found out about one candidate before its copy is named.
-struct LocalCheck {
-    std::optional<DriveNode> parent;
-    std::set<std::string> takenNames;  // the parent's stored children, in canonical composition
-};
-
 // What the upload of one copy gave.
 struct Upload {
+    std::string name;  // the copy's, once it went up
     std::optional<DriveNode> node;
     std::optional<std::string> failure;  // the description of what went wrong, for the log
 };
@@ -100,27 +94,19 @@ Task<std::set<std::string>> DriveController::preserveOverwrittenLocalVersions(
     auto manager = domainManager(account);
     if (!manager) co_return kept;
     std::shared_ptr<LocalFiles> files = parts_.localFiles;
-    // Names given in this call, by folder: a folder never gets two copies of one name.
-    std::set<std::pair<std::string, std::string>> named;
 
     for (const DriveNode& candidate : candidates) {
         if (!candidate.parentNodeId) continue;
         const std::string parentId = *candidate.parentNodeId;
-        LocalCheck check = co_await offload([&] {
+        std::optional<DriveNode> parentNode = co_await offload([&]() -> std::optional<DriveNode> {
             AccountScope scope(account);
-            LocalCheck found;
             try {
-                auto store = DriveSharedState::openMetadataStore();
-                found.parent = store.node(parentId);
-                if (found.parent) {
-                    for (const auto& child : store.children(parentId)) found.takenNames.insert(Platform::Unicode::nfc(child.name));
-                }
+                return DriveSharedState::openMetadataStore().node(parentId);
             } catch (...) {
-                found.parent.reset();
+                return std::nullopt;
             }
-            return found;
         });
-        if (!check.parent) continue;
+        if (!parentNode) continue;
 
         std::optional<fs::path> url = co_await userVisibleURL(manager, candidate.nodeId);
         if (!url) continue;
@@ -141,15 +127,7 @@ Task<std::set<std::string>> DriveController::preserveOverwrittenLocalVersions(
         if (!keep) continue;
 
         const std::string baseName = conflictCopyName(candidate.name, callTime);
-        std::string copyName = baseName;
-        for (int ordinal = 2;; ++ordinal) {
-            const std::string key = Platform::Unicode::nfc(copyName);
-            if (!check.takenNames.contains(key) && !named.contains({parentId, key})) break;
-            copyName = conflictCopyNameWithOrdinal(baseName, ordinal);
-        }
-        named.insert({parentId, Platform::Unicode::nfc(copyName)});
-
-        const DriveNode parent = *check.parent;
+        const DriveNode parent = *parentNode;
         Upload upload = co_await offload([&] {
             Upload result;
             std::optional<KeepFolder> folder;
@@ -157,14 +135,18 @@ Task<std::set<std::string>> DriveController::preserveOverwrittenLocalVersions(
             try {
                 folder.emplace();
                 // The name comes from the service: joined safely, so it cannot leave the folder.
-                copy = Platform::SafePath::join(folder->path(), copyName);
+                copy = Platform::SafePath::join(folder->path(), baseName);
                 files->copy(*url, copy);
             } catch (...) {
                 result.failure = DriveApplication::failureText(std::current_exception());
                 return result;
             }
             try {
-                result.node = client->upload(copy, parent, std::nullopt);
+                // A name another copy of the same second holds (this call's, or another
+                // computer's) gives way to the next free one.
+                auto uploaded = uploadUnderFreeCopyName(copy, parent, *client);
+                result.name = std::move(uploaded.name);
+                result.node = std::move(uploaded.node);
             } catch (...) {
                 result.failure = DriveApplication::failureText(std::current_exception());
             }
@@ -178,6 +160,7 @@ Task<std::set<std::string>> DriveController::preserveOverwrittenLocalVersions(
         if (!upload.node) continue;
 
         const DriveNode copied = *upload.node;
+        const std::string copyName = upload.name;
         co_await offload([&] {
             AccountScope scope(account);
             // Listed at once, without waiting for the next change feed.

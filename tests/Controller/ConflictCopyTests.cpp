@@ -72,11 +72,15 @@ TEST_F(ConflictCopyTest, ALocalVersionSavedWithinTheHourIsUploadedBesideTheFileW
         EXPECT_EQ(entry.path().filename().string().rfind("vmdrive-keep-", 0), std::string::npos) << entry.path();
 }
 
-TEST_F(ConflictCopyTest, ASecondCopyOfOneNameWithinASecondGetsAnotherName) {
+// The copy's name is held by an earlier copy this machine knows of, or by one another computer made
+// just now.
+class ConflictCopyNameTest : public ConflictCopyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConflictCopyNameTest, ASecondCopyOfOneNameWithinASecondGetsAnotherName) {
     ASSERT_EQ(view()->readFile("/" + fileName), "mine");
     const std::string taken = conflictCopyName(fileName, clock->now() + 20s);
     service->withDrive([&](Emulator::Drive& drive) { drive.add("docs", "file", taken, "earlier copy"); });
-    syncTree();
+    if (GetParam()) syncTree();
 
     overwriteRemotely();
 
@@ -88,6 +92,9 @@ TEST_F(ConflictCopyTest, ASecondCopyOfOneNameWithinASecondGetsAnotherName) {
     EXPECT_EQ(service->withDrive([&](Emulator::Drive& drive) { return drive.content(*copy); }), "mine");
     EXPECT_EQ(notices().at(0).body, keptNotice(second));
 }
+
+INSTANTIATE_TEST_SUITE_P(Taken, ConflictCopyNameTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "KnownHere" : "TakenElsewhereJustNow"; });
 
 struct SkipCase {
     std::string name;

@@ -5,6 +5,7 @@
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 #include "tests/FileProvider/HostServiceFixture.h"
+#include "tests/support/ServiceNodes.h"
 
 #include <algorithm>
 #include <functional>
@@ -200,6 +201,154 @@ INSTANTIATE_TEST_SUITE_P(
         SaveOverCase{"ASaveThroughATemporaryNameOntoANameAnotherFileTookElsewhere", anotherFileTakesTheMemosName, "メモ.txt",
                      true, "memo v1"}),
     [](const testing::TestParamInfo<SaveOverCase>& info) { return std::string(info.param.what); });
+
+// A save into a folder another computer deleted, before this computer heard of the deletion: the
+// saved contents are kept as a new file where the user put them, the folders made again, with a
+// notice, whether the deletion reaches this computer before or after the service refused the save.
+// The user's steps in s1/s0, which the service no longer has.
+enum class GoneFolderSteps {
+    // From a user's log: a move out of the folder (put back), a save in place, and a rename over a
+    // file of the folder inside it.
+    moveSaveAndRenameOver,
+    saveRenamedOver,  // the save and the rename over the file as one change
+    saveInPlace,
+    saveRenamedInFromOutside,  // a file of s1, which stays, saved and renamed over the file in s1/s0/s1
+};
+
+struct GoneFolderCase {
+    const char* what;
+    GoneFolderSteps steps;
+    std::string keptAt;  // where the saved contents end, below the shared folder
+    std::vector<std::string> s1Holds;  // afterwards, on the service and here
+    // The other computer also replaced b.txt, and this computer heard of that but not of the deletion.
+    bool replacedFirst = false;
+    // The service's answer to the last change waits until the deletion has reached this computer.
+    bool deletionArrivesMeanwhile = false;
+};
+
+void PrintTo(const GoneFolderCase& c, std::ostream* out) { *out << c.what; }
+
+class HostGoneFolderTest : public HostSaveOverBase, public testing::WithParamInterface<GoneFolderCase> {
+protected:
+    void userSteps(GoneFolderSteps steps) {
+        const std::string at = "/共有フォルダ/s1/s0/";
+        switch (steps) {
+            case GoneFolderSteps::moveSaveAndRenameOver:
+                view->rename(at + "m.txt", "/共有フォルダ/s1/m.txt");
+                settle();
+                write(at + "b.txt", "my save");
+                settle();
+                view->rename(at + "b.txt", at + "s1/b.txt");
+                break;
+            case GoneFolderSteps::saveRenamedOver:
+                write(at + "b.txt", "my save", [&] { view->rename(at + "b.txt", at + "s1/b.txt"); });
+                break;
+            case GoneFolderSteps::saveInPlace:
+                write(at + "b.txt", "my save");
+                break;
+            case GoneFolderSteps::saveRenamedInFromOutside:
+                write("/共有フォルダ/s1/a.txt", "my save", [&] { view->rename("/共有フォルダ/s1/a.txt", at + "s1/b.txt"); });
+                break;
+        }
+    }
+};
+
+TEST_P(HostGoneFolderTest, TheSavedContentsAreANewFileInTheFoldersMadeAgain) {
+    const auto& c = GetParam();
+    std::string s1, s0;
+    service->withDrive([&](Emulator::Drive& drive) {
+        s1 = drive.add("shared", "folder", "s1");
+        drive.add(s1, "file", "a.txt", std::string("a v1"));
+        s0 = drive.add(s1, "folder", "s0");
+        drive.add(s0, "file", "b.txt", std::string("b v1"));
+        drive.add(s0, "file", "m.txt", std::string("m v1"));
+        drive.add(drive.add(s0, "folder", "s1"), "file", "b.txt", std::string("inner b"));
+        return 0;
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    view->list("/共有フォルダ/s1/s0/s1");
+    ASSERT_EQ(view->readFile("/共有フォルダ/s1/s0/b.txt"), "b v1");
+    ASSERT_EQ(view->readFile("/共有フォルダ/s1/a.txt"), "a v1");
+    if (c.replacedFirst) {
+        service->withDrive([&](Emulator::Drive& drive) {
+            drive.setContent(*drive.idForPath("/共有フォルダ/s1/s0/b.txt"), "theirs");
+            return 0;
+        });
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    }
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.remove(s0);
+        return 0;
+    });
+    // The application's poll: the deletion reaches the store and the host.
+    auto deletionArrives = [&] {
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        host->managerForDomain(domain)->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    };
+
+    if (c.deletionArrivesMeanwhile) {
+        Emulator::Fault late;
+        late.hold = "gone";
+        service->addFault("nodes/modify", late);
+    }
+    userSteps(c.steps);
+    if (c.deletionArrivesMeanwhile) {
+        waitUntilSent("POST nodes/modify");
+        deletionArrives();
+        // What nobody changed here goes with the folder.
+        ASSERT_TRUE(eventually([&] {
+            try {
+                view->stat("/共有フォルダ/s1/s0/m.txt");
+                return false;
+            } catch (const std::system_error&) {
+                return true;
+            }
+        }));
+        service->release("gone");
+        settleAndSendDeletions();
+    } else {
+        settleAndSendDeletions();
+        deletionArrives();
+    }
+    // What waits is tried again until it is sent.
+    for (int round = 0; round < 3; ++round) {
+        clock->advance(std::chrono::minutes(10));
+        host->runDueWork();
+        settleAndSendDeletions();
+    }
+
+    std::vector<std::string> holding;
+    for (const auto& node : VelmoraTest::serviceNodes(*service)) {
+        if (!node.folder && serviceContent(node.id) == std::optional<std::string>("my save")) holding.push_back(node.path);
+    }
+    EXPECT_EQ(holding, std::vector<std::string>{"/共有フォルダ/" + c.keptAt});
+    EXPECT_EQ(view->readFile("/共有フォルダ/" + c.keptAt), "my save");
+    // A file renamed away is gone from where it was, here and on the service.
+    std::vector<std::string> shown;
+    for (const auto& entry : view->list("/共有フォルダ/s1")) shown.push_back(entry.name);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.s1Holds);
+    EXPECT_EQ(serviceChildren(s1), c.s1Holds);
+    ASSERT_FALSE(notices().empty());
+    EXPECT_EQ(notices().back().first, "他のユーザーがフォルダを削除しました。");
+    EXPECT_FALSE(std::filesystem::exists(DriveSharedState::currentAccountDirectory() / "ConflictBackups"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SavesInGoneFolders, HostGoneFolderTest,
+    testing::Values(
+        GoneFolderCase{"TheStepsOfTheLog", GoneFolderSteps::moveSaveAndRenameOver, "s1/s0/s1/b.txt", {"a.txt", "s0"}},
+        GoneFolderCase{"ASaveRenamedOverAFile", GoneFolderSteps::saveRenamedOver, "s1/s0/s1/b.txt", {"a.txt", "s0"}},
+        GoneFolderCase{"ASaveRenamedOverAFileWhileTheDeletionArrives", GoneFolderSteps::saveRenamedOver, "s1/s0/s1/b.txt",
+                       {"a.txt", "s0"}, false, true},
+        GoneFolderCase{"ASaveRenamedOverAFileFromAFolderThatStays", GoneFolderSteps::saveRenamedInFromOutside,
+                       "s1/s0/s1/b.txt", {"s0"}},
+        GoneFolderCase{"ASaveOfAVersionAnotherComputerReplaced", GoneFolderSteps::saveInPlace, "s1/s0/b.txt", {"a.txt", "s0"},
+                       true},
+        GoneFolderCase{"ASaveOfAReplacedVersionWhileTheDeletionArrives", GoneFolderSteps::saveInPlace, "s1/s0/b.txt",
+                       {"a.txt", "s0"}, true, true}),
+    [](const testing::TestParamInfo<GoneFolderCase>& info) { return std::string(info.param.what); });
 
 // This computer saved a file and the service took it; then another computer saves its own version
 // over it. However this computer saved (in place, or through a temporary name that an editor renames

@@ -8,7 +8,9 @@
 #include "tests/FileProvider/ServiceFixture.h"
 
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ExtensionTest {
@@ -294,8 +296,7 @@ TEST_F(ConflictCopyTest, ACopyTheServiceRefusesIsKeptInTheBackupFolder) {
         std::string name;
         Emulator::Fault fault;
     };
-    const std::vector<Case> cases = {{"refused as a conflict", answer(200, R"({"status": 1})")},
-                                     {"refused for permission", answer(200, R"({"status": 2})")},
+    const std::vector<Case> cases = {{"refused for permission", answer(200, R"({"status": 2})")},
                                      {"unreachable", answer(503)}};
     auto client = DriveSharedState::makeAPIClient();
     ASSERT_TRUE(client);
@@ -326,27 +327,51 @@ TEST_F(ConflictCopyTest, ACopyTheServiceRefusesIsKeptInTheBackupFolder) {
     EXPECT_EQ(cancels(), 0u);  // refused before any upload id
 }
 
-TEST_F(ConflictCopyTest, TwoCopiesInOneSecondAreBothKept) {
+TEST_F(ConflictCopyTest, CopiesOfOneNameWithinOneSecondEachGoUpUnderANameOfTheirOwn) {
     auto client = DriveSharedState::makeAPIClient();
     ASSERT_TRUE(client);
     auto item = stored("memo");
     auto parent = stored("shared");
-    // The first goes to the service; the second's name is taken there, so it and a third land in the
-    // backup folder under names of their own.
+    const std::string second = "メモ (競合コピー 2025-01-31 14.05.09 2).txt";
+    const std::string third = "メモ (競合コピー 2025-01-31 14.05.09 3).txt";
+    // The first copy's name is refused as taken (by a copy of another computer, say), so it takes the
+    // next; the second finds the name free; the third finds both taken.
+    service->addFault("nodes/modify", answer(200, R"({"status": 1})"));
     for (const char* contents : {"first edit", "second edit", "third edit"}) {
         writeFile(edited, contents);
-        uploadConflictCopy(edited, item, item, parent, *client);
+        EXPECT_FALSE(uploadConflictCopy(edited, item, item, parent, *client).lost);
     }
-    EXPECT_EQ(serviceContentAt("/共有フォルダ/" + copyName), std::optional<std::string>("first edit"));
-    const std::string second = copyName;
-    const std::string third = "メモ (競合コピー 2025-01-31 14.05.09 2).txt";
-    EXPECT_EQ(backups(), (std::vector<std::string>{third, second}));  // sorted: " 2)" before ")"
-    fs::path folder = DriveSharedState::currentAccountDirectory() / "ConflictBackups";
-    EXPECT_EQ(readFile(folder / second), "second edit");
-    EXPECT_EQ(readFile(folder / third), "third edit");
-    struct stat info {};
-    ASSERT_EQ(::stat((folder / third).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/" + second), std::optional<std::string>("first edit"));
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/" + copyName), std::optional<std::string>("second edit"));
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/" + third), std::optional<std::string>("third edit"));
+    for (const auto& name : {second, copyName, third}) EXPECT_TRUE(DriveSharedState::childNamed(name, std::string("shared"))) << name;
+    auto told = notices();
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_NE(told[2].second.find("「" + third + "」に保存しました。"), std::string::npos);
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
+TEST_F(ConflictCopyTest, ANameTakenWhileTheCopyWasOnItsWayGivesWayToTheNextOne) {
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    auto item = stored("memo");
+    Emulator::Fault late;
+    late.hold = "commit";
+    service->addFault("nodes/commit*", late);
+    auto copying = std::async(std::launch::async, [&] { return uploadConflictCopy(edited, item, item, stored("shared"), *client); });
+    for (int i = 0; i < 3000 && service->heldRequests("commit") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service->heldRequests("commit"), 1u);
+    // Another computer's copy of the same second takes the name first.
+    service->withDrive([&](Emulator::Drive& drive) { return drive.add("shared", "file", copyName, std::string("their copy")); });
+    service->release("commit");
+    ASSERT_EQ(copying.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(copying.get().lost);
+
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/" + copyName), std::optional<std::string>("their copy"));
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/メモ (競合コピー 2025-01-31 14.05.09 2).txt"), std::optional<std::string>("my edit"));
+    EXPECT_TRUE(backups().empty());
+    EXPECT_TRUE(temporaryLeftovers().empty());
 }
 
 TEST_F(ConflictCopyTest, ANameTooLongForACopyIsShortenedAndTheEditIsKeptOnTheServiceOrInTheBackupFolder) {

@@ -9,6 +9,7 @@
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSettings.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 
 #include <cstring>
@@ -541,6 +542,72 @@ TEST_F(DriveUseTest, AWriteCutOffByTheProvidersEndLeavesTheServicesVersionAndKee
         sent.push_back(row.name + " " + DriveMetadataStore::UploadProgress::rawValue(row.status));
     }
     EXPECT_NE(std::find(sent.begin(), sent.end(), "report (書き込み途中).txt done"), sent.end()) << testing::PrintToString(sent);
+}
+
+TEST_F(DriveUseTest, AnEditsConflictCopyWhoseNameAnotherComputerTookGoesUpUnderTheNextName) {
+    const std::string log = service->withDrive([](Emulator::Drive& d) { return d.add("WORK", "file", "app.log", std::string("one\n")); });
+    ASSERT_EQ(readFile(folder / "app.log"), "one\n");
+    // The other computer appends its line; this one has not heard of it when it appends its own.
+    // Its conflict copy is announced under a name the other computer takes just before (two copies
+    // of one name in one second).
+    service->withDrive([&](Emulator::Drive& d) { d.setContent(log, "one\nthere\n"); });
+    service->addFault("nodes/modify", Emulator::Fault{});  // the edit, refused as made on another version
+    Emulator::Fault copy;
+    copy.hold = "copy";
+    service->addFault("nodes/modify", copy);
+    writeText(folder / "app.log", "here\n", std::ios::app);
+    ASSERT_TRUE(eventually([&] { return service->heldRequests("copy") == 1; }));
+    const auto announced = service->requests("nodes/modify");
+    ASSERT_EQ(announced.size(), 2u);
+    const std::string copyName = json::parse(announced.back().body.value()).at("name").get<std::string>();
+    ASSERT_NE(copyName.find("競合コピー"), std::string::npos) << copyName;
+    service->withDrive([&](Emulator::Drive& d) { return d.add("WORK", "file", copyName, std::string("their copy")); });
+    service->release("copy");
+    settle();
+
+    const std::string next = conflictCopyNameWithOrdinal(copyName, 2);
+    EXPECT_EQ(serviceTree(), (Tree{{"app.log", "one\nthere\n"}, {copyName, "their copy"}, {next, "one\nhere\n"}}));
+    EXPECT_EQ(readFile(folder / next), "one\nhere\n");
+    EXPECT_EQ(readFile(folder / "app.log"), "one\nthere\n");
+    EXPECT_FALSE(fs::exists(DriveSharedState::currentAccountDirectory() / "ConflictBackups"));
+    showLogOnFailure();
+}
+
+TEST_F(DriveUseTest, ASaveIntoAFolderAnotherComputerDeletedIsKeptAsANewFileInTheFoldersMadeAgain) {
+    std::string s0;
+    service->withDrive([&](Emulator::Drive& d) {
+        auto s1 = d.add("WORK", "folder", "s1");
+        s0 = d.add(s1, "folder", "s0");
+        d.add(s0, "file", "b.txt", std::string("b v1"));
+        d.add(s0, "file", "m.txt", std::string("m v1"));
+        d.add(d.add(s0, "folder", "s1"), "file", "b.txt", std::string("inner b"));
+        return 0;
+    });
+    ASSERT_EQ(readFile(folder / "s1/s0/b.txt"), "b v1");
+    ASSERT_EQ(readFile(folder / "s1/s0/s1/b.txt"), "inner b");
+    // Another computer deletes s1/s0. Here, a program saves b.txt and renames it over s1/s0/s1/b.txt
+    // before this computer hears of that; the deletion reaches it while the save is on its way.
+    service->withDrive([&](Emulator::Drive& d) {
+        d.remove(s0);
+        return 0;
+    });
+    Emulator::Fault late;
+    late.hold = "save";
+    service->addFault("nodes/modify", late);
+    ASSERT_EQ(sh("exec 3>s1/s0/b.txt && printf 'my save' >&3 && mv s1/s0/b.txt s1/s0/s1/b.txt && exec 3>&-").status, 0);
+    ASSERT_TRUE(eventually([&] { return service->heldRequests("save") == 1; }));
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    manager->managerForDomain(domain)->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+    // What nobody changed here goes with the folder.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(folder / "s1/s0/m.txt"); }));
+    service->release("save");
+
+    expectServiceHolds({{"s1", folderMark}, {"s1/s0", folderMark}, {"s1/s0/s1", folderMark}, {"s1/s0/s1/b.txt", "my save"}},
+                       "after the save");
+    auto notices = DriveSharedState::openMetadataStore().notifications(false);
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.title == "他のユーザーがフォルダを削除しました。"; }));
 }
 
 // One program's random writes, renames and deletions in the drive and in a plain folder side by
