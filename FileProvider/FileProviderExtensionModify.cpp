@@ -176,10 +176,11 @@ bool mergeIfTargetExists(ModifyItem::State& state) {
     } catch (...) {
         auto error = std::current_exception();
         if (revived) DriveSharedState::recordPendingDelete(*target);
-        if (FileProviderExtension::isGoneOnService(error)) {
+        if (!contents && FileProviderExtension::isGoneOnService(error)) {
             // The item, or the folder the target is in, is gone from the service: nothing can be
             // merged. The rename and move go on as onto a free name, where the service's answer
-            // puts the item back where it has it, or takes it away here too.
+            // puts the item back where it has it, or takes it away here too. (New contents whose
+            // folder is gone are kept as a new file instead: the failure below says so.)
             DriveLog::log(Level::info, "modifyItem: 寄せる先か寄せる項目がサーバーに無い → 通常のリネーム・移動として扱う " + target->nodeId);
             return false;
         }
