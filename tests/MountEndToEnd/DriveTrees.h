@@ -2,11 +2,12 @@
 // Trees of paths and contents, as the end-to-end tests compare the mount's with the service's.
 
 #include <algorithm>
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,12 +50,24 @@ inline std::vector<std::string> listed(const std::filesystem::path& folder) {
     return names;
 }
 
+// A file's contents; none when it cannot be opened or read to its end. Read with read(2) rather than a
+// stream: a file listed a moment ago may be gone in the middle of its read (the other computer deleted
+// it), which a stream buffer reports by throwing instead of failing the read.
 inline std::optional<std::string> readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-    return text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 // The tree under `top` as readdir(3) gives it, with each file's contents unless only the names are wanted.
@@ -65,7 +78,8 @@ inline Tree localTree(const std::filesystem::path& top, bool withContents = true
         for (const auto& name : listed(folder)) {
             fs::path path = folder / name;
             std::string relative = prefix + name;
-            if (fs::is_directory(fs::symlink_status(path))) {
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(path, ec))) {
                 tree[relative] = folderMark;
                 walk(path, relative + "/");
             } else {

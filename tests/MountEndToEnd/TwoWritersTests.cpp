@@ -5,6 +5,12 @@
 //   - every contents either side wrote, and the other did not overwrite or delete later in the
 //     knowledge of it, is on the service (under its name or in a conflict copy);
 //   - the service holds no contents that neither side wrote.
+//   - no contents stands twice on the service: this computer's own upload, answered late or not at
+//     all, never comes back as a copy of itself.
+// Besides single steps on either side, both sides meet in the same second: both append to one file,
+// one renames or moves onto a name whose file or folder the other just deleted, one creates a name
+// the other just created, a folder goes to the trash while the store is busy and the other computer
+// edits a file in it, and the service answers an upload's commit late or loses its answer.
 // Every operation is logged with its time, so a failure names its steps. The choice of each step
 // follows from the seed and from what each side sees at that moment. A longer run by hand:
 //   VELMORA_TWO_WRITERS_SEEDS=20 VELMORA_TWO_WRITERS_STEPS=400 tests/support/with-keyring.sh
@@ -19,12 +25,14 @@
 #include "Platform/Process.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSettings.h"
+#include "Shared/DriveSharedStateStore.h"
 
 #include <dirent.h>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sqlite3.h>
 
 namespace MountEndToEnd {
 namespace {
@@ -320,6 +328,206 @@ protected:
         if (!line.empty()) note("there: " + line);
     }
 
+    // MARK: Both sides within a second
+
+    struct Seen {
+        std::string path;  // below the work folder
+        std::string id;
+        bool folder = false;
+    };
+    // What both sides hold at the same path: shown by the mount and held by the service.
+    std::vector<Seen> onBothSides(const Tree& tree) {
+        const std::string top = "/共有フォルダ/work/";
+        std::vector<Seen> both;
+        for (const auto& node : VelmoraTest::serviceNodes(*service)) {
+            if (!node.path.starts_with(top)) continue;
+            std::string path = node.path.substr(top.size());
+            auto shown = tree.find(path);
+            if (shown != tree.end() && (shown->second == folderMark) == node.folder) both.push_back({path, node.id, node.folder});
+        }
+        return both;
+    }
+    std::optional<std::string> serviceIdOf(const std::string& path) {
+        return service->idForPath("/共有フォルダ/work" + (path.empty() ? std::string() : "/" + path));
+    }
+    void pause(int lowMs, int highMs) { std::this_thread::sleep_for(std::chrono::milliseconds(uniform(lowMs, highMs))); }
+    void here(const std::string& line, const std::vector<std::optional<std::string>>& replaced, const std::optional<std::string>& made) {
+        auto result = shell(line);
+        note("here: " + line + (result.status == 0 ? "" : "  => status " + std::to_string(result.status) + ": " + result.output));
+        if (result.status != 0) return;
+        for (const auto& r : replaced) dropped(r);
+        if (made) wrote(*made);
+    }
+
+    // Another writer holds the account's database for longer than a store waits, so what the drive
+    // asks of it meanwhile fails once and is tried again.
+    class StoreHeld {
+    public:
+        explicit StoreHeld(const fs::path& file) {
+            if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) return;
+            sqlite3_busy_timeout(db_, 5000);
+            held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        ~StoreHeld() {
+            if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+        }
+        bool held() const { return held_; }
+        StoreHeld(const StoreHeld&) = delete;
+        StoreHeld& operator=(const StoreHeld&) = delete;
+
+    private:
+        sqlite3* db_ = nullptr;
+        bool held_ = false;
+    };
+
+    void pairedStep() {
+        const Tree tree = localTree(folder, false);
+        const auto both = onBothSides(tree);
+        std::vector<Seen> files, folders;
+        for (const auto& seen : both) (seen.folder ? folders : files).push_back(seen);
+        auto seen = [&](const std::string& path) { return readText(folder / path); };
+        switch (uniform(0, 5)) {
+            case 0: {  // both append to one file, a few times, within a second of each other
+                if (files.empty()) return;
+                const Seen file = pick(files);
+                for (int round = uniform(1, 3); round > 0; --round) {
+                    auto before = seen(file.path);
+                    if (before) {
+                        std::string tail = " +" + contents("local");
+                        here("printf '%s' '" + tail + "' >> " + shellWord(file.path), {before}, *before + tail);
+                    }
+                    pause(100, 500);
+                    auto theirs = serviceContents(file.id);
+                    if (!theirs) break;
+                    std::string text = *theirs + " +" + contents("remote");
+                    note("there: append " + file.path + " = " + text);
+                    service->withDrive([&](Emulator::Drive& d) { d.setContent(file.id, text); });
+                    dropped(theirs);
+                    wrote(text);
+                    pause(100, 500);
+                }
+                return;
+            }
+            case 1: {  // a rename here onto a file the other computer has just deleted
+                if (files.size() < 2) return;
+                const Seen from = pick(files), onto = pick(files);
+                if (from.path == onto.path) return;
+                auto gone = serviceContents(onto.id);
+                note("there: delete " + onto.path);
+                service->withDrive([&](Emulator::Drive& d) { d.remove(onto.id); });
+                dropped(gone);
+                pause(200, 400);
+                here("mv -T " + shellWord(from.path) + " " + shellWord(onto.path), {seen(onto.path)}, std::nullopt);
+                return;
+            }
+            case 2: {  // a move here onto a file in a folder the other computer has just deleted
+                if (folders.empty()) return;
+                const Seen deleted = pick(folders);
+                std::vector<Seen> inside, outside;
+                for (const auto& file : files) (file.path.starts_with(deleted.path + "/") ? inside : outside).push_back(file);
+                if (inside.empty() || outside.empty()) return;
+                const Seen from = pick(outside), onto = pick(inside);
+                // The service deletes the folder with all it holds, whether this computer shows it yet or not.
+                std::vector<std::optional<std::string>> gone;
+                for (const auto& node : VelmoraTest::serviceNodes(*service))
+                    if (!node.folder && node.path.starts_with("/共有フォルダ/work/" + deleted.path + "/")) gone.push_back(serviceContents(node.id));
+                note("there: delete " + deleted.path);
+                service->withDrive([&](Emulator::Drive& d) { d.remove(deleted.id); });
+                for (const auto& text : gone) dropped(text);
+                pause(500, 1000);
+                here("mv -T " + shellWord(from.path) + " " + shellWord(onto.path), {seen(onto.path)}, std::nullopt);
+                return;
+            }
+            case 3: {  // a file made here under a name the other computer has just made
+                std::vector<std::string> places{""};
+                for (const auto& f : folders) places.push_back(f.path);
+                const std::string parent = pick(places);
+                const std::string path = join(parent, fileName());
+                if (tree.count(path) || serviceIdOf(path)) return;
+                auto parentId = serviceIdOf(parent);
+                if (!parentId) return;
+                std::string theirs = contents("remote");
+                note("there: add " + path + " = " + theirs);
+                service->withDrive([&](Emulator::Drive& d) { return d.add(*parentId, "file", fs::path(path).filename().string(), theirs); });
+                wrote(theirs);
+                pause(300, 700);
+                std::string mine = contents("local");
+                here("printf '%s' '" + mine + "' > " + shellWord(path), {}, mine);
+                // Nobody deleted the name: it answers at once, the same to every call, and takes a save as any
+                // name does.
+                const bool stated = fs::exists(folder / path), isListed = listedHere(path), opened = seen(path).has_value();
+                EXPECT_TRUE(stated && isListed && opened)
+                    << "seed " << GetParam() << ": " << path << " stat " << stated << ", listed " << isListed << ", opened " << opened
+                    << "\nsteps:" << script;
+                if (!stated) return;
+                std::string again = contents("local");
+                here("printf '%s' '" + again + "' > " + shellWord(path), {seen(path)}, again);
+                return;
+            }
+            case 4: {  // a folder to the trash while the store is busy; the other computer edits a file in it
+                if (folders.empty()) return;
+                const Seen trashed = pick(folders);
+                std::vector<Seen> inside;
+                std::vector<std::optional<std::string>> known;
+                for (const auto& file : files)
+                    if (file.path.starts_with(trashed.path + "/")) inside.push_back(file);
+                for (const auto& [path, mark] : tree)
+                    if (mark != folderMark && path.starts_with(trashed.path + "/")) known.push_back(seen(path));
+                const fs::path trash = drive / (".Trash-" + std::to_string(::getuid())) / "files";
+                const std::string target = (trash / (fs::path(trashed.path).filename().string() + "." + std::to_string(step))).string();
+                {
+                    StoreHeld busy(DriveSharedState::metadataStoreFile());
+                    note(busy.held() ? "the account's database is held" : "the account's database could not be held");
+                    here("mv -T " + shellWord(trashed.path) + " " + shellWord(target), known, std::nullopt);
+                    pause(500, 1500);
+                    if (!inside.empty()) {
+                        const Seen file = pick(inside);
+                        auto before = serviceContents(file.id);
+                        std::string text = contents("remote");
+                        note("there: change " + file.path + " = " + text);
+                        service->withDrive([&](Emulator::Drive& d) { d.setContent(file.id, text); });
+                        dropped(before);
+                        wrote(text);
+                    }
+                    pause(5500, 6500);
+                }
+                note("the account's database is free");
+                return;
+            }
+            default: {  // the service commits an upload but its answer is lost, or comes after the client gave up
+                Emulator::Fault fault;
+                std::string how;
+                if (lateAnswers < 1 && uniform(0, 3) == 0) {
+                    // Longer than the client waits for an answer that does not move.
+                    fault.delay = std::chrono::seconds(65);
+                    how = "answers the next commit after 65 s";
+                    ++lateAnswers;
+                } else {
+                    fault.truncateAfter = 2;
+                    how = "loses the answer of the next commit";
+                }
+                service->addFault("nodes/commit*", fault);
+                note("the service " + how);
+                std::vector<std::string> paths;
+                for (const auto& [path, mark] : tree)
+                    if (mark != folderMark) paths.push_back(path);
+                std::vector<std::string> places{""};
+                for (const auto& [path, mark] : tree)
+                    if (mark == folderMark) places.push_back(path);
+                const std::string path = paths.empty() || uniform(0, 1) == 0 ? join(pick(places), fileName()) : pick(paths);
+                std::string made = contents("local");
+                here("printf '%s' '" + made + "' > " + shellWord(path), {seen(path)}, made);
+                return;
+            }
+        }
+    }
+    bool listedHere(const std::string& path) {
+        auto names = listed(folder / parentOf(path));
+        return std::find(names.begin(), names.end(), fs::path(path).filename().string()) != names.end();
+    }
+    int lateAnswers = 0;
+
     // MARK: Quiet, and the invariants
 
     Tree serviceTree() {
@@ -392,21 +600,29 @@ int environmentNumber(const char* name, int otherwise) {
 
 TEST_P(TwoWritersTest, BothSidesEndWithOneTreeAndEveryContentsThatWasNotReplacedOrDeleted) {
     const int steps = environmentNumber("VELMORA_TWO_WRITERS_STEPS", 70);
-    started = Steady::now();
-    for (step = 0; step < steps && !HasFatalFailure(); ++step) {
-        if (uniform(0, 1) == 0) {
-            localStep();
-        } else {
-            remoteStep();
-        }
-        // Mostly at once, now and then long enough for a poll or a deferred deletion to land.
-        std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 11) == 0 ? uniform(2000, 9000) : uniform(0, 300)));
-    }
-    note("both stop");
-    Tree shown, held;
-    const bool settled = quiet(shown, held);
-    note(settled ? "quiet" : "not quiet after 180 s; pending: " + testing::PrintToString(pendingItems()));
     const std::string seed = "seed " + std::to_string(GetParam());
+    started = Steady::now();
+    Tree shown, held;
+    bool settled = false;
+    try {
+        for (step = 0; step < steps && !HasFatalFailure(); ++step) {
+            if (uniform(0, 5) == 0) {
+                pairedStep();
+            } else if (uniform(0, 1) == 0) {
+                localStep();
+            } else {
+                remoteStep();
+            }
+            // Mostly at once, now and then long enough for a poll or a deferred deletion to land.
+            std::this_thread::sleep_for(std::chrono::milliseconds(uniform(0, 11) == 0 ? uniform(2000, 9000) : uniform(0, 300)));
+        }
+        note("both stop");
+        settled = quiet(shown, held);
+        note(settled ? "quiet" : "not quiet after 180 s; pending: " + testing::PrintToString(pendingItems()));
+    } catch (const std::exception& error) {
+        // A failure of the run itself still names its steps, like any other.
+        FAIL() << seed << ": the run stopped at step " << step << ": " << error.what() << "\nsteps:" << script;
+    }
     EXPECT_EQ(shown, held) << seed << "\nmount against service:" << difference(shown, held) << "\nsteps:" << script;
     EXPECT_TRUE(settled) << seed << "\nsteps:" << script;
 
@@ -419,10 +635,12 @@ TEST_P(TwoWritersTest, BothSidesEndWithOneTreeAndEveryContentsThatWasNotReplaced
             EXPECT_TRUE(onService.count(w.contents)) << seed << ": \"" << w.contents << "\" is lost\nsteps:" << script;
         }
     }
+    std::map<std::string, std::string> holder;
     for (const auto& [path, text] : held) {
-        if (text != folderMark) {
-            EXPECT_TRUE(everWritten.count(text)) << seed << ": " << path << " holds \"" << text << "\", which nobody wrote\nsteps:" << script;
-        }
+        if (text == folderMark) continue;
+        EXPECT_TRUE(everWritten.count(text)) << seed << ": " << path << " holds \"" << text << "\", which nobody wrote\nsteps:" << script;
+        auto [first, unique] = holder.emplace(text, path);
+        EXPECT_TRUE(unique) << seed << ": " << first->second << " and " << path << " both hold \"" << text << "\"\nsteps:" << script;
     }
     if (HasFailure()) {
         std::size_t fetches = 0;
