@@ -178,6 +178,11 @@ std::function<void(DriveApp&)> driveIn(DriveState state) {
             SyncItem{"1", "動画.mp4", std::string("営業"), false, std::string("create"), SyncItem::Uploading{0, 67108864}}};
         if (state.failure) items.push_back(SyncItem{"2", "動画.mp4", std::string("営業"), false, std::string("create"),
                                                     SyncItem::Failed{"タイムアウトしました"}});
+        // Disconnected, what the take-in brings into the drive waits.
+        if (state.disconnected) {
+            items = {SyncItem{"1", "f1.txt", std::string("many"), false, std::string("create"), SyncItem::Waiting{}},
+                     SyncItem{"2", "f2.txt", std::string("many"), false, std::string("create"), SyncItem::Waiting{}}};
+        }
         c.syncItems = items;
     };
 }
