@@ -165,9 +165,12 @@ StrandedFiles::Outcome takeInElsewhere(const fs::path& setAside, int driveRoot, 
     ::close(out[0]);
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    // Its last line: whatever else the program prints comes before.
+    while (!told.empty() && told.back() == '\n') told.pop_back();
+    const std::string last = told.substr(told.find_last_of('\n') == std::string::npos ? 0 : told.find_last_of('\n') + 1);
     StrandedFiles::Outcome outcome;
     int cut = 1;
-    if (std::sscanf(told.c_str(), "%d %d %d", &outcome.takenIn, &outcome.kept, &cut) != 3) return cutShort;
+    if (std::sscanf(last.c_str(), "%d %d %d", &outcome.takenIn, &outcome.kept, &cut) != 3) return cutShort;
     outcome.cutShort = cut != 0 || stop.stop_requested();
     return outcome;
 }

@@ -316,10 +316,10 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     auto second = processId();
     ASSERT_TRUE(second);
     ::kill(*second, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return logged("keeps ending; after 3 attempts it is started again in 300 s") == 1; }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<bool>{false, true, false, false}; }));
+    EXPECT_EQ(logged("keeps ending; after 3 attempts it is started again in 300 s"), 1);
     EXPECT_EQ(logged("mount: starting the drive's process again, attempt"), 3);
     EXPECT_EQ(logged("mount: the drive's process cannot be started again"), 2);
-    EXPECT_EQ(told->get(), (std::vector<bool>{false, true, false, false}));
     EXPECT_FALSE(hello());
 
     // Adding the domain again (the window's button) starts it and is told.
