@@ -30,15 +30,18 @@ struct Fault {
 class FaultScript {
 public:
     // `pattern` is a path below the API base ("nodes/modify"), "download/<nodeId>" for a file's
-    // download link, or any of these ending in "*" to match every path that starts with the rest.
+    // download link, or any of these ending in "*" to match every path that starts with the rest. A
+    // pattern holding "?" is matched against the path with its query as sent
+    // ("nodes/index-with-limit?id=M&depth=1"): one folder's listing among the others.
     void add(const std::string& pattern, const Fault& fault) { faults_[pattern].push_back(fault); }
     void clear() { faults_.clear(); }
 
-    std::optional<Fault> take(const std::string& key) {
+    std::optional<Fault> take(const std::string& key, const std::string& query = {}) {
         for (auto& [pattern, queue] : faults_) {
             if (queue.empty()) continue;
+            const std::string subject = pattern.find('?') == std::string::npos ? key : key + "?" + query;
             bool prefix = !pattern.empty() && pattern.back() == '*';
-            bool matches = prefix ? key.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0 : key == pattern;
+            bool matches = prefix ? subject.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0 : subject == pattern;
             if (!matches) continue;
             Fault fault = queue.front();
             queue.pop_front();

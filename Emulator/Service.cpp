@@ -100,17 +100,22 @@ struct WaitingConnection {
 
 // Where a request head stands in the bytes read: still coming, whole (its blank line has come), or
 // past the bound on its bytes, or on one header line's (the parser's own), whether it is whole or not.
+// The parser ends a head only at a blank line ending in CRLF and passes over a line ending in a bare
+// LF, reading on: such a line ends nothing here either, so a head that ends so is still coming and
+// waits here as any slow head does, not on a worker while the parser waits for the rest.
 enum class Head { coming, whole, tooLarge };
 
 Head headIn(const std::string& bytes, std::size_t limit) {
     std::size_t lineStart = bytes.find('\n');  // header lines: past the request line, which has its own bound
+    // A request line ending in a bare LF is refused by the parser as soon as it is read.
+    if (lineStart != std::string::npos && (lineStart == 0 || bytes[lineStart - 1] != '\r')) return Head::whole;
     while (lineStart != std::string::npos) {
         const std::size_t next = bytes.find('\n', lineStart + 1);
         const std::size_t lineEnd = next == std::string::npos ? bytes.size() : next + 1;
         if (lineEnd > limit || lineEnd - lineStart - 1 > CPPHTTPLIB_HEADER_MAX_LENGTH) return Head::tooLarge;
         if (next == std::string::npos) break;
         const std::string_view line(bytes.data() + lineStart + 1, next - lineStart - 1);
-        if (line.empty() || line == "\r") return Head::whole;
+        if (line == "\r") return Head::whole;
         lineStart = next;
     }
     return bytes.size() > limit ? Head::tooLarge : Head::coming;
@@ -121,9 +126,7 @@ Head headIn(const std::string& bytes, std::size_t limit) {
 bool nulInHeaderLines(const std::string& bytes) {
     const std::size_t start = bytes.find('\n');  // past the request line, which the parser checks itself
     if (start == std::string::npos) return false;
-    std::size_t end = bytes.find("\n\r\n", start);
-    const std::size_t bare = bytes.find("\n\n", start);
-    if (bare < end) end = bare;
+    const std::size_t end = bytes.find("\n\r\n", start);
     const std::size_t nul = bytes.find('\0', start);
     return nul != std::string::npos && nul < end;
 }
@@ -188,13 +191,14 @@ std::vector<std::string> emptyHeaderNames(const std::string& bytes) {
     while (at != std::string::npos && at + 1 < bytes.size()) {
         std::size_t next = bytes.find('\n', at + 1);
         std::string line = bytes.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        at = next;
+        if (line.empty() || line.back() != '\r') continue;  // a bare LF: the parser passes over the line
+        line.pop_back();
         if (line.empty()) break;  // the end of the head
         std::size_t colon = line.find(':');
         if (colon != std::string::npos && colon > 0 && line.front() != ' ' && line.front() != '\t' &&
             line.find_first_not_of(" \t", colon + 1) == std::string::npos)
             names.push_back(line.substr(0, colon));
-        at = next;
     }
     return names;
 }
@@ -894,7 +898,7 @@ void Service::handle(const httplib::Request& request, httplib::Response& respons
     std::uint64_t sequence;
     {
         std::lock_guard lock(mutex_);
-        fault = faults_.take(faultKey);
+        fault = faults_.take(faultKey, record.query);
         if (requests_.size() >= options_.retention.maxRecords) requests_.pop_front();
         record.sequence = sequence = ++requestSequence_;
         requests_.push_back(std::move(record));

@@ -5,6 +5,7 @@
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ItemCreation.h"
 #include "FileProvider/ModifyItemTask.h"
+#include "FileProvider/OwnUpload.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
 #include "Shared/DriveAPIClient.h"
@@ -74,13 +75,23 @@ bool ModifyItem::updateContents(State& state) {
         return true;
     }
 
+    std::optional<OwnUpload> own;
+    try {
+        own.emplace(state.identifier.rawValue());
+    } catch (...) {
+        fail(state, std::current_exception());
+        return true;
+    }
+
     const std::string& base = state.baseVersion.contentVersion;
     const std::string storedVersion = DriveItem::contentVersionData(state.node);
     if (base == FP::ItemVersion::beforeFirstSyncComponent()) {
         DriveLog::log(Level::info, [&] {
             return "modifyItem: 未同期の内容で置き換え（一時名からの保存）→ 既存ノードへ上書き " + DriveLog::nameForLog(state.node.name);
         });
-    } else if (base != storedVersion) {
+    } else if (base != storedVersion && !own->made(state.node)) {
+        // A version stored since that this edit's own earlier sending made (its answer lost) is no
+        // other version: the edit goes on from it.
         // The service may already hold exactly these contents: this edit's own upload, stored before
         // a later step of the same change failed. Sending them again loses nothing of anybody's.
         auto hash = contentsHash(contents);
@@ -92,6 +103,7 @@ bool ModifyItem::updateContents(State& state) {
                        DriveLog::escapedForLog(storedVersion) + "）";
             });
             answerConflict(state, uploadConflictCopy(contents, state.node, state.node, parentRecord, *state.client, state.stop()));
+            own->finish();
             return true;
         }
     }
@@ -118,8 +130,8 @@ bool ModifyItem::updateContents(State& state) {
     reporter.start();
     std::optional<DriveNode> uploaded;
     try {
-        uploaded = state.client->uploadWithProgress(snapshot, parentRecord, state.node,
-                                                    [&reporter](double fraction) { reporter.report(fraction); }, state.stop());
+        uploaded = own->send(*state.client, snapshot, parentRecord, state.node,
+                             [&reporter](double fraction) { reporter.report(fraction); }, state.stop());
     } catch (const DriveAPIError& error) {
         if (error.kind() != DriveAPIError::Case::conflict) {
             snapshotFolder.reset();
@@ -134,6 +146,7 @@ bool ModifyItem::updateContents(State& state) {
             return "modifyItem: サーバー競合 " + DriveLog::nameForLog(state.node.name) + (nameTaken ? "（新しい名前が別ノードと同名）" : "");
         });
         answerConflict(state, uploadConflictCopy(contents, state.node, shown, parentRecord, *state.client, state.stop()));
+        own->finish();
         return true;
     } catch (...) {
         snapshotFolder.reset();
@@ -148,6 +161,7 @@ bool ModifyItem::updateContents(State& state) {
     // Stored at once: a rename or move that fails next must neither lose this version nor make the
     // retry of the same edit a conflict.
     DriveSharedState::applyFolderListing({state.node}, std::nullopt);
+    own->finish();
     DriveSharedState::recordOwnChildChange(state.node.nodeId, "update",
                                            std::vector<std::optional<std::string>>{state.node.parentNodeId},
                                            state.node.serverTimestamp);

@@ -7,6 +7,7 @@
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ItemCreation.h"
+#include "FileProvider/OwnUpload.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
 #include "Platform/Clock.h"
@@ -21,7 +22,6 @@
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStateStore.h"
-#include "Shared/ZipWriter.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -117,17 +117,6 @@ void fail(const CreateRequest& request, std::exception_ptr error) {
 
 void answerNoNode(const CreateRequest& request) {
     request.answer(nullptr, FP::makeError(FP::Error::Code::serverUnreachable));
-}
-
-bool contentsMatch(const fs::path& contents, const DriveNode& candidate) {
-    if (!candidate.hash) return false;
-    try {
-        char text[9];
-        std::snprintf(text, sizeof text, "%08x", ZipWriter::crc32(contents));
-        return text == Platform::Unicode::lowercased(*candidate.hash);
-    } catch (...) {
-        return false;  // unreadable: treated as different contents
-    }
 }
 
 // The folder whose deletion this device recorded and has not sent yet, when it is that node.
@@ -240,18 +229,31 @@ void uploadFile(const CreateRequest& request) {
         return;
     }
 
+    std::optional<OwnUpload> own;
+    try {
+        own.emplace(request.key());
+    } catch (...) {
+        snapshotFolder.reset();
+        fail(request, std::current_exception());
+        return;
+    }
+
     AtomicSaveTarget target = findAtomicSaveTarget(request.name, request.parent.nodeId);
+    // A stored node that an earlier sending of this very file made (its answer came late or never)
+    // is this computer's own, whatever the system knew of it.
+    const bool ownTarget = target.node && own->made(*target.node);
     // The user saved over the version the host held; another one here came from elsewhere and is not
     // sent over: the service would take it, holding the upload to the version stored here. A stored
     // node the user did not save over (the name was free where the user saved, or held another node
     // there) is another computer's, and is kept as it is too.
-    const bool notSavedOver = target.node && !target.takenFromPendingDelete &&
+    const bool notSavedOver = !ownTarget && target.node && !target.takenFromPendingDelete &&
                               FileProviderExtension::savedOverAnotherNode(request.replaced, *target.node);
     if (notSavedOver) {
         DriveLog::log(Level::info, "createItem: 同名既存はこの端末が上書きしたものではない → 上書きしない " + target.node->nodeId);
     }
     const bool changedElsewhere =
-        notSavedOver || (target.node && FileProviderExtension::savedOverAnotherVersion(request.replaced, *target.node));
+        notSavedOver ||
+        (!ownTarget && target.node && FileProviderExtension::savedOverAnotherVersion(request.replaced, *target.node));
     // Marked as soon as it is chosen: the deletion of the replaced item may arrive while the upload
     // still runs, and must find the mark then. A save that does not land on the node takes the mark
     // back, so that a deletion after it stands.
@@ -273,8 +275,8 @@ void uploadFile(const CreateRequest& request) {
     std::optional<DriveNode> node;
     try {
         if (changedElsewhere) throw DriveAPIError::conflict(target.node);
-        node = request.client->uploadWithProgress(snapshot, request.parent, target.node,
-                                                  [&](double fraction) { reporter.report(fraction); }, stop);
+        node = own->send(*request.client, snapshot, request.parent, target.node,
+                         [&](double fraction) { reporter.report(fraction); }, stop);
     } catch (...) {
         auto error = std::current_exception();
         unmark();
@@ -311,6 +313,7 @@ void uploadFile(const CreateRequest& request) {
         reporter.finish();
         snapshotFolder.reset();
         if (copy) {
+            own->finish();
             succeed(request, *copy);
         } else {
             answerNoNode(request);
@@ -324,6 +327,7 @@ void uploadFile(const CreateRequest& request) {
         answerNoNode(request);
         return;
     }
+    own->finish();
     succeed(request, *node, target.node ? std::optional<std::string>(target.node->nodeId) : std::nullopt);
 }
 

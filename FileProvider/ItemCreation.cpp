@@ -7,8 +7,11 @@
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStateStore.h"
+#include "Shared/ZipWriter.h"
+#include "Platform/Unicode.h"
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -37,6 +40,17 @@ void rememberLocalTimes(const std::optional<DriveNode>& node, const FP::ItemPoin
         }
     }
     DriveSharedState::saveLocalTimes(node->nodeId, node->serverTimestamp, modified, created);
+}
+
+bool contentsMatch(const fs::path& contents, const DriveNode& candidate) {
+    if (!candidate.hash) return false;
+    try {
+        char text[9];
+        std::snprintf(text, sizeof text, "%08x", ZipWriter::crc32(contents));
+        return text == Platform::Unicode::lowercased(*candidate.hash);
+    } catch (...) {
+        return false;  // unreadable: treated as different contents
+    }
 }
 
 namespace {

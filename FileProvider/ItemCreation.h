@@ -18,6 +18,9 @@ class DriveAPIClient;
 void rememberLocalTimes(const std::optional<DriveNode>& node, const Platform::FileProvider::ItemPointer& item,
                         const std::optional<std::filesystem::path>& contents);
 
+// Whether the node's hash is the contents' CRC-32 (an unreadable file, or a node without hash, does not match).
+bool contentsMatch(const std::filesystem::path& contents, const DriveNode& candidate);
+
 // Uploads a copy of the contents beside the same-name node under a conflict copy name, as a new node
 // of the parent, and tells the user where the file went. Nothing when the service gave no node.
 // Throws what staging or the upload threw (nothing is left in the temporary directory).

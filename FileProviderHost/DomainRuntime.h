@@ -161,9 +161,13 @@ private:
     // written, so a restart that finds the handle never closed sets what it wrote aside. Mutex not
     // held; EIO when that cannot be recorded.
     void startWriting(const std::shared_ptr<OpenFile>& file);
-    // An open or a creation whose item could not be recorded: closes the handle it made and fails
-    // with EIO. Mutex not held.
+    // An open whose item could not be recorded: closes the handle it made and fails with EIO.
+    // Mutex not held.
     [[noreturn]] void failWithoutHandle(FileHandle handle);
+    // A call that made a new item (a folder, a file open as `handle`) and whose save failed: unless
+    // a save since wrote it after all (true: the call succeeds), the item is taken back, with the
+    // handle, so that the call answers EIO with nothing of it left or sent. Mutex not held.
+    bool recordedOrTakenBack(ItemKey key, std::uint64_t recorded, std::optional<FileHandle> handle = std::nullopt);
     void trackPending(const ReplicaItem& item);
     std::vector<ReplicaItem*> visibleChildren(const FP::ItemIdentifier& parent);
     bool hasVisibleChildren(const FP::ItemIdentifier& parent);
@@ -244,6 +248,8 @@ private:
     bool waitsOnHeldItem(const ReplicaItem& item);
     // The operation is still the one under way for its item (not dropped since it was decided).
     bool isUnderWay(const Operation& operation) const;
+    // An operation decided and not sent: no longer under way, its change waits to be sent again.
+    void withdraw(const Operation& operation);
     std::optional<std::function<void()>> startOperation(ReplicaItem& item);
     void operationCompleted(FP::ItemIdentifier identifier, std::uint64_t operationId, FP::ItemPointer result,
                             FP::ItemFields stillToSend, bool shouldFetchContent, std::exception_ptr error);
@@ -253,8 +259,11 @@ private:
     // A user's access met the pause: the error panel, once per pause.
     void announcePause();
     std::chrono::seconds backoff(int attempts) const;
-    // A folder deleted here: what it held below, in the versions known now; none when not recorded.
-    std::optional<std::vector<FP::Request::Held>> heldBelowNow(const ReplicaItem& folder) const;
+    // What a folder deleted here held below is fixed when the user deleted it: what the extension
+    // reports of it since is never taken for known. Only this computer's own operations change what
+    // it knows there (a save that was on its way): the answer to one, `item` as answered (sent as
+    // `sentAs`), goes into what the deleted folders above it hold.
+    void recordAnswerBelowDeletedFolders(const FP::ItemIdentifier& sentAs, const ReplicaItem& item);
 
     // MARK: Remote changes (mutex held)
     // `describedAt` is remoteSequence_ when the extension was asked for the record: a record asked

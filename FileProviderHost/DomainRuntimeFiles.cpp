@@ -347,10 +347,12 @@ FileHandle DomainRuntime::create(std::string_view path, std::stop_token stop, bo
     file->key = find(item.identifier)->key;
     persist(item);
     file->recorded = changeCount_;
+    const ItemKey key = file->key;
+    const std::uint64_t made = file->recorded;
     FileHandle handle = nextHandle_++;
     openFiles_[handle] = std::move(file);
     if (recorded) {
-        if (!unlockAndSave(lock)) failWithoutHandle(handle);
+        failUnlessSaved(unlockAndSave(lock) || recordedOrTakenBack(key, made, handle));
     } else {
         // Every call on the handle waits for the item to be in the replica's file, so no write to
         // it is answered before a restart would find it.
@@ -402,6 +404,29 @@ void DomainRuntime::failWithoutHandle(FileHandle handle) {
     } catch (const std::system_error&) {
     }
     fail(EIO, "the change could not be written to the replica's file");
+}
+
+bool DomainRuntime::recordedOrTakenBack(ItemKey key, std::uint64_t recorded, std::optional<FileHandle> handle) {
+    Calls completions;
+    {
+        // No save runs meanwhile: one that had taken the item's record would write it after it
+        // was taken back.
+        std::lock_guard saving(saveMutex_);
+        Lock lock(mutex_);
+        if (savedCount_.load() >= recorded) return true;
+        if (handle) openFiles_.erase(*handle);
+        auto* item = find(key);
+        // Already in use (something made in the new folder, another writer): it stays, and is
+        // written with the next save.
+        if (!item || item->synced || !childrenOf(item->identifier).empty() || writersOf(*item) > 0) return false;
+        const FP::ItemIdentifier id = item->identifier;
+        operations_.erase(id);
+        eraseSubtree(id);
+        completions = settleWaiters();
+        changed_.notify_all();
+    }
+    for (auto& completion : completions) completion();
+    return false;
 }
 
 void DomainRuntime::startWriting(const std::shared_ptr<OpenFile>& file) {
@@ -520,12 +545,14 @@ Entry DomainRuntime::makeDirectory(std::string_view path, std::stop_token stop) 
     item.creationDate = item.contentModificationDate = Platform::clock().now();
     insert(item);
     persist(item);
+    const std::uint64_t recorded = changeCount_;
+    const ItemKey key = find(item.identifier)->key;
     listed_.insert(item.identifier);
     // Its attributes as they are now, in the same hold: the caller's next look may already find
     // the item under the identifier the service gave it.
     Entry made = entry(*find(item.identifier));
     Calls calls = pump();
-    failUnlessSaved(finish(lock, std::move(calls)));
+    failUnlessSaved(finish(lock, std::move(calls)) || recordedOrTakenBack(key, recorded));
     return made;
 }
 

@@ -19,6 +19,9 @@ struct DomainRuntime::Operation {
     // name given meanwhile.
     std::string filename;
     FP::ItemIdentifier parent = FP::ItemIdentifier::rootContainer();
+    // The count of changes recorded once it was decided: it leaves once the replica's file holds
+    // that many.
+    std::uint64_t decidedAt = 0;
 };
 
 struct DomainRuntime::OpenFile {

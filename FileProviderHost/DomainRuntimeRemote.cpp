@@ -4,6 +4,7 @@
 #include "Platform/Files.h"
 #include "Platform/FileProvider/Completion.h"
 #include "Platform/Memory.h"
+#include "Platform/SafePath.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -159,6 +160,13 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record, std::uint64_t desc
         applyRemoteDeletion(record.itemIdentifier);
         return;
     }
+    // A name no file can have is never taken in: the kernel refuses a folder's listing whole for one
+    // entry holding "/", and a path built from such a name leaves the folder. What the replica holds of
+    // the item stays as it was.
+    if (!Platform::SafePath::isSafeComponent(record.filename)) {
+        hostLog("replica: ファイル名にできない名前の項目は取り込まない " + record.itemIdentifier.rawValue());
+        return;
+    }
     if (auto gone = goneHere_.find(record.itemIdentifier); gone != goneHere_.end() && gone->second > describedAt) {
         // Described before its deletion here was answered: the extension no longer has it.
         return;
@@ -210,7 +218,10 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     }
     item = find(identifier);
     if (!item) return keptBelow;
-    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || !item->synced);
+    // Contents on their way are not on the other side either: the item there is gone.
+    auto underWay = operations_.find(identifier);
+    const bool contentsOnTheirWay = underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::contents);
+    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || contentsOnTheirWay || !item->synced);
     if (!unsentHere && !keptBelow) {
         operations_.erase(identifier);
         erase(identifier);

@@ -39,6 +39,8 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
             const auto* child = find(below[i]);
             if (!child) continue;
             if (child->synced) held->push_back({child->identifier, child->version.value_or(FP::ItemVersion{})});
+            // A folder below deleted before it, its deletion not sent yet: what that one held goes too.
+            if (child->heldBelow) held->insert(held->end(), child->heldBelow->begin(), child->heldBelow->end());
             for (const auto& kid : childrenOf(below[i])) below.push_back(kid);
         }
     }
@@ -71,16 +73,27 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     persist(*current);
 }
 
-std::optional<std::vector<FP::Request::Held>> DomainRuntime::heldBelowNow(const ReplicaItem& folder) const {
-    if (!folder.isFolder || !folder.heldBelow) return std::nullopt;
-    auto held = *folder.heldBelow;
-    // An item still here may have had an answer since (a save of it that was on its way): the
-    // version it has now is the one this computer knows.
-    for (auto& h : held) {
-        auto it = items_.find(h.identifier);
-        if (it != items_.end() && it->second.synced && it->second.version) h.version = *it->second.version;
+void DomainRuntime::recordAnswerBelowDeletedFolders(const FP::ItemIdentifier& sentAs, const ReplicaItem& item) {
+    if (!item.version) return;
+    const FP::Request::Held answered{item.identifier, *item.version};
+    FP::ItemIdentifier parent = item.parent;
+    for (std::size_t guard = 0; guard < items_.size() + 1 && !parent.isRootContainer(); ++guard) {
+        auto* folder = find(parent);
+        if (!folder) return;
+        if (folder->heldBelow) {
+            auto& held = *folder->heldBelow;
+            auto entry = std::find_if(held.begin(), held.end(), [&](const auto& h) {
+                return h.identifier == sentAs || h.identifier == item.identifier;
+            });
+            if (entry == held.end()) {
+                held.push_back(answered);
+            } else {
+                *entry = answered;
+            }
+            persist(*folder);
+        }
+        parent = folder->parent;
     }
-    return held;
 }
 
 std::chrono::seconds DomainRuntime::backoff(int attempts) const {
@@ -356,7 +369,7 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
             [changeCompletion](std::exception_ptr error) { changeCompletion(nullptr, FP::ItemFields::none, false, error); },
             [id] { hostLog("sync: 二度目の完了通知を無視 " + id.rawValue()); });
         FP::Request request;
-        request.heldBelow = heldBelowNow(item);
+        request.heldBelow = item.heldBelow;
         send = [extension, id, base, options, request, completion] {
             return extension->deleteItem(id, base, options, request, completion);
         };
@@ -370,7 +383,7 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
         FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
         FP::ItemFields fields = operation->fields;
         FP::Request request;
-        request.heldBelow = heldBelowNow(item);
+        request.heldBelow = item.heldBelow;
         send = [extension, templ, base, fields, request, changeCompletion] {
             return extension->modifyItem(templ, base, fields, std::nullopt, FP::ModifyItemOptions::none, request, changeCompletion);
         };
@@ -427,6 +440,7 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
     operations_[id] = operation;
     trackPending(item);
     persist(item);
+    operation->decidedAt = changeCount_;
     std::weak_ptr<Operation> weakOperation = operation;
     return [self, send, weakOperation] {
         {
@@ -445,11 +459,37 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
                 hostLog("sync: 送る前に取り消された操作を送らない");
                 return;
             }
+            // The save that was to hold the decision failed (the call that made the change answered
+            // an error): the change waits for a save that holds it, and is decided again then.
+            if (self->savedCount_.load() < op->decidedAt) {
+                self->withdraw(*op);
+                hostLog("sync: 記録できなかった操作を送らず後で送り直す");
+                return;
+            }
         }
         auto progress = send();
         Lock lock(self->mutex_);
         if (auto op = weakOperation.lock()) op->progress = progress;
     };
+}
+
+void DomainRuntime::withdraw(const Operation& operation) {
+    auto it = std::find_if(operations_.begin(), operations_.end(), [&](const auto& entry) { return entry.second.get() == &operation; });
+    if (it == operations_.end()) return;
+    const FP::ItemIdentifier id = it->first;
+    operations_.erase(it);
+    if (operation.snapshot) {
+        std::error_code ec;
+        fs::remove(*operation.snapshot, ec);
+    }
+    auto* item = find(id);
+    if (!item) return;
+    // What it was to send is still to be sent, as after a failed attempt.
+    if (operation.kind == Operation::Kind::modify) {
+        item->dirty |= operation.fields & ~(operation.trash ? FP::ItemFields::parentItemIdentifier : FP::ItemFields::none);
+    }
+    trackPending(*item);
+    persist(*item);
 }
 
 bool DomainRuntime::isUnderWay(const Operation& operation) const {
@@ -506,6 +546,8 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
             if (savedOverMeanwhile) item->version = versionSavedOver;
             item->synced = true;
             remoteSeen_[item->identifier] = ++remoteSequence_;
+            // An answer that met another computer's version names that one: it was never shown here.
+            if (!shouldFetchContent) recordAnswerBelowDeletedFolders(*key, *item);
         } else if (operation->kind == Operation::Kind::create) {
             // Nothing was made of it: it stays here only, unless it was renamed meanwhile (a save
             // through a temporary name), when its new name is sent.

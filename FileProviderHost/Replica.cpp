@@ -73,6 +73,7 @@ json encode(const ReplicaItem& item) {
     j["attempts"] = item.attempts;
     j["retryAt"] = date(item.retryAt);
     if (item.after) j["after"] = item.after->encoded();
+    if (item.formerPlace) j["formerPlace"] = {item.formerPlace->first.encoded(), item.formerPlace->second};
     if (item.writeOpen) j["writeOpen"] = true;
     if (item.heldBelow) {
         json held = json::array();
@@ -121,6 +122,11 @@ std::optional<ReplicaItem> decode(const json& j) {
         item.attempts = j.value("attempts", 0);
         item.retryAt = dateFrom(j.value("retryAt", json()));
         if (j.contains("after")) item.after = FP::ItemIdentifier::fromEncoded(j["after"].get<std::string>());
+        if (j.contains("formerPlace")) {
+            if (auto parent = FP::ItemIdentifier::fromEncoded(j["formerPlace"].at(0).get<std::string>())) {
+                item.formerPlace.emplace(*parent, j["formerPlace"].at(1).get<std::string>());
+            }
+        }
         item.writeOpen = j.value("writeOpen", false);
         if (j.contains("heldBelow")) {
             std::vector<FP::Request::Held> held;

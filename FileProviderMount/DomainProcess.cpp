@@ -335,7 +335,7 @@ public:
         }
     }
 
-    json handle(const json& request) {
+    json handle(const json& request, const ManagerProtocol::Peer& peer) {
         const std::string call = request.at("call").get<std::string>();
         if (call == "hello") {
             std::lock_guard lock(mountMutex_);
@@ -352,7 +352,7 @@ public:
             }
             return answer;
         }
-        if (call == "useSessionBus") return useSessionBus(request.at("address").get<std::string>());
+        if (call == "useSessionBus") return useSessionBus(request.at("address").get<std::string>(), peer);
         if (call == "credentials") {
             // Asked afresh: the application decides on it whether this process can work for its session.
             return json{{"status", credentials_.readNow ? credentials_.readNow() : Platform::Keychain::success}};
@@ -461,19 +461,33 @@ private:
         return json::object();
     }
 
-    // The application's session bus, for a process that outlived the session it was started in.
-    json useSessionBus(const std::string& address) {
+    // The application's session bus, for a process that outlived the session it was started in. Any
+    // program of the user can send one: the bus read through so far stays until the new one has
+    // proved to be a bus of this user that answers.
+    json useSessionBus(const std::string& address, const ManagerProtocol::Peer& peer) {
         if (!credentials_.useSessionBus) return answerOf(FP::Error::featureUnsupportedError().pointer());
+        const std::string from = "handed by pid " + std::to_string(peer.pid) + " (uid " + std::to_string(peer.uid) + ")";
+        std::optional<std::string> refusal;
         if (address.empty() || address.size() > 4096 || address.find('\0') != std::string::npos) {
-            throw std::invalid_argument("not a bus address");
+            refusal = "not a bus address";
+        } else {
+            std::lock_guard lock(busMutex_);
+            if (address == sessionBus_) return json::object();
+        }
+        if (!refusal) refusal = Platform::Keychain::SecretServiceBackend::checkSessionBus(address, busCheckBound);
+        if (refusal) {
+            mountLog(DriveLog::Level::error, "the session bus " + from + " is refused (" + DriveLog::escapedForLog(*refusal) +
+                                                 "): " + DriveLog::escapedForLog(address.substr(0, 4096)));
+            throw std::invalid_argument("not a session bus: " + *refusal);
         }
         std::lock_guard lock(busMutex_);
-        if (address == sessionBus_) return json::object();
         credentials_.useSessionBus(address);
         sessionBus_ = address;
-        mountLog(DriveLog::Level::info, "the session is read through the application's session bus from now on");
+        mountLog(DriveLog::Level::info, "the session is read through the session bus " + from + " from now on: " +
+                                            DriveLog::escapedForLog(address));
         return json::object();
     }
+    static constexpr std::chrono::milliseconds busCheckBound = Platform::Keychain::SecretServiceBackend::defaultBound;
 
     json removeDomain(FP::DomainRemovalMode mode) {
         unmount(true);
@@ -541,7 +555,9 @@ int runDomainProcess(const std::string& domainIdentifier, const DomainLocations&
         service->mount();
         // Listening last: a caller that reaches the socket finds the drive mounted.
         server = std::make_unique<ManagerServer>(ManagerProtocol::socketPath(locations.runtimeDirectory, domainIdentifier),
-                                                 [service](const json& request) { return service->handle(request); });
+                                                 [service](const json& request, const ManagerProtocol::Peer& peer) {
+                                                     return service->handle(request, peer);
+                                                 });
     } catch (const std::exception& e) {
         mountLog(DriveLog::Level::error, std::string("the domain cannot be served: ") + e.what());
         if (service) service->shutdown();

@@ -75,7 +75,7 @@ std::optional<Integer> integerIn(const json& answer, const char* key) {
 
 // How the process reads its credentials now: the keychain's status, none when it does not tell (an
 // older process does not know the call); or that it did not answer in time, which says nothing
-// about it (a keyring may be slow to answer).
+// about it (a keyring may be slow to answer), nor does a keychain that did not answer it in time.
 struct CredentialsReply {
     std::optional<Platform::Keychain::Status> status;
     bool timedOut = false;
@@ -85,7 +85,9 @@ CredentialsReply credentialsStatus(const fs::path& socket, std::chrono::millisec
     auto reply = call(socket, json{{"call", "credentials"}}, timeout);
     if (reply.timedOut) return CredentialsReply{std::nullopt, true};
     if (!reply.answer || reply.answer->contains("error")) return {};
-    return CredentialsReply{integerIn<Platform::Keychain::Status>(*reply.answer, "status"), false};
+    auto status = integerIn<Platform::Keychain::Status>(*reply.answer, "status");
+    if (status == Platform::Keychain::timedOut) return CredentialsReply{std::nullopt, true};
+    return CredentialsReply{status, false};
 }
 
 // The session bus of this process (the application's session); none when it has none.
@@ -96,15 +98,25 @@ std::optional<std::string> ownSessionBus() {
 }
 
 // A process that reads through another bus than the application's is handed the application's: the
-// one it was started on ends with its desktop session. One that does not know the call keeps its own.
-void handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout) {
+// one it was started on ends with its desktop session (and another program may have handed it one).
+// One that does not know the call keeps its own. True when it took this one.
+bool handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout) {
     auto own = ownSessionBus();
     auto theirs = hello.find("sessionBus");
-    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return;
+    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return false;
     auto reply = call(socket, json{{"call", "useSessionBus"}, {"address", *own}}, timeout);
-    if (reply.answer && !reply.answer->contains("error")) {
-        DriveLog::log(DriveLog::Level::info, "mount: the running drive's process was handed this session's bus");
+    if (!reply.answer) return false;
+    if (auto error = reply.answer->find("error"); error != reply.answer->end()) {
+        auto description = error->is_object() ? error->find("description") : error->end();
+        DriveLog::log(DriveLog::Level::error,
+                      "mount: the running drive's process refused this session's bus" +
+                          (description != error->end() && description->is_string()
+                               ? ": " + DriveLog::escapedForLog(description->get<std::string>())
+                               : std::string()));
+        return false;
     }
+    DriveLog::log(DriveLog::Level::info, "mount: the running drive's process was handed this session's bus");
+    return true;
 }
 
 // The answer's result; its error thrown. A process that is not there is a domain not found; one that
@@ -356,6 +368,7 @@ struct SocketManager::Watch {
         bool serving = true;
         bool cannotReadCredentials = false;  // while serving, as its last read of them went
         bool mounted = true;                 // while serving, as its last answer said
+        std::optional<std::string> refusedOn;  // the bus it read through when it last kept its own over this session's
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         // On the process clock: the waits between attempts, and the back-off once they are spent.
@@ -478,8 +491,31 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     }
     const bool running = hello.has_value();
     // What the process's own last read of its credentials gave: it tells whether it can work.
-    const auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
-    const bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
+    auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
+    bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
+    // It may read through a bus other than this session's, left from its start or handed by another
+    // program: it is handed this one again, and asked afresh. Refused, it is not handed it again
+    // while it stays on that bus, so a refusal is said once, not at every look.
+    if (cannotRead) {
+        auto field = hello->find("sessionBus");
+        const std::string theirs = field != hello->end() && field->is_string() ? field->get<std::string>() : std::string();
+        bool refusedBefore = false;
+        {
+            std::lock_guard lock(watch_->mutex);
+            auto it = watch_->domains.find(domainIdentifier);
+            refusedBefore = it != watch_->domains.end() && it->second.refusedOn == theirs;
+        }
+        const fs::path socket = ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier);
+        if (!refusedBefore && handOverSessionBus(socket, *hello, configuration_.callTimeout)) {
+            if (auto fresh = credentialsStatus(socket, configuration_.callTimeout).status) {
+                credentials = fresh;
+                cannotRead = !ManagerProtocol::canReadCredentials(*fresh);
+            }
+        } else if (!refusedBefore) {
+            std::lock_guard lock(watch_->mutex);
+            if (auto it = watch_->domains.find(domainIdentifier); it != watch_->domains.end()) it->second.refusedOn = theirs;
+        }
+    }
     // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
     bool mounted = true;
     if (hello) {
@@ -505,6 +541,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         auto& domain = it->second;
         handler = watch_->handler;
         if (running) {
+            if (!cannotRead) domain.refusedOn.reset();
             if (domain.servingSince && now - *domain.servingSince >= configuration_.restartsForgottenAfter) {
                 domain.attempts = 0;
                 domain.gaveUp = false;

@@ -90,6 +90,8 @@ private:
     void stop(const std::string& domainIdentifier, pid_t pid);
     // Watching, with restartDelays: a domain whose process was started or found running is looked
     // at every watchInterval while it stays registered; one being removed or replaced is left alone.
+    // A process that says it cannot read its credentials through a bus other than this session's is
+    // handed this session's bus again.
     void watch(const std::string& domainIdentifier);
     class LeftAlone;
     void lookAtWatchedDomains();

@@ -4,6 +4,7 @@
 #include "Platform/Environment.h"
 #include "Platform/Files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -18,8 +19,6 @@ using nlohmann::json;
 namespace FileProviderMount::ManagerProtocol {
 
 namespace {
-
-constexpr std::uint32_t maximumMessage = 64u << 20;
 
 bool isPrivateFolderOfThisUser(const fs::path& dir) {
     struct stat st {};
@@ -147,11 +146,16 @@ bool canReadCredentials(Platform::Keychain::Status status) {
     return status == Platform::Keychain::success || status == Platform::Keychain::itemNotFound;
 }
 
-bool peerIsThisUser(int fd) {
+std::optional<Peer> peerOf(int fd) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    return credentials.uid == ::geteuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+    return Peer{credentials.pid, credentials.uid};
+}
+
+bool peerIsThisUser(int fd) {
+    auto peer = peerOf(fd);
+    return peer && peer->uid == ::geteuid();
 }
 
 Connection::~Connection() {
@@ -269,15 +273,22 @@ bool Connection::send(const json& message) {
     return writeAll(reinterpret_cast<const char*>(header), 4) && writeAll(body.data(), body.size());
 }
 
-std::optional<json> Connection::receive() {
+std::optional<json> Connection::receive(std::uint32_t limit) {
     timedOut_ = false;
     unsigned char header[4];
     if (!readAll(reinterpret_cast<char*>(header), 4)) return std::nullopt;
     std::uint32_t size = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16) |
                          (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
-    if (size > maximumMessage) return std::nullopt;
-    std::string body(size, '\0');
-    if (!readAll(body.data(), size)) return std::nullopt;
+    if (size > std::min(limit, maximumMessage)) return std::nullopt;
+    // A header is only a claim: a peer that announces much and sends little holds little.
+    constexpr std::size_t step = 64u << 10;
+    std::string body;
+    while (body.size() < size) {
+        const std::size_t at = body.size();
+        const std::size_t chunk = std::min<std::size_t>(size - at, std::max(step, at));
+        body.resize(at + chunk);
+        if (!readAll(body.data() + at, chunk)) return std::nullopt;
+    }
     auto j = json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;

@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace FileProviderMount::ManagerProtocol {
 
@@ -45,8 +47,20 @@ inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDoma
 // read them now ({"status": …}); "hello" tells the status of its last read ("credentialsStatus").
 bool canReadCredentials(Platform::Keychain::Status status);
 
-// Whether the other end of a connected Unix socket runs as this process's user (SO_PEERCRED).
+// The process at the other end of a connected Unix socket, as the kernel tells (SO_PEERCRED).
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+std::optional<Peer> peerOf(int fd);
+// Whether the other end of a connected Unix socket runs as this process's user.
 bool peerIsThisUser(int fd);
+
+// The largest message either end sends (the pending items of a large drive), and the largest
+// request a domain's process reads: requests carry an identifier, a path or a bus address, far
+// below it.
+inline constexpr std::uint32_t maximumMessage = 64u << 20;
+inline constexpr std::uint32_t maximumRequest = 1u << 20;
 
 // Whether a process listens on the socket, asked without waiting for it: a process that is there
 // but does not answer (stopped, or busy with a full backlog) still counts as listening.
@@ -75,8 +89,8 @@ public:
     void setTimeout(std::chrono::milliseconds timeout) { deadline_ = std::chrono::steady_clock::now() + timeout; }
     bool send(const nlohmann::json& message);
     // The next message; none at the end, on an error, past the deadline or for a message over the
-    // size limit.
-    std::optional<nlohmann::json> receive();
+    // size limit. Memory is taken as the message arrives, not as its header announces.
+    std::optional<nlohmann::json> receive(std::uint32_t limit = maximumMessage);
     // Whether the last send or receive failed because the deadline passed.
     bool timedOut() const { return timedOut_; }
     int fd() const { return fd_; }

@@ -1,6 +1,7 @@
 #include "FileProviderMount/ManagerServer.h"
 
 #include "FileProviderMount/ManagerProtocol.h"
+#include "Shared/DriveLog.h"
 
 #include <cerrno>
 #include <chrono>
@@ -30,10 +31,24 @@ struct ManagerServer::State {
     std::mutex mutex;
     std::condition_variable idle;
     int serving = 0;
+    bool saidFull = false;
     bool closed = false;
 
     void accept(const std::shared_ptr<State>& self) {
         for (;;) {
+            {
+                // Past the bound, the next callers wait in the socket's backlog until a request ends.
+                std::unique_lock lock(mutex);
+                if (serving >= maximumConnections && !saidFull) {
+                    // Once until most have ended: a flood of callers is not a flood of lines.
+                    saidFull = true;
+                    DriveLog::log(DriveLog::Level::error, "mount: " + std::to_string(serving) +
+                                                              " requests are served at once; the next callers wait");
+                }
+                if (serving < maximumConnections / 2) saidFull = false;
+                idle.wait(lock, [&] { return serving < maximumConnections || closed; });
+                if (closed) return;
+            }
             pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -44,14 +59,15 @@ struct ManagerServer::State {
             if (fd < 0) continue;
             ManagerProtocol::Connection connection(fd);
             // Only this user's programs may call the domain's manager.
-            if (!ManagerProtocol::peerIsThisUser(fd)) continue;
+            auto peer = ManagerProtocol::peerOf(fd);
+            if (!peer || peer->uid != ::geteuid()) continue;
             {
                 std::lock_guard lock(mutex);
                 ++serving;
             }
             // The thread keeps the state alive until it has said it is done.
-            std::thread([self, connection = std::move(connection)]() mutable {
-                self->serve(connection);
+            std::thread([self, connection = std::move(connection), peer = *peer]() mutable {
+                self->serve(connection, peer);
                 std::lock_guard lock(self->mutex);
                 --self->serving;
                 self->idle.notify_all();
@@ -59,14 +75,14 @@ struct ManagerServer::State {
         }
     }
 
-    void serve(ManagerProtocol::Connection& connection) {
+    void serve(ManagerProtocol::Connection& connection, const ManagerProtocol::Peer& peer) {
         // A caller that connects and then sends nothing, or stops reading, holds this thread only so long.
         connection.setTimeout(peerTimeout);
-        auto request = connection.receive();
+        auto request = connection.receive(ManagerProtocol::maximumRequest);
         if (!request) return;
         json answer;
         try {
-            answer = handler(*request);
+            answer = handler(*request, peer);
         } catch (...) {
             answer = json{{"error", ManagerProtocol::encodeError(std::current_exception())}};
         }
@@ -106,6 +122,7 @@ void ManagerServer::close() {
         if (state_->closed) return;
         state_->closed = true;
     }
+    state_->idle.notify_all();
     ::eventfd_write(state_->wake, 1);
     if (state_->acceptor.joinable()) state_->acceptor.join();
     ::close(state_->listener);

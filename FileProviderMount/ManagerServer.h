@@ -1,6 +1,11 @@
 #pragma once
 // The listening end of a domain's manager socket, in the domain's process: each connection is one
 // request, served on a thread of its own (a wait may take long), from a peer of this user only.
+// Any program of the user may connect, so what a connection holds is bounded: at most
+// maximumConnections are served at once (the next callers wait until one ends), a request is read
+// within a time-out and up to ManagerProtocol::maximumRequest.
+#include "FileProviderMount/ManagerProtocol.h"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,8 +15,9 @@ namespace FileProviderMount {
 
 class ManagerServer {
 public:
-    // Answers a request; a thrown exception answers as an error.
-    using Handler = std::function<nlohmann::json(const nlohmann::json& request)>;
+    // Answers a request of the peer; a thrown exception answers as an error.
+    using Handler = std::function<nlohmann::json(const nlohmann::json& request, const ManagerProtocol::Peer& peer)>;
+    static constexpr int maximumConnections = 32;
 
     // Binds the socket (0600), replacing a leftover one, and starts accepting. Throws std::system_error.
     ManagerServer(std::filesystem::path socket, Handler handler);

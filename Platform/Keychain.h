@@ -7,6 +7,7 @@
 // attributes are "service", "account" and "access_group"; the add / duplicate / update / not-found
 // rules are kept on top of it here. Tests install an in-memory backend, which can also be told to
 // answer any status. Secrets never go to a plain file.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@ inline constexpr Status authFailed = -25293;
 inline constexpr Status duplicateItem = -25299;
 inline constexpr Status itemNotFound = -25300;
 inline constexpr Status interactionNotAllowed = -25308;  // the keychain is locked and may not prompt
+inline constexpr Status timedOut = -25390;  // the keychain service did not answer within the bound
 inline constexpr Status decodeError = -26275;
 
 // Which items a call concerns. An absent account matches every account of the service and group
@@ -55,11 +57,15 @@ public:
 
 // The desktop Secret Service on the session bus (the user's default collection): the bus this
 // process was started on, or the one at `busAddress`. A process that outlives its desktop session
-// (a logout ends that bus) reads the same keyring through the bus of the next one.
+// (a logout ends that bus) reads the same keyring through the bus of the next one. Every call on
+// the given bus ends within `bound` (timedOut past it), however the bus or the service behind it
+// fails to answer.
 class SecretServiceBackend final : public Backend {
 public:
+    static constexpr std::chrono::milliseconds defaultBound{5000};
+
     SecretServiceBackend();
-    explicit SecretServiceBackend(std::string busAddress);
+    explicit SecretServiceBackend(std::string busAddress, std::chrono::milliseconds bound = defaultBound);
     ~SecretServiceBackend() override;
     SecretServiceBackend(const SecretServiceBackend&) = delete;
     SecretServiceBackend& operator=(const SecretServiceBackend&) = delete;
@@ -73,6 +79,11 @@ public:
     const std::string& busAddress() const { return busAddress_; }
     // The schema the items are stored under (their "xdg:schema" attribute).
     static const char* schemaName();
+    // Why the address is not one to read the keychain through, none when it is: one address of the
+    // unix transport (no other transport: tcp reaches other machines, unixexec and autolaunch start
+    // programs) whose peer takes a connection and answers as a message bus (the handshake and Hello)
+    // within the bound. The reason names no secret.
+    static std::optional<std::string> checkSessionBus(const std::string& address, std::chrono::milliseconds bound);
 
     // The Secret Service's calls made on a connection of this backend's own to the given bus.
     class Bus;

@@ -91,8 +91,8 @@ const char* SecretServiceBackend::schemaName() { return schema()->name; }
 
 SecretServiceBackend::SecretServiceBackend() = default;
 
-SecretServiceBackend::SecretServiceBackend(std::string busAddress)
-    : busAddress_(std::move(busAddress)), bus_(std::make_unique<Bus>(busAddress_)) {}
+SecretServiceBackend::SecretServiceBackend(std::string busAddress, std::chrono::milliseconds bound)
+    : busAddress_(std::move(busAddress)), bus_(std::make_unique<Bus>(busAddress_, bound)) {}
 
 SecretServiceBackend::~SecretServiceBackend() = default;
 

@@ -4,13 +4,22 @@
 #include "Shared/ServerErrorBody.h"
 
 #include <chrono>
+#include <mutex>
 
 using Platform::Http::Request;
 using Platform::Http::Response;
 
 namespace {
 constexpr std::chrono::seconds requestTimeout{60};
+
+std::mutex requestIdleClockMutex;
+std::shared_ptr<Platform::Clock> requestIdleClock;
 }  // namespace
+
+void DriveAPIClient::setRequestIdleClock(std::shared_ptr<Platform::Clock> clock) {
+    std::lock_guard lock(requestIdleClockMutex);
+    requestIdleClock = std::move(clock);
+}
 
 DriveAPIClient::DriveAPIClient(std::string apiToken, std::string accessToken, std::string refreshToken,
                                std::optional<std::string> deviceToken, TokensUpdated onTokensUpdated,
@@ -76,6 +85,10 @@ Request DriveAPIClient::makeRequest(std::string method, std::string_view path, c
     request.method = std::move(method);
     request.url = Platform::Http::withQuery(Platform::Http::joinURL(baseURL(), path), queryItems);
     request.timeout = requestTimeout;
+    {
+        std::lock_guard lock(requestIdleClockMutex);
+        request.idleClock = requestIdleClock;
+    }
     request.addHeader("Accept", "application/json");
     request.addHeader("Authorization", "Bearer " + accessToken());
     request.addHeader("X-V4-Api-Token", apiToken_);

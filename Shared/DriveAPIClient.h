@@ -114,6 +114,8 @@ public:
     // POST to "nodes/file/<uploadId>" with "Content-Type: multipart/form-data; boundary=<boundary>";
     // the caller adds the body (the chunk body file).
     Platform::Http::Request makeChunkUploadRequest(std::string_view uploadId, const std::string& boundary) const;
+    // The clock the requests built here measure their idle limit on (nullptr: the monotonic clock).
+    static void setRequestIdleClock(std::shared_ptr<Platform::Clock> clock);
 
     // ---- The send rule ----
     // Sends the request that `build` makes through the client's session. A 401 renews the tokens
@@ -147,7 +149,8 @@ public:
         std::vector<std::string> nodeIds;
         std::optional<bool> exceedsLimit;
     };
-    // One listing request: below `id` (absent: the drive's root), `depth` levels (absent: all).
+    // One listing request: below `id` (absent: the drive's root), `depth` levels (absent: all). An
+    // answer that does not fit what was asked for (DriveListingCheck) throws DriveListingCheck::Refused.
     IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
                             std::stop_token stop = {});
     // Everything below a container: one request when the service can list it whole, else level by
@@ -190,11 +193,20 @@ public:
         std::int64_t chunkTotal = 0;  // at least 1
     };
     static ChunkPlan chunkPlan(std::int64_t fileSize);
+    // What an upload's announcement carries that the service keeps on the node it makes or changes:
+    // the id of a new file's node, and the instant given as its times and drive time stamp. An upload
+    // sent again with the same identity is known for the same one by the node it left; without one,
+    // each upload takes a new id and the present instant.
+    struct UploadIdentity {
+        std::string nodeId;
+        Platform::TimePoint at;
+    };
     // Sends the file as the contents of a new file in `parent`, or of `existing`: announce, chunks
     // 1…n one after another, commit. Any failure once the service gave an upload id, the caller's
     // stop included, sends the cancel and is then thrown. Nothing only when the service reports no node.
     std::optional<DriveNode> upload(const std::filesystem::path& file, const DriveNode& parent,
-                                    const std::optional<DriveNode>& existing, std::stop_token stop = {});
+                                    const std::optional<DriveNode>& existing, std::stop_token stop = {},
+                                    const std::optional<UploadIdentity>& identity = std::nullopt);
     // Told the share of the chunks the service has taken (index / total) after each chunk, in order,
     // from the uploading thread; never for an empty file or an announcement without upload id.
     using ProgressReport = std::function<void(double fraction)>;
@@ -202,7 +214,8 @@ public:
     // user's files go through this, with an UploadReporter behind `report`.
     std::optional<DriveNode> uploadWithProgress(const std::filesystem::path& file, const DriveNode& parent,
                                                 const std::optional<DriveNode>& existing, const ProgressReport& report,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {},
+                                                const std::optional<UploadIdentity>& identity = std::nullopt);
     // Ends an upload. 409 is tried once more after 1 s (on Platform::clock()); 410, or a reply that
     // is not a node, answers `fallback` as given.
     std::optional<DriveNode> commit(const std::string& uploadId, const std::optional<DriveNode>& fallback,
@@ -283,6 +296,12 @@ public:
     static std::string loginErrorMessage(const std::exception& error);
 
 private:
+    // fetchIndex and fetchSubtree with the node of the folder asked for when the caller has it (the
+    // full listing's top level): a base folder's children are then known as such before it is stored.
+    IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
+                            const DriveNode* folder, std::stop_token stop);
+    std::vector<DriveNode> fetchSubtree(const std::string& id, const DriveNode* folder, std::stop_token stop);
+
     struct RefreshJob {
         bool done = false;
         std::optional<TokenPair> pair;
@@ -317,7 +336,7 @@ private:
     // The one body of upload and uploadWithProgress (report may be null).
     std::optional<DriveNode> sendFile(const std::filesystem::path& file, const DriveNode& parent,
                                       const std::optional<DriveNode>& existing, const ProgressReport* report,
-                                      std::stop_token stop);
+                                      std::stop_token stop, const std::optional<UploadIdentity>& identity);
     // Withdraws an upload, also after the caller's stop, with a short time-out of its own; every
     // outcome is ignored.
     void cancelUpload(const std::string& uploadId) noexcept;

@@ -3,6 +3,7 @@
 
 #include "Platform/Files.h"
 #include "Shared/DriveAPIDate.h"
+#include "Shared/DriveListingCheck.h"
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +76,23 @@ void append(std::vector<DriveNode>& to, std::vector<DriveNode>&& from) {
 
 DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
                                                         std::optional<std::int64_t> depth, std::stop_token stop) {
+    return fetchIndex(id, depth, nullptr, std::move(stop));
+}
+
+DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
+                                                        std::optional<std::int64_t> depth, const DriveNode* folder,
+                                                        std::stop_token stop) {
+    // Checked as placed: the placement puts a base folder's children under the base they are listed for.
+    auto checked = [&](IndexListing listing) {
+        // A listing the service cut short is not taken whole (fetchSubtree lists level by level): only
+        // a single level, which the service never cuts, or a whole one says what lies below the folder.
+        if (depth == 1 || listing.exceedsLimit != true) {
+            DriveListingCheck::checkListing(listing.nodes, id, depth == 1, folder);
+        } else {
+            DriveListingCheck::checkNodes(listing.nodes);
+        }
+        return listing;
+    };
     QueryItems items;
     if (id) items.emplace_back("id", *id);
     if (depth) items.emplace_back("depth", std::to_string(*depth));
@@ -83,7 +101,7 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
     std::optional<ListingFile> file = depth ? std::nullopt : ListingFile::make();
     if (!file) {
         auto reply = send<NodesResponse>([&] { return makeIndexRequest(items); }, std::move(stop));
-        return IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit};
+        return checked(IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit});
     }
     auto response = perform(
         [&] {
@@ -101,7 +119,7 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
     }
     auto reply = NodesResponse::decodeFile(file->path());
     file->discard();
-    return IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit};
+    return checked(IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit});
 }
 
 void DriveAPIClient::setFolderDepthLimit(std::optional<std::int64_t> limit) {
@@ -109,7 +127,11 @@ void DriveAPIClient::setFolderDepthLimit(std::optional<std::int64_t> limit) {
 }
 
 std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::stop_token stop) {
-    auto whole = fetchIndex(id, std::nullopt, stop);
+    return fetchSubtree(id, nullptr, std::move(stop));
+}
+
+std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, const DriveNode* folder, std::stop_token stop) {
+    auto whole = fetchIndex(id, std::nullopt, folder, stop);
     if (whole.exceedsLimit != true) return std::move(whole.nodes);
 
     // The service cut the listing short: list this level, then each container below it in turn,
@@ -127,7 +149,7 @@ std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::
     };
     std::vector<Pending> pending;  // containers still to list, the next one last
     auto listLevel = [&](const std::string& containerId, std::int64_t depth) {
-        auto level = fetchIndex(containerId, 1, stop);
+        auto level = fetchIndex(containerId, 1, containerId == id ? folder : nullptr, stop);
         std::vector<Pending> below;
         for (const auto& node : level.nodes) {
             if (!node.isContainer()) continue;
@@ -174,7 +196,7 @@ std::vector<DriveNode> DriveAPIClient::fetchFullTree(std::stop_token stop) {
             const std::size_t index = next++;
             if (index >= top.nodes.size()) return;
             try {
-                auto subtree = fetchSubtree(top.nodes[index].nodeId, cancelAll.get_token());
+                auto subtree = fetchSubtree(top.nodes[index].nodeId, &top.nodes[index], cancelAll.get_token());
                 std::lock_guard lock(mutex);
                 append(result, std::move(subtree));
                 ++finished;

@@ -117,28 +117,30 @@ DriveAPIClient::ChunkPlan DriveAPIClient::chunkPlan(std::int64_t fileSize) {
 }
 
 std::optional<DriveNode> DriveAPIClient::upload(const std::filesystem::path& file, const DriveNode& parent,
-                                                const std::optional<DriveNode>& existing, std::stop_token stop) {
-    return sendFile(file, parent, existing, nullptr, std::move(stop));
+                                                const std::optional<DriveNode>& existing, std::stop_token stop,
+                                                const std::optional<UploadIdentity>& identity) {
+    return sendFile(file, parent, existing, nullptr, std::move(stop), identity);
 }
 
 std::optional<DriveNode> DriveAPIClient::uploadWithProgress(const std::filesystem::path& file, const DriveNode& parent,
                                                             const std::optional<DriveNode>& existing,
-                                                            const ProgressReport& report, std::stop_token stop) {
-    return sendFile(file, parent, existing, report ? &report : nullptr, std::move(stop));
+                                                            const ProgressReport& report, std::stop_token stop,
+                                                            const std::optional<UploadIdentity>& identity) {
+    return sendFile(file, parent, existing, report ? &report : nullptr, std::move(stop), identity);
 }
 
 std::optional<DriveNode> DriveAPIClient::sendFile(const std::filesystem::path& file, const DriveNode& parent,
                                                   const std::optional<DriveNode>& existing, const ProgressReport* report,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop, const std::optional<UploadIdentity>& identity) {
     struct stat attributes {};
     if (::stat(file.c_str(), &attributes) != 0) throwErrno("cannot read the attributes of the file to upload");
     const ChunkPlan plan = chunkPlan(static_cast<std::int64_t>(attributes.st_size));
 
     // The announcement: the node as it will be, with one "now" for every time it carries.
-    const auto now = Platform::clock().now();
+    const auto now = identity ? identity->at : Platform::clock().now();
     const std::string nowText = DriveAPIDate::preciseString(now);
     ModifyNodePayload announcement;
-    announcement.nodeId = existing ? existing->nodeId : makeUUIDv7String();
+    announcement.nodeId = existing ? existing->nodeId : identity ? identity->nodeId : makeUUIDv7String();
     announcement.nodeType = rawValue(NodeType::file);
     announcement.name = Platform::Unicode::nfc(file.filename().string());
     announcement.parentDirectory =

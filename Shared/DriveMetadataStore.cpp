@@ -97,11 +97,17 @@ CREATE TABLE IF NOT EXISTS local_times (
     at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS local_times_at ON local_times(at);
+CREATE TABLE IF NOT EXISTS own_uploads (
+    item_key TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL,
+    announced_at INTEGER NOT NULL,
+    at REAL NOT NULL
+);
 )SQL";
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
 // openings (about ten per poll cycle) skip them. Raise it whenever either changes.
-constexpr int schemaStamp = 3;
+constexpr int schemaStamp = 4;
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }

@@ -205,6 +205,17 @@ public:
     void deleteOwnChildChange(const std::string& parentNodeId);
     // Inserts the row or replaces its time stamp and time.
     void recordOwnFolderMove(const std::string& folderNodeId, const std::string& serverTimestamp, Platform::TimePoint at);
+    // What the sendings of an item's upload carry, kept until the operation has its result
+    // (FileProvider/OwnUpload.h): the id a new file's node takes and the instant announced.
+    struct OwnUploadRow {
+        std::string nodeId;
+        Platform::TimePoint announcedAt;
+        bool operator==(const OwnUploadRow&) const = default;
+    };
+    std::optional<OwnUploadRow> ownUpload(const std::string& itemKey);
+    // Inserts the item's row or replaces it.
+    void saveOwnUpload(const std::string& itemKey, const OwnUploadRow& row);
+    void deleteOwnUpload(const std::string& itemKey);
     // Writes the row, then deletes rows more than one day older than `atUnixSeconds`.
     void markRecentlyUsed(const std::string& nodeId, double atUnixSeconds);
     // Writes the node's row (written now), then keeps the 10000 newest rows.

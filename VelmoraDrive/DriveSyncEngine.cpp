@@ -1,6 +1,7 @@
 #include "VelmoraDrive/DriveSyncEngine.h"
 
 #include "Platform/Async/Awaitables.h"
+#include "Shared/DriveListingCheck.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateStore.h"
 
@@ -112,6 +113,9 @@ Task<DriveSyncEngine::Outcome> DriveSyncEngine::run(BeforeApplying beforeApplyin
             outcome.didFullResync = true;
             outcome.reason = FullResyncReason::tooManyChanges;
         } else {
+            // Checked before anything is made of it, conflict copies included: a report that does not
+            // fit is a failed fetch, and its cursor is not stored.
+            DriveListingCheck::checkChanges(batch.changes, batch.deletions);
             std::set<std::string> announced;
             if (beforeApplying) announced = co_await beforeApplying(batch);
             Platform::Async::MainExecutor& executor = co_await Platform::Async::currentExecutor();

@@ -2,6 +2,7 @@
 
 #include "Platform/Files.h"
 #include "Shared/DriveAPIDate.h"
+#include "Shared/DriveListingCheck.h"
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,62 @@ TEST_F(NodeListingTest, QueryShapesOfTheListingRequests) {
     ASSERT_EQ(feed.size(), 2u);
     EXPECT_EQ(feed[0].query, "limit=100");
     EXPECT_EQ(feed[1].query, "limit=50&cursor=c%26d%3De");
+}
+
+// A listing is checked before anything takes it: a node that does not lie in the folder asked for,
+// an id or a name no file can have, or a node listed twice refuse the whole answer as one that could
+// not be read. What the service legitimately lists passes.
+TEST_F(NodeListingTest, AListingThatDoesNotFitWhatWasAskedForIsRefusedWhole) {
+    auto client = makeClient(tokens, device);
+    auto node = [](const std::string& id, const std::string& name, std::optional<std::string> parent,
+                   std::optional<std::string> directory = std::nullopt, const std::string& type = "file") {
+        json n = {{"nodeId", id}, {"nodeType", type}, {"name", name}, {"parentNodeId", nullptr}};
+        if (parent) n["parentNodeId"] = *parent;
+        if (directory) n["parentDirectory"] = *directory;
+        return n;
+    };
+    const json x1 = node("x1", "x1", "sub1", "/Docs/Sub1");
+    struct Case {
+        std::string name;
+        std::optional<std::string> folder;
+        std::optional<std::int64_t> depth;
+        json nodes;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a top-level node whose name and id leave the folder", "sub1", 1, {node("../../etc", "../x", std::nullopt)}, true},
+        {"a top-level node with a plain name", "sub1", 1, {x1, node("x", "x", std::nullopt)}, true},
+        {"a node of another folder", "sub1", 1, {x1, node("y1", "y1", "sub2", "/Docs/Sub2")}, true},
+        {"an empty name", "sub1", 1, {node("n", "", "sub1")}, true},
+        {"the name .", "sub1", 1, {node("n", ".", "sub1")}, true},
+        {"the name ..", "sub1", 1, {node("n", "..", "sub1")}, true},
+        {"a name holding a slash", "sub1", 1, {node("n", "a/b", "sub1")}, true},
+        {"a name holding NUL", "sub1", 1, {node("n", std::string("a\0b", 3), "sub1")}, true},
+        {"the id ..", "sub1", 1, {node("..", "n", "sub1")}, true},
+        {"an id holding a slash", "sub1", 1, {node("a/b", "n", "sub1")}, true},
+        {"an empty id", "sub1", 1, {node("", "n", "sub1")}, true},
+        {"the same node twice", "sub1", 1, {x1, x1}, true},
+        {"a node below one the subtree lacks", "docs", std::nullopt, {node("x1", "x1", "sub1", "/Docs/Sub1")}, true},
+        {"a node with a parent at the top level", std::nullopt, 1, {node("docs", "Docs", std::nullopt, "/", "base"), x1}, true},
+        {"the folder itself with its children", "sub1", 1, {node("sub1", "Sub1", "area-docs", "/Docs", "folder"), x1}, false},
+        {"a base folder's children under the service's own parent id", "docs", 1,
+         {node("sub1", "Sub1", "area-docs", "/Docs", "folder"), node("a", "a.txt", "area-docs", "/Docs")}, false},
+        {"a whole subtree", "docs", std::nullopt, {node("sub1", "Sub1", "area-docs", "/Docs", "folder"), x1}, false},
+        {"the top level with a base folder's children", std::nullopt, 2,
+         {node("docs", "Docs", std::nullopt, "/", "base"), node("sub1", "Sub1", "area-docs", "/Docs", "folder")}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service->addFault("nodes/index-with-limit", answer(200, json{{"nodes", c.nodes}}.dump()));
+        if (c.refused) {
+            // Read as an answer that could not be decoded, by every caller.
+            EXPECT_THROW(client->fetchIndex(c.folder, c.depth), DriveListingCheck::Refused);
+        } else {
+            EXPECT_EQ(client->fetchIndex(c.folder, c.depth).nodes.size(), c.nodes.size());
+        }
+        service->clearFaults();
+    }
+    static_assert(std::is_base_of_v<DecodingError, DriveListingCheck::Refused>);
 }
 
 TEST_F(NodeListingTest, UpdatedListingWithoutIdsPassesTheFlagOnAfterOneRequestOrTwoAfterA401) {

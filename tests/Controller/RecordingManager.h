@@ -56,6 +56,21 @@ public:
         return true;
     }
 
+    // Tells the application how the process serving a domain stands, as the manager does when it
+    // watches that process.
+    void tellServing(const std::string& domainIdentifier, DomainServing state) {
+        DomainServingHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = servingHandler_;
+        }
+        if (handler) handler(domainIdentifier, state);
+    }
+    void setDomainServingHandler(DomainServingHandler handler) override {
+        std::lock_guard lock(mutex_);
+        servingHandler_ = std::move(handler);
+    }
+
     void addDomain(const Domain& domain, ErrorCompletion completion) override { inner_->addDomain(domain, std::move(completion)); }
     void removeDomain(const Domain& domain, ErrorCompletion completion) override {
         inner_->removeDomain(domain, std::move(completion));
@@ -80,6 +95,7 @@ private:
     std::vector<std::string> signals_;
     bool holdLocations_ = false;
     std::vector<std::function<void()>> heldLocations_;
+    DomainServingHandler servingHandler_;
 };
 
 class RecordingDomainManager final : public Platform::FileProvider::DomainManager {

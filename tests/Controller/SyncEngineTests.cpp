@@ -1,6 +1,7 @@
 // The sync engine with the reconciling change source against the emulator, changed "as another
 // user", and the engine's own rules with a source of the test's.
 #include "ControllerFixture.h"
+#include "Shared/DriveListingCheck.h"
 
 #include <sqlite3.h>
 
@@ -182,6 +183,32 @@ TEST_F(SyncEngineTest, AListingTheServiceCutShortDeletesNothing) {
     for (const char* kept : {"a", "a1", "b", "d"}) EXPECT_TRUE(stored(kept)) << kept;
 }
 
+// A stored folder's listing that does not fit it (a node at the top level, named to leave the folder)
+// fails the fetch: the folder keeps its nodes, nothing lands at the top level and the cursor stays,
+// so the next poll takes the change once the service answers as it should.
+TEST_F(SyncEngineTest, AListingThatDoesNotFitItsFolderFailsTheFetchAndTheFolderKeepsItsNodes) {
+    syncTree();
+    const auto state = DriveSharedState::loadSyncState();
+    clock->advance(20s);
+    service->withDrive([](Emulator::Drive& drive) { drive.setContent("r", "changed"); });
+    service->addFault("nodes/index-with-limit?id=docs&depth=1",
+                      answer(200, R"({"nodes": [{"nodeId": "../../etc", "nodeType": "file", "name": "../x", "parentNodeId": null}]})"));
+
+    EXPECT_THROW(fetch(), DriveListingCheck::Refused);
+
+    for (const char* kept : {"a", "a1", "b", "r", "d"}) EXPECT_TRUE(stored(kept)) << kept;
+    EXPECT_EQ(stored("r")->size, 1);
+    std::vector<std::string> top;
+    for (const auto& node : store().children(std::nullopt)) top.push_back(node.nodeId);
+    EXPECT_EQ(top, std::vector<std::string>{"docs"});
+    EXPECT_EQ(DriveSharedState::loadSyncState(), state);
+    EXPECT_TRUE(logged("listing: サービスの答えを受け付けず、取得の失敗とする: "));
+
+    fetch();
+    EXPECT_EQ(stored("r")->size, 7);
+    EXPECT_TRUE(stored("d"));
+}
+
 TEST_F(SyncEngineTest, AStoreThatCannotBeReadAtTheStartFailsTheRunAndResetsNothing) {
     syncTree();
     const auto state = DriveSharedState::loadSyncState();
@@ -355,6 +382,63 @@ TEST_F(EngineRulesTest, ABatchAskingForAFullResyncIsNeitherOfferedNorApplied) {
     EXPECT_EQ(offered, 0);
     EXPECT_FALSE(stored("f1"));
     EXPECT_EQ(DriveSharedState::loadSyncState()->cursor, "c1");
+}
+
+// A change report holds nodes of many folders; it is checked before anything is made of it: ids and
+// names a file can have, each node once, and parents that fit (only a base folder has none). One that
+// does not fit fails the run as a failed fetch, is neither offered nor applied, and leaves the cursor.
+TEST_F(EngineRulesTest, AChangeReportThatDoesNotFitIsRefusedBeforeAnythingIsMadeOfIt) {
+    auto top = [](const std::string& id, NodeType type) {
+        DriveNode node = file(id, id);
+        node.nodeType = type;
+        node.parentNodeId.reset();
+        return node;
+    };
+    auto named = [](const std::string& id, const std::string& name) { return file(id, name); };
+    DriveNode ownParent = file("loop", "loop.txt");
+    ownParent.parentNodeId = "loop";
+    struct Case {
+        std::string name;
+        std::vector<DriveNode> changes;
+        std::vector<std::string> deletions;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a file without a parent", {file("f1", "one.txt"), top("f2", NodeType::file)}, {}, true},
+        {"a folder without a parent", {top("f2", NodeType::folder)}, {}, true},
+        {"a node that is its own parent", {ownParent}, {}, true},
+        {"a name that leaves its folder", {named("f1", "../x")}, {}, true},
+        {"a name holding a slash", {named("f1", "a/b")}, {}, true},
+        {"an id that leaves its folder", {named("../../etc", "x.txt")}, {}, true},
+        {"the same node twice", {file("f1", "one.txt"), file("f1", "two.txt")}, {}, true},
+        {"a deleted id that leaves its folder", {}, {".."}, true},
+        {"base folders at the top, files in folders and deletions", {top("area", NodeType::base), file("f1", "one.txt")}, {"gone"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DriveSharedState::saveSyncState({"updated-with-limit", "start"});
+        DriveChangeBatch batch;
+        batch.changes = c.changes;
+        batch.deletions = c.deletions;
+        source->script = {batch};
+        int offered = 0;
+        auto runIt = [&] {
+            return runEngine([&](const DriveChangeBatch&) -> Task<std::set<std::string>> {
+                ++offered;
+                co_return std::set<std::string>{};
+            });
+        };
+        if (c.refused) {
+            EXPECT_THROW(runIt(), DriveListingCheck::Refused);
+            EXPECT_EQ(offered, 0);
+            EXPECT_EQ(DriveSharedState::loadSyncState()->cursor, "start");
+            for (const auto& node : c.changes) EXPECT_FALSE(stored(node.nodeId)) << node.nodeId;
+        } else {
+            runIt();
+            EXPECT_EQ(offered, 1);
+            EXPECT_TRUE(stored("area") && stored("f1"));
+        }
+    }
 }
 
 TEST_F(EngineRulesTest, ABatchWhoseApplyDidNotCommitFailsTheRunAndLeavesTheCursor) {

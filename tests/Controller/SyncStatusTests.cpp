@@ -156,6 +156,42 @@ TEST_F(SyncStatusTest, AnOutageWhileFilesAreSentShowsOfflineWithinOnePollInterva
     }
 }
 
+// The manager tells the application when the drive's process serves with its drive not mounted:
+// what is put in the drive's folder then reaches nothing, and the controller says so until the drive
+// is mounted again. Another account's drive changes nothing.
+TEST_F(SyncStatusTest, ADriveReportedNotMountedIsNotMountedForTheControllerUntilItIsMountedAgain) {
+    using State = FP::Manager::DomainServing;
+    const std::string mine = domain().identifier;
+    const std::string other = DriveController::makeDomain(Account{"acme", "hanako", 8}).identifier;
+    const std::string notMountedLine = "ドライブがマウントされていません: フォルダに置いたものは同期されません";
+    const std::string mountedLine = "ドライブが再びマウントされています";
+    auto times = [&](const std::string& line) {
+        auto entries = journal.entries();
+        return std::count_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.message == line; });
+    };
+    struct Step {
+        std::string domain;
+        State state;
+        bool mounted;
+        // How often each line has been logged by then: once per change.
+        long notMountedLines, mountedLines;
+    };
+    const Step steps[] = {
+        {mine, State::notMounted, false, 1, 0}, {other, State::serving, false, 1, 0}, {mine, State::notMounted, false, 1, 0},
+        {mine, State::serving, true, 1, 1},     {other, State::notMounted, true, 1, 1},
+    };
+    ASSERT_TRUE(controller->isDriveMounted.get());
+    for (const Step& step : steps) {
+        SCOPED_TRACE((step.domain == mine ? "mine " : "other ") + std::to_string(static_cast<int>(step.state)));
+        recording->tellServing(step.domain, step.state);
+        loop->runUntil([] { return false; }, 10ms);
+        EXPECT_EQ(controller->isDriveMounted.get(), step.mounted);
+        EXPECT_TRUE(controller->isDriveServing.get());
+        EXPECT_EQ(times(notMountedLine), step.notMountedLines);
+        EXPECT_EQ(times(mountedLine), step.mountedLines);
+    }
+}
+
 TEST_F(SyncStatusTest, ARecentOwnCompletionCountsAsActiveAndStaleUploadRowsArePruned) {
     store().recordSyncDone("r", "update", clock->now());
     row("stale", "stale.txt", Progress::Status::uploading);

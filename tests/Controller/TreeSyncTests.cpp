@@ -147,10 +147,15 @@ TEST_F(TreeSyncTest, AFailedListingChangesNothingAndADeviceRefusalRecordsTheRest
         Emulator::Fault fault;
         std::string logLine;
         std::optional<DriveDeviceStatus> restriction;
+        std::string path = "nodes/index-with-limit";
     };
     const std::vector<Case> cases{
         {"a server error", answer(500, errorBody("BROKEN")), "全ツリー同期に失敗（フォルダ表示は都度取得で継続）: ",
          std::nullopt},
+        // One top-level folder's listing holds a node of the top level, named to leave the drive.
+        {"a sub-listing that does not fit its folder",
+         answer(200, R"({"nodes": [{"nodeId": "../../etc", "nodeType": "file", "name": "../x", "parentNodeId": null}]})"),
+         "全ツリー同期に失敗（フォルダ表示は都度取得で継続）: ", std::nullopt, "nodes/index-with-limit?id=docs"},
         {"a device refusal", answer(403, errorBody("DEVICE_APPROVAL_PENDING")),
          "全ツリー同期がデバイス制限で拒否されました（解除後に再実行）", DriveDeviceStatus::pending},
     };
@@ -158,7 +163,7 @@ TEST_F(TreeSyncTest, AFailedListingChangesNothingAndADeviceRefusalRecordsTheRest
         SCOPED_TRACE(c.name);
         notificationCenter->posted.clear();
         controller->announcesResyncCompletion = true;
-        service->addFault("nodes/index-with-limit", c.fault);
+        service->addFault(c.path, c.fault);
         controller->startTreeSync("ログイン");
         ASSERT_TRUE(runUntil([&] { return finished(); }));
 

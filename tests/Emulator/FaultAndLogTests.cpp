@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,14 @@ TEST_F(FaultTest, ScriptedStatusesAreConsumedInOrderThenTheServiceBehaves) {
     service->addFault("nodes/commit/*", gone);
     EXPECT_EQ(post("nodes/commit/any-upload", json(), token).status, 410);
     EXPECT_EQ(post("nodes/commit/any-upload", json(), token).status, 404);
+    // A pattern with its query takes one folder's listing among the others, as sent.
+    Emulator::Fault scripted;
+    scripted.status = 200;
+    scripted.body = R"({"nodes": [{"nodeId": "../../etc", "nodeType": "file", "name": "../x", "parentNodeId": null}]})";
+    service->addFault("nodes/index-with-limit?id=BIG&depth=1", scripted);
+    EXPECT_EQ(get("nodes/index-with-limit?depth=1", token).body["nodes"][0]["name"], "共有フォルダ");
+    EXPECT_EQ(get("nodes/index-with-limit?id=BIG&depth=1", token).body["nodes"][0]["name"], "../x");
+    EXPECT_TRUE(get("nodes/index-with-limit?id=BIG&depth=1", token).body["nodes"].empty());
 }
 
 TEST_F(FaultTest, DroppedConnectionsAndTruncatedBodiesReachTheClientAsTransportFailures) {
@@ -240,6 +249,10 @@ TEST_F(FaultTest, LogUploadsAndTheReleaseRecordNeedOnlyTheAPIKey) {
 }
 
 TEST_F(FaultTest, TheBulkSeedBuildsALargeDriveThatPagesByTheLimit) {
+    // Listing a drive of 100,000 nodes takes what the machine gives it (seconds under the sanitizers
+    // on a busy machine): the test waits for the answers however long they take, not the client's
+    // default 5 s, and a listing that never ends is the test run's own time-out.
+    http->set_read_timeout(3600, 0);
     service->seedBulk(100000);
     EXPECT_EQ(service->withDrive([](Emulator::Drive& d) { return d.nodeCount(); }), 100002u);
     service->setListingLimit(1000);
@@ -415,6 +428,40 @@ TEST_F(FaultTest, SlowClientsBeyondTheWorkersCannotStarveTheOthers) {
     for (int fd : slow) ::close(fd);
 }
 
+// A head whose last line ends in a bare LF is not whole: the parser passes over such a line and waits
+// for a blank line in CRLF. More such clients than workers wait off the workers, as slow heads do:
+// another client is answered while every one of them is still waiting unanswered, not once a worker
+// has given up on one. A head finished in CRLF is answered.
+TEST_F(FaultTest, HeadsEndingInABareLineFeedWaitOffTheWorkersAsSlowHeadsDo) {
+    Emulator::ServiceOptions options{apiKey, clock, {}, true};
+    options.maxConnections = 2;
+    Emulator::Service small(options);
+    small.start();
+    const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey +
+                              "\r\nUser-Agent: " + userAgent + "\r\nConnection: close\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < 6; ++i) {
+        slow.push_back(connectTo(small.port()));
+        const std::string head = start + (i % 2 ? "\n" : "X-Pad: p\n\n");
+        ASSERT_EQ(::send(slow.back(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    }
+    httplib::Client prompt(small.origin());
+    prompt.set_read_timeout(std::chrono::seconds(60));  // whatever the machine's pace: what counts is what came first
+    auto answered = prompt.Get("/api/v1/healthcheck", keyOnlyHeaders());
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200);
+    for (int fd : slow) {
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a slow head was answered or closed first";
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+    }
+    // Finished with a blank line in CRLF, the head is read as the parser reads it: answered.
+    ASSERT_EQ(::send(slow.front(), "\r\n", 2, MSG_NOSIGNAL), 2);
+    auto reply = readUntilClosed(slow.front());
+    EXPECT_EQ(reply.bytes.rfind("HTTP/1.1 200 ", 0), 0u) << reply.bytes.substr(0, 300);
+    for (int fd : slow) ::close(fd);
+}
+
 // A header line with an empty value ("X-Device-Token:") is seen as the service sees it: present,
 // empty, refused where the header must not come, and kept in the request log.
 TEST_F(FaultTest, EmptyTokenHeaderLinesAreSeenAndRecorded) {
@@ -459,20 +506,15 @@ TEST_F(FaultTest, ARequestTooLongInComingLosesItsConnectionButAnAnswerTakesItsTi
     const std::string token = strict.issueTokens(7).accessToken;
     const std::string approved = strict.registerDevice(7);
 
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    timeval limit{10, 0};  // a failure shows as a time-out here rather than a hanging test
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(strict.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string start = "GET /api/v1/healthcheck HTTP/1.1\r\n";
-    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
-    char byte;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
-    ::close(fd);
+    // A head that ends in a bare LF is still coming too: the parser waits for a blank line in CRLF.
+    for (const std::string start : {"GET /api/v1/healthcheck HTTP/1.1\r\n", "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\n\n"}) {
+        SCOPED_TRACE(start);
+        int fd = connectTo(strict.port());
+        ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+        ::close(fd);
+    }
 
     // A request being answered is not cut, however long its answer takes.
     Emulator::Fault slowAnswer;
@@ -591,6 +633,7 @@ TEST_F(FaultTest, ARequestThatCannotBeReadGetsOne400AndItsConnectionCloses) {
     const std::vector<Case> cases{
         {"a NUL in the target", "GET /api/v1/health" + std::string(1, '\0') + "check HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"},
         {"no version", "GET /api/v1/healthcheck\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"a request line ending in a bare LF", "GET /api/v1/healthcheck HTTP/1.1\nHost: 127.0.0.1\n\n"},
         // Each would pass its check were the value cut at the NUL.
         {"a NUL in the key's value", "GET /api/v1/healthcheck HTTP/1.1\r\nHost: 127.0.0.1\r\nX-V4-Api-Token: " + apiKey + nul +
                                          "garbage\r\nAccept: application/json\r\nUser-Agent: " + userAgent + "\r\n\r\n"},

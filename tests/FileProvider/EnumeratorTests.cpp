@@ -6,6 +6,7 @@
 #include "FileProvider/DriveEnumerator.h"
 #include "Platform/Files.h"
 #include "Shared/DriveAPIError.h"
+#include "Shared/DriveListingCheck.h"
 
 #include <algorithm>
 #include <chrono>
@@ -377,6 +378,38 @@ TEST_F(EnumeratorTest, ARefusedSessionIsNotAuthenticatedAndOtherServiceFailuresP
     EXPECT_TRUE(DriveSharedState::isAuthExpired(*DriveSharedState::loadSession()));
     // The session is marked: no client is built any more.
     EXPECT_EQ(code(firstPage(FP::ItemIdentifier::workingSet()).error), -1000);
+}
+
+// Before the full tree sync, a listing of a folder that does not fit the folder (a node at the top
+// level, a name that leaves the folder) fails the enumeration: the folder keeps what it held, nothing
+// lands at the top level, and the log says why. The next answer that fits lists as before.
+TEST_F(EnumeratorTest, AListingThatDoesNotFitTheFolderFailsAndTheFolderKeepsWhatItHeld) {
+    ASSERT_FALSE(firstPage(FP::ItemIdentifier::rootContainer()).error);
+    const std::vector<std::string> held{"memo", "sales"};
+    ASSERT_EQ(firstPage(FP::ItemIdentifier("base-shared")).ids, held);
+    auto storedIds = [&](const std::optional<std::string>& parent) {
+        std::vector<std::string> out;
+        for (const auto& n : store().children(parent)) out.push_back(n.nodeId);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const char* body : {R"({"nodes": [{"nodeId": "../../etc", "nodeType": "file", "name": "../x", "parentNodeId": null}]})",
+                             R"({"nodes": [{"nodeId": "phantom", "nodeType": "file", "name": "x.txt", "parentNodeId": null}]})"}) {
+        SCOPED_TRACE(body);
+        Emulator::Fault bad;
+        bad.status = 200;
+        bad.body = body;
+        service->addFault("nodes/index-with-limit?id=base-shared&depth=1", bad);
+        auto refused = firstPage(FP::ItemIdentifier("base-shared"));
+        ASSERT_TRUE(refused.rawError);
+        EXPECT_THROW(std::rethrow_exception(refused.rawError), DriveListingCheck::Refused);
+        EXPECT_EQ(storedIds("base-shared"), held);
+        EXPECT_EQ(storedIds(std::nullopt), std::vector<std::string>{"base-shared"});
+    }
+    auto said = messages();
+    EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string& m) { return m.starts_with("listing: サービスの答えを受け付けず"); }),
+              2);
+    EXPECT_EQ(firstPage(FP::ItemIdentifier("base-shared")).ids, held);
 }
 
 TEST_F(EnumeratorTest, ARestrictedDeviceIsUnreachableAndRecordsItsRestriction) {

@@ -68,6 +68,26 @@ protected:
         return out;
     }
 
+    // Every pending deletion the extension records fails for now, as with a store that stays busy:
+    // the host's first try of a deletion is answered "cannot synchronize" and waits for its retry.
+    void refusePendingDeletes(bool refuse) {
+        auto store = DriveSharedState::openMetadataStore();
+        store.exec(refuse ? "CREATE TRIGGER refuse_pending BEFORE INSERT ON pending_delete BEGIN SELECT RAISE(ABORT, 'busy'); END"
+                          : "DROP TRIGGER refuse_pending");
+    }
+    // The host tries what it holds back again once its retry is due.
+    void retryHeldBack() {
+        clock->advance(std::chrono::seconds(31));
+        host->runDueWork();
+        settle();
+    }
+    // The application's poll stores what the other computer did and tells the host of it.
+    void pollHearsOfTheOtherComputer() {
+        auto client = DriveSharedState::makeAPIClient();
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        signalWorkingSet();
+    }
+
     std::string del, sub, empty;
 };
 
@@ -102,14 +122,14 @@ protected:
         });
     }
     // The deletions are sent; what the other computer did stays on the service and is listed here
-    // again, with the other computer's contents.
-    void expectOnlyWhatThisComputerKnewGone() {
+    // again, with the other computer's contents. The notices name the case's folders, or `notices`.
+    void expectOnlyWhatThisComputerKnewGone(const std::optional<std::multiset<std::string>>& notices = std::nullopt) {
         const auto& c = GetParam();
         sendDeletions();
         EXPECT_TRUE(DriveSharedState::openMetadataStore().pendingDeleteIds().empty());
         for (const auto& path : c.gone) EXPECT_FALSE(serviceIdOf(path)) << path;
         for (const auto& path : c.kept) EXPECT_TRUE(serviceIdOf(path)) << path;
-        EXPECT_EQ(outdatedFolderNotices(), c.noticeNames);
+        EXPECT_EQ(outdatedFolderNotices(), notices.value_or(c.noticeNames));
 
         signalWorkingSet();
         for (const auto& path : c.kept) {
@@ -145,6 +165,22 @@ TEST_P(HostFolderDeletionCaseTest, WhatWasStoredHereButNeverShownInTheDriveIsNot
     }
     deleteHere();
     expectOnlyWhatThisComputerKnewGone();
+}
+
+// The deletions are tried again after this computer heard of the other computer's work: what it
+// knew of the folder was fixed when the user deleted it, and the other computer's versions, though
+// stored here and reported to the drive before the retry, were never part of it.
+TEST_P(HostFolderDeletionCaseTest, AFolderDeletionTriedAgainTakesOnlyWhatThisComputerKnewWhenTheUserDeletedIt) {
+    refusePendingDeletes(true);
+    deleteHere();
+    otherComputerWorks();
+    pollHearsOfTheOtherComputer();
+    refusePendingDeletes(false);
+    retryHeldBack();
+    // Tried again together, the deletions below the folder went with its own: one notice, for it.
+    std::multiset<std::string> notices;
+    if (!GetParam().noticeNames.empty()) notices.insert(GetParam().emptyFolder ? "空き" : "del");
+    expectOnlyWhatThisComputerKnewGone(notices);
 }
 
 using Drive = Emulator::Drive;
@@ -190,6 +226,51 @@ TEST_F(HostFolderDeletionTest, AFolderMadeAgainUnderTheNameOfOneWhoseDeletionWai
     EXPECT_EQ(serviceContent(theirs), std::optional<std::string>("their work"));
     signalWorkingSet();
     EXPECT_EQ(view->readFile("/共有フォルダ/空き/theirs.txt"), "their work");
+}
+
+TEST_F(HostFolderDeletionTest, AFolderMovedToTheTrashAndTriedAgainLeavesAnotherComputersEditOfAFileInIt) {
+    const std::string file = *serviceIdOf("del/f.txt");
+    refusePendingDeletes(true);
+    view->moveToTrash("/共有フォルダ/del");
+    settle();
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.setContent(file, "their edit");
+        return 0;
+    });
+    pollHearsOfTheOtherComputer();
+    refusePendingDeletes(false);
+    retryHeldBack();
+    sendDeletions();
+    EXPECT_EQ(serviceContent(file), std::optional<std::string>("their edit"));
+    EXPECT_FALSE(serviceIdOf("del/sub"));
+    EXPECT_EQ(outdatedFolderNotices(), std::multiset<std::string>{"del"});
+    signalWorkingSet();
+    EXPECT_EQ(view->readFile("/共有フォルダ/del/f.txt"), "their edit");
+    EXPECT_THROW(view->stat("/共有フォルダ/del/sub"), std::system_error);
+}
+
+TEST_F(HostFolderDeletionTest, AFolderMovedToTheTrashWhileASaveInItWasOnItsWayTakesThatSaveAlong) {
+    // The user's save of a file in the folder is on its way as the folder goes to the trash; its
+    // answer comes before the folder's deletion is tried again. This computer's own save is known.
+    const std::string file = *serviceIdOf("del/f.txt");
+    Emulator::Fault late;
+    late.hold = "save";
+    service->addFault("nodes/commit*", late);
+    view->writeFile("/共有フォルダ/del/f.txt", "my edit");
+    ASSERT_TRUE(eventually([&] { return service->heldRequests("save") == 1; }));
+    refusePendingDeletes(true);
+    view->moveToTrash("/共有フォルダ/del");
+    service->release("save");
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    settle();
+    refusePendingDeletes(false);
+    retryHeldBack();
+    sendDeletions();
+    EXPECT_FALSE(serviceIdOf("del"));
+    EXPECT_FALSE(serviceContent(file));
+    EXPECT_TRUE(notices().empty()) << testing::PrintToString(notices());
+    signalWorkingSet();
+    EXPECT_THROW(view->stat("/共有フォルダ/del"), std::system_error);
 }
 
 TEST_F(HostFolderDeletionTest, AFileDeletedInAnOlderVersionThanAnotherComputersStaysAndComesBack) {

@@ -17,6 +17,14 @@ class HostServiceFixture : public ServiceFixture {
 protected:
     void SetUp() override {
         ServiceFixture::SetUp();
+        startHost();
+        std::exception_ptr added;
+        host->addDomain(domain, [&](std::exception_ptr e) { added = e; });
+        ASSERT_FALSE(added);
+        view = host->fileSystem(domain.identifier);
+        ASSERT_TRUE(view);
+    }
+    void startHost() {
         FileProviderHost::HostConfiguration configuration;
         configuration.directory = root / "data" / "host";
         configuration.userVisibleDirectory = root / "home";
@@ -26,9 +34,14 @@ protected:
         };
         configuration.retryCheckInterval = std::chrono::milliseconds(0);
         host = FileProviderHost::Host::make(configuration);
-        std::exception_ptr added;
-        host->addDomain(domain, [&](std::exception_ptr e) { added = e; });
-        ASSERT_FALSE(added);
+    }
+    // The provider ends (its host and extension with everything they held in memory) and starts
+    // again over the same replica and store, with the domain it had.
+    void restartProvider() {
+        view.reset();
+        host.reset();
+        real.reset();
+        startHost();
         view = host->fileSystem(domain.identifier);
         ASSERT_TRUE(view);
     }

@@ -8,6 +8,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -15,6 +18,51 @@ namespace fs = std::filesystem;
 
 namespace HostTest {
 namespace {
+
+// While one lives, databases are opened as on a file system that offers no shared memory: SQLite
+// keeps them in its rollback journal instead of write-ahead logging, and a commit then needs every
+// reader of the file gone. The files are the system's own, only their shared-memory calls are hidden.
+class FilesWithoutSharedMemory {
+public:
+    FilesWithoutSharedMemory() {
+        static std::once_flag made;
+        std::call_once(made, [] {
+            system() = sqlite3_vfs_find(nullptr);
+            shim() = *system();
+            shim().zName = "velmora-test-no-shared-memory";
+            shim().xOpen = [](sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+                const int rc = system()->xOpen(system(), name, file, flags, outFlags);
+                if (rc == SQLITE_OK && file->pMethods) file->pMethods = &withoutSharedMemory(file->pMethods);
+                return rc;
+            };
+        });
+        sqlite3_vfs_register(&shim(), 1);
+    }
+    ~FilesWithoutSharedMemory() { sqlite3_vfs_register(system(), 1); }
+    FilesWithoutSharedMemory(const FilesWithoutSharedMemory&) = delete;
+    FilesWithoutSharedMemory& operator=(const FilesWithoutSharedMemory&) = delete;
+
+private:
+    // The system's calls for a kind of file (a database, a journal…), each kind with its own, less
+    // the shared-memory (and memory-mapping) ones. Kept for the whole run, as what follows.
+    static const sqlite3_io_methods& withoutSharedMemory(const sqlite3_io_methods* methods) {
+        static std::mutex mutex;
+        static std::map<const sqlite3_io_methods*, sqlite3_io_methods> copies;
+        std::lock_guard lock(mutex);
+        auto [copy, made] = copies.try_emplace(methods, *methods);
+        if (made) copy->second.iVersion = 1;
+        return copy->second;
+    }
+    // Kept for the whole run: a connection opened through it uses it until it closes.
+    static sqlite3_vfs*& system() {
+        static sqlite3_vfs* value = nullptr;
+        return value;
+    }
+    static sqlite3_vfs& shim() {
+        static sqlite3_vfs value{};
+        return value;
+    }
+};
 
 class HostFilesTest : public HostTestBase {
 protected:
@@ -270,6 +318,7 @@ TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPl
     auto archive = extension->addRemote("", "Archive", true);
     extension->addRemote(docs, "renamed.txt", false, "r");
     extension->addRemote(docs, "held.txt", false, "h");
+    extension->addRemote(docs, "restarted.txt", false, "s");
     extension->addRemote(docs, "moved.txt", false, "m");
     ASSERT_FALSE(add(domain));
     names("/Docs");
@@ -299,6 +348,15 @@ TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPl
              settle();
          },
          "/Docs/held.txt", [&] { resolve(FP::Error::Code::serverUnreachable); }},
+        // The replica read again from its file still knows where the extension has the item.
+        {"renamed away, the rename held back, the host restarted",
+         [&] {
+             extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+             fs()->rename("/Docs/restarted.txt", "/Docs/restarted-2.txt");
+             settle();
+             restartHost();
+         },
+         "/Docs/restarted.txt", [&] { resolve(FP::Error::Code::serverUnreachable); }},
         // Answered under its first name, it is renamed next: it holds the name until that is answered
         // too, under the identifier the service gave it meanwhile.
         {"created, then renamed",
@@ -341,6 +399,7 @@ TEST_F(HostFilesTest, ANewFileWaitsWhileTheExtensionStillKnowsAnotherItemByItsPl
     }
     const std::map<std::string, std::string> inDocs = {{"renamed.txt", "new"}, {"renamed-2.txt", "r"},
                                                        {"held.txt", "new"},    {"held-2.txt", "h"},
+                                                       {"restarted.txt", "new"}, {"restarted-2.txt", "s"},
                                                        {"created.txt", "new"}, {"created-2.txt", "c"},
                                                        {"moved-3.txt", "m"}},
                                              inArchive = {{"moved.txt", "new"}, {"moved-3.txt", "new"}};
@@ -673,12 +732,13 @@ TEST_F(HostFilesTest, ANewFileAnsweredBeforeItIsRecordedIsRecordedBeforeItsWrite
     EXPECT_EQ(extension->childNamed(docs, "flushed.txt")->contents, "");
 }
 
-TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsWrittenWithTheNextSave) {
+TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsNeitherKeptNorSent) {
     ASSERT_FALSE(add(domain));
     names("/Docs");
     fs()->writeFile("/Docs/open.txt", "a");
     settle();
     auto handle = fs()->open("/Docs/open.txt", FileProviderHost::OpenMode{true, false});
+    const std::size_t sent = extension->calls().size();
     {
         // No file of this process may grow for now (as on a full disk): the replica's file cannot
         // take a change.
@@ -698,16 +758,52 @@ TEST_F(HostFilesTest, AChangeTheReplicasFileCannotTakeIsAnErrorAndIsWrittenWithT
             }
         } noFileGrows;
         EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/made"); }), EIO);
+        EXPECT_EQ(errnoOf([&] { fs()->create("/Docs/new.txt"); }), EIO);
         EXPECT_EQ(errnoOf([&] { fs()->write(handle, 0, "b"); }), EIO);
         EXPECT_EQ(errnoOf([&] { fs()->close(handle); }), EIO);
+        // Nothing leaves whose change is not in the file: the extension is not asked to make a
+        // folder or a file the program was told could not be made.
+        EXPECT_EQ(extension->calls().size(), sent);
     }
-    // The file takes changes again: the next call's save writes the ones that failed too.
+    // Nor is what the failed calls were to make or write here.
+    EXPECT_EQ(names("/Docs"), std::vector<std::string>{"open.txt"});
+    EXPECT_EQ(fs()->readFile("/Docs/open.txt"), "a");
+    // The file takes changes again: the next ones are written and sent.
     fs()->makeDirectory("/Docs/later");
     settle();
     restartHost();
-    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"later", "made", "open.txt"}));
-    EXPECT_TRUE(fs()->stat("/Docs/made").isUploaded);
-    EXPECT_TRUE(extension->childNamed(docs, "made"));
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"later", "open.txt"}));
+    EXPECT_FALSE(extension->childNamed(docs, "made"));
+    EXPECT_FALSE(extension->childNamed(docs, "new.txt"));
+    EXPECT_EQ(extension->childNamed(docs, "open.txt")->contents, "a");
+    EXPECT_TRUE(pendingItems().empty());
+}
+
+TEST_F(HostFilesTest, ACommitThatFailsLeavesTheReplicasFileTakingTheNextChanges) {
+    // The replica's file kept in a rollback journal, where a commit fails while another program
+    // reads the file, and that failure leaves the transaction open unless it is rolled back.
+    FilesWithoutSharedMemory noSharedMemory;
+    ASSERT_FALSE(add(domain));
+    names("/Docs");
+    const fs::path file = root / "data" / "host" / "domains" / domain.identifier / "replica.sqlite";
+    {
+        SQLite::Connection reader(file.string());
+        {
+            SQLite::Statement mode(reader.handle(), "PRAGMA journal_mode");
+            ASSERT_TRUE(mode.step());
+            ASSERT_EQ(mode.text(0), "delete");
+        }
+        reader.exec("BEGIN; SELECT count(*) FROM items;");
+        EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/made"); }), EIO);
+        reader.exec("COMMIT");
+    }
+    // The reader gone, the next changes are written.
+    EXPECT_EQ(errnoOf([&] { fs()->makeDirectory("/Docs/later"); }), 0);
+    EXPECT_EQ(errnoOf([&] { fs()->writeFile("/Docs/a.txt", "a"); }), 0);
+    settle();
+    restartHost();
+    EXPECT_EQ(names("/Docs"), (std::vector<std::string>{"a.txt", "later"}));
+    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "a");
     EXPECT_TRUE(pendingItems().empty());
 }
 
@@ -727,27 +823,48 @@ TEST_F(HostFilesTest, ACreationThatIsRefusedLeavesNoContentsBehind) {
 }
 
 TEST_F(HostFilesTest, ARemoteDeletionKeepsUnsentLocalEdits) {
-    auto a = extension->addRemote(docs, "a.txt", false, "1");
+    // The change report that says the file is gone comes before the edit is tried again, or in the
+    // pass that tries it again: asked before the retry, its answer lands after the retry was decided
+    // and before it leaves. The retry is then not sent for a file the extension no longer has.
+    struct Case {
+        std::string name;
+        bool inTheRetrysPass;
+    };
+    const Case cases[] = {{"a.txt", false}, {"b.txt", true}};
+    std::map<std::string, std::string> ids;
+    for (const Case& c : cases) ids[c.name] = extension->addRemote(docs, c.name, false, "1");
     ASSERT_FALSE(add(domain));
-    ASSERT_EQ(fs()->readFile("/Docs/a.txt"), "1");
-    extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
-    fs()->writeFile("/Docs/a.txt", "my edit");
-    extension->deleteRemote(a);
-    // The edit becomes a new item; its create fails too for now.
-    extension->failNext(Call::create, FP::makeError(FP::Error::Code::serverUnreachable));
-    signal();
-    auto entry = fs()->stat("/Docs/a.txt");
-    EXPECT_FALSE(entry.isUploaded);
-    EXPECT_NE(entry.identifier, FP::ItemIdentifier(a));
-    EXPECT_EQ(fs()->readFile("/Docs/a.txt"), "my edit");
-
-    resolve(FP::Error::Code::serverUnreachable);
-    settle();
-    auto recreated = extension->childNamed(docs, "a.txt");
-    ASSERT_TRUE(recreated);
-    EXPECT_EQ(recreated->contents, "my edit");
-    EXPECT_NE(recreated->id, a);
-    EXPECT_TRUE(fs()->stat("/Docs/a.txt").isUploaded);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/Docs/" + c.name;
+        ASSERT_EQ(fs()->readFile(path), "1");
+        extension->failNext(Call::modify, FP::makeError(FP::Error::Code::serverUnreachable));
+        fs()->writeFile(path, "my edit");
+        extension->deleteRemote(ids[c.name]);
+        if (c.inTheRetrysPass) {
+            extension->failNext(Call::enumerate, FP::makeError(FP::Error::Code::serverUnreachable));
+            signal();
+            clock->advance(std::chrono::seconds(31));
+            host->runDueWork();
+        } else {
+            // The edit becomes a new item; its create fails too for now.
+            extension->failNext(Call::create, FP::makeError(FP::Error::Code::serverUnreachable));
+            signal();
+            auto entry = fs()->stat(path);
+            EXPECT_FALSE(entry.isUploaded);
+            EXPECT_NE(entry.identifier, FP::ItemIdentifier(ids[c.name]));
+            EXPECT_EQ(fs()->readFile(path), "my edit");
+            resolve(FP::Error::Code::serverUnreachable);
+        }
+        settle();
+        EXPECT_EQ(extension->count(Call::modify, c.name), 1);
+        auto recreated = extension->childNamed(docs, c.name);
+        ASSERT_TRUE(recreated);
+        EXPECT_EQ(recreated->contents, "my edit");
+        EXPECT_NE(recreated->id, ids[c.name]);
+        EXPECT_EQ(fs()->readFile(path), "my edit");
+        EXPECT_TRUE(fs()->stat(path).isUploaded);
+    }
 }
 
 TEST_F(HostFilesTest, ChangesListedBeforeADeletionHereWasAnsweredNeverBringTheDeletedItemsBack) {

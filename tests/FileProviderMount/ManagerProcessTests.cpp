@@ -9,13 +9,19 @@
 #include "Platform/Environment.h"
 #include "Platform/Files.h"
 #include "Platform/Process.h"
+#include "Shared/DriveLog.h"
 #include "Shared/DriveSharedState.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WedgedProvider.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -43,6 +49,28 @@ public:
 private:
     const char* name_;
     std::optional<std::string> saved_;
+};
+
+// A desktop session of the test's own: a private bus, which the manager and the processes it
+// starts are on, and the only one through which the processes' keychain answers.
+class DesktopSession {
+public:
+    explicit DesktopSession(const fs::path& root)
+        : bus_(root / "session"),
+          live_(written(root / "live-bus", bus_.address())),
+          keychain_("VELMORA_TEST_LIVE_BUS", live_.string()),
+          session_("DBUS_SESSION_BUS_ADDRESS", bus_.address()) {}
+    const std::string& address() const { return bus_.address(); }
+
+private:
+    static fs::path written(const fs::path& file, const std::string& address) {
+        std::ofstream(file) << address;
+        return file;
+    }
+    VelmoraTest::PrivateBus bus_;
+    fs::path live_;
+    EnvironmentVariable keychain_;
+    EnvironmentVariable session_;
 };
 
 class ManagerProcessTest : public VelmoraTest::IsolatedTest {
@@ -119,6 +147,30 @@ protected:
         int n = 0;
         for (const auto& entry : journal.entries()) n += entry.message.find(part) != std::string::npos ? 1 : 0;
         return n;
+    }
+    // The lines every program wrote to the log files, the domain's process among them.
+    static std::vector<std::string> logFileLines() {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(DriveLog::logsDirectory(), ec)) {
+            std::istringstream text(readFile(entry.path()));
+            for (std::string line; std::getline(text, line);) lines.push_back(line);
+        }
+        return lines;
+    }
+    static int countOf(const std::vector<std::string>& lines, const std::string& part) {
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.find(part) != std::string::npos; }));
+    }
+    // A call of the manager protocol as any program of the user can make it; none when it does not answer.
+    std::optional<nlohmann::json> ask(const nlohmann::json& request) {
+        auto connection = ManagerProtocol::Connection::connect(
+            ManagerProtocol::socketPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+        if (!connection || !connection->send(request)) return std::nullopt;
+        return connection->receive();
+    }
+    // Who this test is to the domain's process, as its log names the sender of a call.
+    static std::string asSender() {
+        return "handed by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")";
     }
     static bool isGone(pid_t pid) {
         for (int i = 0; i < 10000; ++i) {
@@ -496,8 +548,9 @@ TEST_F(ManagerProcessTest, ARunningProcessWhoseKeychainAnswersLateIsKept) {
 
 TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneAndProgramsWorkingInTheDriveGoOn) {
     // The session bus that is up now; the process's keychain answers only through it.
-    const std::string firstBus = "unix:path=/run/user/first-session/bus";
-    const std::string secondBus = "unix:path=/run/user/second-session/bus";
+    std::optional<VelmoraTest::PrivateBus> firstSession(std::in_place, root / "first-session");
+    const std::string firstBus = firstSession->address();
+    const std::string secondBus = "unix:path=" + (root / "second-session" / "bus").string();
     const fs::path liveBus = root / "live-bus";
     writeFile(liveBus, firstBus);
     EnvironmentVariable keychainOfTheSession("VELMORA_TEST_LIVE_BUS", liveBus.string());
@@ -537,6 +590,9 @@ TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneA
     // The user logs out (the first session's bus ends) and in again; the application starts on the new bus.
     const ManagerClientConfiguration configuration = manager->configuration();
     manager.reset();
+    firstSession.reset();
+    VelmoraTest::PrivateBus secondSession(root / "second-session");
+    ASSERT_EQ(secondSession.address(), secondBus);
     writeFile(liveBus, secondBus);
     session.reset();
     session.emplace("DBUS_SESSION_BUS_ADDRESS", secondBus);
@@ -552,6 +608,112 @@ TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneA
     EXPECT_EQ(processId(), serving);
     EXPECT_EQ(loggedCount("mount: the running drive's process was handed this session's bus"), 1);
     EXPECT_EQ(loggedCount("it is ended and started again"), 0);
+    EXPECT_EQ(countOf(logFileLines(), "mount: the session is read through the session bus " + asSender() + " from now on: " + secondBus),
+              1);
+}
+
+TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAndLoggedWithItsSenderAndTheProcessReadsOnThroughItsOwn) {
+    // The process reads through the session's bus.
+    DesktopSession session(root);
+    check(add());
+    expectMounted();
+    const auto serving = processId();
+    ASSERT_TRUE(serving);
+
+    // A socket that takes connections and never answers, and a bus that answers but is another user's
+    // (in a folder that user can reach).
+    VelmoraTest::WedgedProvider silent(root / "silent");
+    std::string otherFolder = (fs::temp_directory_path() / "velmora-other-bus-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(otherFolder.data()));
+    fs::permissions(otherFolder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::optional<VelmoraTest::PrivateBus> othersBus(std::in_place, fs::path(otherFolder) / "session", 65534);
+    const fs::path ran = root / "ran";
+    struct Case {
+        std::string address;
+        std::string reason;
+    };
+    const std::string notUnix = "not one address of the unix transport";
+    const std::vector<Case> cases = {
+        {"not-a-bus-address", notUnix},
+        {"", "not a bus address"},
+        {std::string(5000, 'x'), "not a bus address"},
+        // Transports that reach other machines or start a program.
+        {"tcp:host=127.0.0.1,port=9", notUnix},
+        {"unixexec:path=/usr/bin/touch,argv1=" + ran.string(), notUnix},
+        {"autolaunch:", notUnix},
+        {session.address() + ";unixexec:path=/usr/bin/touch,argv1=" + ran.string(), notUnix},
+        {"unix:path=" + (root / "no-bus-here").string(), "it cannot be reached: "},
+        {"unix:path=" + (root / "silent").string(), "it did not answer in time"},
+        {othersBus->address(), "it is not this user's"},
+        // Text of another program's making reaches the log escaped: it cannot forge a line.
+        {"not-a-bus\n2026-01-01 00:00:00 [fp] forged\x1b[31m", notUnix},
+    };
+    const std::string refused = "mount: the session bus " + asSender() + " is refused (";
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.substr(0, 100));
+        auto answer = ask({{"call", "useSessionBus"}, {"address", c.address}});
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->contains("error"));
+        // The bus it read through stays, and it reads.
+        EXPECT_EQ(hello()->value("sessionBus", ""), session.address());
+        EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
+        // One line for each, with its reason.
+        std::vector<std::string> lines;
+        for (const auto& line : logFileLines()) {
+            if (line.find(refused) != std::string::npos) lines.push_back(line);
+        }
+        ASSERT_EQ(lines.size(), ++asked);
+        EXPECT_NE(lines.back().find(refused + c.reason), std::string::npos) << lines.back();
+    }
+    othersBus.reset();
+    fs::remove_all(otherFolder);
+    EXPECT_FALSE(fs::exists(ran));
+    const auto lines = logFileLines();
+    EXPECT_EQ(countOf(lines, "): not-a-bus\\u{000A}2026-01-01 00:00:00 [fp] forged\\u{001B}[31m"), 1);
+    EXPECT_EQ(countOf(lines, "forged"), 1);
+    EXPECT_EQ(countOf(lines, "from now on"), 0);
+    // The drive went on serving throughout.
+    EXPECT_EQ(processId(), serving);
+    expectMounted();
+    EXPECT_EQ(runProgram({"cat", (drive / "Docs" / "a.txt").string()}).output, "hello");
+}
+
+TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheApplicationsAgainBeforeTheWindowHearsOfIt) {
+    DesktopSession session(root);
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::milliseconds(0)};
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    auto told = std::make_shared<std::pair<std::mutex, std::vector<FP::Manager::DomainServing>>>();
+    manager->setDomainServingHandler([told](const std::string&, FP::Manager::DomainServing state) {
+        std::lock_guard lock(told->first);
+        told->second.push_back(state);
+    });
+    check(add());
+    expectMounted();
+
+    // Another program hands it a bus that answers, but where the session's keychain is not: its
+    // next read fails.
+    VelmoraTest::PrivateBus another(root / "another");
+    auto answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
+
+    // The watch finds it cannot read and hands it the application's bus again: it reads, and the
+    // window is never told it cannot.
+    bool back = false;
+    for (int i = 0; i < 30000 && !back; ++i) {
+        auto now = hello();
+        back = now && now->value("sessionBus", "") == session.address() && now->value("credentialsStatus", -1) == Platform::Keychain::success;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(back);
+    EXPECT_EQ(loggedCount("mount: the running drive's process was handed this session's bus"), 1);
+    manager->setDomainServingHandler(nullptr);
+    std::lock_guard lock(told->first);
+    EXPECT_EQ(std::count(told->second.begin(), told->second.end(), FP::Manager::DomainServing::cannotReadCredentials), 0);
 }
 
 TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMountedIsTakenInByTheNextMount) {

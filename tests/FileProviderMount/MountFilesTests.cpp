@@ -206,6 +206,27 @@ TEST_F(MountFilesTest, ChangesFromTheOtherSideShowAtOnceThoughTheKernelKeepsAttr
     EXPECT_EQ(runProgram({"ls", inDrive("Docs")}).output, "a.txt\n");
 }
 
+// An item whose name no file can have (a row a bad answer of the service left in the database) is
+// not taken in: its folder lists without it, where the kernel would refuse the whole listing of a
+// folder holding a name with "/", and the drive's top level lists at every look.
+TEST_F(MountFilesTest, AnItemWhoseNameNoFileCanHaveIsLeftOutAndItsFolderStillLists) {
+    ASSERT_EQ(runProgram({"ls", mountPoint.string()}).output, "Docs\n");
+    for (const char* name : {"../x", "a/b", "..", "."}) {
+        extension->addRemote("", name, false, "x");
+        extension->addRemote(docs, name, true);
+    }
+    extension->renameRemote(a, "../a.txt");  // what the replica holds of it stays
+    signal();
+    for (int look = 0; look < 2; ++look) {
+        auto top = runProgram({"ls", mountPoint.string()});
+        EXPECT_EQ(top.status, 0) << top.output;
+        EXPECT_EQ(top.output, "Docs\n");
+        auto listed = runProgram({"ls", "-1", inDrive("Docs")});
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        EXPECT_TRUE(listed.output == "Sub\na.txt\n" || listed.output == "a.txt\nSub\n") << listed.output;
+    }
+}
+
 TEST_F(MountFilesTest, AMoveIntoTheDesktopTrashTrashesTheItem) {
     std::string trash = inDrive(".Trash-" + std::to_string(::getuid()));
     // What the desktop does: make sure of the folders, write a note, move the item in.

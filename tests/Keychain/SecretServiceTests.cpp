@@ -5,8 +5,11 @@
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "tests/support/KeychainContract.h"
+#include "tests/support/Programs.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WedgedProvider.h"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -68,6 +71,40 @@ TEST_F(SecretServiceTest, ABackendOnAGivenBusKeepsTheContractAndSharesTheItemsOf
     // A bus that has ended answers as no keychain at all.
     Platform::Keychain::SecretServiceBackend ended("unix:path=" + (root / "ended-bus").string());
     EXPECT_EQ(ended.copyMatching(query, read), Platform::Keychain::notAvailable);
+}
+
+TEST_F(SecretServiceTest, ABackendOnABusThatStopsAnsweringFailsEachCallWithinItsBound) {
+    namespace K = Platform::Keychain;
+    const K::Query query{"svc", "acct", "group"};
+    const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    K::SecretServiceBackend onBus(address);
+    ASSERT_EQ(onBus.add(query, "stored before"), K::success);
+
+    // The keyring stops answering (stopped, or hung on its disk) while the bus still does; then a
+    // socket that takes the connection and never answers at all. Whatever bound is given, each call
+    // ends at it, as no answer in time.
+    const auto keyring = VelmoraTest::secretServiceProcess();
+    ASSERT_TRUE(keyring);
+    VelmoraTest::WedgedProvider silent(root / "silent");
+    std::string read;
+    {
+        ASSERT_EQ(::kill(*keyring, SIGSTOP), 0);
+        std::shared_ptr<void> resumed(nullptr, [pid = *keyring](void*) { ::kill(pid, SIGCONT); });
+        K::SecretServiceBackend stalled(address, std::chrono::milliseconds(500));
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(stalled.copyMatching(query, read), K::timedOut);
+        EXPECT_EQ(stalled.add(K::Query{"svc", "other", "group"}, "x"), K::timedOut);
+        EXPECT_EQ(stalled.remove(query), K::timedOut);
+        // At their own bound, long before the bus's default time-out of a call (25 s) would end one.
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    }
+    K::SecretServiceBackend onSilent("unix:path=" + (root / "silent").string(), std::chrono::milliseconds(500));
+    EXPECT_EQ(onSilent.copyMatching(query, read), K::timedOut);
+
+    // Answering again, the keyring has what it had.
+    EXPECT_EQ(onBus.copyMatching(query, read), K::success);
+    EXPECT_EQ(read, "stored before");
+    EXPECT_EQ(onBus.remove(query), K::success);
 }
 
 TEST_F(SecretServiceTest, SessionsAndDeviceCredentialLiveInTheKeyringOnly) {

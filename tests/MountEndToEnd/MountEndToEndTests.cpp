@@ -3,6 +3,16 @@
 // emulator, and VelmoraDriveFPUI protects and unprotects files of the mount. Every program is a
 // real process; they share the session through a real keyring (run through with-keyring.sh).
 #include "tests/MountEndToEnd/MountEndToEndFixture.h"
+#include "tests/support/ServiceNodes.h"
+
+#include "Platform/Async/EventLoop.h"
+#include "Shared/DriveListingCheck.h"
+#include "Shared/DriveSharedStateApply.h"
+#include "Shared/DriveSharedStateClientFactory.h"
+#include "VelmoraDrive/DriveSyncEngine.h"
+#include "VelmoraDrive/ReconcilingChangeSource.h"
+
+#include <sys/xattr.h>
 
 namespace MountEndToEnd {
 namespace {
@@ -74,6 +84,45 @@ TEST_F(MountEndToEndTest, AProcessThatCannotReadTheSessionSaysSoAndIsKeptReading
     EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
 }
 
+TEST_F(MountEndToEndTest, AKeyringThatStopsAnsweringFailsTheProcesssReadWithinItsBoundAndTheProcessIsKept) {
+    // A process left on an ended session's bus, handed this session's by the manager.
+    {
+        ProgramsOnBus ended(endedBus());
+        addDomain();
+    }
+    addDomain();
+    const pid_t serving = hello()->at("pid").get<pid_t>();
+    ASSERT_EQ(hello()->value("sessionBus", ""), std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+
+    // The keyring stops answering (hung on its disk) while the bus still does: the process's read
+    // ends at its bound, as no answer in time, and it says so.
+    const auto keyring = VelmoraTest::secretServiceProcess();
+    ASSERT_TRUE(keyring);
+    ASSERT_EQ(::kill(*keyring, SIGSTOP), 0);
+    std::shared_ptr<void> resumed(nullptr, [pid = *keyring](void*) { ::kill(pid, SIGCONT); });
+    auto asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", 0), Platform::Keychain::timedOut);
+    EXPECT_EQ(hello()->value("credentialsStatus", 0), Platform::Keychain::timedOut);
+
+    // The manager finding it so keeps it: a keyring slow to answer says nothing against the process.
+    addDomain();
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    auto entries = journal.entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const auto& entry) {
+                                return entry.message.find("whether it reads its credentials; it is kept") != std::string::npos;
+                            }),
+              1);
+
+    // Answering again, the keyring is read through the same bus.
+    resumed.reset();
+    asked = ask({{"call", "credentials"}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->value("status", -1), Platform::Keychain::success);
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+}
+
 TEST_F(MountEndToEndTest, WhatProgramsWriteInTheDrivesFolderBetweenTwoProcessesIsSentByTheNextOneOrKeptBesideWithANotice) {
     addDomain();
     ASSERT_EQ(lines(run({"ls", (drive / "マイフォルダ").string()}).output), std::vector<std::string>{"mine.txt"});
@@ -143,6 +192,115 @@ TEST_F(MountEndToEndTest, WhatIsLeftAtTheDrivesTopLevelIsKeptBesideItWithANotice
     addDomain();
     EXPECT_FALSE(fs::exists(drive.parent_path() / (drive.filename().string() + " (未送信 2)")));
     EXPECT_EQ(readFile(kept / "top.txt"), "top");
+}
+
+TEST_F(MountEndToEndTest, ANewFileWhoseCommitAnswerIsCutOffIsKnownOnItsRetryAndTheServiceHoldsItOnce) {
+    addDomain();
+    Emulator::Fault cut;
+    cut.truncateAfter = 1;
+    service->addFault("nodes/commit*", cut);
+    service->clearRequests();
+    const std::string contents = Platform::Files::randomBytes(200 * 1024);
+    const fs::path file = drive / "共有フォルダ" / "new.bin";
+    writeFile(file, contents);
+    // The service commits the upload; the drive never reads its answer, and tries again later.
+    ASSERT_TRUE(eventually([&] { return service->idForPath("/共有フォルダ/new.bin").has_value(); }));
+    const std::string id = *service->idForPath("/共有フォルダ/new.bin");
+    auto shownIdentifier = [&] {
+        char value[256];
+        ssize_t length = ::getxattr(file.c_str(), FileProviderMount::ExtendedAttribute::identifier, value, sizeof value);
+        return length < 0 ? std::string() : std::string(value, static_cast<std::size_t>(length));
+    };
+    // The drive tries again after its first pause, 30 s on the system's clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (shownIdentifier() != id && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(shownIdentifier(), id);
+
+    std::vector<std::string> shared;
+    for (const auto& node : VelmoraTest::serviceNodes(*service))
+        if (node.path.starts_with("/共有フォルダ/") && node.path.find('/', 1 + std::string("/共有フォルダ").size()) == std::string::npos)
+            shared.push_back(node.path);
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (std::vector<std::string>{"/共有フォルダ/a b.txt", "/共有フォルダ/docs", "/共有フォルダ/it's.txt",
+                                                "/共有フォルダ/new.bin"}));
+    EXPECT_TRUE(service->withDrive([&](Emulator::Drive& d) { return d.content(id); }) == contents);
+    // Sent once in full, committed once.
+    std::size_t chunks = 0, commits = 0;
+    for (const auto& record : service->requests()) {
+        chunks += record.path.starts_with("/api/v1/nodes/file/") && record.method == "POST";
+        commits += record.path.starts_with("/api/v1/nodes/commit/");
+    }
+    EXPECT_EQ(chunks, 1u);
+    EXPECT_EQ(commits, 1u);
+    EXPECT_TRUE(readFile(file) == contents);
+}
+
+// The application's poll meets a listing of マイフォルダ that does not fit it: one node at the top level
+// named "../x" with the id "../../etc", while the service keeps the folder's entry. The fetch fails:
+// through the mount the folder keeps its entry and the drive's top level lists, and the next answer
+// that fits is taken as usual.
+TEST_F(MountEndToEndTest, AListingThatDoesNotFitItsFolderLeavesTheMountAsItWas) {
+    addDomain();
+    auto listed = [&](const fs::path& folder) {
+        auto ls = run({"ls", "-1", folder.string()});
+        EXPECT_EQ(ls.status, 0) << folder;
+        auto names = lines(ls.output);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> top{"マイフォルダ", "共有フォルダ"}, mine{"mine.txt"};
+    ASSERT_EQ(listed(drive), top);
+    ASSERT_EQ(listed(drive / "マイフォルダ"), mine);
+
+    // This process plays the application: its full tree sync, then its poll cycles after the
+    // service changed the folder's file.
+    auto client = std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), DriveSharedState::currentAnchor()));
+    DriveSharedState::setFullTreeSynced(true);
+    DriveSharedState::saveSyncState({ReconcilingChangeSource::defaultKind, ReconcilingChangeSource::cursorText(clock->now())});
+    clock->advance(std::chrono::seconds(20));
+    service->withDrive([](Emulator::Drive& d) { d.setContent("MINE", "mine, changed"); });
+    Platform::Async::EventLoop loop(clock);
+    auto poll = [&] {
+        auto source = std::make_shared<ReconcilingChangeSource>(client, 30, ReconcilingChangeSource::defaultKind, accountRecord);
+        DriveSyncEngine engine(source, accountRecord);
+        std::exception_ptr failure;
+        bool done = false;
+        Platform::Async::spawn(loop, [&]() -> Platform::Async::Task<> {
+            try {
+                co_await engine.run({});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            done = true;
+        });
+        EXPECT_TRUE(loop.runUntil([&] { return done; }, std::chrono::hours(1)));
+        auto domainManager = manager->managerForDomain(domain);
+        if (domainManager) domainManager->signalEnumerator(FP::ItemIdentifier::workingSet(), [](std::exception_ptr) {});
+        return failure;
+    };
+
+    service->addFault("nodes/index-with-limit?id=M&depth=1",
+                      ClientTest::ClientFixture::answer(200, R"({"nodes": [{"nodeId": "../../etc", "nodeType": "file",
+                                                                            "name": "../x", "parentNodeId": null}]})"));
+    auto refused = poll();
+    EXPECT_TRUE(refused);
+    if (refused) {
+        EXPECT_THROW(std::rethrow_exception(refused), DriveListingCheck::Refused);
+    }
+    auto store = DriveSharedState::openMetadataStore();
+    EXPECT_TRUE(store.node("MINE"));
+    EXPECT_EQ(store.children(std::nullopt).size(), 2u);
+    EXPECT_EQ(listed(drive), top);
+    EXPECT_EQ(listed(drive / "マイフォルダ"), mine);
+
+    // The service answers as it should again: the change comes, and nothing else moved.
+    EXPECT_FALSE(poll());
+    EXPECT_TRUE(eventually([&] { return readFile(drive / "マイフォルダ" / "mine.txt") == "mine, changed"; }));
+    EXPECT_EQ(listed(drive), top);
+    EXPECT_EQ(listed(drive / "マイフォルダ"), mine);
 }
 
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {

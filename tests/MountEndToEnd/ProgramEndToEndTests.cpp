@@ -17,6 +17,7 @@
 #include "VelmoraDrive/App/DriveApp.h"
 #include "VelmoraDrive/App/DriveAppServices.h"
 #include "VelmoraDrive/AppLocationCheck.h"
+#include "tests/support/PrivateBus.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -112,6 +113,13 @@ protected:
     std::string labelText(const char* name) {
         auto* label = app->window().widget()->findChild<QLabel*>(QString::fromLatin1(name));
         return label ? label->text().toStdString() : std::string();
+    }
+    // waitFor, noting every text the status row shows until the condition holds.
+    bool waitNoting(std::set<std::string>& seen, const std::function<bool()>& condition) {
+        return waitFor([&] {
+            seen.insert(labelText("statusText"));
+            return condition();
+        });
     }
     // The application's manager starts an ended process again, here after a short wait; the
     // watching manager goes with the application, so the test's end stops the process for good.
@@ -399,19 +407,64 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     watchWithRestart();
     signedInBefore();
     auto statusText = [&] { return labelText("statusText"); };
-    {
-        // The drive's process is started on a session bus whose keychain never answers; the
-        // application itself reads the session from this test's keyring.
-        ProgramsOnBus unreadable(endedBus());
-        startApp();
-        ASSERT_TRUE(waitFor([&] { return mounted() && hello(); })) << "the drive did not mount";
-    }
+    // The application and the drive's process are on a session bus without the keyring, so the
+    // application has no other bus to hand it; the application itself reads the session from this
+    // test's keyring, which it reached first.
+    VelmoraTest::PrivateBus withoutKeyring(root / "session-without-keyring");
+    ProgramsOnBus unreadable(withoutKeyring.address());
+    startApp();
+    ASSERT_TRUE(waitFor([&] { return mounted() && hello(); })) << "the drive did not mount";
     ASSERT_TRUE(waitFor([&] { return statusText() == "認証情報を読めません"; })) << statusText() << logText();
     EXPECT_TRUE(app->controller().session.get());
     EXPECT_TRUE(app->controller().isDriveServing.get());
     const std::string log = logText();
     EXPECT_NE(count(log, "keychain: 読み出し失敗"), 0) << log;
     EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません: 同期できません"), 1) << log;
+
+    stopWatching();
+}
+
+TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesTheWindowSayingItCannotReadTheSession) {
+    watchWithRestart();
+    signedInBefore();
+    startApp();
+    auto statusText = [&] { return labelText("statusText"); };
+    std::set<std::string> seen;
+    auto watchUntil = [&](const std::function<bool()>& condition) { return waitNoting(seen, condition); };
+    ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "同期中" && hello(); })) << statusText() << logText();
+    const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const pid_t serving = hello()->at("pid").get<pid_t>();
+
+    // Another program of the user hands the drive's process what is not a bus: it is refused.
+    auto answer = ask({{"call", "useSessionBus"}, {"address", "not-a-bus-address"}});
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->contains("error"));
+    // Then a bus that answers, but where the keyring is not: taken, the process's next read fails,
+    // and the application's watch hands it the application's bus again.
+    VelmoraTest::PrivateBus another(root / "another-bus");
+    answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
+    ASSERT_TRUE(watchUntil([&] {
+        auto now = hello();
+        return now && now->value("sessionBus", "") == ownBus && now->value("credentialsStatus", 0) == Platform::Keychain::success;
+    })) << logText();
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
+    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; }));
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
+
+    // The window never said the drive cannot read the session, and the log names who sent each bus.
+    EXPECT_EQ(seen.count("認証情報を読めません"), 0u);
+    const std::string log = logText();
+    const std::string sender = "handed by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")";
+    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
+    EXPECT_EQ(count(log, "mount: the session bus " + sender + " is refused (not one address of the unix transport): not-a-bus-address"), 1)
+        << log;
+    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + another.address()), 1) << log;
+    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + ownBus), 1) << log;
+    EXPECT_EQ(count(log, "mount: the running drive's process was handed this session's bus"), 1) << log;
 
     stopWatching();
 }
@@ -426,13 +479,7 @@ TEST_F(ProgramEndToEndTest, WithTheServiceStoppedTheWindowSaysOfflineAndNeverSyn
     startApp();
     auto statusText = [&] { return labelText("statusText"); };
     std::set<std::string> seen;
-    // Every text the status row shows until the condition holds.
-    auto watchUntil = [&](const std::function<bool()>& condition) {
-        return waitFor([&] {
-            seen.insert(statusText());
-            return condition();
-        });
-    };
+    auto watchUntil = [&](const std::function<bool()>& condition) { return waitNoting(seen, condition); };
     ASSERT_TRUE(watchUntil([&] { return mounted() && statusText() == "オフライン" && logText().find("サーバーに接続できません: ") != std::string::npos; }))
         << statusText() << logText();
     // A poll interval and more with the drive mounted and the service gone: the row stays offline.

@@ -3,6 +3,7 @@
 #include "tests/Store/StoreTestSupport.h"
 
 #include <algorithm>
+#include <future>
 #include <sqlite3.h>
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ TEST_F(MetadataStoreTest, FreshFileGetsTheWholeSchemaAndOneMetaRow) {
     while (s.step()) tables.push_back(s.text(0));
     EXPECT_EQ(tables, (std::vector<std::string>{"nodes", "journal", "meta", "notifications", "resaved", "pending_delete",
                                                 "pending_delete_known", "upload_progress", "recently_used", "sync_done", "own_child_changes",
-                                                "own_folder_moves", "local_times"}));
+                                                "own_folder_moves", "local_times", "own_uploads"}));
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'nodes_parent'"), 1);
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM meta"), 1);
     EXPECT_EQ(store.meta("schema_version"), "1");
@@ -41,6 +42,22 @@ TEST_F(MetadataStoreTest, FreshFileGetsTheWholeSchemaAndOneMetaRow) {
     std::string detail;
     while (plan.step()) detail += plan.text(3);
     EXPECT_NE(detail.find("nodes_parent"), std::string::npos) << detail;
+}
+
+// The first start, or an old file the application and the drive's process open together: another
+// connection is writing the file as the store switches it to write-ahead logging, which needs the
+// file to itself. SQLite answers that switch "locked" at once, without waiting as it does for any
+// other statement; the opening waits for it all the same.
+TEST_F(MetadataStoreTest, AnOpeningWaitsForTheFileToSwitchItToWriteAheadLogging) {
+    SQLite::Connection other(databaseFile().string());
+    other.exec("CREATE TABLE made_elsewhere (x); BEGIN IMMEDIATE; INSERT INTO made_elsewhere VALUES (1);");
+    auto opening = std::async(std::launch::async, [this] { return openStore(); });
+    // Held long enough for an opening that does not wait to have given up: one that waits is still
+    // waiting. (On a machine too busy to start it meanwhile, this proves nothing and passes.)
+    EXPECT_EQ(opening.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    other.exec("COMMIT");
+    auto store = opening.get();
+    EXPECT_EQ(StoreTest::text(store, "PRAGMA journal_mode"), "wal");
 }
 
 TEST_F(MetadataStoreTest, RecordingACompletedOperationPrunesOldOnesThroughAnIndexInOldFilesToo) {

@@ -38,6 +38,19 @@ protected:
         for (pid_t pid : pids) statuses.push_back(Platform::Process::wait(pid));
         return statuses;
     }
+    // Names the connection a store works on, inside the connection (a temporary table lives and dies
+    // with it): a connection handed on keeps its name, a new one has none. Its address would not
+    // tell: a new connection may be given the memory of one just closed.
+    static void nameConnection(DriveMetadataStore& store, const std::string& name) {
+        store.exec("CREATE TEMP TABLE IF NOT EXISTS connection_name (name TEXT); DELETE FROM connection_name");
+        auto s = store.prepare("INSERT INTO connection_name VALUES (?)");
+        s.bind(1, name);
+        s.run();
+    }
+    static std::optional<std::string> connectionName(DriveMetadataStore& store) {
+        if (scalar(store, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'connection_name'") == 0) return std::nullopt;
+        return StoreTest::text(store, "SELECT name FROM connection_name");
+    }
 };
 
 // MARK: Opening and the retained connection
@@ -83,19 +96,18 @@ TEST_F(SharedStoreTest, OpeningUsesTheCurrentAccountsDatabaseAndRetainsOneConnec
 
 TEST_F(SharedStoreTest, AStoreThatWentIdleLeavesItsConnectionToTheNextStoreOfTheSameFileOnly) {
     DriveSharedState::setActiveAccount({"acme", "taro", 42});
-    const void* left = nullptr;
     {
         auto store = DriveSharedState::openMetadataStore();
         store.setMeta("k", "v");
-        left = store.connection().handle();
+        nameConnection(store, "left");
     }
     {
         auto next = DriveSharedState::openMetadataStore();
-        EXPECT_EQ(static_cast<const void*>(next.connection().handle()), left);
+        EXPECT_EQ(connectionName(next), std::optional<std::string>("left"));
         EXPECT_EQ(next.meta("k"), std::optional<std::string>("v"));
         // A second store open at the same time has a connection of its own.
         auto beside = DriveSharedState::openMetadataStore();
-        EXPECT_NE(beside.connection().handle(), next.connection().handle());
+        EXPECT_EQ(connectionName(beside), std::nullopt);
     }
 
     // Not left for others: a store that goes inside a transaction (rolled back, not handed on), one
@@ -118,28 +130,27 @@ TEST_F(SharedStoreTest, AStoreThatWentIdleLeavesItsConnectionToTheNextStoreOfThe
               }}}) {
         SCOPED_TRACE(c.name);
         DriveSharedState::dropRetainedConnectionForTesting();
-        const void* handle = nullptr;
         {
             auto store = DriveSharedState::openMetadataStore();
-            handle = store.connection().handle();
+            nameConnection(store, c.name);
             c.leave(store);
         }
         auto next = DriveSharedState::openMetadataStore();
-        EXPECT_NE(static_cast<const void*>(next.connection().handle()), handle);
+        EXPECT_EQ(connectionName(next), std::nullopt);
         EXPECT_EQ(next.meta("k"), std::optional<std::string>("v"));
     }
 
     // Another file at the path, or another account's file, never gets it.
     {
         auto store = DriveSharedState::openMetadataStore();
-        left = store.connection().handle();
+        nameConnection(store, "taro's");
     }
     DriveSharedState::setActiveAccount({"acme", "hanako", 43});
     {
         auto other = DriveSharedState::openMetadataStore();
-        EXPECT_NE(static_cast<const void*>(other.connection().handle()), left);
+        EXPECT_EQ(connectionName(other), std::nullopt);
         EXPECT_EQ(other.meta("k"), std::nullopt);
-        left = other.connection().handle();
+        nameConnection(other, "hanako's");
     }
     fs::path file = DriveSharedState::metadataStoreFile();
     fs::create_directories(root / "aside");
@@ -148,7 +159,7 @@ TEST_F(SharedStoreTest, AStoreThatWentIdleLeavesItsConnectionToTheNextStoreOfThe
         fs::rename(file.string() + suffix, (root / "aside" / ("metadata.sqlite" + std::string(suffix))), ec);
     }
     auto fresh = DriveSharedState::openMetadataStore();
-    EXPECT_NE(static_cast<const void*>(fresh.connection().handle()), left);
+    EXPECT_EQ(connectionName(fresh), std::nullopt);
 }
 
 TEST_F(SharedStoreTest, TheDatabaseAndTheAccountDirectoriesArePrivateAlsoWhenMadeBefore) {

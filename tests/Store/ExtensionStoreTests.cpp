@@ -1,6 +1,6 @@
 // The File Provider extension's bookkeeping on a real database: pending deletions, re-save marks,
-// recently used files, local times, upload progress, own folder changes, local subtree removal and
-// the two folders of its own.
+// recently used files, local times, upload progress, own folder changes, own uploads, local subtree
+// removal and the two folders of its own.
 #include "Platform/SafePath.h"
 #include "Shared/DriveAPIDate.h"
 #include "Shared/DriveSharedStateAccounts.h"
@@ -257,6 +257,18 @@ TEST_F(ExtensionStoreTest, OwnFolderMovesAreRecordedForVersionedFoldersOnly) {
               "2026-12-15T09:00:00.0000000");
     EXPECT_EQ(scalar(*store, "SELECT CAST(at AS INTEGER) FROM own_folder_moves WHERE folder_node_id = 'F'"),
               static_cast<std::int64_t>(now()));
+}
+
+TEST_F(ExtensionStoreTest, AnOwnUploadsIdentityKeepsItsInstantToTheNanosecondUntilItIsDeleted) {
+    EXPECT_FALSE(store->ownUpload("item"));
+    const Platform::TimePoint at{std::chrono::nanoseconds(1'800'000'123'456'789'123)};
+    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000001", at});
+    EXPECT_EQ(store->ownUpload("item"), (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000001", at}));
+    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000002", at + 1ns});
+    EXPECT_EQ(store->ownUpload("item"), (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000002", at + 1ns}));
+    EXPECT_EQ(count("own_uploads"), 1);
+    store->deleteOwnUpload("item");
+    EXPECT_FALSE(store->ownUpload("item"));
 }
 
 // MARK: Names, rows that do not decode, folders

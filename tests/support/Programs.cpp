@@ -78,4 +78,13 @@ SignalState signalState(pid_t pid) {
     return state;
 }
 
+std::optional<pid_t> secretServiceProcess() {
+    auto owner = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.freedesktop.secrets"},
+                            Output::standardOutput);
+    const auto at = owner.output.find("uint32 ");
+    if (owner.status != 0 || at == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(std::stol(owner.output.substr(at + 7)));
+}
+
 }  // namespace VelmoraTest

@@ -2,6 +2,7 @@
 // Ordinary programs (ls, cat, cp, getfattr…) run as a person would, for tests that check what they see.
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -43,5 +44,9 @@ struct SignalState {
     std::uint64_t blocked = 0, ignored = 0;
 };
 SignalState signalState(pid_t pid);
+
+// The process that serves the Secret Service on this session's bus (the keyring daemon); none when
+// the bus cannot tell.
+std::optional<pid_t> secretServiceProcess();
 
 }  // namespace VelmoraTest

@@ -56,7 +56,8 @@ int runAsOlder(int argc, char** argv, bool ignoringSigterm) {
     Platform::Files::FileLock lock(FileProviderMount::ManagerProtocol::lockPath(runtime, domain));
     if (!lock.tryLock()) return 0;
     FileProviderMount::ManagerServer server(
-        FileProviderMount::ManagerProtocol::socketPath(runtime, domain), [](const nlohmann::json& request) -> nlohmann::json {
+        FileProviderMount::ManagerProtocol::socketPath(runtime, domain),
+        [](const nlohmann::json& request, const FileProviderMount::ManagerProtocol::Peer&) -> nlohmann::json {
             if (request.at("call") == "hello") return {{"pid", ::getpid()}, {"mounted", false}};
             throw Platform::FileProvider::Error::featureUnsupportedError();
         });

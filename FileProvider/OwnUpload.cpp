@@ -1,0 +1,87 @@
+#include "FileProvider/OwnUpload.h"
+
+#include "FileProvider/ItemCreation.h"
+#include "Platform/Clock.h"
+#include "Shared/DriveAPIDate.h"
+#include "Shared/DriveLog.h"
+#include "Shared/DriveSharedStateStore.h"
+#include "Shared/UUIDv7.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+bool sameSize(const DriveNode& node, const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 && node.size == static_cast<std::int64_t>(info.st_size);
+}
+
+// These contents are what the node holds: its size and CRC-32.
+bool holds(const DriveNode& node, const std::filesystem::path& file) {
+    return sameSize(node, file) && contentsMatch(file, node);
+}
+
+}  // namespace
+
+OwnUpload::OwnUpload(std::string itemKey) : key_(std::move(itemKey)) {
+    auto store = DriveSharedState::openMetadataStore();
+    auto transaction = store.transaction();
+    if (auto saved = store.ownUpload(key_)) {
+        identity_ = DriveAPIClient::UploadIdentity{saved->nodeId, saved->announcedAt};
+        resumed_ = true;
+    } else {
+        identity_ = DriveAPIClient::UploadIdentity{makeUUIDv7String(), Platform::clock().now()};
+        store.saveOwnUpload(key_, {identity_.nodeId, identity_.at});
+    }
+    transaction.commit();
+}
+
+bool OwnUpload::made(const DriveNode& node) const {
+    // Nothing of this operation went out before: whatever the service holds, it did not make it.
+    if (!resumed_) return false;
+    return node.driveTimestamp == DriveAPIDate::driveTicks(identity_.at) && node.driveId == DriveAPIClient::driveId();
+}
+
+std::optional<DriveNode> OwnUpload::send(DriveAPIClient& client, const std::filesystem::path& file, const DriveNode& parent,
+                                         std::optional<DriveNode> existing, const DriveAPIClient::ProgressReport& report,
+                                         std::stop_token stop) {
+    if (!existing && resumed_) existing = madeEarlier(client, parent, stop);
+    if (existing && made(*existing) && holds(*existing, file)) {
+        DriveLog::log(DriveLog::Level::info, "upload: 前回の送信がすでに届いている → 送り直さない " + existing->nodeId);
+        return existing;
+    }
+    try {
+        return client.uploadWithProgress(file, parent, existing, report, stop, identity_);
+    } catch (const DriveAPIError& error) {
+        // A conflict with the node an earlier sending of this operation made: that sending reached
+        // the service, and its answer never reached here.
+        const std::string announced = existing ? existing->nodeId : identity_.nodeId;
+        std::optional<DriveNode> mine = error.kind() == DriveAPIError::Case::conflict ? error.serverNode() : std::nullopt;
+        if (!mine || mine->nodeId != announced || !made(*mine)) throw;
+        if (holds(*mine, file)) {
+            DriveLog::log(DriveLog::Level::info, "upload: 前回の送信がすでに届いていた → 送り直さない " + mine->nodeId);
+            return mine;
+        }
+        // Sent over it with the same identity: should this answer be lost too, the next retry
+        // still knows either version for its own.
+        DriveLog::log(DriveLog::Level::info, "upload: 前回の送信が届いていた → その版の上に送る " + mine->nodeId);
+        return client.uploadWithProgress(file, parent, mine, report, stop, identity_);
+    }
+}
+
+void OwnUpload::finish() const {
+    try {
+        DriveSharedState::openMetadataStore().deleteOwnUpload(key_);
+    } catch (...) {
+        // Left behind, the identity only makes a later sending of the same item look for its node.
+    }
+}
+
+std::optional<DriveNode> OwnUpload::madeEarlier(DriveAPIClient& client, const DriveNode& parent, std::stop_token stop) const {
+    for (auto& node : client.fetchIndex(parent.nodeId, 1, stop).nodes) {
+        if (node.nodeId != identity_.nodeId) continue;
+        if (!made(node)) throw DriveAPIError::conflict(node);
+        return std::move(node);
+    }
+    return std::nullopt;
+}

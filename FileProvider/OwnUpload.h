@@ -1,0 +1,50 @@
+#pragma once
+// This computer's own upload of an item's contents, known on the service whatever becomes of its
+// answers. Its identity is what the announcement carries and the service keeps on the node: the id
+// a new file's node takes and the instant given as the node's times and drive time stamp, beside
+// this installation's drive id. It is saved before the first request goes out, and every sending of
+// the same operation carries it until the operation has its result. So when an answer comes late or
+// never (a commit the service made, its answer lost), the retry, also by a provider started again,
+// finds what the earlier sending left: a node that holds these contents is the result as it stands,
+// one that holds older contents of this operation has these sent over it. Neither is taken for
+// another computer's file, nor sent again in full, and another computer's file of the same name and
+// size never carries this identity.
+#include "Shared/DriveAPIClient.h"
+#include "Shared/DriveNode.h"
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+class OwnUpload {
+public:
+    // The item's saved identity (an earlier sending's), else a new one saved now. Throws the store's
+    // error when it cannot be read or saved: a sending that could not be known again after a lost
+    // answer does not go out.
+    explicit OwnUpload(std::string itemKey);
+
+    // Whether an earlier sending of this operation made the node what it is: its contents were
+    // committed with this identity, and nobody has written it since.
+    bool made(const DriveNode& node) const;
+
+    // Sends the file as this operation's upload: as the new contents of `existing`, else as a new
+    // file of `parent`. What an earlier sending left on the service is taken as it is when it holds
+    // these contents, else these go over it. Throws what the upload throws, a conflict with a node
+    // this operation did not make included.
+    std::optional<DriveNode> send(DriveAPIClient& client, const std::filesystem::path& file, const DriveNode& parent,
+                                  std::optional<DriveNode> existing, const DriveAPIClient::ProgressReport& report,
+                                  std::stop_token stop);
+
+    // The operation has its result: its identity is no longer kept. Never fails.
+    void finish() const;
+
+private:
+    // The node an earlier sending of a new file made in the parent, found by its id before that id
+    // is announced again; a conflict when somebody has written it since.
+    std::optional<DriveNode> madeEarlier(DriveAPIClient& client, const DriveNode& parent, std::stop_token stop) const;
+
+    std::string key_;
+    DriveAPIClient::UploadIdentity identity_;
+    bool resumed_ = false;
+};

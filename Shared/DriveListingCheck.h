@@ -1,0 +1,34 @@
+#pragma once
+// What the service lists is checked before any of it is stored or shown: an answer that does not fit
+// what was asked for is refused whole, as a failed fetch, so the folder keeps what it held and a log
+// line says why. Every listing passes here through DriveAPIClient::fetchIndex, every change report
+// before it is applied.
+#include "Shared/DriveNode.h"
+#include "Shared/JSONCoding.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace DriveListingCheck {
+
+// A refused answer: an answer that could not be read, for every caller.
+struct Refused : DecodingError {
+    using DecodingError::DecodingError;
+};
+
+// One answer's nodes: ids, names and parent ids are names a path may hold (not empty, ".", "..", nor
+// holding "/" or NUL), and no node comes twice.
+void checkNodes(const std::vector<DriveNode>& nodes);
+
+// A listing of the folder asked for (none: the drive's top level), as placed. One level: every node is
+// the folder itself or one of its children; deeper: or lies below one of them. `folder`, when the
+// caller has it, also takes the children of a base folder the placement did not know.
+void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::string>& folderId, bool oneLevel,
+                  const DriveNode* folder = nullptr);
+
+// A change report, which holds nodes of any folders: its nodes as checkNodes has them, safe deleted
+// ids, and parents that fit: only a top-level area (base) has none, and no node is its own parent.
+void checkChanges(const std::vector<DriveNode>& changes, const std::vector<std::string>& deletions);
+
+}  // namespace DriveListingCheck
