@@ -147,9 +147,12 @@ TEST_F(MountEndToEndTest, WhatProgramsWriteInTheDrivesFolderBetweenTwoProcessesI
     EXPECT_EQ(readFile(drive / "マイフォルダ" / "mine.txt"), "mine");
     const fs::path kept = drive.parent_path() / (drive.filename().string() + " (未送信)");
     EXPECT_EQ(readFile(kept / "マイフォルダ" / "mine.txt"), "a second mine");
-    auto notices = DriveSharedState::openMetadataStore().notifications(true);
-    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
-        return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
+    // Told once the take-in, which runs beside the drive's work, has ended.
+    EXPECT_TRUE(eventually([&] {
+        auto notices = DriveSharedState::openMetadataStore().notifications(true);
+        return std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
+            return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
+        });
     }));
 }
 
