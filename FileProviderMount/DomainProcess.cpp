@@ -14,16 +14,22 @@
 #include "Shared/DriveSharedStateStore.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace FP = Platform::FileProvider;
@@ -47,17 +53,6 @@ public:
 private:
     std::shared_ptr<std::promise<std::tuple<Values...>>> promise_ = std::make_shared<std::promise<std::tuple<Values...>>>();
     std::future<std::tuple<Values...>> future_ = promise_->get_future();
-};
-
-// A file descriptor closed with its owner.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
 };
 
 json answerOf(const std::exception_ptr& error, json result = json::object()) {
@@ -120,6 +115,66 @@ void presentErrorPanel(const FP::Domain& domain, const std::exception_ptr& error
     std::thread([pid = *child] { Platform::Process::wait(pid); }).detach();
 }
 
+// The take-in runs in a process of its own: its copies are calls that this process serves, and a
+// thread of this process waiting on one would keep it from ever ending when it is killed or crashes
+// (the kernel waits for the answer, and the answer would come from the process that is ending).
+// The child is handed the drive's root as descriptor 3 and tells its outcome on its standard output;
+// a stop asked for ends it between two reads of a file. A child that cannot be started or does not
+// tell counts as cut short: what is set aside waits for the next mount.
+StrandedFiles::Outcome takeInElsewhere(const fs::path& setAside, int driveRoot, std::stop_token stop) {
+    StrandedFiles::Outcome cutShort;
+    cutShort.cutShort = true;
+    auto self = Platform::Bundle::currentExecutable();
+    if (!self) return cutShort;
+    int passed = ::fcntl(driveRoot, F_DUPFD_CLOEXEC, 10);
+    int out[2];
+    if (passed < 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+        if (passed >= 0) ::close(passed);
+        return cutShort;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, passed, 3);
+    std::vector<std::string> arguments = {self->string(), "--take-in", setAside.string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, self->c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(passed);
+    if (spawned != 0) {
+        ::close(out[0]);
+        mountLog(DriveLog::Level::error, std::string("the take-in cannot be started: ") + std::strerror(spawned));
+        return cutShort;
+    }
+    std::string told;
+    {
+        std::stop_callback stopping(stop, [child] { ::kill(child, SIGTERM); });
+        char buffer[256];
+        for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            told.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    // Its output ends with it: the stop above can no longer reach another process of that number.
+    ::close(out[0]);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    // Its last line: whatever else the program prints comes before.
+    while (!told.empty() && told.back() == '\n') told.pop_back();
+    const std::string last = told.substr(told.find_last_of('\n') == std::string::npos ? 0 : told.find_last_of('\n') + 1);
+    StrandedFiles::Outcome outcome;
+    int cut = 1;
+    if (std::sscanf(last.c_str(), "%d %d %d", &outcome.takenIn, &outcome.kept, &cut) != 3) return cutShort;
+    outcome.cutShort = cut != 0 || stop.stop_requested();
+    return outcome;
+}
+
 class DomainService {
 public:
     DomainService(FP::Domain domain, DomainLocations locations, FP::ExtensionFactory factory, CredentialsReader credentials)
@@ -168,40 +223,54 @@ public:
         return host_;
     }
 
+    // Mounts the drive. What programs put in its folder while nothing was mounted is taken in after
+    // (in the background: the process answers meanwhile, however much there is).
     void mount() {
-        fs::path folder;
+        std::lock_guard lock(mountMutex_);
+        mountError_.clear();
+        fs::path folder = host()->userVisibleFolder(currentDomain());
         std::optional<fs::path> setAside;
-        {
-            std::lock_guard lock(mountMutex_);
-            mountError_.clear();
-            folder = host()->userVisibleFolder(currentDomain());
-            try {
-                MountPoint::prepare(folder);
-                // The plain folder stays reachable through this once the mount covers it, so what
-                // programs put there while nothing was mounted is moved out, never hidden.
-                Descriptor under(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-                if (under.fd < 0) throw std::system_error(errno, std::generic_category(), "open the drive's folder");
-                MountOptions options;
-                options.mountPoint = folder;
-                options.spaceReference = locations_.hostDirectory(domain_.identifier);
-                auto mount = std::make_unique<FuseMount>(host()->fileSystem(domain_.identifier), options);
-                mount->start();
-                mount_ = std::move(mount);
-                mountLog(DriveLog::Level::info, "the drive is mounted");
-                setAside = StrandedFiles::setAside(under.fd, folder);
-            } catch (const std::exception& e) {
-                if (mount_) {
-                    // Mounted over files that could not be moved out: they would be hidden, and never sent.
-                    mount_->stop();
-                    mount_.reset();
-                }
-                // The domain is still served (its pending changes go on being sent); the drive is not shown.
-                mountError_ = e.what();
-                mountLog(DriveLog::Level::error, std::string("the drive cannot be mounted: ") + e.what());
+        try {
+            // The plain folder stays reachable through its handle once the mount covers it, so what
+            // programs put there while nothing was mounted is moved out, never hidden.
+            auto under = MountPoint::prepare(folder);
+            MountOptions options;
+            options.mountPoint = folder;
+            options.spaceReference = locations_.hostDirectory(domain_.identifier);
+            options.folderHandle = under.fd();
+            auto mount = std::make_unique<FuseMount>(host()->fileSystem(domain_.identifier), options);
+            mount->start();
+            mount_ = std::move(mount);
+            folder_ = std::move(under);
+            mountLog(DriveLog::Level::info, "the drive is mounted");
+            // A take-in cut short (the process ended meanwhile) goes on, in the folder it had.
+            setAside = StrandedFiles::setAside(folder_.fd(), folder, unfinishedTakeIn(),
+                                               [this](const fs::path& made) { recordTakeIn(made); });
+        } catch (const std::exception& e) {
+            if (mount_) {
+                // Mounted over files that could not be moved out: they would be hidden, and never sent.
+                mount_->stop();
+                mount_.reset();
             }
+            folder_ = MountPoint::FolderHandle();
+            // The domain is still served (its pending changes go on being sent); the drive is not shown.
+            mountError_ = e.what();
+            mountLog(DriveLog::Level::error, std::string("the drive cannot be mounted: ") + e.what());
+            return;
         }
-        // Outside the lock: the copies go through the mount, and hello must answer meanwhile.
-        if (setAside) takeIn(*setAside, folder);
+        if (!setAside) return;
+        // Into the drive as mounted now: the copies never land in the folder under it, nor elsewhere.
+        // (O_PATH: opening the drive's root for reading would wait for its listing.)
+        driveRoot_ = MountPoint::FolderHandle(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat root {};
+        struct stat under {};
+        if (driveRoot_.fd() < 0 || ::fstat(driveRoot_.fd(), &root) != 0 || ::fstat(folder_.fd(), &under) != 0 ||
+            root.st_dev == under.st_dev) {
+            driveRoot_ = MountPoint::FolderHandle();
+            mountLog(DriveLog::Level::error, "the drive's folder no longer leads to the drive: what was set aside waits for the next mount");
+            return;
+        }
+        takeIn_ = std::jthread([this, from = *setAside, folder](std::stop_token stop) { takeIn(from, folder, stop); });
     }
 
     // Unmounts the drive. Its folder stays (read-only to its owner) unless the drive leaves it for
@@ -211,19 +280,50 @@ public:
         std::lock_guard lock(mountMutex_);
         if (!mount_) return;
         fs::path folder = mount_->mountPoint();
+        // A take-in under way stops (what it did not take in yet stays set aside for the next mount);
+        // the mount's end answers the call it waits on.
+        takeIn_.request_stop();
         mount_->stop();
         mount_.reset();
+        if (takeIn_.joinable()) takeIn_.join();
+        driveRoot_ = MountPoint::FolderHandle();
         if (leavingTheFolder) ::rmdir(folder.c_str());
-        else ::chmod(folder.c_str(), 0500);
+        else ::fchmod(folder_.fd(), 0500);
+        folder_ = MountPoint::FolderHandle();
         mountLog(DriveLog::Level::info, "the drive is unmounted");
+    }
+
+    // Where a take-in that has not ended keeps what it set aside: it goes on at the next mount.
+    fs::path takeInRecord() const { return locations_.hostDirectory(domain_.identifier) / "take-in"; }
+
+    void recordTakeIn(const fs::path& setAside) { Platform::Files::writeAtomically(takeInRecord(), setAside.string()); }
+
+    std::optional<fs::path> unfinishedTakeIn() const {
+        auto recorded = Platform::Files::readAll(takeInRecord());
+        if (!recorded || recorded->empty()) return std::nullopt;
+        fs::path setAside = *recorded;
+        struct stat st {};
+        // Moved or removed by the user meanwhile: nothing is left to take in from it.
+        if (::lstat(setAside.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::error_code ec;
+            fs::remove(takeInRecord(), ec);
+            return std::nullopt;
+        }
+        return setAside;
     }
 
     // Takes what lay in the drive's folder into the drive; what it cannot take stays where it was
     // set aside, and the user is told where.
-    void takeIn(const fs::path& setAside, const fs::path& folder) {
-        auto outcome = StrandedFiles::takeIn(setAside, folder);
+    void takeIn(const fs::path& setAside, const fs::path& folder, std::stop_token stop) {
+        auto outcome = takeInElsewhere(setAside, driveRoot_.fd(), stop);
         mountLog(DriveLog::Level::info, std::to_string(outcome.takenIn) + " files left in the drive's folder while it was not "
                                         "mounted were taken into the drive; " + std::to_string(outcome.kept) + " kept beside it");
+        if (outcome.cutShort) {
+            mountLog(DriveLog::Level::info, "the take-in stopped before its end; it goes on at the next mount");
+            return;
+        }
+        std::error_code ec;
+        fs::remove(takeInRecord(), ec);
         if (outcome.kept == 0) return;
         try {
             DriveSharedState::queueNotification(
@@ -413,6 +513,9 @@ private:
     std::shared_ptr<FileProviderHost::Host> host_;
     std::mutex mountMutex_;
     std::unique_ptr<FuseMount> mount_;
+    MountPoint::FolderHandle folder_;     // the folder mounted on, opened before the mount
+    MountPoint::FolderHandle driveRoot_;  // the mount's root, while a take-in runs
+    std::jthread takeIn_;
     std::string mountError_;
     std::atomic<bool> removed_{false};
 };
@@ -472,7 +575,27 @@ int runDomainProcess(const std::string& domainIdentifier, const DomainLocations&
     return 0;
 }
 
+int runTakeIn(const fs::path& setAside) {
+    // Asked to stop (the drive is unmounted): the file being copied is not left half-written in the drive.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto stop = std::make_shared<std::stop_source>();
+    std::thread([stop, signals] {
+        int received = 0;
+        while (sigwait(&signals, &received) != 0) {
+        }
+        stop->request_stop();
+    }).detach();
+    auto outcome = StrandedFiles::takeIn(setAside, "/proc/self/fd/3", stop->get_token());
+    std::printf("%d %d %d\n", outcome.takenIn, outcome.kept, outcome.cutShort ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
 int runDomainProcessMain(int argc, char** argv, FP::ExtensionFactory factory, CredentialsReader credentials) {
+    if (argc == 3 && std::string(argv[1]) == "--take-in") return runTakeIn(argv[2]);
     std::optional<std::string> domain;
     auto locations = DomainLocations::standard().value_or(DomainLocations{});
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -38,7 +38,8 @@ int runDomainProcess(const std::string& domainIdentifier, const DomainLocations&
                      Platform::FileProvider::ExtensionFactory factory, CredentialsReader credentials = {});
 
 // The command line: --domain <identifier>, and optionally --data-directory, --runtime-directory and
-// --user-visible-directory (the application passes the places it uses, so both sides agree).
+// --user-visible-directory (the application passes the places it uses, so both sides agree). The
+// domain's process starts the program again as "--take-in <folder>" to take in what it set aside.
 int runDomainProcessMain(int argc, char** argv, Platform::FileProvider::ExtensionFactory factory,
                          CredentialsReader credentials = {});
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <stop_token>
 #include <sys/epoll.h>
+#include <sys/mount.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -156,6 +158,15 @@ struct FuseMount::Impl {
     int wake = -1;
     std::atomic<bool> serving{false};
     bool mounted = false;
+    // A mount made by this process through the folder's handle: unmounted through its own handle,
+    // wherever the folder is by then.
+    int mountHandle = -1;
+    void unmountThroughHandle() {
+        if (mountHandle < 0) return;
+        ::umount2(("/proc/self/fd/" + std::to_string(mountHandle)).c_str(), MNT_DETACH);
+        ::close(mountHandle);
+        mountHandle = -1;
+    }
     // Requested when the mount stops: every wait of a request ends.
     std::stop_source stopping;
 
@@ -1070,6 +1081,51 @@ FuseMount::FuseMount(std::shared_ptr<FileProviderHost::DomainFileSystem> fileSys
     impl_->nodes[FUSE_ROOT_ID] = Node{0, "", 1, Kind::item, true, {}};
 }
 
+namespace {
+
+// Mounts the drive's file system onto the folder that the options' handle holds: the path is not
+// looked at again, so a link put in the folder's place meanwhile does not redirect the mount. Answers
+// the FUSE device serving it and a handle on the mount, which unmounts it wherever it is; none, with
+// errno set, when it cannot be mounted so (EPERM: not as this user, who mounts through fusermount3).
+std::optional<std::pair<int, int>> mountThroughHandle(const MountOptions& options) {
+    struct stat st {};
+    if (::fstat(options.folderHandle, &st) != 0) return std::nullopt;
+    int context = ::fsopen("fuse", FSOPEN_CLOEXEC);
+    if (context < 0) return std::nullopt;
+    int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+        const int error = errno;
+        ::close(context);
+        errno = error;
+        return std::nullopt;
+    }
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & S_IFMT);
+    const std::vector<std::pair<std::string, std::string>> parameters = {
+        {"source", options.fileSystemName}, {"subtype", "velmora"}, {"fd", std::to_string(device)}, {"rootmode", mode},
+        {"user_id", std::to_string(::getuid())}, {"group_id", std::to_string(::getgid())}};
+    bool made = true;
+    for (const auto& [key, value] : parameters) {
+        made = made && ::fsconfig(context, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0) == 0;
+    }
+    made = made && ::fsconfig(context, FSCONFIG_SET_FLAG, "default_permissions", nullptr, 0) == 0;
+    made = made && ::fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+    int mounted = made ? ::fsmount(context, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV) : -1;
+    const bool placed = mounted >= 0 && ::move_mount(mounted, "", options.folderHandle, "",
+                                                     MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+    const int error = errno;
+    ::close(context);
+    if (!placed) {
+        if (mounted >= 0) ::close(mounted);
+        ::close(device);
+        errno = error;
+        return std::nullopt;
+    }
+    return std::pair{device, mounted};
+}
+
+}  // namespace
+
 FuseMount::~FuseMount() { stop(); }
 
 const fs::path& FuseMount::mountPoint() const { return impl_->options.mountPoint; }
@@ -1097,7 +1153,22 @@ void FuseMount::start() {
     m.session = fuse_session_new(&args, &ops, sizeof ops, &m);
     fuse_opt_free_args(&args);
     if (!m.session) throw MountError("cannot mount the drive: the FUSE session could not be made");
-    if (fuse_session_mount(m.session, m.options.mountPoint.c_str()) != 0) {
+    std::string mountPoint = m.options.mountPoint.string();
+    if (m.options.folderHandle >= 0) {
+        // Mounted here onto the folder the handle holds; the session is handed the device as
+        // libfuse takes a mount made by its caller ("/dev/fd/N").
+        if (auto mounted = mountThroughHandle(m.options)) {
+            mountPoint = "/dev/fd/" + std::to_string(mounted->first);
+            m.mountHandle = mounted->second;
+        } else if (errno != EPERM && errno != ENOSYS) {
+            const int error = errno;
+            fuse_session_destroy(m.session);
+            m.session = nullptr;
+            throw MountError(std::string("cannot mount the drive: the kernel refused the mount (") + std::strerror(error) + ")");
+        }
+    }
+    if (fuse_session_mount(m.session, mountPoint.c_str()) != 0) {
+        m.unmountThroughHandle();
         fuse_session_destroy(m.session);
         m.session = nullptr;
         throw MountError(
@@ -1146,7 +1217,8 @@ void FuseMount::stop() {
     for (auto& thread : threads) thread.join();
     if (m.mounted) {
         // Lazy: a program that still has a file open inside sees the drive gone, and the folder is free.
-        fuse_session_unmount(m.session);
+        if (m.mountHandle >= 0) m.unmountThroughHandle();
+        else fuse_session_unmount(m.session);
         m.mounted = false;
     }
     fuse_session_destroy(m.session);

@@ -36,6 +36,10 @@ struct MountOptions {
     // through the mount (the other side, a fetch) have their attributes dropped at once, and a name
     // that no longer leads to its item answers ENOENT, so this can be long.
     double cacheSeconds = 60.0;
+    // A handle on the mount point (see MountPoint::prepare): where this process may mount (as root),
+    // the mount goes onto the folder it holds, whatever the path leads to by then. Mounting as a user
+    // goes through fusermount3, which refuses a link in the folder's place itself.
+    int folderHandle = -1;
 };
 
 class MountError : public std::runtime_error {

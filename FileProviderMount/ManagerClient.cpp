@@ -2,6 +2,7 @@
 
 #include "FileProviderMount/ManagerProtocol.h"
 #include "Platform/Bundle.h"
+#include "Platform/Clock.h"
 #include "Platform/Files.h"
 #include "Platform/FileProvider/ManagerConnection.h"
 #include "Platform/Process.h"
@@ -370,8 +371,9 @@ struct SocketManager::Watch {
         std::optional<std::string> refusedOn;  // the bus it read through when it last kept its own over this session's
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
-        std::optional<std::chrono::steady_clock::time_point> nextAttempt;
-        std::optional<std::chrono::steady_clock::time_point> servingSince;  // since it was started again
+        // On the process clock: the waits between attempts, and the back-off once they are spent.
+        std::optional<Platform::TimePoint> nextAttempt;
+        std::optional<Platform::TimePoint> servingSince;  // since it was started again
     };
     std::mutex mutex;
     std::condition_variable wake;
@@ -476,7 +478,6 @@ void SocketManager::lookAtWatchedDomains() {
 }
 
 void SocketManager::lookAt(const std::string& domainIdentifier) {
-    using Clock = std::chrono::steady_clock;
     bool registered = false;
     try {
         registered = DomainRegistrations::find(configuration_.locations, domainIdentifier).has_value();
@@ -522,7 +523,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         if (field != hello->end() && field->is_boolean()) mounted = field->get<bool>();
     }
     const std::string mountError = hello ? hello->value("mountError", std::string()) : std::string();
-    const auto now = Clock::now();
+    const auto now = Platform::clock().now();
     const auto& delays = configuration_.restartDelays;
     std::optional<DomainServing> announce;
     bool restart = false;
@@ -563,10 +564,19 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.nextAttempt.reset();
                 announce = DomainServing::ended;
             }
+            if (domain.gaveUp && (!domain.nextAttempt || now >= *domain.nextAttempt)) {
+                // Past the back-off: another round of attempts.
+                domain.gaveUp = false;
+                domain.attempts = 0;
+                domain.nextAttempt.reset();
+            }
             if (static_cast<std::size_t>(domain.attempts) >= delays.size()) {
-                giveUp = !domain.gaveUp;
-                domain.gaveUp = true;
-            } else {
+                if (!domain.gaveUp) {
+                    giveUp = true;
+                    domain.gaveUp = true;
+                    domain.nextAttempt = now + configuration_.restartBackOff;
+                }
+            } else if (!domain.gaveUp) {
                 if (!domain.nextAttempt) domain.nextAttempt = now + delays[static_cast<std::size_t>(domain.attempts)];
                 if (now >= *domain.nextAttempt) {
                     domain.nextAttempt.reset();
@@ -588,8 +598,13 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     }
     if (announce && handler) handler(domainIdentifier, *announce);
     if (giveUp) {
-        DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; it is not started again after " +
-                                                  std::to_string(delays.size()) + " attempts" + which);
+        DriveLog::log(DriveLog::Level::error, "mount: the drive's process keeps ending; after " + std::to_string(delays.size()) +
+                                                  " attempts it is started again in " +
+                                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                     configuration_.restartBackOff)
+                                                                     .count()) +
+                                                  " s" + which);
+        if (handler) handler(domainIdentifier, DomainServing::keepsEnding);
     }
     if (!restart) return;
     DriveLog::log(DriveLog::Level::info, "mount: starting the drive's process again, attempt " + std::to_string(attempt) +
@@ -607,7 +622,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         it->second.serving = true;
         it->second.cannotReadCredentials = false;
         it->second.mounted = true;
-        it->second.servingSince = Clock::now();
+        it->second.servingSince = Platform::clock().now();
         handler = watch_->handler;
     }
     DriveLog::log(DriveLog::Level::info, "mount: the drive's process serves again" + which);

@@ -25,8 +25,10 @@ struct ManagerClientConfiguration {
     std::chrono::milliseconds startTimeout{20000};
     std::chrono::milliseconds stopTimeout{20000};
     // A watched domain whose process ends while it is registered is started again after each of
-    // these waits in turn, and then no more. Empty (the default): an ended process stays ended.
+    // these waits in turn; when it still ends, again after restartBackOff, for another round.
+    // Empty (the default): an ended process stays ended. Both are read on the process clock.
     std::vector<std::chrono::milliseconds> restartDelays;
+    std::chrono::milliseconds restartBackOff{300000};
     // How often the watched domains' processes are asked whether they answer.
     std::chrono::milliseconds watchInterval{2000};
     // A process that has answered this long since it was started again earns every attempt back.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -96,7 +97,19 @@ bool unmount(const fs::path& path) {
     return !isMountPoint(path);
 }
 
-void prepare(const fs::path& path) {
+FolderHandle::~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FolderHandle prepare(const fs::path& path) {
     switch (stateOf(path)) {
         case State::stale:
             // Only a drive's own dead mount is cleared; another file system's is left to its owner.
@@ -119,10 +132,23 @@ void prepare(const fs::path& path) {
         }
         case State::folder: break;
     }
-    std::error_code ec;
-    if (!fs::is_directory(path, ec)) throw std::runtime_error("the drive's location is not a folder");
+    // A link put in the folder's place would have the drive mount onto, and take in, another folder's files.
+    FolderHandle folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd() < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("the drive's folder is a symbolic link; the drive is not mounted through it");
+        }
+        if (error == ENOTDIR) throw std::runtime_error("the drive's location is not a folder");
+        throw std::runtime_error("the drive's folder cannot be opened: " + std::string(std::strerror(error)));
+    }
+    struct stat st {};
+    if (::fstat(folder.fd(), &st) != 0) throw std::runtime_error("the drive's folder cannot be read: " + std::string(std::strerror(errno)));
+    if (st.st_uid != ::geteuid()) throw std::runtime_error("the drive's folder belongs to another user; the drive is not mounted on it");
     // Left read-only to its owner by the last unmount; mounting over it as a user takes write access.
-    ::chmod(path.c_str(), 0700);
+    ::fchmod(folder.fd(), 0700);
+    return folder;
 }
 
 }  // namespace FileProviderMount::MountPoint

@@ -48,7 +48,7 @@ fs::path newSetAsideFolder(const fs::path& folder) {
 
 // Copies the file to a new file `to` (never one that exists); true when every byte got there and
 // the drive took the close.
-bool copyInto(const fs::path& from, const fs::path& to, mode_t mode) {
+bool copyInto(const fs::path& from, const fs::path& to, mode_t mode, const std::stop_token& stop) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return false;
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
@@ -59,6 +59,10 @@ bool copyInto(const fs::path& from, const fs::path& to, mode_t mode) {
     bool whole = true;
     char buffer[64 * 1024];
     for (;;) {
+        if (stop.stop_requested()) {
+            whole = false;
+            break;
+        }
         ssize_t got = ::read(in, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -81,9 +85,15 @@ bool copyInto(const fs::path& from, const fs::path& to, mode_t mode) {
     return whole;
 }
 
-void takeInto(const fs::path& from, const fs::path& to, Outcome& outcome) {
+// `topLevel`: `to` is the drive's root, whose entries are the service's own folders: nothing is made
+// there, only what lies in those folders is taken in.
+void takeInto(const fs::path& from, const fs::path& to, bool topLevel, Outcome& outcome, const std::stop_token& stop) {
     std::error_code ec;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) {
+            outcome.cutShort = true;
+            return;
+        }
         const fs::path source = it->path();
         const fs::path target = to / source.filename();
         struct stat st {};
@@ -91,7 +101,7 @@ void takeInto(const fs::path& from, const fs::path& to, Outcome& outcome) {
         struct stat there {};
         const bool taken = ::lstat(target.c_str(), &there) == 0;
         if (S_ISDIR(st.st_mode)) {
-            if (!taken && ::mkdir(target.c_str(), 0700) != 0) {
+            if (!taken && (topLevel || ::mkdir(target.c_str(), 0700) != 0)) {
                 ++outcome.kept;
                 continue;
             }
@@ -99,11 +109,14 @@ void takeInto(const fs::path& from, const fs::path& to, Outcome& outcome) {
                 ++outcome.kept;
                 continue;
             }
-            takeInto(source, target, outcome);
+            takeInto(source, target, false, outcome, stop);
             ::rmdir(source.c_str());  // only once all of it was taken in
-        } else if (S_ISREG(st.st_mode) && !taken && copyInto(source, target, st.st_mode)) {
+        } else if (S_ISREG(st.st_mode) && !topLevel && !taken && copyInto(source, target, st.st_mode, stop)) {
             ::unlink(source.c_str());
             ++outcome.takenIn;
+        } else if (stop.stop_requested()) {
+            outcome.cutShort = true;  // the copy was stopped: the file is still to be taken in
+            return;
         } else {
             ++outcome.kept;
         }
@@ -112,13 +125,17 @@ void takeInto(const fs::path& from, const fs::path& to, Outcome& outcome) {
 
 }  // namespace
 
-std::optional<fs::path> setAside(int folderDescriptor, const fs::path& folder) {
-    std::optional<fs::path> setAsideFolder;
+std::optional<fs::path> setAside(int folderDescriptor, const fs::path& folder, const std::optional<fs::path>& into,
+                                 const std::function<void(const fs::path&)>& made) {
+    std::optional<fs::path> setAsideFolder = into;
     // A program working inside the folder may still add to it: it is looked at again until it is empty.
     for (int pass = 0; pass < 100; ++pass) {
         auto names = namesIn(folderDescriptor);
         if (names.empty()) break;
-        if (!setAsideFolder) setAsideFolder = newSetAsideFolder(folder);
+        if (!setAsideFolder) {
+            setAsideFolder = newSetAsideFolder(folder);
+            if (made) made(*setAsideFolder);
+        }
         for (const auto& name : names) {
             // Made again after it was moved: beside the first, never over it.
             for (int n = 1;; ++n) {
@@ -134,9 +151,11 @@ std::optional<fs::path> setAside(int folderDescriptor, const fs::path& folder) {
     return setAsideFolder;
 }
 
-Outcome takeIn(const fs::path& from, const fs::path& drive) {
+Outcome takeIn(const fs::path& from, const fs::path& drive, std::stop_token stop) {
     Outcome outcome;
-    takeInto(from, drive, outcome);
+    takeInto(from, drive, true, outcome, stop);
+    // Stopped, the drive went away under it: what failed meanwhile was not refused by the drive.
+    if (stop.stop_requested()) outcome.cutShort = true;
     ::rmdir(from.c_str());
     return outcome;
 }

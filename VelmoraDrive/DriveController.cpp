@@ -25,6 +25,8 @@ namespace {
 
 using DriveLog::Level;
 
+const std::string addDomainFailurePrefix = "ドメイン登録に失敗: ";
+
 // The domains the manager has registered; none without a manager, and a failed list is empty.
 Task<std::vector<FP::Domain>> registeredDomains(std::shared_ptr<FP::Manager> manager) {
     if (!manager) co_return std::vector<FP::Domain>{};
@@ -163,8 +165,12 @@ DriveController::DriveController(Passkey, Parts parts) : parts_(std::move(parts)
     }
     auto stored = DriveSharedState::loadSession();
     session = stored;
-    // Signed in, the drive does not show as syncing before the service has answered in this run.
-    if (stored) isOnline = false;
+    // Signed in, the drive does not show as syncing before the service has answered in this run, nor
+    // before the disconnection the last quit left is lifted.
+    if (stored) {
+        isOnline = false;
+        isDriveDisconnected = true;
+    }
     authExpired = stored && DriveSharedState::isAuthExpired(*stored);
     std::optional<DriveDeviceStatus> restriction;
     if (auto record = DriveSharedState::loadDeviceRestriction()) restriction = record->status;
@@ -186,7 +192,8 @@ void DriveController::start() {
             where->post([weak, domainIdentifier, state] {
                 auto self = weak.lock();
                 if (!self || domainIdentifier != makeDomain(DriveSharedState::currentAccount()).identifier) return;
-                const bool serving = state != FP::Manager::DomainServing::ended;
+                const bool serving =
+                    state != FP::Manager::DomainServing::ended && state != FP::Manager::DomainServing::keepsEnding;
                 const bool cannotRead = state == FP::Manager::DomainServing::cannotReadCredentials;
                 const bool mounted = state != FP::Manager::DomainServing::notMounted;
                 if (self->isDriveServing.get() != serving) {
@@ -206,6 +213,16 @@ void DriveController::start() {
                                           : "ドライブがマウントされていません: フォルダに置いたものは同期されません");
                     self->isDriveMounted = mounted;
                 }
+                if (state == FP::Manager::DomainServing::keepsEnding) {
+                    DriveLog::log(Level::error, "ドライブのプロセスが繰り返し終了しました: しばらくしてから再起動します");
+                    Platform::Async::spawn(self->executor(), [self]() -> Task<> {
+                        co_await self->notify("ドライブのプロセスが繰り返し終了しました",
+                                              "ドライブはしばらく同期されません。少し時間をおいて自動で起動し直します。");
+                    });
+                }
+                // A process that serves (again, or at last, after a start that took longer than the
+                // add waited) lifts the disconnection of the last quit.
+                if (serving && self->isPolling.get() && self->isDriveDisconnected.get()) self->reconnectDrive();
             });
         });
     }
@@ -222,6 +239,8 @@ void DriveController::start() {
 Task<> DriveController::activateDrive() {
     const std::optional<DriveSharedState::Account> account = DriveSharedState::currentAccount();
     const FP::Domain domain = makeDomain(account);
+    // As the last quit left it, until the reconnection after the add is answered.
+    isDriveDisconnected = true;
     if (auto manager = parts_.fileProviderManager) {
         // Not waited for; the answer continues on the main thread, if the controller is still there.
         std::weak_ptr<DriveController> weak = weak_from_this();
@@ -298,7 +317,7 @@ Task<> DriveController::refreshDomainRegistration() {
 Task<> DriveController::handleAddDomainResult(std::exception_ptr error, FP::Domain domain) {
     if (error) {
         std::string description = DriveApplication::failureText(error);
-        errorMessage = "ドメイン登録に失敗: " + description;
+        errorMessage = addDomainFailurePrefix + description;
         std::string detail = "ドメイン登録エラー詳細:";
         if (auto framework = FP::Error::from(error)) {
             detail += " domain=" + framework->domain() + " code=" + std::to_string(framework->code());
@@ -308,13 +327,38 @@ Task<> DriveController::handleAddDomainResult(std::exception_ptr error, FP::Doma
         DriveLog::log(Level::info, Platform::PlatformWords::adapt("Finder に「Velmora」を登録しました"));
         // Added, the domain's process answered.
         isDriveServing = true;
-        if (parts_.fileProviderManager) {
-            // Lifts the temporary disconnection of the last quit; the answer is not needed.
-            if (auto manager = parts_.fileProviderManager->managerForDomain(domain))
-                manager->reconnect([](std::exception_ptr) {});
-        }
+        // Lifts the temporary disconnection of the last quit.
+        if (domain.identifier == makeDomain(DriveSharedState::currentAccount()).identifier) reconnectDrive();
     }
     co_await refreshDomainRegistration();
+}
+
+void DriveController::reconnectDrive() {
+    if (reconnecting_) return;
+    auto manager = activeDomainManager();
+    if (!manager) return;
+    reconnecting_ = true;
+    std::weak_ptr<DriveController> weak = weak_from_this();
+    Platform::Async::MainExecutor* where = &executor();
+    manager->reconnect([weak, where](std::exception_ptr error) {
+        where->post([weak, error] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->reconnecting_ = false;
+            if (error) {
+                DriveLog::log(Level::info, "ドライブを再接続できません（次の同期で再試行）: " +
+                                               DriveLog::escapedForLog(DriveApplication::failureText(error)));
+                return;
+            }
+            // The quit that follows disconnects it again.
+            if (!self->isPolling.get() || !self->isDriveDisconnected.get()) return;
+            self->isDriveDisconnected = false;
+            DriveLog::log(Level::info, "ドライブを再接続しました");
+            // The add's failure is over once its process serves and is connected.
+            const auto& message = self->errorMessage.get();
+            if (message && message->rfind(addDomainFailurePrefix, 0) == 0) self->errorMessage = std::nullopt;
+        });
+    });
 }
 
 Task<> DriveController::openInFinder() {

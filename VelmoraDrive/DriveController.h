@@ -167,6 +167,10 @@ public:
     // Whether that process, serving, has the drive mounted: while it is not, what is put in the
     // drive's folder reaches nothing, and the drive does not show as syncing.
     Published<bool> isDriveMounted{objectWillChange, true};
+    // Whether the drive is disconnected: from the start signed in and from the activation (the last
+    // quit disconnected it) until a reconnection is answered, and again from the quit's disconnection. Nothing is sent or fetched
+    // meanwhile, and the drive does not show as syncing.
+    Published<bool> isDriveDisconnected{objectWillChange, false};
     Published<bool> isPolling{objectWillChange, false};
     // Whether the service answers: set by the answers of the health check and the poll cycles, and
     // false once a request of a cycle has waited serviceSilenceLimit without an answer. Signed in, it
@@ -278,6 +282,10 @@ public:
     Task<> refreshDomainRegistration();
     // The end of an add request: the error text or the reconnection, then the registration again.
     Task<> handleAddDomainResult(std::exception_ptr error, Platform::FileProvider::Domain domain);
+    // Asks the drive's process to lift the disconnection, unless a request is under way; not waited
+    // for. Tried after adding the domain, at every poll cycle and when the process serves again,
+    // until it is answered.
+    void reconnectDrive();
     // Reveals the drive's folder in the file manager.
     Task<> openInFinder();
     // Asks the system to enumerate the containers (none: the root) and then the working set again,
@@ -514,6 +522,7 @@ private:
     std::shared_ptr<Platform::Http::Session> cycleTransport_;
     TaskHandle loopCycleTask_;
     std::int64_t cyclesStarted_ = 0;
+    bool reconnecting_ = false;
     static Task<> healthLoop(std::weak_ptr<DriveController> weak);
     static Task<> ssoWait(std::weak_ptr<DriveController> weak, std::string sessionId, std::string company);
     static Task<> runCompletion(std::weak_ptr<DriveController> weak, DriveSharedState::Session newSession,

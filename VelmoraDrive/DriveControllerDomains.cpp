@@ -245,6 +245,7 @@ Task<> DriveController::disconnectForQuit(double timeoutSeconds) {
     auto manager = activeDomainManager();
     if (!manager) co_return;
     bool disconnected = co_await disconnectWithTimeout(manager, timeoutSeconds);
+    if (disconnected) isDriveDisconnected = true;
     DriveLog::log(Level::info, disconnected ? "ドライブを切断中にしました（次回起動時に再接続）"
                                             : "切断に失敗またはタイムアウト: そのまま終了します");
 }

@@ -185,6 +185,9 @@ Task<> DriveController::runCycle(bool periodic, std::optional<DriveSharedState::
 
     // 2. A sign-out in progress.
     if (isTearingDown) co_return;
+    // The drive's process did not answer the activation's add in time, or its reconnection failed:
+    // tried again, so the drive does not stay disconnected for the whole session.
+    if (isDriveDisconnected.get()) reconnectDrive();
 
     // 3. A session the extension found refused.
     bool expired = co_await offload([&] {

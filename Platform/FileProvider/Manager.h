@@ -69,7 +69,9 @@ public:
     // How the process serving a registered domain stands: ended; serving; serving while it cannot
     // read the credentials its extension works with (nothing is sent or fetched then); or serving
     // while its drive is not mounted (what is put in the drive's folder goes nowhere).
-    enum class DomainServing { ended, serving, cannotReadCredentials, notMounted };
+    // Keeps ending: it ended again after each of the quick attempts to start it, and is started
+    // again only after a longer wait.
+    enum class DomainServing { ended, serving, cannotReadCredentials, notMounted, keepsEnding };
     // Told, on any thread, when the process serving a registered domain ends, when it serves again
     // (the system starts an extension that ended again, a bounded number of times), when it can no
     // longer, or again, read its credentials, and when its drive is found not mounted, or mounted

@@ -130,6 +130,7 @@ void signedIn(DriveApp& app, Section section, bool online = true,
     c.isDriveServing = true;
     c.driveCannotReadCredentials = false;
     c.isDriveMounted = true;
+    c.isDriveDisconnected = false;
     c.deviceRestriction = restriction;
     c.lastSyncAt = c.now();
     c.selectedSection = section;
@@ -160,6 +161,7 @@ struct DriveState {
     bool serving = true;
     bool cannotRead = false;
     bool mounted = true;
+    bool disconnected = false;  // the last quit's disconnection not lifted yet
     bool failure = false;  // an upload the service refuses
     bool answeredBefore = true;  // false: nothing heard from the service yet in this run
 };
@@ -170,11 +172,17 @@ std::function<void(DriveApp&)> driveIn(DriveState state) {
         c.isDriveServing = state.serving;
         c.driveCannotReadCredentials = state.cannotRead;
         c.isDriveMounted = state.mounted;
+        c.isDriveDisconnected = state.disconnected;
         if (!state.answeredBefore) c.lastSyncAt = std::nullopt;
         std::vector<SyncItem> items{
             SyncItem{"1", "動画.mp4", std::string("営業"), false, std::string("create"), SyncItem::Uploading{0, 67108864}}};
         if (state.failure) items.push_back(SyncItem{"2", "動画.mp4", std::string("営業"), false, std::string("create"),
                                                     SyncItem::Failed{"タイムアウトしました"}});
+        // Disconnected, what the take-in brings into the drive waits.
+        if (state.disconnected) {
+            items = {SyncItem{"1", "f1.txt", std::string("many"), false, std::string("create"), SyncItem::Waiting{}},
+                     SyncItem{"2", "f2.txt", std::string("many"), false, std::string("create"), SyncItem::Waiting{}}};
+        }
         c.syncItems = items;
     };
 }
@@ -273,6 +281,21 @@ std::vector<Page> all() {
         Page{"status-not-mounted", driveIn({.mounted = false}), {}},
         Page{"status-cannot-read-credentials", driveIn({.cannotRead = true}), {}},
         Page{"status-drive-ended", driveIn({.serving = false}), {}},
+        Page{"status-disconnected-while-taking-files-in", driveIn({.disconnected = true}), {}},
+        Page{"notifications-drive-ended-repeatedly",
+             [](DriveApp& app) {
+                 driveIn({.serving = false})(app);
+                 auto& c = app.controller();
+                 c.notifications = std::vector<DriveController::Notification>{
+                     {2, c.now(), "ドライブのプロセスが繰り返し終了しました",
+                      "ドライブはしばらく同期されません。少し時間をおいて自動で起動し直します。", false},
+                     {1, c.now(), "ドライブに取り込めなかったファイルがあります",
+                      "ドライブが表示されていない間に「Velmora - user01」に置かれたファイルのうち、同じ名前の項目があるなどで"
+                      "取り込めなかったものを「/home/user01/Velmora - user01 (未送信)」に残しました。", false}};
+                 c.selectedSection = Section::notifications;
+             },
+             {}},
+        Page{"menu-disconnected", driveIn({.disconnected = true}), trayMenu},
         Page{"menu-not-mounted", driveIn({.mounted = false}), trayMenu},
         Page{"menu-offline-while-uploading", driveIn({.online = false}), trayMenu},
         Page{"sync-empty", [](DriveApp& app) { signedIn(app, Section::sync); }, {}},

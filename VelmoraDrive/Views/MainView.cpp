@@ -65,6 +65,7 @@ Status status(const DriveController& controller) {
         return {Tint::orange, "認証情報を読めません"};
     }
     if (controller.isDomainRegistered.get() && !controller.isDriveMounted.get()) return {Tint::orange, "ドライブ未マウント"};
+    if (controller.isDomainRegistered.get() && controller.isDriveDisconnected.get()) return {Tint::orange, "ドライブ切断中"};
     // Green only while the service answers: isOnline goes false once it leaves a request unanswered.
     if (!controller.isOnline.get()) return {Tint::orange, "オフライン"};
     if (std::size_t failed = controller.failedSyncItemCount(); failed >= 1)

@@ -43,6 +43,8 @@ std::vector<MenuBarView::Item> MenuBarView::items(const DriveController& control
                 line(warning + QStringLiteral("認証情報を読めません"));
             else if (controller.isDomainRegistered.get() && !controller.isDriveMounted.get())
                 line(warning + QStringLiteral("ドライブ未マウント"));
+            else if (controller.isDomainRegistered.get() && controller.isDriveDisconnected.get())
+                line(QStringLiteral("ドライブ切断中"));
             else if (!controller.isOnline.get())
                 line(QStringLiteral("オフライン"));
             else if (std::size_t failed = controller.failedSyncItemCount(); failed >= 1)

@@ -5,6 +5,54 @@
 namespace ControllerTest {
 namespace {
 
+// The host's manager, for a drive whose process took longer to start than the add waited: the add
+// registers the domain and answers that the process did not answer in time; the process has no
+// manager until the test has it serve, and the watch tells the application so.
+class LateDriveManager final : public FP::Manager {
+public:
+    explicit LateDriveManager(std::shared_ptr<FP::Manager> host) : host_(std::move(host)) {}
+    void serve() {
+        DomainServingHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            serving_ = true;
+            handler = handler_;
+        }
+        if (handler) handler(DriveController::makeDomain(DriveSharedState::currentAccount()).identifier, DomainServing::serving);
+    }
+
+    void addDomain(const FP::Domain& d, FP::ErrorCompletion c) override {
+        host_->addDomain(d, [c = std::move(c)](std::exception_ptr error) {
+            c(error ? error : FP::Error("VelmoraFileProviderHostErrorDomain", 2, "ドライブのプロセスが時間内に応答しませんでした。").pointer());
+        });
+    }
+    void removeDomain(const FP::Domain& d, FP::ErrorCompletion c) override { host_->removeDomain(d, std::move(c)); }
+    void removeDomain(const FP::Domain& d, FP::DomainRemovalMode mode,
+                      std::function<void(std::optional<std::filesystem::path>, std::exception_ptr)> c) override {
+        host_->removeDomain(d, mode, std::move(c));
+    }
+    void getDomains(std::function<void(std::vector<FP::Domain>, std::exception_ptr)> c) override { host_->getDomains(std::move(c)); }
+    std::shared_ptr<FP::DomainManager> managerForDomain(const FP::Domain& d) override {
+        std::lock_guard lock(mutex_);
+        return serving_ ? host_->managerForDomain(d) : nullptr;
+    }
+    void getIdentifierForUserVisibleFile(
+        const std::filesystem::path& url,
+        std::function<void(std::optional<FP::ItemIdentifier>, std::optional<std::string>, std::exception_ptr)> c) override {
+        host_->getIdentifierForUserVisibleFile(url, std::move(c));
+    }
+    void setDomainServingHandler(DomainServingHandler handler) override {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+    }
+
+private:
+    std::shared_ptr<FP::Manager> host_;
+    std::mutex mutex_;
+    bool serving_ = false;
+    DomainServingHandler handler_;
+};
+
 class ActivationTest : public ControllerFixture {
 protected:
     void SetUp() override {
@@ -143,6 +191,47 @@ TEST_F(ActivationTest, AFailedRegistrationShowsTheErrorsDescription) {
         EXPECT_EQ(controller->errorMessage.get(), "ドメイン登録に失敗: " + c.shown);
         EXPECT_TRUE(logged("ドメイン登録エラー詳細: " + c.detail)) << c.detail;
     }
+}
+
+// The add's bound ran out while the drive's process was still starting (taking in a folder full of
+// files, a loaded machine): the drive is not left disconnected for the session, and it never reads as
+// connected before it is.
+TEST_F(ActivationTest, ADriveWhoseProcessAnsweredTheAddTooLateIsReconnectedOnceItServes) {
+    // The last quit disconnected the drive.
+    registerDomain();
+    std::promise<std::exception_ptr> disconnected;
+    host->managerForDomain(domain())->disconnect("quit", FP::DisconnectionOptions::temporary,
+                                                 [&](std::exception_ptr e) { disconnected.set_value(e); });
+    ASSERT_FALSE(disconnected.get_future().get());
+    auto stateOnTheHost = [&] {
+        auto domains = nlohmann::json::parse(readFile(root / "data" / "host" / "domains.json"));
+        return domains.at(0).value("state", "");
+    };
+    ASSERT_EQ(stateOnTheHost(), "disconnected");
+    auto late = std::make_shared<LateDriveManager>(host);
+    managerOverride = late;
+    makeController();
+
+    run(controller->activateDrive());
+    ASSERT_TRUE(runUntil([&] { return controller->errorMessage.get().has_value(); }));
+    EXPECT_EQ(controller->errorMessage.get(), "ドメイン登録に失敗: ドライブのプロセスが時間内に応答しませんでした。");
+    // Poll cycles go by while the process does not answer: the drive stays as the quit left it, and says so.
+    const TimePoint failedAt = clock->now();
+    ASSERT_TRUE(runUntil([&] { return clock->now() - failedAt >= 1min; }));
+    EXPECT_TRUE(controller->isDriveDisconnected.get());
+    EXPECT_EQ(stateOnTheHost(), "disconnected");
+
+    // It serves at last: the watch tells the application, which lifts the quit's disconnection.
+    late->serve();
+    ASSERT_TRUE(runUntil([&] { return !controller->isDriveDisconnected.get(); }));
+    EXPECT_EQ(stateOnTheHost(), "active");
+    EXPECT_FALSE(controller->errorMessage.get());
+    EXPECT_TRUE(logged("ドライブを再接続しました"));
+
+    // The quit disconnects it again, and says so until the next activation reconnects it.
+    run(controller->disconnectForQuit(5));
+    EXPECT_TRUE(controller->isDriveDisconnected.get());
+    EXPECT_EQ(stateOnTheHost(), "disconnected");
 }
 
 TEST_F(ActivationTest, PendingItemsAreTheHostsHeldBackItems) {

@@ -327,12 +327,16 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     auto told = std::make_shared<Told>();
     manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
         std::lock_guard lock(told->mutex);
-        if (identifier == id) told->serving.push_back(state != FP::Manager::DomainServing::ended);
+        if (identifier == id) {
+            told->serving.push_back(state != FP::Manager::DomainServing::ended && state != FP::Manager::DomainServing::keepsEnding);
+        }
     });
-    auto eventually = [](const std::function<bool()>& condition) {
+    // The waits between attempts are read on the process clock: it goes on as time does.
+    auto eventually = [&](const std::function<bool()>& condition) {
         for (int i = 0; i < 30000; ++i) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            clock->advance(std::chrono::milliseconds(1));
         }
         return condition();
     };
@@ -364,17 +368,17 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     auto second = processId();
     ASSERT_TRUE(second);
     ::kill(*second, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return logged("it is not started again after 3 attempts") == 1; }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<bool>{false, true, false, false}; }));
+    EXPECT_EQ(logged("keeps ending; after 3 attempts it is started again in 300 s"), 1);
     EXPECT_EQ(logged("mount: starting the drive's process again, attempt"), 3);
     EXPECT_EQ(logged("mount: the drive's process cannot be started again"), 2);
-    EXPECT_EQ(told->get(), (std::vector<bool>{false, true, false}));
     EXPECT_FALSE(hello());
 
     // Adding the domain again (the window's button) starts it and is told.
     fs::remove(refuse);
     check(add());
     expectMounted();
-    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<bool>{false, true, false, true}; }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<bool>{false, true, false, false, true}; }));
 
     // Removing the domain ends its process for good: nothing starts it again.
     auto [preserved, removeError] = await<std::optional<fs::path>, std::exception_ptr>(
@@ -382,6 +386,58 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
     check(removeError);
     EXPECT_FALSE(hello());
     EXPECT_EQ(logged("mount: starting the drive's process again, attempt"), 3);
+    manager->setDomainServingHandler(nullptr);
+}
+
+TEST_F(ManagerProcessTest, AProcessThatKeepsEndingIsToldAndStartedAgainAfterTheBackOff) {
+    const fs::path refuse = root / "refuse";
+    const fs::path program = root / "fp-domain.sh";
+    writeFile(program, "#!/bin/sh\n[ -e '" + refuse.string() + "' ] && exit 3\nexec '" + VELMORA_FP_TEST_DOMAIN + "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.executable = program;
+    configuration.restartDelays = {std::chrono::milliseconds(0)};
+    configuration.restartBackOff = std::chrono::minutes(5);
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    struct Told {
+        std::mutex mutex;
+        std::vector<FP::Manager::DomainServing> states;
+        std::vector<FP::Manager::DomainServing> get() {
+            std::lock_guard lock(mutex);
+            return states;
+        }
+    };
+    auto told = std::make_shared<Told>();
+    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
+        std::lock_guard lock(told->mutex);
+        if (identifier == id) told->states.push_back(state);
+    });
+    auto eventually = [](const std::function<bool()>& condition) {
+        for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    };
+    using State = FP::Manager::DomainServing;
+    check(add());
+    expectMounted();
+
+    // Killed, and its program cannot start: the one attempt fails, and the application is told that
+    // it keeps ending.
+    writeFile(refuse, "");
+    ::kill(*processId(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::ended, State::keepsEnding}; }));
+    EXPECT_EQ(loggedCount("mount: starting the drive's process again, attempt 1 of 1"), 1);
+
+    // Its program can start again; the watch waits out the back-off on the process clock, then starts it.
+    fs::remove(refuse);
+    clock->advance(std::chrono::minutes(5) - std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the watch looks meanwhile (it can only miss a start)
+    EXPECT_EQ(loggedCount("mount: starting the drive's process again, attempt"), 1);
+    EXPECT_FALSE(hello());
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::ended, State::keepsEnding, State::serving}; }));
+    expectMounted();
+    EXPECT_EQ(loggedCount("mount: starting the drive's process again, attempt 1 of 1"), 2);
     manager->setDomainServingHandler(nullptr);
 }
 
@@ -675,18 +731,94 @@ TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMounte
     writeFile(drive / "Docs" / "made" / "deeper" / "new.txt", "new");
     writeFile(drive / "Docs" / "a.txt", "written beside the drive's");
     writeFile(drive / "Docs" / "b.txt", "b");
+    writeFile(drive / "top.txt", "beside the service's own folders");
 
-    // The next start mounts all the same and takes it in; what would replace an item of the drive is
-    // kept beside it.
+    // The next start mounts all the same and takes it in; what would replace an item of the drive,
+    // and what lies at its top level, is kept beside it.
     check(add());
     expectMounted();
+    const fs::path kept = root / "home" / "Velmora - taro (未送信)";
+    for (int i = 0; i < 30000 && fs::exists(kept / "Docs" / "b.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && fs::exists(kept / "Docs" / "made"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(readFile(drive / "Docs" / "made" / "deeper" / "new.txt"), "new");
     EXPECT_EQ(readFile(drive / "Docs" / "b.txt"), "b");
     EXPECT_EQ(readFile(drive / "Docs" / "a.txt"), "hello");
-    const fs::path kept = root / "home" / "Velmora - taro (未送信)";
     EXPECT_EQ(readFile(kept / "Docs" / "a.txt"), "written beside the drive's");
+    EXPECT_EQ(readFile(kept / "top.txt"), "beside the service's own folders");
+    EXPECT_FALSE(fs::exists(drive / "top.txt"));
     EXPECT_FALSE(fs::exists(kept / "Docs" / "b.txt"));
     EXPECT_FALSE(fs::exists(kept / "Docs" / "made"));
+}
+
+TEST_F(ManagerProcessTest, TheProcessAnswersWhileItTakesFilesInAndATakeInCutShortGoesOnAtTheNextStart) {
+    // The drive's listings wait for the test, as a slow service's or a loaded machine's do: taking in
+    // what lies in its folder waits with them.
+    const fs::path gate = root / "listings-answer";
+    EnvironmentVariable slowListings("VELMORA_TEST_LISTING_GATE", gate.string());
+    writeFile(drive / "Docs" / "b.txt", "b");
+    writeFile(drive / "Docs" / "made" / "c.txt", "c");
+    const fs::path setAside = root / "home" / "Velmora - taro (未送信)";
+    const fs::path second = root / "home" / "Velmora - taro (未送信 2)";
+
+    // Started, it answers once the drive is mounted, with the take-in still under way.
+    check(add());
+    expectMounted();
+    EXPECT_EQ(readFile(setAside / "Docs" / "b.txt"), "b");
+
+    // Killed while it waits.
+    ::kill(*processId(), SIGKILL);
+    waitUntilStopped();
+
+    // The next start takes in what the killed one left, from where it left it.
+    writeFile(gate, "");
+    check(add());
+    expectMounted();
+    for (int i = 0; i < 30000 && fs::exists(setAside); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(fs::exists(setAside));
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_EQ(readFile(drive / "Docs" / "b.txt"), "b");
+    EXPECT_EQ(readFile(drive / "Docs" / "made" / "c.txt"), "c");
+    EXPECT_EQ(readFile(drive / "Docs" / "a.txt"), "hello");
+}
+
+TEST_F(ManagerProcessTest, ADriveFolderThatIsALinkOrAnotherUsersIsNeitherMountedOnNorTakenInFrom) {
+    const fs::path elsewhere = root / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string mountError;
+    };
+    const std::vector<Case> cases = {
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, drive); }, "symbolic link"},
+        {"a link to nowhere", [&] { fs::create_directory_symlink(root / "nowhere", drive); }, "symbolic link"},
+        {"another user's folder",
+         [&] {
+             fs::create_directories(drive);
+             writeFile(drive / "theirs.txt", "theirs");
+             ASSERT_EQ(::chown(drive.c_str(), 65534, 65534), 0);
+         },
+         "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(elsewhere / "theirs.txt", "theirs");
+        fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        c.arrange();
+        check(add());  // the domain is served; its drive is not shown
+        auto answer = hello();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->value("mounted", true));
+        EXPECT_NE(answer->value("mountError", "").find(c.mountError), std::string::npos) << answer->value("mountError", "");
+        EXPECT_FALSE(MountPoint::isMountPoint(elsewhere));
+        EXPECT_FALSE(MountPoint::isMountPoint(drive));
+        EXPECT_EQ(readFile(elsewhere / "theirs.txt"), "theirs");
+        EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        EXPECT_FALSE(fs::exists(root / "home" / "Velmora - taro (未送信)"));
+        ::kill(*processId(), SIGTERM);
+        waitUntilStopped();
+        fs::remove_all(drive);
+        fs::remove_all(elsewhere);
+    }
 }
 
 TEST_F(ManagerProcessTest, TheSocketIsPrivateToTheUser) {

@@ -292,6 +292,31 @@ TEST_F(MountFilesTest, AnInterruptedOpenCancelsTheFetch) {
     EXPECT_EQ(runProgram({"cat", path}).output, "hello");
 }
 
+TEST_F(MountFilesTest, ALinkPutInTheFoldersPlaceAfterItWasCheckedDoesNotRedirectTheMount) {
+    unmountDrive();
+    auto folder = FileProviderMount::MountPoint::prepare(mountPoint);
+    // Between the check and the mount a program moves the folder away and puts a link to another
+    // folder in its place.
+    const fs::path moved = root / "moved";
+    const fs::path other = root / "other";
+    fs::rename(mountPoint, moved);
+    writeFile(other / "theirs.txt", "theirs");
+    fs::create_directory_symlink(other, mountPoint);
+    FileProviderMount::MountOptions options;
+    options.mountPoint = mountPoint;
+    options.spaceReference = root;
+    options.folderHandle = folder.fd();
+    mount = std::make_unique<FileProviderMount::FuseMount>(fs(), options);
+    mount->start();
+    // The drive is on its own folder, wherever that went; the link's target is left as it was.
+    EXPECT_FALSE(FileProviderMount::MountPoint::isMountPoint(other));
+    EXPECT_EQ(readFile(other / "theirs.txt"), "theirs");
+    EXPECT_TRUE(FileProviderMount::MountPoint::isMountPoint(moved));
+    EXPECT_EQ(runProgram({"cat", (moved / "Docs" / "a.txt").string()}).output, "hello");
+    unmountDrive();
+    EXPECT_FALSE(FileProviderMount::MountPoint::isMountPoint(moved));
+}
+
 class MountRefusalsTest : public MountTestBase {
 protected:
     void SetUp() override {

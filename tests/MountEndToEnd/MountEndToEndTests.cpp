@@ -147,10 +147,54 @@ TEST_F(MountEndToEndTest, WhatProgramsWriteInTheDrivesFolderBetweenTwoProcessesI
     EXPECT_EQ(readFile(drive / "マイフォルダ" / "mine.txt"), "mine");
     const fs::path kept = drive.parent_path() / (drive.filename().string() + " (未送信)");
     EXPECT_EQ(readFile(kept / "マイフォルダ" / "mine.txt"), "a second mine");
-    auto notices = DriveSharedState::openMetadataStore().notifications(true);
-    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
-        return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
+    // Told once the take-in, which runs beside the drive's work, has ended.
+    EXPECT_TRUE(eventually([&] {
+        auto notices = DriveSharedState::openMetadataStore().notifications(true);
+        return std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
+            return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
+        });
     }));
+}
+
+TEST_F(MountEndToEndTest, WhatIsLeftAtTheDrivesTopLevelIsKeptBesideItWithANoticeAndARestartOfTheApplicationSetsNothingAside) {
+    addDomain();
+    // The application quits: the drive is disconnected, then its process ends (the machine shuts down).
+    ASSERT_TRUE(ask({{"call", "disconnect"}, {"reason", "quit"}, {"options", 1}}));
+    ::kill(hello()->at("pid").get<pid_t>(), SIGTERM);
+    Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+    ASSERT_TRUE(eventually([&] { return lock.tryLock(); }));
+    lock.unlock();
+
+    // Beside the service's own folders, where the service holds nothing of the user's.
+    writeFile(drive / "top.txt", "top");
+    writeFile(drive / "Mine" / "x.txt", "x");
+    writeFile(drive / "マイフォルダ" / "new.txt", "new");
+
+    addDomain();
+    ASSERT_TRUE(ask({{"call", "reconnect"}}));
+    const fs::path kept = drive.parent_path() / (drive.filename().string() + " (未送信)");
+    auto noticed = [&] {
+        auto notices = DriveSharedState::openMetadataStore().notifications(true);
+        return std::any_of(notices.begin(), notices.end(), [&](const auto& notice) {
+            return notice.title == "ドライブに取り込めなかったファイルがあります" && notice.body.find(kept.string()) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(eventually(noticed));
+    EXPECT_EQ(readFile(kept / "top.txt"), "top");
+    EXPECT_EQ(readFile(kept / "Mine" / "x.txt"), "x");
+    EXPECT_FALSE(fs::exists(drive / "top.txt"));
+    EXPECT_FALSE(fs::exists(drive / "Mine"));
+    EXPECT_TRUE(eventually([&] {
+        auto id = service->idForPath("/マイフォルダ/new.txt");
+        return id && service->withDrive([&](Emulator::Drive& d) { return d.content(*id); }) == "new";
+    }));
+    EXPECT_FALSE(service->idForPath("/top.txt"));
+
+    // The application starts again and finds the process serving: nothing is set aside again.
+    manager = SocketManager::make(manager->configuration());
+    addDomain();
+    EXPECT_FALSE(fs::exists(drive.parent_path() / (drive.filename().string() + " (未送信 2)")));
+    EXPECT_EQ(readFile(kept / "top.txt"), "top");
 }
 
 TEST_F(MountEndToEndTest, ANewFileWhoseCommitAnswerIsCutOffIsKnownOnItsRetryAndTheServiceHoldsItOnce) {

@@ -137,6 +137,7 @@ TEST_F(MainViewTest, TheStatusRowIsGreenOnlyWhileTheDriveIsMountedServedAndTheSe
         bool serving = true;
         bool cannotRead = false;
         bool mounted = true;
+        bool disconnected = false;
         std::vector<SyncItem> items{};
         std::optional<DriveDeviceStatus> restriction{};
         std::string status = "同期中";
@@ -154,6 +155,10 @@ TEST_F(MainViewTest, TheStatusRowIsGreenOnlyWhileTheDriveIsMountedServedAndTheSe
         {.name = "served by a process that cannot read the session", .cannotRead = true, .status = "認証情報を読めません",
          .color = "orange"},
         {.name = "the drive's process ended", .serving = false, .status = "ドライブ停止中", .color = "orange"},
+        {.name = "the drive still disconnected by the last quit", .disconnected = true, .status = "ドライブ切断中",
+         .color = "orange"},
+        {.name = "disconnected and offline", .online = false, .disconnected = true, .status = "ドライブ切断中",
+         .color = "orange"},
         {.name = "device restricted", .mounted = false, .restriction = DriveDeviceStatus::pending,
          .status = "同期を一時停止中", .color = "orange"},
     };
@@ -165,6 +170,7 @@ TEST_F(MainViewTest, TheStatusRowIsGreenOnlyWhileTheDriveIsMountedServedAndTheSe
         controller->isDriveServing = c.serving;
         controller->driveCannotReadCredentials = c.cannotRead;
         controller->isDriveMounted = c.mounted;
+        controller->isDriveDisconnected = c.disconnected;
         controller->syncItems = c.items;
         controller->deviceRestriction = c.restriction;
         settle();

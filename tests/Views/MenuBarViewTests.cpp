@@ -115,6 +115,7 @@ TEST_F(MenuBarViewTest, TheStatusLineSaysSyncingOnlyWhileTheDriveIsMountedServed
         bool serving = true;
         bool cannotRead = false;
         bool mounted = true;
+        bool disconnected = false;
         std::vector<SyncItem> items{};
         std::optional<DriveDeviceStatus> restriction{};
         std::string line = "[x] 同期中";
@@ -130,6 +131,8 @@ TEST_F(MenuBarViewTest, TheStatusLineSaysSyncingOnlyWhileTheDriveIsMountedServed
         {.name = "served by a process that cannot read the session", .cannotRead = true,
          .line = warning + "認証情報を読めません"},
         {.name = "the drive's process ended", .serving = false, .line = "[x] ドライブ停止中"},
+        {.name = "the drive still disconnected by the last quit", .disconnected = true, .line = "[x] ドライブ切断中"},
+        {.name = "disconnected and offline", .online = false, .disconnected = true, .line = "[x] ドライブ切断中"},
         {.name = "device restricted", .mounted = false, .restriction = DriveDeviceStatus::pending,
          .line = warning + "同期を一時停止中: デバイス認証が必要です"},
     };
@@ -141,6 +144,7 @@ TEST_F(MenuBarViewTest, TheStatusLineSaysSyncingOnlyWhileTheDriveIsMountedServed
         controller->isDriveServing = c.serving;
         controller->driveCannotReadCredentials = c.cannotRead;
         controller->isDriveMounted = c.mounted;
+        controller->isDriveDisconnected = c.disconnected;
         controller->syncItems = c.items;
         controller->deviceRestriction = c.restriction;
         settle();

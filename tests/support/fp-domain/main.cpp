@@ -12,6 +12,9 @@
 //   process reads through the one it was started on until it is handed another.
 // - VELMORA_TEST_KEYCHAIN_GATE names a file; a read of the keychain answers once that file exists, as
 //   a keyring that is slow to answer does.
+//
+// VELMORA_TEST_LISTING_GATE names a file; the drive's listings are answered once that file exists, as a
+// slow service or a loaded machine answers them.
 #include "FileProviderMount/DomainProcess.h"
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/ManagerServer.h"
@@ -122,6 +125,16 @@ int main(int argc, char** argv) {
     auto extension = std::make_shared<HostTest::ScriptedExtension>(scratch);
     auto docs = extension->addRemote("", "Docs", true);
     extension->addRemote(docs, "a.txt", false, "hello");
+    if (const char* gate = std::getenv("VELMORA_TEST_LISTING_GATE")) {
+        extension->holdEnumerations(true);
+        std::thread([extension, gateFile = std::string(gate)] {
+            // Bounded, so a test that never opens the gate leaves no process behind for good.
+            for (int i = 0; i < 60000 && !std::filesystem::exists(gateFile); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            extension->releaseEnumerations();
+        }).detach();
+    }
     int status = FileProviderMount::runDomainProcessMain(
         argc, argv, [extension](const Platform::FileProvider::Domain&, std::shared_ptr<Platform::FileProvider::Manager>) {
             return extension;
