@@ -57,6 +57,7 @@ void DomainFileSystem::setChangeListener(std::function<void(std::vector<std::str
 void DomainFileSystem::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
     runtime_->write(handle, offset, bytes);
 }
+void DomainFileSystem::append(FileHandle handle, std::string_view bytes) { runtime_->append(handle, bytes); }
 void DomainFileSystem::truncate(FileHandle handle, std::uint64_t size) { runtime_->truncate(handle, size); }
 void DomainFileSystem::flush(FileHandle handle) { runtime_->flush(handle); }
 void DomainFileSystem::close(FileHandle handle) { runtime_->close(handle); }

@@ -77,6 +77,10 @@ public:
     // A write, a truncation and a flush answer once what the handle changed (its item's creation
     // included) is in the replica's file.
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
+    // A write at the end of the contents the handle is on, as the drive holds them at that moment
+    // (an O_APPEND write: whatever size the caller last saw, contents that came from the other side
+    // since are never written over). Appends through any handles never overlap.
+    void append(FileHandle handle, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     void flush(FileHandle handle);
     // The last close of a written file sends it.

@@ -86,6 +86,7 @@ public:
     std::string contentsIdentity(FileHandle handle);
     void setChangeListener(std::function<void(std::vector<std::string>)> listener);
     void write(FileHandle handle, std::uint64_t offset, std::string_view bytes);
+    void append(FileHandle handle, std::string_view bytes);
     void truncate(FileHandle handle, std::uint64_t size);
     void flush(FileHandle handle);
     void close(FileHandle handle);
@@ -100,6 +101,8 @@ private:
     using Calls = std::vector<std::function<void()>>;
     struct Operation;
     struct OpenFile;
+    // Writes at the offset, or at the end of the handle's contents when there is none.
+    void writeContents(FileHandle handle, std::optional<std::uint64_t> offset, std::string_view bytes);
     struct Fetch;
     struct Listing;
     class ListingObserver;

@@ -40,6 +40,19 @@ void writeAll(int fd, std::uint64_t offset, std::string_view bytes) {
     }
 }
 
+// Each write(2) on a descriptor opened with O_APPEND lands at the file's end at that moment, whatever
+// other descriptors wrote before it.
+void appendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, "write failed");
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 std::int64_t sizeOf(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return 0;
@@ -442,13 +455,34 @@ void DomainRuntime::startWriting(const std::shared_ptr<OpenFile>& file) {
 }
 
 void DomainRuntime::write(FileHandle handle, std::uint64_t offset, std::string_view bytes) {
+    writeContents(handle, offset, bytes);
+}
+
+void DomainRuntime::append(FileHandle handle, std::string_view bytes) { writeContents(handle, std::nullopt, bytes); }
+
+void DomainRuntime::writeContents(FileHandle handle, std::optional<std::uint64_t> offset, std::string_view bytes) {
     std::shared_ptr<OpenFile> file;
+    int appendFd = -1;
     {
         Lock lock(mutex_);
         file = openFile(handle, true);
+        if (!offset) {
+            if (file->appendFd < 0) {
+                // The very file the handle is on, though the drive may have put other contents in the
+                // item's place (and removed this file's name) since it was opened.
+                std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+                file->appendFd = ::open(self.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (file->appendFd < 0) fail(errno, "cannot open the contents for appending");
+            }
+            appendFd = file->appendFd;
+        }
     }
     startWriting(file);
-    writeAll(file->fd, offset, bytes);
+    if (offset) {
+        writeAll(file->fd, *offset, bytes);
+    } else {
+        appendAll(appendFd, bytes);
+    }
     Lock lock(mutex_);
     if (auto* item = find(file->key)) {
         item->documentSize = sizeOf(file->fd);

@@ -36,11 +36,14 @@ struct DomainRuntime::OpenFile {
     // The count of changes recorded when the handle last changed its item: a write, a truncation or a
     // flush answers once the replica's file holds that many.
     std::uint64_t recorded = 0;
+    // The same file opened again for appending, once the handle appends (see DomainRuntime::append).
+    int appendFd = -1;
     OpenFile() = default;
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     ~OpenFile() {
         if (fd >= 0) ::close(fd);
+        if (appendFd >= 0) ::close(appendFd);
     }
 };
 

@@ -358,6 +358,13 @@ struct FuseMount::Impl {
         return keep;
     }
 
+    // The kernel's pages of the node miss what was written past them: the next open drops them.
+    void dropCacheAtNextOpen(fuse_ino_t ino) {
+        std::lock_guard lock(nodesMutex);
+        auto it = nodes.find(ino);
+        if (it != nodes.end()) it->second.contents.clear();
+    }
+
     std::string contentsOf(FileProviderHost::FileHandle handle) {
         try {
             return fs->contentsIdentity(handle);
@@ -569,9 +576,12 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
         return;
     }
     Entry entry;
-    int error = attemptOnNode(req, [&](std::stop_token stop) {
-        std::string path = m.itemPath(ino);
-        entry = m.fs->stat(path, stop);
+    // Through an open file (ftruncate) the call is on the handle's item wherever it is now, and
+    // ENOENT once it is gone: there is no name to look up again.
+    const bool onHandle = fi && fi->fh != discardHandle;
+    auto body = [&](std::stop_token stop) {
+        std::string path = onHandle ? std::string() : m.itemPath(ino);
+        entry = onHandle ? m.fs->stat(fi->fh) : m.fs->stat(path, stop);
         if ((toSet & FUSE_SET_ATTR_UID) && attr->st_uid != m.uid) throw std::system_error(EPERM, std::generic_category(), "chown");
         if ((toSet & FUSE_SET_ATTR_GID) && attr->st_gid != m.gid) throw std::system_error(EPERM, std::generic_category(), "chgrp");
         // A mode is accepted and changes nothing, as times are: the owner's bits always show the
@@ -582,7 +592,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
         if (toSet & FUSE_SET_ATTR_SIZE) {
             if (entry.isDirectory) throw std::system_error(EISDIR, std::generic_category(), "truncate a folder");
             auto size = static_cast<std::uint64_t>(attr->st_size);
-            if (fi && fi->fh != discardHandle) {
+            if (onHandle) {
                 m.fs->truncate(fi->fh, size);
             } else {
                 auto handle = m.fs->open(path, OpenMode{true, size == 0}, {}, stop);
@@ -594,10 +604,11 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
                 }
                 m.fs->close(handle);
             }
-            entry = m.fs->stat(path, stop);
+            entry = onHandle ? m.fs->stat(fi->fh) : m.fs->stat(path, stop);
         }
         // Access and modification times are the service's; setting them is accepted and has no effect.
-    });
+    };
+    int error = onHandle ? attempt(req, body) : attemptOnNode(req, body);
     if (error) {
         fuse_reply_err(req, error);
         return;
@@ -722,6 +733,11 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newP
     fuse_reply_err(req, error);
 }
 
+// An O_APPEND write comes with the offset of the size the kernel holds, which lags behind contents the
+// drive took from the other side until its notice lands: such a write goes to the end the drive holds
+// instead, and bypasses the kernel's pages, which would hold it at the kernel's offset.
+bool appends(int flags) { return (flags & O_APPEND) && (flags & O_ACCMODE) != O_RDONLY; }
+
 OpenMode openModeOf(int flags) {
     OpenMode mode;
     int access = flags & O_ACCMODE;
@@ -754,6 +770,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // Contents unchanged since the last open are read again from the kernel's page cache; any other
     // open drops what the kernel holds.
     fi->keep_cache = m.keepsCache(ino, m.contentsOf(handle)) ? 1 : 0;
+    fi->direct_io = appends(fi->flags) ? 1 : 0;
     if (fuse_reply_open(req, fi) != 0) m.fs->close(handle);
 }
 
@@ -805,6 +822,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     auto e = m.entryParam(ino, m.attributes(entry, ino));
     fi->fh = handle;
     fi->keep_cache = m.keepsCache(ino, m.contentsOf(handle)) ? 1 : 0;
+    fi->direct_io = appends(fi->flags) ? 1 : 0;
     if (fuse_reply_create(req, &e, fi) != 0) {
         m.fs->close(handle);
         m.forget(ino, 1);
@@ -835,11 +853,16 @@ void read(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_
     fuse_reply_buf(req, buffer.data(), n);
 }
 
-void write(fuse_req_t req, fuse_ino_t, const char* bytes, std::size_t size, off_t offset, fuse_file_info* fi) {
+void write(fuse_req_t req, fuse_ino_t ino, const char* bytes, std::size_t size, off_t offset, fuse_file_info* fi) {
     Impl& m = self(req);
     if (fi->fh != discardHandle) {
         try {
-            m.fs->write(fi->fh, static_cast<std::uint64_t>(offset), std::string_view(bytes, size));
+            if (appends(fi->flags)) {
+                m.fs->append(fi->fh, std::string_view(bytes, size));
+                m.dropCacheAtNextOpen(ino);
+            } else {
+                m.fs->write(fi->fh, static_cast<std::uint64_t>(offset), std::string_view(bytes, size));
+            }
         } catch (...) {
             fuse_reply_err(req, errnoOfCurrentException());
             return;

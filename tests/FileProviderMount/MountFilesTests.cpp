@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,42 @@ TEST_F(MountFilesTest, ChangesFromTheOtherSideShowAtOnceThoughTheKernelKeepsAttr
     signal();
     EXPECT_EQ(errnoOf(::stat(inDrive("Docs/Sub/c.txt").c_str(), &st)), ENOENT);
     EXPECT_EQ(runProgram({"ls", inDrive("Docs")}).output, "a.txt\n");
+}
+
+// The other side's new contents land while the kernel still holds the file's earlier size (its notice
+// is on its way): an append goes after their contents, as the drive holds them, never over them.
+TEST_F(MountFilesTest, AnAppendGoesAfterTheOtherSidesContentsWhileTheKernelStillHoldsTheEarlierSize) {
+    struct stat st {};
+    ASSERT_EQ(::stat(inDrive("Docs/a.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 5);
+    std::vector<std::string> heldNotices;
+    std::mutex noticesMutex;
+    fs()->setChangeListener([&](std::vector<std::string> paths) {
+        std::lock_guard lock(noticesMutex);
+        heldNotices.insert(heldNotices.end(), paths.begin(), paths.end());
+    });
+    extension->changeRemote(a, "hello, world");
+    signal();
+    auto append = runProgram({"sh", "-c", "printf '!' >> \"$0\" && printf '?' >> \"$0\"", inDrive("Docs/a.txt")});
+    EXPECT_EQ(append.status, 0) << append.output;
+    settle();
+    EXPECT_EQ(extension->node(a)->contents, "hello, world!?");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/a.txt")}).output, "hello, world!?");
+    fs()->setChangeListener(nullptr);
+}
+
+// A file the other side moved while a program holds it open: a truncation through the open file is
+// on that file, wherever it is now (there is no name to look up again).
+TEST_F(MountFilesTest, ATruncationThroughAnOpenFileReachesItWhereverTheOtherSideMovedIt) {
+    int fd = ::open(inDrive("Docs/a.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    extension->renameRemote(a, "moved.txt");
+    signal();
+    EXPECT_EQ(errnoOf(::ftruncate(fd, 2)), 0) << std::strerror(errno);
+    ::close(fd);
+    settle();
+    EXPECT_EQ(extension->node(a)->contents, "he");
+    EXPECT_EQ(runProgram({"cat", inDrive("Docs/moved.txt")}).output, "he");
 }
 
 // An item whose name no file can have (a row a bad answer of the service left in the database) is
