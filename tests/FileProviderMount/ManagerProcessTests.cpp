@@ -180,6 +180,28 @@ protected:
         return false;
     }
 
+    // What the application is told of this domain's process, in order.
+    struct ServingStates {
+        std::mutex mutex;
+        std::vector<FP::Manager::DomainServing> states;
+        std::vector<FP::Manager::DomainServing> get() {
+            std::lock_guard lock(mutex);
+            return states;
+        }
+    };
+    std::shared_ptr<ServingStates> listenToServing() {
+        auto told = std::make_shared<ServingStates>();
+        manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
+            std::lock_guard lock(told->mutex);
+            if (identifier == id) told->states.push_back(state);
+        });
+        return told;
+    }
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return condition();
+    }
+
     FP::Domain domain{"VelmoraDrive.acme-42", "Velmora - taro"};
     std::shared_ptr<SocketManager> manager;
     fs::path drive;
@@ -400,23 +422,7 @@ TEST_F(ManagerProcessTest, AProcessThatKeepsEndingIsToldAndStartedAgainAfterTheB
     configuration.restartBackOff = std::chrono::minutes(5);
     configuration.watchInterval = std::chrono::milliseconds(20);
     manager = SocketManager::make(configuration);
-    struct Told {
-        std::mutex mutex;
-        std::vector<FP::Manager::DomainServing> states;
-        std::vector<FP::Manager::DomainServing> get() {
-            std::lock_guard lock(mutex);
-            return states;
-        }
-    };
-    auto told = std::make_shared<Told>();
-    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
-        std::lock_guard lock(told->mutex);
-        if (identifier == id) told->states.push_back(state);
-    });
-    auto eventually = [](const std::function<bool()>& condition) {
-        for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return condition();
-    };
+    auto told = listenToServing();
     using State = FP::Manager::DomainServing;
     check(add());
     expectMounted();
@@ -446,23 +452,7 @@ TEST_F(ManagerProcessTest, AProcessWhoseDriveIsNotMountedIsToldToTheApplicationU
     configuration.restartDelays = {std::chrono::milliseconds(0)};
     configuration.watchInterval = std::chrono::milliseconds(20);
     manager = SocketManager::make(configuration);
-    struct Told {
-        std::mutex mutex;
-        std::vector<FP::Manager::DomainServing> states;
-        std::vector<FP::Manager::DomainServing> get() {
-            std::lock_guard lock(mutex);
-            return states;
-        }
-    };
-    auto told = std::make_shared<Told>();
-    manager->setDomainServingHandler([told, id = domain.identifier](const std::string& identifier, FP::Manager::DomainServing state) {
-        std::lock_guard lock(told->mutex);
-        if (identifier == id) told->states.push_back(state);
-    });
-    auto eventually = [](const std::function<bool()>& condition) {
-        for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return condition();
-    };
+    auto told = listenToServing();
     using State = FP::Manager::DomainServing;
     // Where the drive's folder should be, a file: the process serves, and cannot mount.
     writeFile(drive, "in the way");
