@@ -120,18 +120,31 @@ protected:
         script += "\n  " + std::string(at) + std::to_string(step) + ": " + line;
     }
 
-    // Every contents written, by whom, and whether the other side (or the writer itself) replaced
-    // or deleted it later knowing it.
+    // Every contents written, and whether the other side (or the writer itself) replaced or deleted
+    // it later knowing it. An append here is written as its tail alone: the file it lands on is the
+    // one at the name when the program opens it, which the drive may have moved aside as a conflict
+    // copy since the test last read it (the tail then starts a new file there), so only the tail is
+    // known to be this append's. Every piece must still be in some file of the service.
     struct Written {
         std::string contents;
         bool dropped = false;
     };
     std::vector<Written> written;
     void wrote(const std::string& text) { written.push_back({text, false}); }
+    // A file's contents are whole contents followed by appended tails (" +…"); whoever replaced or
+    // deleted them knew every piece.
+    static bool holdsPiece(const std::string& text, const std::string& piece) {
+        for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+            const auto end = at + piece.size();
+            const bool starts = at == 0 || piece.starts_with(" +");
+            if (starts && (end == text.size() || text.compare(end, 2, " +") == 0)) return true;
+        }
+        return false;
+    }
     void dropped(const std::optional<std::string>& text) {
         if (!text) return;
         for (auto& w : written)
-            if (w.contents == *text) w.dropped = true;
+            if (holdsPiece(*text, w.contents)) w.dropped = true;
     }
 
     // MARK: This computer, through the mount
@@ -168,11 +181,9 @@ protected:
             }
             case 2: {  // append
                 std::string path = pick(files);
-                auto before = seen(path);
-                if (!before) return;
-                replaced.push_back(before);
+                if (!seen(path)) return;
                 std::string tail = " +" + contents("local");
-                made = *before + tail;
+                made = tail;
                 line = "printf '%s' '" + tail + "' >> " + shellWord(path);
                 break;
             }
@@ -395,7 +406,7 @@ protected:
                     auto before = seen(file.path);
                     if (before) {
                         std::string tail = " +" + contents("local");
-                        here("printf '%s' '" + tail + "' >> " + shellWord(file.path), {before}, *before + tail);
+                        here("printf '%s' '" + tail + "' >> " + shellWord(file.path), {}, tail);
                     }
                     pause(100, 500);
                     auto theirs = serviceContents(file.id);
@@ -626,19 +637,32 @@ TEST_P(TwoWritersTest, BothSidesEndWithOneTreeAndEveryContentsThatWasNotReplaced
     EXPECT_EQ(shown, held) << seed << "\nmount against service:" << difference(shown, held) << "\nsteps:" << script;
     EXPECT_TRUE(settled) << seed << "\nsteps:" << script;
 
-    std::set<std::string> onService, everWritten;
-    for (const auto& [path, text] : held)
-        if (text != folderMark) onService.insert(text);
+    std::set<std::string> everWritten;
     for (const auto& w : written) {
         everWritten.insert(w.contents);
-        if (!w.dropped) {
-            EXPECT_TRUE(onService.count(w.contents)) << seed << ": \"" << w.contents << "\" is lost\nsteps:" << script;
-        }
+        if (w.dropped) continue;
+        const bool kept = std::any_of(held.begin(), held.end(), [&](const auto& entry) {
+            return entry.second != folderMark && holdsPiece(entry.second, w.contents);
+        });
+        EXPECT_TRUE(kept) << seed << ": \"" << w.contents << "\" is lost\nsteps:" << script;
     }
+    // Whole contents somebody wrote, then tails appended here, each of them written too.
+    auto madeOfWrittenPieces = [&](const std::string& text) {
+        std::vector<std::size_t> cuts{0};
+        for (auto at = text.find(" +", 1); at != std::string::npos; at = text.find(" +", at + 1)) cuts.push_back(at);
+        cuts.push_back(text.size());
+        for (std::size_t whole = cuts.size() - 1;; --whole) {
+            const std::string head = text.substr(0, cuts[whole]);
+            bool fits = head.empty() || everWritten.count(head);
+            for (std::size_t i = whole; fits && i + 1 < cuts.size(); ++i) fits = everWritten.count(text.substr(cuts[i], cuts[i + 1] - cuts[i])) > 0;
+            if (fits) return true;
+            if (whole == 0) return false;
+        }
+    };
     std::map<std::string, std::string> holder;
     for (const auto& [path, text] : held) {
         if (text == folderMark) continue;
-        EXPECT_TRUE(everWritten.count(text)) << seed << ": " << path << " holds \"" << text << "\", which nobody wrote\nsteps:" << script;
+        EXPECT_TRUE(madeOfWrittenPieces(text)) << seed << ": " << path << " holds \"" << text << "\", which nobody wrote\nsteps:" << script;
         auto [first, unique] = holder.emplace(text, path);
         EXPECT_TRUE(unique) << seed << ": " << first->second << " and " << path << " both hold \"" << text << "\"\nsteps:" << script;
     }
