@@ -1,6 +1,7 @@
 #include "FileProvider/ConflictCopyUpload.h"
 
 #include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/OwnUpload.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
 #include "Shared/DriveAPIClient.h"
@@ -128,17 +129,20 @@ std::exception_ptr keptNowhereError(const std::exception_ptr& lost) {
 
 ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode& item,
                                        const std::optional<DriveNode>& serverNode, const DriveNode& parent,
-                                       DriveAPIClient& client, std::stop_token stop) {
+                                       DriveAPIClient& client, const std::string& operationKey, std::stop_token stop) {
     DriveNode server = serverVersion(item, serverNode, parent, client, stop);
     const std::string copyName = conflictCopyName(item.name, Platform::clock().now());
 
+    std::optional<OwnUpload> own;
     std::exception_ptr failure;
     try {
         TemporaryItems::Folder staging(TemporaryItems::conflictPrefix);
         // The service names the new node after the uploaded file.
         const fs::path staged = staging.file(copyName);
         fs::copy_file(contents, staged);
-        if (auto copy = uploadUnderFreeCopyName(staged, parent, client, stop).node) {
+        own.emplace(OwnUpload::copyKey(operationKey), parent);
+        auto sending = [&](const fs::path& file) { return own->sendCopy(client, file, parent, stop); };
+        if (auto copy = uploadUnderFreeCopyName(staged, parent, client, stop, sending).node) {
             DriveSharedState::applyFolderListing({*copy}, std::nullopt);
             logCopyMade(copy->name);
             DriveSharedState::queueNotification(
@@ -150,10 +154,16 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         failure = std::current_exception();
     }
 
+    // Kept on the service or in the backup folder, or gone with its folder: no retry of this change
+    // makes the copy again. Only an edit kept nowhere keeps the identity, for the retry.
+    auto finished = [&] {
+        if (own) own->finish();
+    };
     if (failure && FileProviderExtension::isGoneOnService(failure)) {
         // The folder went on the service with the other version in it: the edit stays in the user's
         // file, which the system makes again as a new file, its folders with it.
         logFolderGone(copyName);
+        finished();
         return {std::move(server), failure};
     }
     if (failure) {
@@ -173,6 +183,7 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         }
     }
 
+    finished();
     DriveSharedState::applyFolderListing({server}, std::nullopt);
     return {std::move(server), nullptr};
 }

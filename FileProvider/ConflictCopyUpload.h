@@ -28,10 +28,13 @@ struct ConflictCopyOutcome {
 };
 
 // Stores the server version (with the copy's node when the service gave one) once the edit is kept;
-// stores nothing when it is lost. Never throws.
+// stores nothing when it is lost. The copy carries an identity saved under `operationKey` (the key of
+// the item whose change this is) until the edit is kept: a retry of the change after the copy's
+// answer was lost finds the copy it made instead of making a second one. Never throws.
 ConflictCopyOutcome uploadConflictCopy(const std::filesystem::path& contents, const DriveNode& item,
                                        const std::optional<DriveNode>& serverNode, const DriveNode& parent,
-                                       DriveAPIClient& client, std::stop_token stop = {});
+                                       DriveAPIClient& client, const std::string& operationKey,
+                                       std::stop_token stop = {});
 
 // The error the system is answered with for an edit kept nowhere: a sign-in or device refusal as
 // itself, anything else as a failure the system tries again later. The copy's own failure (its name

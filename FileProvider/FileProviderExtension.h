@@ -170,6 +170,12 @@ public:
                                                  const std::string& itemKey, const std::string& kind);
 
 private:
+    // The deletion of an item the store does not know: a new file whose creation went out without an
+    // answer naming its node. What its earlier sendings made is looked up on the service and deleted.
+    void deleteLeftByEarlierSendings(const Platform::FileProvider::ItemIdentifier& identifier,
+                                     std::shared_ptr<Platform::FileProvider::Progress> progress,
+                                     Platform::FileProvider::ErrorCompletion completion);
+
     Platform::FileProvider::Domain domain_;
     std::shared_ptr<BackgroundTasks> tasks_;
     // The client of every request, kept from one request to the next with its connections to the

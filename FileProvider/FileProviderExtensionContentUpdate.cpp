@@ -77,7 +77,7 @@ bool ModifyItem::updateContents(State& state) {
 
     std::optional<OwnUpload> own;
     try {
-        own.emplace(state.identifier.rawValue());
+        own.emplace(state.identifier.rawValue(), parentRecord);
     } catch (...) {
         fail(state, std::current_exception());
         return true;
@@ -102,7 +102,8 @@ bool ModifyItem::updateContents(State& state) {
                        DriveLog::escapedForLog(Platform::Unicode::decodeLossy(base)) + " / 手元: " +
                        DriveLog::escapedForLog(storedVersion) + "）";
             });
-            answerConflict(state, uploadConflictCopy(contents, state.node, state.node, parentRecord, *state.client, state.stop()));
+            answerConflict(state, uploadConflictCopy(contents, state.node, state.node, parentRecord, *state.client,
+                                                     state.identifier.rawValue(), state.stop()));
             own->finish();
             return true;
         }
@@ -145,7 +146,8 @@ bool ModifyItem::updateContents(State& state) {
         DriveLog::log(Level::info, [&] {
             return "modifyItem: サーバー競合 " + DriveLog::nameForLog(state.node.name) + (nameTaken ? "（新しい名前が別ノードと同名）" : "");
         });
-        answerConflict(state, uploadConflictCopy(contents, state.node, shown, parentRecord, *state.client, state.stop()));
+        answerConflict(state, uploadConflictCopy(contents, state.node, shown, parentRecord, *state.client,
+                                                 state.identifier.rawValue(), state.stop()));
         own->finish();
         return true;
     } catch (...) {

@@ -176,7 +176,7 @@ void reimport(const CreateRequest& request) {
     }
     std::optional<DriveNode> copy;
     try {
-        copy = createConflictCopy(*request.contents, request.name, request.parent, candidate, *request.client,
+        copy = createConflictCopy(*request.contents, request.name, request.parent, candidate, *request.client, request.key(),
                                   request.progress->stopToken());
     } catch (...) {
         fail(request, std::current_exception());
@@ -233,7 +233,7 @@ void uploadFile(const CreateRequest& request) {
 
     std::optional<OwnUpload> own;
     try {
-        own.emplace(request.key());
+        own.emplace(request.key(), request.parent);
     } catch (...) {
         snapshotFolder.reset();
         fail(request, std::current_exception());
@@ -306,7 +306,7 @@ void uploadFile(const CreateRequest& request) {
         if (target.node && !serverNode) serverNode = target.node;
         std::optional<DriveNode> copy;
         try {
-            copy = createConflictCopy(source, request.name, request.parent, serverNode, *request.client, stop);
+            copy = createConflictCopy(source, request.name, request.parent, serverNode, *request.client, request.key(), stop);
         } catch (...) {
             snapshotFolder.reset();
             fail(request, std::current_exception());

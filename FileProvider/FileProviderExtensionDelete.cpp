@@ -5,16 +5,23 @@
 // and the system, which drops the item on the answer, is told of the node again. A file the system
 // deletes in an older version than the one stored here (another computer's, which the system had not
 // listed yet) is not deleted either: it comes back, with the notice of an outdated deletion. Any other
-// deletion is the user's own: it always stands, whatever was saved just before.
+// deletion is the user's own: it always stands, whatever was saved just before. That holds for a new
+// file whose creation went out and never had its answer, too: the node its sendings made (known by the
+// identity they carried) is looked up on the service and recorded for deletion in the same way, and
+// while the service cannot be asked the deletion waits instead of counting as done.
+#include "FileProvider/BackgroundTasks.h"
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/OwnUpload.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 #include "Shared/DriveSharedStateStore.h"
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 
 namespace FP = Platform::FileProvider;
 
@@ -31,7 +38,90 @@ bool deletedInAnOlderVersion(const FP::ItemVersion& base, const DriveNode& node)
     return base.contentVersion != DriveItem::contentVersionData(node);
 }
 
+// The failure the system is answered with when the deletion cannot be made now: tried again later,
+// unless the session or the device must be dealt with first.
+std::exception_ptr notNow(const std::exception_ptr& error) {
+    auto mapped = FileProviderExtension::mapAuthAndDeviceErrors(error);
+    return mapped != error ? mapped : tryAgainLater();
+}
+
 }  // namespace
+
+void FileProviderExtension::deleteLeftByEarlierSendings(const FP::ItemIdentifier& identifier,
+                                                        std::shared_ptr<FP::Progress> progress,
+                                                        FP::ErrorCompletion completion) {
+    // The new file's own upload, and the conflict copy its creation made beside a name taken.
+    std::vector<OwnUpload> sendings;
+    try {
+        for (const auto& key : {identifier.rawValue(), OwnUpload::copyKey(identifier.rawValue())}) {
+            if (auto own = OwnUpload::saved(key)) sendings.push_back(std::move(*own));
+        }
+    } catch (...) {
+        completion(tryAgainLater());
+        return;
+    }
+    if (sendings.empty()) {
+        completion(nullptr);  // nothing of it ever went out
+        return;
+    }
+    std::shared_ptr<DriveAPIClient> client = client_->client();
+    if (!client) {
+        completion(FP::makeError(FP::Error::Code::notAuthenticated));
+        return;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = answeringOnce(std::move(completion), answered);
+    auto work = [this, client, progress, answer, sendings = std::move(sendings)] {
+        bool storedChanged = false;
+        try {
+            for (const auto& own : sendings) {
+                // The service is asked, not the store: only the node as the service holds it now says
+                // whether it is still what the sending made.
+                auto left = own.leftOnService(*client, progress->stopToken());
+                if (left && left->unchanged) {
+                    DriveLog::log(DriveLog::Level::info, "deleteItem: 応答のなかった送信が作ったノードを削除 " + left->node.nodeId);
+                    // Sent by the application as any deletion, held to the version found here.
+                    if (!DriveSharedState::recordPendingDelete(left->node)) {
+                        answer(tryAgainLater());
+                        return;
+                    }
+                    storedChanged = true;
+                } else if (left) {
+                    // Written by somebody else since: as a deletion of an older version, it stays and
+                    // shows here, with the notice.
+                    DriveLog::log(DriveLog::Level::info,
+                                  "deleteItem: 応答のなかった送信が作ったノードは更新済みのため削除せず " + left->node.nodeId);
+                    if (auto notice = DriveSharedState::deleteRefusalNotice(1, left->node, 0, false)) {
+                        DriveSharedState::queueNotification(notice->title, notice->body);
+                    }
+                    storedChanged = DriveSharedState::journalNodeAgain(left->node) || storedChanged;
+                }
+                own.finish();
+            }
+        } catch (...) {
+            // Not known now: the deletion waits and is tried again, never dropped.
+            DriveLog::log(DriveLog::Level::info, "deleteItem: 応答のなかった送信の結果を確かめられず → 後で再試行");
+            answer(notNow(std::current_exception()));
+            if (storedChanged) signalWorkingSet();
+            return;
+        }
+        progress->setCompletedUnitCount(1);
+        answer(nullptr);
+        // The node may be stored and shown already (the application's poll listed it).
+        if (storedChanged) signalWorkingSet();
+    };
+    try {
+        tasks_->start(progress, [work = std::move(work), answer, answered] {
+            try {
+                work();
+            } catch (...) {
+                if (!answered->load()) answer(tryAgainLater());
+            }
+        });
+    } catch (...) {
+        answer(tryAgainLater());
+    }
+}
 
 std::optional<std::set<std::string>> FileProviderExtension::heldBelowNodeIds(const FP::Request& request) {
     if (!request.heldBelow) return std::nullopt;
@@ -70,7 +160,9 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
         return progress;
     }
     if (!node) {
-        completion(nullptr);  // an item the store does not know counts as deleted
+        // An item the store does not know counts as deleted, once nothing an earlier sending of it
+        // made is left on the service.
+        deleteLeftByEarlierSendings(identifier, progress, std::move(completion));
         return progress;
     }
     DriveLog::log(DriveLog::Level::debug, [&] { return "deleteItem: " + DriveLog::nameForLog(node->name); });

@@ -129,7 +129,7 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     }
     if (changedTarget) {
         DriveLog::log(Level::info, "modifyItem: 上書きリネーム先がサーバーで更新済み → 競合コピーを作成 " + adopted.nodeId);
-        auto outcome = uploadConflictCopy(staged, adopted, *changedTarget, parentRecord, client, stop);
+        auto outcome = uploadConflictCopy(staged, adopted, *changedTarget, parentRecord, client, itemNode.nodeId, stop);
         if (outcome.lost) {
             // Kept nowhere, the temporary node stays: it may hold the only copy of the contents.
             leaveWhenGone(outcome.lost);

@@ -1,6 +1,7 @@
 #include "FileProvider/ItemCreation.h"
 
 #include "FileProvider/LocalTimesCache.h"
+#include "FileProvider/OwnUpload.h"
 #include "FileProvider/TemporaryItems.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
@@ -55,7 +56,7 @@ bool contentsMatch(const fs::path& contents, const DriveNode& candidate) {
 
 std::optional<DriveNode> createConflictCopy(const fs::path& contents, const std::string& name, const DriveNode& parent,
                                             const std::optional<DriveNode>& serverNode, DriveAPIClient& client,
-                                            std::stop_token stop) {
+                                            const std::string& operationKey, std::stop_token stop) {
     DriveLog::log(DriveLog::Level::info, "createItem: サーバーに同名あり " + (serverNode ? serverNode->nodeId : std::string("?")) +
                                              " → 上書きせず競合コピーとして作成");
     const std::string copyName = conflictCopyName(name, Platform::clock().now());
@@ -63,8 +64,11 @@ std::optional<DriveNode> createConflictCopy(const fs::path& contents, const std:
     // The service names the new node after the uploaded file.
     const fs::path copy = folder.file(copyName);
     fs::copy_file(contents, copy);
-    auto node = uploadUnderFreeCopyName(copy, parent, client, std::move(stop)).node;
+    OwnUpload own(OwnUpload::copyKey(operationKey), parent);
+    auto sending = [&](const fs::path& file) { return own.sendCopy(client, file, parent, stop); };
+    auto node = uploadUnderFreeCopyName(copy, parent, client, stop, sending).node;
     if (node) {
+        own.finish();
         DriveLog::log(DriveLog::Level::info, [&] { return "createItem: 競合コピーを作成 " + DriveLog::nameForLog(node->name); });
         DriveSharedState::queueNotification(
             "ファイルを更新できません",

@@ -23,10 +23,13 @@ bool contentsMatch(const std::filesystem::path& contents, const DriveNode& candi
 
 // Uploads a copy of the contents beside the same-name node under a conflict copy name, as a new node
 // of the parent, and tells the user where the file went. Nothing when the service gave no node.
-// Throws what staging or the upload threw (nothing is left in the temporary directory).
+// Throws what staging or the upload threw (nothing is left in the temporary directory). The copy
+// carries an identity saved under `operationKey` (the new item's key) until it has its node: the
+// retry of a creation whose copy's answer was lost finds that copy instead of making another.
 std::optional<DriveNode> createConflictCopy(const std::filesystem::path& contents, const std::string& name,
                                             const DriveNode& parent, const std::optional<DriveNode>& serverNode,
-                                            DriveAPIClient& client, std::stop_token stop = {});
+                                            DriveAPIClient& client, const std::string& operationKey,
+                                            std::stop_token stop = {});
 
 // The node a new file of that name in that folder replaces (an atomic save): the stored same-name
 // file that has a server version (its pending deletion cancelled), else the pending deletion of a

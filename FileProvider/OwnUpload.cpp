@@ -23,18 +23,31 @@ bool holds(const DriveNode& node, const std::filesystem::path& file) {
 
 }  // namespace
 
-OwnUpload::OwnUpload(std::string itemKey) : key_(std::move(itemKey)) {
+OwnUpload::OwnUpload(std::string itemKey, const DriveNode& parent) : key_(std::move(itemKey)) {
     auto store = DriveSharedState::openMetadataStore();
     auto transaction = store.transaction();
     if (auto saved = store.ownUpload(key_)) {
         identity_ = DriveAPIClient::UploadIdentity{saved->nodeId, saved->announcedAt};
+        parentNodeId_ = saved->parentNodeId;
         resumed_ = true;
     } else {
         identity_ = DriveAPIClient::UploadIdentity{makeUUIDv7String(), Platform::clock().now()};
-        store.saveOwnUpload(key_, {identity_.nodeId, identity_.at});
+        parentNodeId_ = parent.nodeId;
+        store.saveOwnUpload(key_, {identity_.nodeId, identity_.at, parentNodeId_});
     }
     transaction.commit();
 }
+
+OwnUpload::OwnUpload(std::string itemKey, DriveAPIClient::UploadIdentity identity, std::optional<std::string> parentNodeId)
+    : key_(std::move(itemKey)), identity_(std::move(identity)), parentNodeId_(std::move(parentNodeId)), resumed_(true) {}
+
+std::optional<OwnUpload> OwnUpload::saved(std::string itemKey) {
+    auto row = DriveSharedState::openMetadataStore().ownUpload(itemKey);
+    if (!row) return std::nullopt;
+    return OwnUpload(std::move(itemKey), DriveAPIClient::UploadIdentity{row->nodeId, row->announcedAt}, row->parentNodeId);
+}
+
+std::string OwnUpload::copyKey(const std::string& itemKey) { return "conflict-copy/" + itemKey; }
 
 bool OwnUpload::made(const DriveNode& node) const {
     // Nothing of this operation went out before: whatever the service holds, it did not make it.
@@ -67,6 +80,64 @@ std::optional<DriveNode> OwnUpload::send(DriveAPIClient& client, const std::file
         DriveLog::log(DriveLog::Level::info, "upload: 前回の送信が届いていた → その版の上に送る " + mine->nodeId);
         return client.uploadWithProgress(file, parent, mine, report, stop, identity_);
     }
+}
+
+std::optional<DriveNode> OwnUpload::sendCopy(DriveAPIClient& client, const std::filesystem::path& file,
+                                             const DriveNode& parent, std::stop_token stop) {
+    // The copy an earlier sending made, when it holds these very contents in the version it made.
+    auto isTheCopy = [&](const DriveNode& node) { return node.nodeId == identity_.nodeId && made(node) && holds(node, file); };
+    if (resumed_) {
+        for (auto& node : client.fetchIndex(parent.nodeId, 1, stop).nodes) {
+            if (node.nodeId != identity_.nodeId) continue;
+            if (isTheCopy(node)) {
+                DriveLog::log(DriveLog::Level::info, "upload: 前回送った競合コピーがすでに届いている → 作り直さない " + node.nodeId);
+                return std::move(node);
+            }
+            // Other contents there (written since, or an edit made since): that copy is kept as it
+            // is, and these go as a copy of their own.
+            renew(parent);
+            break;
+        }
+    }
+    try {
+        return client.upload(file, parent, std::nullopt, stop, identity_);
+    } catch (const DriveAPIError& error) {
+        // Its id taken: the copy an earlier sending made, moved elsewhere since.
+        std::optional<DriveNode> mine = error.kind() == DriveAPIError::Case::conflict ? error.serverNode() : std::nullopt;
+        if (!resumed_ || !mine || mine->nodeId != identity_.nodeId) throw;
+        if (isTheCopy(*mine)) {
+            DriveLog::log(DriveLog::Level::info, "upload: 前回送った競合コピーがすでに届いていた → 作り直さない " + mine->nodeId);
+            return mine;
+        }
+        renew(parent);
+        return client.upload(file, parent, std::nullopt, stop, identity_);
+    }
+}
+
+void OwnUpload::renew(const DriveNode& parent) {
+    identity_ = DriveAPIClient::UploadIdentity{makeUUIDv7String(), Platform::clock().now()};
+    parentNodeId_ = parent.nodeId;
+    resumed_ = false;
+    DriveSharedState::openMetadataStore().saveOwnUpload(key_, {identity_.nodeId, identity_.at, parentNodeId_});
+}
+
+std::optional<OwnUpload::Left> OwnUpload::leftOnService(DriveAPIClient& client, std::stop_token stop) const {
+    // Identities saved before the folder was kept say nowhere to look.
+    if (!resumed_ || !parentNodeId_) return std::nullopt;
+    DriveAPIClient::IndexListing listing;
+    try {
+        listing = client.fetchIndex(*parentNodeId_, 1, stop);
+    } catch (const DriveAPIError& error) {
+        // The folder is gone, and whatever the sending made there with it.
+        if (error.kind() == DriveAPIError::Case::http && error.status() == 404) return std::nullopt;
+        throw;
+    }
+    for (auto& node : listing.nodes) {
+        if (node.nodeId != identity_.nodeId) continue;
+        const bool unchanged = made(node);
+        return Left{std::move(node), unchanged};
+    }
+    return std::nullopt;
 }
 
 void OwnUpload::finish() const {

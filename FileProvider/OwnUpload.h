@@ -19,10 +19,18 @@
 
 class OwnUpload {
 public:
-    // The item's saved identity (an earlier sending's), else a new one saved now. Throws the store's
-    // error when it cannot be read or saved: a sending that could not be known again after a lost
-    // answer does not go out.
-    explicit OwnUpload(std::string itemKey);
+    // The item's saved identity (an earlier sending's), else a new one saved now with the folder this
+    // sending goes to. Throws the store's error when it cannot be read or saved: a sending that could
+    // not be known again after a lost answer does not go out.
+    OwnUpload(std::string itemKey, const DriveNode& parent);
+
+    // The identity an earlier sending of the item saved; nothing when none did, and nothing is saved
+    // then. Throws the store's error.
+    static std::optional<OwnUpload> saved(std::string itemKey);
+
+    // The key of the conflict copy an operation on the item makes: an identity of its own, beside the
+    // item's upload, kept under a key the same operation finds again on its retry.
+    static std::string copyKey(const std::string& itemKey);
 
     // Whether an earlier sending of this operation made the node what it is: its contents were
     // committed with this identity, and nobody has written it since.
@@ -36,15 +44,38 @@ public:
                                   std::optional<DriveNode> existing, const DriveAPIClient::ProgressReport& report,
                                   std::stop_token stop);
 
+    // Sends the file as this operation's conflict copy, a new file of `parent` named after the file.
+    // The copy an earlier sending made is the copy, whatever name it took, when it holds these very
+    // contents in the version it made. A copy that holds anything else (written since, or an edit
+    // made since) is never sent over: these contents go as a copy of their own, under a new
+    // identity. Throws what the upload throws; another item holding the name is a conflict naming
+    // that item.
+    std::optional<DriveNode> sendCopy(DriveAPIClient& client, const std::filesystem::path& file, const DriveNode& parent,
+                                      std::stop_token stop);
+
+    // What an earlier sending of a new file left in the folder it went to: nothing when it made no
+    // node there (or the folder is gone), else the node and whether it still holds what this
+    // operation made. Throws what the listing throws.
+    struct Left {
+        DriveNode node;
+        bool unchanged = false;
+    };
+    std::optional<Left> leftOnService(DriveAPIClient& client, std::stop_token stop) const;
+
     // The operation has its result: its identity is no longer kept. Never fails.
     void finish() const;
 
 private:
+    OwnUpload(std::string itemKey, DriveAPIClient::UploadIdentity identity, std::optional<std::string> parentNodeId);
+    // A new identity, saved in place of the earlier one, for a sending that is no retry of its sendings.
+    void renew(const DriveNode& parent);
+
     // The node an earlier sending of a new file made in the parent, found by its id before that id
     // is announced again; a conflict when somebody has written it since.
     std::optional<DriveNode> madeEarlier(DriveAPIClient& client, const DriveNode& parent, std::stop_token stop) const;
 
     std::string key_;
     DriveAPIClient::UploadIdentity identity_;
+    std::optional<std::string> parentNodeId_;  // where the first sending went
     bool resumed_ = false;
 };

@@ -244,6 +244,7 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
         operations_.erase(identifier);
         ReplicaItem& kept = rekey(*item, newLocalIdentifier());
         kept.synced = false;
+        kept.createSent = false;
         kept.deleted = false;
         kept.trashed = false;
         kept.heldBelow.reset();

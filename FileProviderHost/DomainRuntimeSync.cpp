@@ -57,13 +57,17 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     }
     auto* current = find(id);
     if (!current) return;
-    if (!current->synced && operations_.count(id) == 0) {
+    if (!current->synced && operations_.count(id) == 0 && !current->createSent) {
         // Never sent: the extension has nothing to delete.
         eraseDeletedHere(id);
         return;
     }
-    current->deleted = !trash;
-    current->trashed = trash;
+    // A creation sent earlier without an answer naming the item may still have made it on the other
+    // side: the extension deletes what it made. The trash holds nothing of it there, as for an item
+    // never sent. (A creation under way is answered first, and the item goes to the trash as made.)
+    const bool trashed = trash && (current->synced || operations_.count(id) > 0);
+    current->deleted = !trashed;
+    current->trashed = trashed;
     if (held) current->heldBelow = std::move(held);
     current->hold = Hold::none;
     current->attempts = 0;
@@ -403,6 +407,8 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
             }
         }
         operation->snapshot = contents;
+        // Saved before the creation leaves, with the decision to send it.
+        item.createSent = true;
         auto templ = FP::makeItem(item.record());
         FP::ItemFields fields = operation->fields;
         FP::Request request;
@@ -625,9 +631,10 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
     const bool removal = operation.kind == Operation::Kind::remove || operation.trash;
     if ((item.deleted || item.trashed) && !removal) {
         if (!item.synced) {
-            // Deleted here while its creation failed: nothing of it was made, nothing is left to send.
-            eraseDeletedHere(id);
-            return;
+            // Deleted here while its creation failed: the failure may be an answer lost after the
+            // other side made it, so the deletion goes to the extension, which knows what it made.
+            item.deleted = true;
+            item.trashed = false;
         }
         // Deleted here while a change of it failed: the deletion goes as it is, whatever held the change.
         item.releaseHold();

@@ -63,6 +63,7 @@ json encode(const ReplicaItem& item) {
     if (item.userInfo) j["userInfo"] = *item.userInfo;
     if (item.contentFile) j["contentFile"] = *item.contentFile;
     j["synced"] = item.synced;
+    if (item.createSent) j["createSent"] = true;
     j["deleted"] = item.deleted;
     j["trashed"] = item.trashed;
     j["dirty"] = FP::rawValue(item.dirty);
@@ -112,6 +113,7 @@ std::optional<ReplicaItem> decode(const json& j) {
         if (j.contains("userInfo")) item.userInfo = j["userInfo"].get<FP::UserInfo>();
         if (j.contains("contentFile")) item.contentFile = j["contentFile"].get<std::string>();
         item.synced = j.value("synced", false);
+        item.createSent = j.value("createSent", false);
         item.deleted = j.value("deleted", false);
         item.trashed = j.value("trashed", false);
         item.dirty = static_cast<FP::ItemFields>(j.value("dirty", 0u));

@@ -58,6 +58,9 @@ struct ReplicaItem {
     // file is dataless.
     std::optional<std::string> contentFile;
     bool synced = false;   // the extension knows the item (it listed or created it)
+    // A creation of the item went to the extension. Whatever its answer, the other side may hold what
+    // it made (an answer lost on its way), so a deletion of the item goes to the extension too.
+    bool createSent = false;
     bool deleted = false;  // deleted here; the deletion is still to be sent
     bool trashed = false;  // moved to the trash here; still to be sent
     FP::ItemFields dirty = FP::ItemFields::none;  // changes of a synced item still to be sent

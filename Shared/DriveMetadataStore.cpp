@@ -101,13 +101,14 @@ CREATE TABLE IF NOT EXISTS own_uploads (
     item_key TEXT PRIMARY KEY,
     node_id TEXT NOT NULL,
     announced_at INTEGER NOT NULL,
-    at REAL NOT NULL
+    at REAL NOT NULL,
+    parent_node_id TEXT
 );
 )SQL";
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
 // openings (about ten per poll cycle) skip them. Raise it whenever either changes.
-constexpr int schemaStamp = 4;
+constexpr int schemaStamp = 5;
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }
@@ -193,6 +194,15 @@ void DriveMetadataStore::migrate() {
         auto upgrade = transaction();
         if (!tableColumns("own_child_changes").contains("server_timestamp")) {
             exec("ALTER TABLE own_child_changes ADD COLUMN server_timestamp TEXT");
+        }
+        upgrade.commit();
+    }
+    // Databases made before an own upload kept the folder its first sending went to: their rows
+    // have none, and a deletion of such an item looks for its node nowhere.
+    if (!tableColumns("own_uploads").contains("parent_node_id")) {
+        auto upgrade = transaction();
+        if (!tableColumns("own_uploads").contains("parent_node_id")) {
+            exec("ALTER TABLE own_uploads ADD COLUMN parent_node_id TEXT");
         }
         upgrade.commit();
     }

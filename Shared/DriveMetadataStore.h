@@ -206,10 +206,12 @@ public:
     // Inserts the row or replaces its time stamp and time.
     void recordOwnFolderMove(const std::string& folderNodeId, const std::string& serverTimestamp, Platform::TimePoint at);
     // What the sendings of an item's upload carry, kept until the operation has its result
-    // (FileProvider/OwnUpload.h): the id a new file's node takes and the instant announced.
+    // (FileProvider/OwnUpload.h): the id a new file's node takes, the instant announced, and the
+    // folder the first sending went to (none in rows saved before it was kept).
     struct OwnUploadRow {
         std::string nodeId;
         Platform::TimePoint announcedAt;
+        std::optional<std::string> parentNodeId;
         bool operator==(const OwnUploadRow&) const = default;
     };
     std::optional<OwnUploadRow> ownUpload(const std::string& itemKey);

@@ -43,24 +43,26 @@ void DriveMetadataStore::recordOwnFolderMove(const std::string& folderNodeId, co
 // MARK: Own uploads
 
 std::optional<DriveMetadataStore::OwnUploadRow> DriveMetadataStore::ownUpload(const std::string& itemKey) {
-    auto s = statement("SELECT node_id, announced_at FROM own_uploads WHERE item_key = ?");
+    auto s = statement("SELECT node_id, announced_at, parent_node_id FROM own_uploads WHERE item_key = ?");
     s.bind(1, itemKey);
     std::optional<OwnUploadRow> found;
     while (s.step()) {
-        found = OwnUploadRow{s.text(0), Platform::TimePoint(std::chrono::duration_cast<Platform::TimePoint::duration>(
-                                            std::chrono::nanoseconds(s.int64(1))))};
+        found = OwnUploadRow{s.text(0),
+                             Platform::TimePoint(std::chrono::duration_cast<Platform::TimePoint::duration>(
+                                 std::chrono::nanoseconds(s.int64(1)))),
+                             s.optionalText(2)};
     }
     return found;
 }
 
 void DriveMetadataStore::saveOwnUpload(const std::string& itemKey, const OwnUploadRow& row) {
     auto s = statement(
-        "INSERT INTO own_uploads(item_key, node_id, announced_at, at) VALUES(?, ?, ?, ?) "
+        "INSERT INTO own_uploads(item_key, node_id, announced_at, at, parent_node_id) VALUES(?, ?, ?, ?, ?) "
         "ON CONFLICT(item_key) DO UPDATE SET node_id = excluded.node_id, announced_at = excluded.announced_at, "
-        "at = excluded.at");
+        "at = excluded.at, parent_node_id = excluded.parent_node_id");
     const auto announced = std::chrono::duration_cast<std::chrono::nanoseconds>(row.announcedAt.time_since_epoch());
     s.bind(1, itemKey).bind(2, row.nodeId).bind(3, static_cast<std::int64_t>(announced.count()));
-    s.bind(4, unixSeconds(Platform::clock().now()));
+    s.bind(4, unixSeconds(Platform::clock().now())).bind(5, row.parentNodeId);
     s.run();
 }
 

@@ -266,7 +266,8 @@ std::optional<std::string> placeUnderFreeCopyName(const std::string& copyName,
 }
 
 UploadedConflictCopy uploadUnderFreeCopyName(const std::filesystem::path& staged, const DriveNode& parent,
-                                             DriveAPIClient& client, std::stop_token stop) {
+                                             DriveAPIClient& client, std::stop_token stop,
+                                             const ConflictCopySending& send) {
     std::filesystem::path file = staged;
     std::optional<DriveNode> node;
     std::exception_ptr refused;
@@ -277,7 +278,7 @@ UploadedConflictCopy uploadUnderFreeCopyName(const std::filesystem::path& staged
             file = std::move(next);
         }
         try {
-            node = client.upload(file, parent, std::nullopt, stop);
+            node = send ? send(file) : client.upload(file, parent, std::nullopt, stop);
             return true;
         } catch (const DriveAPIError& error) {
             if (!nameTaken(error)) throw;
@@ -286,5 +287,7 @@ UploadedConflictCopy uploadUnderFreeCopyName(const std::filesystem::path& staged
         }
     });
     if (!name) std::rethrow_exception(refused);
+    // An earlier sending's copy keeps the name it took then.
+    if (send && node && !node->name.empty()) name = node->name;
     return {std::move(*name), std::move(node)};
 }

@@ -69,12 +69,16 @@ std::optional<std::string> placeUnderFreeCopyName(const std::string& copyName,
 
 // A conflict copy uploaded as a new file of `parent`. `staged` is a private file named with the copy
 // name, whose name the new node takes; while the service answers that another item holds the name,
-// the file is renamed to the next free one and sent again. The name used, and the node the service
-// gave (none when it gave none). Throws what the upload threw when it was not a name taken, and the
-// last refusal when no name was free.
+// the file is renamed to the next free one and sent again. `send` sends the file as it is named now
+// (none: a plain upload of a new file); one that carries a saved identity may answer the copy an
+// earlier sending made, under the name it took then. The name used, and the node the service gave
+// (none when it gave none). Throws what the upload threw when it was not a name taken, and the last
+// refusal when no name was free.
 struct UploadedConflictCopy {
     std::string name;
     std::optional<DriveNode> node;
 };
+using ConflictCopySending = std::function<std::optional<DriveNode>(const std::filesystem::path& file)>;
 UploadedConflictCopy uploadUnderFreeCopyName(const std::filesystem::path& staged, const DriveNode& parent,
-                                             DriveAPIClient& client, std::stop_token stop = {});
+                                             DriveAPIClient& client, std::stop_token stop = {},
+                                             const ConflictCopySending& send = {});

@@ -2,6 +2,7 @@
 // cancel after a failed or cancelled upload, and conflict copies saved beside the item or, when
 // that fails, in the account's backup folder.
 #include "FileProvider/ConflictCopyUpload.h"
+#include "FileProvider/OwnUpload.h"
 #include "FileProvider/UploadReporter.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateOwnChanges.h"
@@ -245,7 +246,7 @@ TEST_F(ConflictCopyTest, TheCopyIsUploadedBesideTheItemAndTheItemRevertsToTheSer
     auto client = DriveSharedState::makeAPIClient();
     ASSERT_TRUE(client);
 
-    auto outcome = uploadConflictCopy(edited, item, server, stored("shared"), *client);
+    auto outcome = uploadConflictCopy(edited, item, server, stored("shared"), *client, "memo");
     EXPECT_FALSE(outcome.lost);
     const DriveNode& answer = outcome.server;
 
@@ -275,7 +276,7 @@ TEST_F(ConflictCopyTest, WithoutAServerNodeTheParentsListingGivesItElseTheItemIt
     auto item = stored("memo");
     auto listedVersion = service->node("memo");
     ASSERT_TRUE(listedVersion);
-    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client).server.serverTimestamp,
+    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client, "memo").server.serverTimestamp,
               std::optional<std::string>(listedVersion->at("serverTimestamp").get<std::string>()));
     EXPECT_EQ(service->requests("nodes/index-with-limit").size(), 1u);
 
@@ -283,10 +284,10 @@ TEST_F(ConflictCopyTest, WithoutAServerNodeTheParentsListingGivesItElseTheItemIt
     DriveNode unknown = item;
     unknown.nodeId = "gone";
     unknown.name = "消えた.txt";
-    EXPECT_EQ(uploadConflictCopy(edited, unknown, std::nullopt, stored("shared"), *client).server.nodeId, "gone");
+    EXPECT_EQ(uploadConflictCopy(edited, unknown, std::nullopt, stored("shared"), *client, "memo").server.nodeId, "gone");
     service->addFault("nodes/index-with-limit", answer(500));
     clock->advance(std::chrono::seconds(1));
-    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client).server.serverTimestamp,
+    EXPECT_EQ(uploadConflictCopy(edited, item, std::nullopt, stored("shared"), *client, "memo").server.serverTimestamp,
               item.serverTimestamp);
     EXPECT_TRUE(temporaryLeftovers().empty());
 }
@@ -306,7 +307,7 @@ TEST_F(ConflictCopyTest, ACopyTheServiceRefusesIsKeptInTheBackupFolder) {
         clock->advance(std::chrono::seconds(1));
         const std::string expectedName = conflictCopyName("メモ.txt", clock->now());
         service->addFault("nodes/modify", cases[i].fault);
-        auto outcome = uploadConflictCopy(edited, item, item, stored("shared"), *client);
+        auto outcome = uploadConflictCopy(edited, item, item, stored("shared"), *client, "memo");
         EXPECT_EQ(outcome.server.nodeId, "memo");
         EXPECT_FALSE(outcome.lost);
         EXPECT_EQ(readFile(DriveSharedState::currentAccountDirectory() / "ConflictBackups" / expectedName), "my edit");
@@ -339,7 +340,7 @@ TEST_F(ConflictCopyTest, CopiesOfOneNameWithinOneSecondEachGoUpUnderANameOfTheir
     service->addFault("nodes/modify", answer(200, R"({"status": 1})"));
     for (const char* contents : {"first edit", "second edit", "third edit"}) {
         writeFile(edited, contents);
-        EXPECT_FALSE(uploadConflictCopy(edited, item, item, parent, *client).lost);
+        EXPECT_FALSE(uploadConflictCopy(edited, item, item, parent, *client, "memo").lost);
     }
     EXPECT_EQ(serviceContentAt("/共有フォルダ/" + second), std::optional<std::string>("first edit"));
     EXPECT_EQ(serviceContentAt("/共有フォルダ/" + copyName), std::optional<std::string>("second edit"));
@@ -359,7 +360,8 @@ TEST_F(ConflictCopyTest, ANameTakenWhileTheCopyWasOnItsWayGivesWayToTheNextOne) 
     Emulator::Fault late;
     late.hold = "commit";
     service->addFault("nodes/commit*", late);
-    auto copying = std::async(std::launch::async, [&] { return uploadConflictCopy(edited, item, item, stored("shared"), *client); });
+    auto copying = std::async(std::launch::async,
+                              [&] { return uploadConflictCopy(edited, item, item, stored("shared"), *client, "memo"); });
     for (int i = 0; i < 3000 && service->heldRequests("commit") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(service->heldRequests("commit"), 1u);
     // Another computer's copy of the same second takes the name first.
@@ -389,7 +391,7 @@ TEST_F(ConflictCopyTest, ANameTooLongForACopyIsShortenedAndTheEditIsKeptOnTheSer
         const std::string copy = conflictCopyName(longName, clock->now());
         ASSERT_LE(copy.size(), 255u);
         if (refused) service->addFault("nodes/modify", answer(200, R"({"status": 2})"));
-        auto outcome = uploadConflictCopy(edited, item, item, stored("shared"), *client);
+        auto outcome = uploadConflictCopy(edited, item, item, stored("shared"), *client, "memo");
         EXPECT_FALSE(outcome.lost);
         if (refused) {
             EXPECT_EQ(backups(), std::vector<std::string>{copy});
@@ -427,7 +429,7 @@ TEST_F(ConflictCopyTest, AnEditKeptNowhereIsToldAsAFailureAndLeavesTheStoreAsItW
         item.name = c.itemName;
         DriveNode server = item;
         server.serverTimestamp = "2026-12-16T01:02:03.0000000";
-        auto outcome = uploadConflictCopy(edited, item, server, stored("shared"), *client);
+        auto outcome = uploadConflictCopy(edited, item, server, stored("shared"), *client, "memo");
         EXPECT_TRUE(outcome.lost);
         // The caller fails the change: the service's version is not stored to replace the edit.
         EXPECT_NE(stored("memo").serverTimestamp, server.serverTimestamp);
@@ -444,6 +446,30 @@ TEST_F(ConflictCopyTest, AnEditKeptNowhereIsToldAsAFailureAndLeavesTheStoreAsItW
         EXPECT_FALSE(fs::exists(DriveSharedState::currentAccountDirectory() / "escape.txt"));
         EXPECT_TRUE(temporaryLeftovers().empty());
     }
+}
+
+TEST_F(ConflictCopyTest, ACopyAnEarlierSendingLeftIsNeverSentOverAndAnEditMadeSinceGoesBesideIt) {
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    auto item = stored("memo");
+    // The copy is committed and its answer cut off, and the backup folder cannot take the edit: kept
+    // nowhere, the change is to be tried again.
+    fs::path folder = DriveSharedState::currentAccountDirectory() / "ConflictBackups";
+    fs::remove_all(folder);
+    writeFile(folder, "not a folder");
+    Emulator::Fault cut;
+    cut.truncateAfter = 1;
+    service->addFault("nodes/commit*", cut);
+    writeFile(edited, "first edit");
+    EXPECT_TRUE(uploadConflictCopy(edited, item, item, stored("shared"), *client, "memo").lost);
+    ASSERT_EQ(serviceContentAt("/共有フォルダ/" + copyName), std::optional<std::string>("first edit"));
+
+    // The user edits again before the retry: the copy that holds the first edit stays as it is.
+    writeFile(edited, "second edit");
+    EXPECT_FALSE(uploadConflictCopy(edited, item, item, stored("shared"), *client, "memo").lost);
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/" + copyName), std::optional<std::string>("first edit"));
+    EXPECT_EQ(serviceContentAt("/共有フォルダ/メモ (競合コピー 2025-01-31 14.05.09 2).txt"), std::optional<std::string>("second edit"));
+    EXPECT_FALSE(DriveSharedState::openMetadataStore().ownUpload(OwnUpload::copyKey("memo")));
 }
 
 }  // namespace

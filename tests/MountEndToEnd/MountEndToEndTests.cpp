@@ -9,6 +9,7 @@
 #include "Shared/DriveListingCheck.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStatePendingDeletes.h"
 #include "VelmoraDrive/DriveSyncEngine.h"
 #include "VelmoraDrive/ReconcilingChangeSource.h"
 
@@ -237,6 +238,87 @@ TEST_F(MountEndToEndTest, ANewFileWhoseCommitAnswerIsCutOffIsKnownOnItsRetryAndT
     EXPECT_EQ(chunks, 1u);
     EXPECT_EQ(commits, 1u);
     EXPECT_TRUE(readFile(file) == contents);
+}
+
+TEST_F(MountEndToEndTest, AConflictCopyWhoseCommitAnswerIsCutOffIsKnownOnItsRetryAndTheServiceHoldsItOnce) {
+    addDomain();
+    const fs::path folder = drive / "共有フォルダ";
+    ASSERT_EQ(lines(run({"ls", folder.string()}).output).size(), 3u);
+    // Another computer saves a file of the same name, not listed here yet, just before the user does.
+    service->withDrive([](Emulator::Drive& d) { return d.add("shared", "file", "report.txt", std::string("their version")); });
+    Emulator::Fault cut;
+    cut.truncateAfter = 1;
+    service->addFault("nodes/commit*", cut);
+    service->clearRequests();
+    writeFile(folder / "report.txt", "my version");
+
+    auto copiesOnTheService = [&] {
+        std::vector<std::string> copies;
+        for (const auto& node : VelmoraTest::serviceNodes(*service))
+            if (node.path.starts_with("/共有フォルダ/report (競合コピー ")) copies.push_back(node.path);
+        return copies;
+    };
+    auto copiesShown = [&] {
+        std::vector<std::string> copies;
+        for (const auto& name : lines(run({"ls", folder.string()}).output))
+            if (name.starts_with("report (競合コピー ")) copies.push_back(name);
+        return copies;
+    };
+    // The copy is committed; the drive never reads the answer, and tries again after its first pause,
+    // 30 s on the system's clock. The retry done, the user's file shows under a copy's name.
+    ASSERT_TRUE(eventually([&] { return !copiesOnTheService().empty(); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (copiesShown().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto copies = copiesOnTheService();
+    ASSERT_EQ(copies.size(), 1u) << testing::PrintToString(copies);
+    const std::string copyName = fs::path(copies[0]).filename().string();
+    EXPECT_EQ(copiesShown(), std::vector<std::string>{copyName});
+    const std::string copyId = *service->idForPath("/共有フォルダ/" + copyName);
+    EXPECT_EQ(service->withDrive([&](Emulator::Drive& d) { return d.content(copyId); }), "my version");
+    std::size_t commits = 0;
+    for (const auto& record : service->requests()) commits += record.path.starts_with("/api/v1/nodes/commit/");
+    EXPECT_EQ(commits, 1u);
+    EXPECT_EQ(readFile(folder / copyName), "my version");
+    EXPECT_EQ(readFile(folder / "report.txt"), "their version");
+}
+
+TEST_F(MountEndToEndTest, ANewFileDeletedWhileItsCommitAnswerIsLostGoesFromTheServiceToo) {
+    addDomain();
+    Emulator::Fault cut;
+    cut.truncateAfter = 1;
+    service->addFault("nodes/commit*", cut);
+    const fs::path folder = drive / "共有フォルダ";
+    const fs::path file = folder / "short-lived.bin";
+    writeFile(file, Platform::Files::randomBytes(64 * 1024));
+    // The service commits the upload; the drive never reads its answer and waits to try again.
+    ASSERT_TRUE(eventually([&] { return service->idForPath("/共有フォルダ/short-lived.bin").has_value(); }));
+    const std::string id = *service->idForPath("/共有フォルダ/short-lived.bin");
+    auto failed = [] {
+        auto store = DriveSharedState::openMetadataStore();
+        auto s = store.prepare("SELECT COUNT(*) FROM upload_progress WHERE name = 'short-lived.bin' AND status = 'failed'");
+        return s.step() && s.int64(0) > 0;
+    };
+    ASSERT_TRUE(eventually(failed));
+
+    // The user deletes it meanwhile.
+    ASSERT_EQ(run({"rm", file.string()}).status, 0);
+    // The application sends the deletion the drive records, as its loop would once due.
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(eventually([&] {
+        DriveSharedState::commitPendingDeletes(*client, -1e10);
+        return !service->withDrive([&](Emulator::Drive& d) { return d.content(id).has_value(); });
+    }));
+    EXPECT_FALSE(service->idForPath("/共有フォルダ/short-lived.bin"));
+    EXPECT_FALSE(fs::exists(file));
+    auto shown = lines(run({"ls", folder.string()}).output);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "short-lived.bin"), 0);
+    auto store = DriveSharedState::openMetadataStore();
+    auto identities = store.prepare("SELECT COUNT(*) FROM own_uploads");
+    ASSERT_TRUE(identities.step());
+    EXPECT_EQ(identities.int64(0), 0);
 }
 
 // The application's poll meets a listing of マイフォルダ that does not fit it: one node at the top level

@@ -129,6 +129,27 @@ TEST_F(MetadataStoreTest, OlderSchemaGetsTheMissingColumnAndKeepsItsRows) {
     EXPECT_NO_THROW(openStore());
 }
 
+TEST_F(MetadataStoreTest, AnOwnUploadSavedBeforeItsFolderWasKeptIsReadWithoutOne) {
+    {
+        // A file of the version that first kept own uploads: stamped, its table without the folder.
+        auto store = openStore();
+        store.exec("DROP TABLE own_uploads;"
+                   "CREATE TABLE own_uploads (item_key TEXT PRIMARY KEY, node_id TEXT NOT NULL, "
+                   "announced_at INTEGER NOT NULL, at REAL NOT NULL);"
+                   "INSERT INTO own_uploads VALUES('local/1', 'n-1', 1800000000123456789, 1.5);"
+                   "PRAGMA user_version = 4");
+    }
+    {
+        auto store = openStore();
+        EXPECT_TRUE(store.tableColumns("own_uploads").contains("parent_node_id"));
+        const Platform::TimePoint at{std::chrono::nanoseconds(1800000000123456789)};
+        EXPECT_EQ(store.ownUpload("local/1"), (DriveMetadataStore::OwnUploadRow{"n-1", at, std::nullopt}));
+        store.saveOwnUpload("local/2", {"n-2", at, "shared"});
+        EXPECT_EQ(store.ownUpload("local/2")->parentNodeId, "shared");
+    }
+    EXPECT_NO_THROW(openStore());
+}
+
 TEST_F(MetadataStoreTest, OpeningFailuresCarrySQLitesMessage) {
     try {
         DriveMetadataStore store(root / "missing-directory" / "metadata.sqlite");

@@ -262,10 +262,11 @@ TEST_F(ExtensionStoreTest, OwnFolderMovesAreRecordedForVersionedFoldersOnly) {
 TEST_F(ExtensionStoreTest, AnOwnUploadsIdentityKeepsItsInstantToTheNanosecondUntilItIsDeleted) {
     EXPECT_FALSE(store->ownUpload("item"));
     const Platform::TimePoint at{std::chrono::nanoseconds(1'800'000'123'456'789'123)};
-    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000001", at});
-    EXPECT_EQ(store->ownUpload("item"), (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000001", at}));
-    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000002", at + 1ns});
-    EXPECT_EQ(store->ownUpload("item"), (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000002", at + 1ns}));
+    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000001", at, "shared"});
+    EXPECT_EQ(store->ownUpload("item"), (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000001", at, "shared"}));
+    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000002", at + 1ns, std::nullopt});
+    EXPECT_EQ(store->ownUpload("item"),
+              (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000002", at + 1ns, std::nullopt}));
     EXPECT_EQ(count("own_uploads"), 1);
     store->deleteOwnUpload("item");
     EXPECT_FALSE(store->ownUpload("item"));
