@@ -4,7 +4,6 @@
 #include "FileProvider/OwnUpload.h"
 #include "FileProvider/TemporaryItems.h"
 #include "FileProvider/UploadReporter.h"
-#include "Platform/TransportError.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateApply.h"
@@ -103,13 +102,6 @@ void logKeptNowhere(const std::string& copyName, const std::exception_ptr& error
     });
 }
 
-void logTriedAgain(const std::string& copyName, const std::exception_ptr& error) {
-    DriveLog::log(DriveLog::Level::info, [&] {
-        return "conflict: 競合コピーのアップロードに応答なし → 手元の編集を残して再試行 " + DriveLog::nameForLog(copyName) + " (" +
-               DriveLog::escapedForLog(UploadReporter::shortErrorText(error)) + ")";
-    });
-}
-
 void logFolderGone(const std::string& copyName) {
     DriveLog::log(DriveLog::Level::info, [&] {
         return "conflict: 競合コピーのフォルダがサーバーで削除済み → 手元の編集を新しいファイルとして残す " + DriveLog::nameForLog(copyName);
@@ -128,26 +120,6 @@ std::optional<std::string> keepInConflictBackups(const fs::path& contents, const
     }
     return std::nullopt;
 }
-
-namespace {
-
-// No answer came (a time-out, a connection broken during the exchange, or this process stopping it):
-// the copy may well be on the service already. The edit then stays in the user's file and its change
-// is tried again, the copy known on the retry by the identity it was sent with, instead of being kept
-// both there and in the backup folder, or only in the backup folder. What the service answered it
-// cannot take goes to the backup folder.
-bool answerNeverCame(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Platform::TransportError& e) {
-        using Kind = Platform::TransportError::Kind;
-        return e.kind == Kind::timedOut || e.kind == Kind::connectionLost || e.kind == Kind::cancelled;
-    } catch (...) {
-    }
-    return false;
-}
-
-}  // namespace
 
 std::exception_ptr keptNowhereError(const std::exception_ptr& lost) {
     auto mapped = FileProviderExtension::mapAuthAndDeviceErrors(lost);
@@ -183,7 +155,7 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
     }
 
     // Kept on the service or in the backup folder, or gone with its folder: no retry of this change
-    // makes the copy again. An edit tried again, or kept nowhere, keeps the identity for the retry.
+    // makes the copy again. Only an edit kept nowhere keeps the identity, for the retry.
     auto finished = [&] {
         if (own) own->finish();
     };
@@ -192,10 +164,6 @@ ConflictCopyOutcome uploadConflictCopy(const fs::path& contents, const DriveNode
         // file, which the system makes again as a new file, its folders with it.
         logFolderGone(copyName);
         finished();
-        return {std::move(server), failure};
-    }
-    if (failure && answerNeverCame(failure)) {
-        logTriedAgain(copyName, failure);
         return {std::move(server), failure};
     }
     if (failure) {

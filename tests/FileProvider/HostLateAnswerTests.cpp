@@ -238,11 +238,9 @@ TEST_P(HostLateCopyAnswerTest, TheRetryKnowsTheCopyItSentAndTheServiceHoldsOneCo
     auto otherId = service->withDrive([&](Emulator::Drive& drive) { return drive.idForPath(path); });
     ASSERT_TRUE(otherId);
     EXPECT_EQ(serviceContent(*otherId), "their version");
-    // The copy went once, and nowhere else.
+    // The copy went once.
     EXPECT_EQ(sent("POST nodes/commit"), 1u);
     EXPECT_TRUE(rows("SELECT item_key FROM own_uploads").empty());
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(DriveSharedState::currentAccountDirectory() / "ConflictBackups", ec) || ec);
 
     // The user sees both, and is told where the contents went.
     EXPECT_EQ(view->readFile(copyPath), "my version");
@@ -264,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                      },
                      [](View& v) { v.writeFile("/共有フォルダ/新規.txt", "my version"); }, "新規.txt"},
-            // An answer that never came is no refusal: the edit's change is tried again, and its copy
-            // never goes to the backup folder.
+            // The edit's change is tried again only when its copy could be kept nowhere else: the
+            // backup folder cannot take it.
             CopyCase{"AnEditOfAVersionAnotherComputerReplaced",
                      [](Emulator::Service& service) {
                          service.withDrive([](Emulator::Drive& drive) {
@@ -273,6 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                              return 0;
                          });
                          storeTheServicesTree();
+                         const auto backups = DriveSharedState::currentAccountDirectory() / "ConflictBackups";
+                         std::filesystem::remove_all(backups);
+                         std::ofstream(backups) << "not a folder";
                      },
                      [](View& v) {
                          auto handle = v.open("/共有フォルダ/メモ.txt", FileProviderHost::OpenMode{true, true});
