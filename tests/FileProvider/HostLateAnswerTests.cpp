@@ -51,6 +51,15 @@ struct LostAnswer {
 void PrintTo(const Saving& s, std::ostream* out) { *out << s.what; }
 void PrintTo(const LostAnswer& l, std::ostream* out) { *out << l.what; }
 
+const auto everyLostAnswer = testing::Values(LostAnswer{"CutOff", false, false, false}, LostAnswer{"LaterThanTheTimeOut", true, false, false},
+                                             LostAnswer{"CutOffAndTheProviderStartedAgain", false, true, false},
+                                             LostAnswer{"CutOffAndTheServicesVersionStoredMeanwhile", false, false, true});
+
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<std::tuple<Case, LostAnswer>>& info) {
+    return std::string(std::get<0>(info.param).what) + "_" + std::get<1>(info.param).what;
+}
+
 // What the application's poll stores of the service's tree.
 void storeTheServicesTree() {
     auto client = DriveSharedState::makeAPIClient();
@@ -187,12 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                        v.rename("/共有フォルダ/メモ.txt.tmp", "/共有フォルダ/メモ.txt");
                    },
                    "メモ.txt", false, [] { return std::string("memo v2"); }, 1}),
-        testing::Values(LostAnswer{"CutOff", false, false, false}, LostAnswer{"LaterThanTheTimeOut", true, false, false},
-                        LostAnswer{"CutOffAndTheProviderStartedAgain", false, true, false},
-                        LostAnswer{"CutOffAndTheServicesVersionStoredMeanwhile", false, false, true})),
-    [](const testing::TestParamInfo<std::tuple<Saving, LostAnswer>>& info) {
-        return std::string(std::get<0>(info.param).what) + "_" + std::get<1>(info.param).what;
-    });
+        everyLostAnswer),
+    caseName<Saving>);
 
 // MARK: Conflict copies
 
@@ -281,12 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                          v.close(handle);
                      },
                      "メモ.txt"}),
-        testing::Values(LostAnswer{"CutOff", false, false, false}, LostAnswer{"LaterThanTheTimeOut", true, false, false},
-                        LostAnswer{"CutOffAndTheProviderStartedAgain", false, true, false},
-                        LostAnswer{"CutOffAndTheServicesVersionStoredMeanwhile", false, false, true})),
-    [](const testing::TestParamInfo<std::tuple<CopyCase, LostAnswer>>& info) {
-        return std::string(std::get<0>(info.param).what) + "_" + std::get<1>(info.param).what;
-    });
+        everyLostAnswer),
+    caseName<CopyCase>);
 
 // MARK: A new file deleted before its retry
 

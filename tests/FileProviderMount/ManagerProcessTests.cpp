@@ -180,6 +180,13 @@ protected:
         return false;
     }
 
+    // The domain's program, refusing to start while `refuse` exists.
+    fs::path programRefusingWhile(const fs::path& refuse) {
+        const fs::path program = root / "fp-domain.sh";
+        writeFile(program, "#!/bin/sh\n[ -e '" + refuse.string() + "' ] && exit 3\nexec '" + VELMORA_FP_TEST_DOMAIN + "' \"$@\"\n");
+        fs::permissions(program, fs::perms::owner_all);
+        return program;
+    }
     // What the application is told of this domain's process, in order.
     struct ServingStates {
         std::mutex mutex;
@@ -328,11 +335,8 @@ TEST_F(ManagerProcessTest, AKilledProcessLeavesADeadMountThatTheNextStartClears)
 }
 
 TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicationHearsOfBoth) {
-    // The domain's program, refusing to start while the test says so.
     const fs::path refuse = root / "refuse";
-    const fs::path program = root / "fp-domain.sh";
-    writeFile(program, "#!/bin/sh\n[ -e '" + refuse.string() + "' ] && exit 3\nexec '" + VELMORA_FP_TEST_DOMAIN + "' \"$@\"\n");
-    fs::permissions(program, fs::perms::owner_all);
+    const fs::path program = programRefusingWhile(refuse);
     ManagerClientConfiguration configuration = manager->configuration();
     configuration.executable = program;
     configuration.restartDelays = {std::chrono::milliseconds(0), std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
@@ -413,9 +417,7 @@ TEST_F(ManagerProcessTest, AProcessThatEndsIsStartedAgainAFewTimesAndTheApplicat
 
 TEST_F(ManagerProcessTest, AProcessThatKeepsEndingIsToldAndStartedAgainAfterTheBackOff) {
     const fs::path refuse = root / "refuse";
-    const fs::path program = root / "fp-domain.sh";
-    writeFile(program, "#!/bin/sh\n[ -e '" + refuse.string() + "' ] && exit 3\nexec '" + VELMORA_FP_TEST_DOMAIN + "' \"$@\"\n");
-    fs::permissions(program, fs::perms::owner_all);
+    const fs::path program = programRefusingWhile(refuse);
     ManagerClientConfiguration configuration = manager->configuration();
     configuration.executable = program;
     configuration.restartDelays = {std::chrono::milliseconds(0)};
