@@ -133,31 +133,15 @@ TEST_P(HostLateAnswerTest, TheRetryKnowsTheCommittedUploadForItsOwnAndTheService
     const auto before = serviceChildren("shared");
     service->clearRequests();
 
-    Emulator::Fault fault;
-    if (lost.late) {
-        DriveAPIClient::setRequestIdleClock(clock);
-        fault.stallAfter = 0;
-        fault.stallFor = std::chrono::minutes(10);  // the emulator's own wait; stop() interrupts it
-    } else {
-        fault.truncateAfter = 1;
-    }
-    service->addFault("nodes/commit*", fault);
+    loseTheNextCommitAnswer(lost);
     saving.save(*view);
-    ASSERT_TRUE(eventually([&] { return committed(); }));
-    // Its answer never comes within the client's time-out.
-    if (lost.late) clock->advance(std::chrono::seconds(61));
-    settle();
+    untilTheAnswerIsLost(lost);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(sent("POST nodes/commit"), 1u);
-    if (lost.restart) restartProvider();
-    if (lost.polled) {
-        auto client = DriveSharedState::makeAPIClient();
-        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
-    }
-
-    clock->advance(std::chrono::seconds(31));
-    host->runDueWork();
-    settle();
-    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    beforeTheRetry(lost);
+    if (HasFatalFailure()) return;
+    retry();
+    if (HasFatalFailure()) return;
 
     auto names = serviceChildren("shared");
     for (const auto& name : names) EXPECT_EQ(name.find("競合コピー"), std::string::npos) << name;
