@@ -425,6 +425,7 @@ void Drive::setContent(const std::string& id, const std::string& content) {
     Node* node = find(id);
     if (!node || node->type != "file") throw std::invalid_argument("no file " + id);
     setContentOf(*node, content);
+    contentEvents_.push_back({ContentEvent::Kind::written, id, {}, node->crc.value_or(0)});
     node->lastWriteTime = node->changeTime = TimeText::format(clock_->now());
     // Written elsewhere: the version carries that writer's announcement, not a client's earlier one.
     node->driveTimestamp.reset();
@@ -670,6 +671,7 @@ Reply Drive::modify(const json& body, const Caller& caller) {
     json target = toJSON(announced, path(*parent));
     if (!existing) target.erase("serverTimestamp");
     target.erase("hash");
+    contentEvents_.push_back({ContentEvent::Kind::announced, nodeId, uploadId, 0});
     uploads_[uploadId] = Upload{caller.userId, existing == nullptr, std::move(announced), 0, {}};
     return Reply::json(200, {{"status", 0}, {"uploadId", uploadId}, {"targetNode", std::move(target)}});
 }
@@ -811,6 +813,7 @@ Reply Drive::commit(const std::string& uploadId, const Caller& caller) {
     Node node = std::move(upload.node);
     node.size = size;
     node.crc = crc;
+    contentEvents_.push_back({ContentEvent::Kind::committed, node.id, uploadId, crc});
     node.content = bytes;
     uploads_.erase(it);
     finishedUploads_[uploadId] = true;

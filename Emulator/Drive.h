@@ -53,6 +53,18 @@ public:
     // files until `nodeCount` nodes exist in all. Linear in the node count.
     void seedBulk(std::size_t nodeCount, std::size_t filesPerFolder = 100);
 
+    // Every change of a file's contents in the order it happened: an upload announced, an upload
+    // committed, contents written by another party (setContent). A test tells from it whose contents
+    // an upload took the place of, and when it was announced.
+    struct ContentEvent {
+        enum class Kind : std::uint8_t { announced, committed, written };
+        Kind kind = Kind::written;
+        std::string nodeId;
+        std::string uploadId;   // announced and committed
+        std::uint32_t crc = 0;  // committed and written: the contents the node holds after it
+    };
+    const std::vector<ContentEvent>& contentEvents() const { return contentEvents_; }
+
     std::optional<nlohmann::json> node(const std::string& id) const;  // the node as the listings show it
     std::optional<std::string> idForPath(const std::string& path) const;  // "/Base/folder/file"
     std::optional<std::string> content(const std::string& id) const;
@@ -170,6 +182,7 @@ private:
     bool allowBaseIdAsParent_ = false;
     std::optional<std::string> depthRefusalReason_ = "max_depth";
     std::uint64_t idCounter_ = 0;
+    std::vector<ContentEvent> contentEvents_;
 };
 
 }  // namespace Emulator

@@ -151,16 +151,19 @@ public:
     // the user saved: this node is not what the user saved over.
     static bool savedOverAnotherNode(const std::optional<Platform::FileProvider::Request::Replaced>& replaced,
                                      const DriveNode& target);
-    // The node's contents into `destination`; a size other than the node's throws invalidResponse.
-    static void downloadTemporaryNodeContents(const DriveNode& node, const std::filesystem::path& destination,
-                                              DriveAPIClient& client, std::stop_token stop = {});
+    // The node's contents into `destination`, and the node as it stands: another computer may have
+    // written it since it was stored here, and its listing on the service then says what it holds now.
+    // A size other than that throws invalidResponse.
+    static DriveNode downloadTemporaryNodeContents(const DriveNode& node, const std::filesystem::path& destination,
+                                                   DriveAPIClient& client, std::stop_token stop = {});
     // The folder's newer version on the service when only this device's own child change made it
     // newer (stored on adoption); the node unchanged otherwise. Never fails.
     static DriveNode adoptOwnFolderVersion(const DriveNode& node, DriveAPIClient& client, std::stop_token stop = {});
     // The node as its parent's listing on the service has it, that listing stored; nothing when the
-    // service no longer lists it there; the node itself without parent or listing. Never fails.
+    // service no longer lists it there, or no longer has the parent (then `folderGone` says so); the
+    // node itself without parent or listing. Never fails.
     static std::optional<DriveNode> refetchServerNode(const DriveNode& node, DriveAPIClient& client,
-                                                      std::stop_token stop = {});
+                                                      std::stop_token stop = {}, bool* folderGone = nullptr);
 
     // MARK: Upload size limit
     // Nothing when the file is within MaxUploadSizeMB (100 GiB when unset or below 1); otherwise logs,

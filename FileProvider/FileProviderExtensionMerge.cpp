@@ -61,14 +61,19 @@ bool FileProviderExtension::savedOverAnotherNode(const std::optional<Platform::F
     return !replaced->identifier || replaced->identifier->rawValue() != target.nodeId;
 }
 
-void FileProviderExtension::downloadTemporaryNodeContents(const DriveNode& node, const fs::path& destination,
-                                                          DriveAPIClient& client, std::stop_token stop) {
-    client.download(node.nodeId, destination, node.size, std::move(stop));
+DriveNode FileProviderExtension::downloadTemporaryNodeContents(const DriveNode& node, const fs::path& destination,
+                                                               DriveAPIClient& client, std::stop_token stop) {
+    client.download(node.nodeId, destination, node.size, stop);
     std::error_code ec;
     auto fileSize = fs::file_size(destination, ec);
     std::int64_t actual = ec ? -1 : static_cast<std::int64_t>(fileSize);
-    bool accepted = node.size ? *node.size == actual : actual > 0;
-    if (accepted) return;
+    auto fits = [actual](const DriveNode& n) { return n.size ? *n.size == actual : actual > 0; };
+    if (fits(node)) return node;
+    // Written elsewhere since it was stored here: what the service lists now is what was downloaded.
+    if (auto current = refetchServerNode(node, client, stop); current && fits(*current)) {
+        DriveLog::log(Level::info, "modifyItem: 一時ノードは他で書き換えられていた → サーバーの今の内容で寄せる " + node.nodeId);
+        return *current;
+    }
     DriveLog::log(Level::error, "modifyItem: 一時ノードの内容を取得できません " + node.nodeId + "（期待 " +
                                     (node.size ? std::to_string(*node.size) : std::string("-")) + " / 実際 " +
                                     std::to_string(actual) + "）");
@@ -85,10 +90,12 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     TemporaryItems::Folder staging(TemporaryItems::mergePrefix);
     // The target's name comes from the service: joined safely, a name that is no single component throws.
     fs::path staged = staging.file(target.name);
+    // The temporary node as the service holds it: its deletion below names that version.
+    DriveNode temporary = itemNode;
     if (contents) {
         fs::copy_file(*contents, staged, fs::copy_options::overwrite_existing);
     } else {
-        downloadTemporaryNodeContents(itemNode, staged, client, stop);
+        temporary = downloadTemporaryNodeContents(itemNode, staged, client, stop);
     }
     if (auto limit = exceedsUploadLimit(staged, target.name, std::nullopt, itemNode.nodeId, "update")) {
         std::rethrow_exception(limit);
@@ -107,7 +114,7 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
     // there (the caller tells the system, which makes it and its folders again), and the temporary
     // node goes as after any merge, or it would stay on the service where the drive no longer shows it.
     auto leaveWhenGone = [&](const std::exception_ptr& error) {
-        if (contents && isGoneOnService(error)) deleteTemporaryNode(itemNode, client, stop);
+        if (contents && isGoneOnService(error)) deleteTemporaryNode(temporary, client, stop);
     };
     std::optional<DriveNode> uploaded;
     // What the service now holds over the target, when it is not the version the user saved over.
@@ -135,12 +142,12 @@ FileProviderExtension::MergeResult FileProviderExtension::mergeIntoExistingNode(
             leaveWhenGone(outcome.lost);
             return MergeResult{std::move(outcome.server), false, outcome.lost};
         }
-        deleteTemporaryNode(itemNode, client, stop);
+        deleteTemporaryNode(temporary, client, stop);
         return MergeResult{std::move(outcome.server), true, nullptr};
     }
     DriveNode merged = uploaded ? *uploaded : adopted;
     if (contents) rememberLocalTimes(merged, nullptr, contents);
-    deleteTemporaryNode(itemNode, client, stop);
+    deleteTemporaryNode(temporary, client, stop);
     DriveSharedState::applyFolderListing({merged}, std::nullopt);
     DriveLog::log(Level::info, "modifyItem: 寄せ完了 " + merged.nodeId + " 版=" + DriveItem::contentVersionData(merged) +
                                    "（既存の版=" + DriveItem::contentVersionData(adopted) +
@@ -200,13 +207,17 @@ DriveNode FileProviderExtension::adoptOwnFolderVersion(const DriveNode& node, Dr
 }
 
 std::optional<DriveNode> FileProviderExtension::refetchServerNode(const DriveNode& node, DriveAPIClient& client,
-                                                                  std::stop_token stop) {
+                                                                  std::stop_token stop, bool* folderGone) {
+    if (folderGone) *folderGone = false;
     if (!node.parentNodeId) return node;
     std::vector<DriveNode> listing;
     try {
         listing = client.fetchIndex(*node.parentNodeId, 1, stop).nodes;
     } catch (...) {
-        return node;
+        // Its folder is gone from the service, and the node with it; any other failure tells nothing.
+        if (!isGoneOnService(std::current_exception())) return node;
+        if (folderGone) *folderGone = true;
+        return std::nullopt;
     }
     DriveSharedState::applyFolderListing(listing, node.parentNodeId);
     for (auto& listed : listing) {

@@ -76,16 +76,35 @@ void complete(ModifyItem::State& state, FP::ItemPointer item, bool shouldFetch, 
     state.completion(std::move(item), FP::ItemFields::none, shouldFetch, std::move(error));
 }
 
+// The folder a save was to go to is gone on the service (another computer deleted it): the user hears
+// that the edit is kept as a new file in the folder made again, which the system does on hearing that
+// the item is gone there.
+void tellKeptAsNewFile(const std::string& name) {
+    DriveLog::log(Level::info, [&] {
+        return "modifyItem: 保存先のフォルダがサーバーで削除済み → 新しいファイルとして残す " + DriveLog::nameForLog(name);
+    });
+    DriveSharedState::queueNotification("他のユーザーがフォルダを削除しました。",
+                                        name + "の保存先のフォルダは、別のユーザーにより削除されていました。編集内容は、"
+                                               "フォルダを作り直して新しいファイルとして保存します。");
+}
+
 // After a conflict or refusal: the node as the service has it, or gone here too.
 void revert(ModifyItem::State& state, const std::function<std::string(const DriveNode&)>& logLine) {
-    auto server = FileProviderExtension::refetchServerNode(state.node, *state.client, state.stop());
+    bool folderGone = false;
+    auto server = FileProviderExtension::refetchServerNode(state.node, *state.client, state.stop(), &folderGone);
     state.storedUnannounced = true;
     if (server) {
         DriveLog::log(Level::info, [&] { return logLine(*server); });
         complete(state, std::make_shared<DriveItem>(*server), false, nullptr);
         return;
     }
-    DriveLog::log(Level::info, "modifyItem: 対象がサーバーの元の場所に無い（削除・移動済み）→ 手元からも消す " + state.node.nodeId);
+    // A scratch file renamed over the file it saves (the system said what it replaced there) carries the
+    // user's save: the system keeps it when it hears the item is gone.
+    if (folderGone && state.replaced && state.replaced->identifier && !state.node.isContainer()) {
+        tellKeptAsNewFile(state.has(FP::ItemFields::filename) ? state.newName : state.node.name);
+    } else {
+        DriveLog::log(Level::info, "modifyItem: 対象がサーバーの元の場所に無い（削除・移動済み）→ 手元からも消す " + state.node.nodeId);
+    }
     complete(state, nullptr, false, FP::Error::nonExistentItem(state.identifier).pointer());
 }
 
@@ -95,18 +114,12 @@ void revert(ModifyItem::State& state, const std::function<std::string(const Driv
 // answered so.
 bool keptAsNewFile(ModifyItem::State& state, const std::exception_ptr& error) {
     if (!state.has(FP::ItemFields::contents) || !state.contents || !FileProviderExtension::isGoneOnService(error)) return false;
-    const std::string& name = state.has(FP::ItemFields::filename) ? state.newName : state.node.name;
-    DriveLog::log(Level::info, [&] {
-        return "modifyItem: 保存先のフォルダがサーバーで削除済み → 新しいファイルとして残す " + DriveLog::nameForLog(name);
-    });
     // Not a failure: the edit goes up as another item, under its own key.
     try {
         DriveSharedState::openMetadataStore().deleteUploadProgress(state.identifier.rawValue());
     } catch (...) {
     }
-    DriveSharedState::queueNotification("他のユーザーがフォルダを削除しました。",
-                                        name + "の保存先のフォルダは、別のユーザーにより削除されていました。編集内容は、"
-                                               "フォルダを作り直して新しいファイルとして保存します。");
+    tellKeptAsNewFile(state.has(FP::ItemFields::filename) ? state.newName : state.node.name);
     complete(state, nullptr, false, FP::Error::nonExistentItem(state.identifier).pointer());
     return true;
 }

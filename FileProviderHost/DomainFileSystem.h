@@ -42,6 +42,11 @@ struct Entry {
 struct OpenMode {
     bool write = false;
     bool truncate = false;  // with write: start from empty contents (no fetch)
+    // The caller can read what it opens (not a write-only open): it knows the contents from then on.
+    bool read = true;
+    // A creation that found the name taken: the caller had looked and found it free, so whatever is
+    // there came since, unseen by it.
+    bool meantToCreate = false;
 };
 
 using FileHandle = std::uint64_t;

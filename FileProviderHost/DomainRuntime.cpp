@@ -167,6 +167,17 @@ void DomainRuntime::start() {
     }
     Calls setAside = setAsideCutOffWrites();
     if (auto anchor = store_->meta("anchor")) anchor_ = FP::SyncAnchor{*anchor};
+    if (auto displaced = store_->meta("displaced")) {
+        auto j = nlohmann::json::parse(*displaced, nullptr, false);
+        if (j.is_array()) {
+            for (const auto& e : j) {
+                if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_string()) continue;
+                if (auto parent = FP::ItemIdentifier::fromEncoded(e[0].get<std::string>())) {
+                    displaced_[{*parent, e[1].get<std::string>()}] = 0;
+                }
+            }
+        }
+    }
     if (auto listed = store_->meta("listed")) {
         auto j = nlohmann::json::parse(*listed, nullptr, false);
         if (j.is_array()) {
@@ -223,8 +234,10 @@ DomainRuntime::Calls DomainRuntime::setAsideCutOffWrites() {
             copy.creationDate = copy.contentModificationDate = Platform::clock().now();
             insert(copy);
             persist(copy);
-            // The item shows the service's version again, fetched when it is next opened.
+            // The item shows the service's version again, fetched when it is next opened; what programs
+            // here wrote went aside.
             item->contentFile.reset();
+            item->knownContents = ownContentsOnly;
             item->dirty &= ~FP::ItemFields::contents;
             item->baseVersion.reset();
             item->releaseHold();

@@ -277,15 +277,30 @@ private:
     void applyRemoteDeletions(const std::vector<FP::ItemIdentifier>& identifiers);
     // Keeps an item with unsent data as a new local item; answers whether anything was kept.
     bool keepOrErase(const FP::ItemIdentifier& identifier);
-    // The items a save over their name replaced, when the item that took the name is gone on the
-    // other side before that save reached it: they are shown and kept again.
-    void giveBackReplaced(const FP::ItemIdentifier& gone);
+    // The items a save over their name replaced, when that save never got there (the item that took
+    // the name is gone on the other side first, or the extension put it elsewhere): they are shown and
+    // kept again, and their deletion, the second half of the save, is not sent.
+    void giveBackReplaced(const FP::ItemIdentifier& replacing);
+    // The user's save over a name lies in this item's contents, and only here: the item took the name
+    // of another (an editor's scratch file renamed over the file it saves), and that rename still has
+    // to reach the other side, which holds the contents under the scratch name only.
+    bool savesOverReplaced(const ReplicaItem& item);
     // An item in a folder gone on the other side only by a move made here goes back to where the
     // extension has it; answers whether it went.
     bool returnToRemoteParent(const FP::ItemIdentifier& identifier, const FP::ItemIdentifier& goneFolder);
     // The extension's description of the item, except what local changes still to be sent override;
     // a new content version makes local contents dataless unless they are that version.
     void applyProperties(ReplicaItem& item, const FP::ItemRecord& record, bool contentsAreCurrent);
+    // A file of this computer's was moved aside from the place (its creation or move met another's
+    // file there, and it went beside it): the file that holds the place now, or comes to it from the
+    // other side, was never seen here.
+    void displace(const FP::ItemIdentifier& parent, const std::string& name, const ReplicaItem& movedAside);
+    // The item came to its place from the other side: a place of a file moved aside makes it unseen.
+    void arrived(ReplicaItem& item);
+    // Forgets the places no working-set sync that began after them brought anything to: the file that
+    // took the place is gone too.
+    void forgetDisplacedBefore(std::uint64_t generation);
+    void persistDisplaced();
     Calls startWorkingSetSync();
     void workingSetListed(std::uint64_t generation, std::optional<FP::SyncAnchor> anchor,
                           std::vector<FP::ItemPointer> items, std::exception_ptr error);
@@ -377,6 +392,9 @@ private:
     std::unordered_map<FP::ItemIdentifier, std::uint64_t, FP::ItemIdentifierHash> goneHere_;
     // What the report or listing being applied deletes: no item goes back into a folder it deletes.
     std::set<FP::ItemIdentifier> deletedNow_;
+    // Places of files moved aside (see displace), each with the working-set sync started last when it
+    // was: the next sync brings what took the place. Saved in the replica's meta "displaced".
+    std::map<std::pair<FP::ItemIdentifier, std::string>, std::uint64_t> displaced_;
 
     // The working set's enumeration.
     std::optional<FP::SyncAnchor> anchor_;

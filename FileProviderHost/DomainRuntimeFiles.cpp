@@ -297,6 +297,17 @@ FileHandle DomainRuntime::open(std::string_view path, OpenMode mode, const FP::R
     }
     int fd = ::open(contentPath(*item->contentFile).c_str(), (mode.write ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) fail(errno, "cannot open contents");
+    if (item->synced && item->version && !item->hasUnsentContents()) {
+        const std::string& shown = item->version->contentVersion;
+        if (mode.meantToCreate && item->knownContents != shown) {
+            // The caller found the name free a moment ago: nothing of what came there since is known to it.
+            item->knownContents = ownContentsOnly;
+            persist(*item);
+        } else if (mode.read && !replacing && item->knownContents != shown) {
+            item->knownContents = shown;
+            persist(*item);
+        }
+    }
     auto file = std::make_shared<OpenFile>();
     file->key = key;
     file->fd = fd;

@@ -5,9 +5,11 @@
 #include "Platform/FileProvider/Completion.h"
 #include "Platform/Memory.h"
 #include "Platform/SafePath.h"
+#include "Platform/Unicode.h"
 
 #include <atomic>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
@@ -183,6 +185,7 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record, std::uint64_t desc
         const ReplicaItem before = *item;
         applyProperties(*item, record, false);
         item->synced = true;
+        if (item->parent != before.parent || item->filename != before.filename) arrived(*item);
         trackPending(*item);
         if (!(*item == before)) persist(*item);
         return;
@@ -194,7 +197,46 @@ void DomainRuntime::applyRemote(const FP::ItemRecord& record, std::uint64_t desc
     item.isFolder = record.isFolder();
     applyProperties(item, record, false);
     insert(item);
-    persist(item);
+    auto* inserted = find(record.itemIdentifier);
+    arrived(*inserted);
+    persist(*inserted);
+}
+
+void DomainRuntime::displace(const FP::ItemIdentifier& parent, const std::string& name, const ReplicaItem& movedAside) {
+    ReplicaItem* there = visibleChild(parent, name);
+    if (!there) there = canonicalTwin(parent, name);
+    if (there && there->key != movedAside.key) {
+        if (there->synced && !there->isFolder && there->version) {
+            there->knownContents = ownContentsOnly;
+            persist(*there);
+        }
+        return;
+    }
+    // Not here yet: the working-set sync the extension asks for after such an answer brings it.
+    displaced_[{parent, Platform::Unicode::nfc(name)}] = workingSetGeneration_;
+    persistDisplaced();
+}
+
+void DomainRuntime::arrived(ReplicaItem& item) {
+    if (displaced_.empty() || item.isFolder) return;
+    auto it = displaced_.find({item.parent, Platform::Unicode::nfc(item.filename)});
+    if (it == displaced_.end()) return;
+    displaced_.erase(it);
+    persistDisplaced();
+    item.knownContents = ownContentsOnly;
+}
+
+void DomainRuntime::forgetDisplacedBefore(std::uint64_t generation) {
+    const auto before = displaced_.size();
+    std::erase_if(displaced_, [&](const auto& entry) { return entry.second < generation; });
+    if (displaced_.size() != before) persistDisplaced();
+}
+
+void DomainRuntime::persistDisplaced() {
+    if (displaced_.empty()) return persistMeta("displaced", std::nullopt);
+    nlohmann::json places = nlohmann::json::array();
+    for (const auto& [place, generation] : displaced_) places.push_back({place.first.encoded(), place.second});
+    persistMeta("displaced", places.dump());
 }
 
 void DomainRuntime::applyRemoteDeletion(const FP::ItemIdentifier& identifier) {
@@ -230,7 +272,10 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     // Contents on their way are not on the other side either: the item there is gone.
     auto underWay = operations_.find(identifier);
     const bool contentsOnTheirWay = underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::contents);
-    bool unsentHere = !item->deleted && !item->trashed && (item->hasUnsentContents() || contentsOnTheirWay || !item->synced);
+    fprintf(stderr, "DEBUG keepOrErase %s file=%d replaced=%zu saves=%d\n", identifier.rawValue().c_str(), item->contentFile.has_value(), replaced_.size(), (int)savesOverReplaced(*item));
+    for (ItemKey key : replaced_) { auto* o = find(key); if (o) fprintf(stderr, "DEBUG  replaced %s deleted=%d after=%s\n", o->identifier.rawValue().c_str(), o->deleted, o->after ? o->after->rawValue().c_str() : "-"); }
+    bool unsentHere = !item->deleted && !item->trashed &&
+                      (item->hasUnsentContents() || contentsOnTheirWay || !item->synced || savesOverReplaced(*item));
     if (!unsentHere && !keptBelow) {
         const bool shownHere = !item->deleted && !item->trashed;
         operations_.erase(identifier);
@@ -262,7 +307,16 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     return true;
 }
 
-void DomainRuntime::giveBackReplaced(const FP::ItemIdentifier& gone) {
+bool DomainRuntime::savesOverReplaced(const ReplicaItem& item) {
+    if (item.isFolder || !item.contentFile) return false;
+    for (ItemKey key : replaced_) {
+        const auto* other = find(key);
+        if (other && other->deleted && other->after == item.identifier) return true;
+    }
+    return false;
+}
+
+void DomainRuntime::giveBackReplaced(const FP::ItemIdentifier& replacing) {
     for (auto it = replaced_.begin(); it != replaced_.end();) {
         auto* other = find(*it);
         if (!other || !other->after) {
@@ -270,10 +324,10 @@ void DomainRuntime::giveBackReplaced(const FP::ItemIdentifier& gone) {
             continue;
         }
         ++it;
-        if (*other->after != gone || !other->deleted || operations_.count(other->identifier) > 0) continue;
+        if (*other->after != replacing || !other->deleted || operations_.count(other->identifier) > 0) continue;
         // Its deletion was the second half of a save that never got there: the other side still has
         // it as it was, and so does this replica.
-        hostLog("sync: 置き換えた項目が相手側で消えたため置き換えられた項目を戻す " + other->identifier.rawValue());
+        hostLog("sync: 置き換えた保存が届かなかったため置き換えられた項目を戻す " + other->identifier.rawValue());
         other->deleted = false;
         other->after.reset();
         other->releaseHold();
@@ -397,6 +451,7 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
                 missing.push_back(id);
             }
             applyRemoteDeletions(missing);
+            forgetDisplacedBefore(generation);
             anchor_ = anchor;
             persistMeta("anchor", anchor ? std::optional<std::string>(anchor->bytes) : std::nullopt);
         } catch (const std::exception& e) {
@@ -436,6 +491,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
         try {
             for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer), workingSetAskedAt_);
             applyRemoteDeletions(deletions);
+            if (!moreComing) forgetDisplacedBefore(generation);
             if (anchor && anchor != anchor_) {
                 anchor_ = anchor;
                 persistMeta("anchor", anchor->bytes);

@@ -16,9 +16,10 @@ void DomainRuntime::markLocalChange(ReplicaItem& item, FP::ItemFields fields) {
     // A new item's create carries everything, unless it is already under way: what changes meanwhile
     // follows as a modification.
     if (item.synced || operations_.count(item.identifier) > 0) {
-        // The version the change was made against: what the extension last described.
+        // The version the change was made against: what the extension last described, unless no
+        // program here has opened that version since other contents were known at the item.
         if (FP::contains(fields, FP::ItemFields::contents) && !FP::contains(item.dirty, FP::ItemFields::contents)) {
-            item.baseVersion = item.version;
+            item.baseVersion = item.versionSavedOver();
         }
         item.dirty |= fields;
     }
@@ -38,7 +39,7 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
         for (std::size_t i = 0; i < below.size(); ++i) {
             const auto* child = find(below[i]);
             if (!child) continue;
-            if (child->synced) held->push_back({child->identifier, child->version.value_or(FP::ItemVersion{})});
+            if (child->synced) held->push_back({child->identifier, child->versionSavedOver().value_or(FP::ItemVersion{})});
             // A folder below deleted before it, its deletion not sent yet: what that one held goes too.
             if (child->heldBelow) held->insert(held->end(), child->heldBelow->begin(), child->heldBelow->end());
             for (const auto& kid : childrenOf(below[i])) below.push_back(kid);
@@ -234,7 +235,7 @@ FP::Request::Replaced DomainRuntime::replacedAtPlace(const ReplicaItem& item) {
             }
         }
         if (!earlier || !seen.insert(earlier->key).second) return {};
-        if (earlier->synced && knownHere(*earlier)) return {earlier->identifier, earlier->version};
+        if (earlier->synced && knownHere(*earlier)) return {earlier->identifier, earlier->versionSavedOver()};
         current = earlier;
     }
 }
@@ -331,6 +332,7 @@ DomainRuntime::Calls DomainRuntime::pump() {
             continue;
         }
         auto next = std::next(it);
+        fprintf(stderr, "DEBUG pump %s %s synced=%d hold=%d ready=%d parent=%s\n", item->identifier.rawValue().c_str(), item->filename.c_str(), item->synced, (int)item->hold, (int)isReady(*item, now), item->parent.rawValue().c_str());
         if (item->hasPendingWork() && isReady(*item, now)) {
             if (auto call = startOperation(*item)) calls.push_back(std::move(*call));
         }
@@ -367,7 +369,9 @@ std::optional<std::function<void()>> DomainRuntime::startOperation(ReplicaItem& 
     auto extension = extension_;
     if (item.deleted) {
         operation->kind = Operation::Kind::remove;
-        FP::ItemVersion base = item.version.value_or(FP::ItemVersion{});
+        // What the user deleted is what programs here last knew of it: a version no program opened
+        // since it came from elsewhere is not theirs to delete.
+        FP::ItemVersion base = item.versionSavedOver().value_or(FP::ItemVersion{});
         FP::DeleteItemOptions options = item.isFolder ? FP::DeleteItemOptions::recursive : FP::DeleteItemOptions::none;
         auto completion = FP::once<std::exception_ptr>(
             [changeCompletion](std::exception_ptr error) { changeCompletion(nullptr, FP::ItemFields::none, false, error); },
@@ -545,14 +549,32 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
                 item = &rekey(*item, record.itemIdentifier);
             }
             // Answered at another place than it has here (a conflict copy's name): the name it leaves
-            // no longer leads to it.
-            if (record.filename != item->filename || record.parentItemIdentifier != item->parent) noteChange(*item);
+            // no longer leads to it. Answered with another version than was sent (the edit went beside
+            // it): what the name showed, its size too, is no longer what it holds.
+            if (record.filename != item->filename || record.parentItemIdentifier != item->parent || shouldFetchContent) {
+                noteChange(*item);
+            }
+            // Answered at another place than it was sent to: another's file held that place, and the one
+            // that holds it now never was what programs here wrote there.
+            const bool takesPlace = operation->kind == Operation::Kind::create ||
+                                    FP::any(operation->fields & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier));
+            if (takesPlace && !item->isFolder && !item->deleted && !item->trashed &&
+                (record.filename != operation->filename || record.parentItemIdentifier != operation->parent)) {
+                // A save over a name that went beside what holds it: the file it replaced here stays.
+                giveBackReplaced(item->identifier);
+                displace(operation->parent, operation->filename, *item);
+            }
             // Saved over here while its change was on its way, and the change met another version:
             // the save was made over what the user had, not over that version, and says so when sent.
             const bool savedOverMeanwhile = shouldFetchContent && item->deleted && item->after.has_value();
             const std::optional<FP::ItemVersion> versionSavedOver = item->version;
             applyProperties(*item, record, FP::contains(operation->fields, FP::ItemFields::contents));
             if (savedOverMeanwhile) item->version = versionSavedOver;
+            if (FP::contains(operation->fields, FP::ItemFields::contents) && item->version) {
+                // What programs here wrote is what they know: the version it made, or only their own
+                // contents when they went beside another's version, which the item shows now.
+                item->knownContents = shouldFetchContent ? ownContentsOnly : item->version->contentVersion;
+            }
             item->synced = true;
             remoteSeen_[item->identifier] = ++remoteSequence_;
             // An answer that met another computer's version names that one: it was never shown here.

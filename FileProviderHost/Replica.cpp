@@ -75,6 +75,7 @@ json encode(const ReplicaItem& item) {
     j["retryAt"] = date(item.retryAt);
     if (item.after) j["after"] = item.after->encoded();
     if (item.formerPlace) j["formerPlace"] = {item.formerPlace->first.encoded(), item.formerPlace->second};
+    if (item.knownContents) j["known"] = hex(*item.knownContents);
     if (item.writeOpen) j["writeOpen"] = true;
     if (item.heldBelow) {
         json held = json::array();
@@ -129,6 +130,7 @@ std::optional<ReplicaItem> decode(const json& j) {
                 item.formerPlace.emplace(*parent, j["formerPlace"].at(1).get<std::string>());
             }
         }
+        if (j.contains("known")) item.knownContents = unhex(j["known"].get<std::string>());
         item.writeOpen = j.value("writeOpen", false);
         if (j.contains("heldBelow")) {
             std::vector<FP::Request::Held> held;

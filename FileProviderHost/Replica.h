@@ -25,6 +25,12 @@ enum class Hold : std::uint8_t {
     refused,             // 3328: kept local until the item changes
 };
 
+// What programs here knew at an item when it was contents of their own that no version on the other
+// side holds at that name: an edit that went beside the item as a conflict copy, or a file of theirs
+// that the drive moved aside for another's. No content version equals it (0xFF never occurs in UTF-8,
+// and it differs from the version of an item never synced).
+inline const std::string ownContentsOnly = "\xFF" "own-contents";
+
 // Names one item for its whole life in this process, whatever identifiers the extension gives it
 // meanwhile (a new item gets its node id when the service answers its creation). What a path
 // resolves to and what a wait, an open file or a fetch holds across unlocking is a key, so no answer
@@ -66,6 +72,11 @@ struct ReplicaItem {
     FP::ItemFields dirty = FP::ItemFields::none;  // changes of a synced item still to be sent
     // The version the unsent contents were written against.
     std::optional<FP::ItemVersion> baseVersion;
+    // The contents programs here last knew at the item: the content version last opened for reading,
+    // or saved from here, or `ownContentsOnly`. None while no program here has known the item. A later
+    // version that no program opened since came from elsewhere unseen, and a save over it was not
+    // made in the knowledge of it.
+    std::optional<std::string> knownContents;
     Hold hold = Hold::none;
     std::string holdDomain;
     int holdCode = 0;
@@ -98,6 +109,12 @@ struct ReplicaItem {
     // Local contents the extension has not received.
     bool hasUnsentContents() const {
         return !isFolder && contentFile && (!synced || FP::contains(dirty, FP::ItemFields::contents));
+    }
+    // The version a save here is made against: the one shown, unless programs here last knew other
+    // contents at the item and none of them opened it since (then that version, as far as known).
+    std::optional<FP::ItemVersion> versionSavedOver() const {
+        if (!version || !knownContents || *knownContents == version->contentVersion) return version;
+        return FP::ItemVersion{*knownContents, version->metadataVersion};
     }
     // The item as a template or a pending item: its properties, with the local values.
     FP::ItemRecord record() const;

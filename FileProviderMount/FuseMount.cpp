@@ -595,7 +595,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_
             if (onHandle) {
                 m.fs->truncate(fi->fh, size);
             } else {
-                auto handle = m.fs->open(path, OpenMode{true, size == 0}, {}, stop);
+                auto handle = m.fs->open(path, OpenMode{true, size == 0, false}, {}, stop);
                 try {
                     if (size != 0) m.fs->truncate(handle, size);
                 } catch (...) {
@@ -743,6 +743,7 @@ OpenMode openModeOf(int flags) {
     int access = flags & O_ACCMODE;
     mode.write = access == O_WRONLY || access == O_RDWR;
     mode.truncate = mode.write && (flags & O_TRUNC);
+    mode.read = access != O_WRONLY;
     return mode;
 }
 
@@ -804,7 +805,9 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
         } catch (const std::system_error& e) {
             // Made by someone else since the lookup: an open without O_EXCL opens it.
             if (e.code().value() != EEXIST || (fi->flags & O_EXCL)) throw;
-            handle = m.fs->open(path, openModeOf(fi->flags), {}, stop);
+            OpenMode mode = openModeOf(fi->flags);
+            mode.meantToCreate = true;
+            handle = m.fs->open(path, mode, {}, stop);
         }
         // The item the handle is on, in whatever state the service's answers left it by now.
         try {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sys/stat.h>
@@ -606,6 +607,178 @@ TEST_F(DriveUseTest, ASaveIntoAFolderAnotherComputerDeletedIsKeptAsANewFileInThe
 
     expectServiceHolds({{"s1", folderMark}, {"s1/s0", folderMark}, {"s1/s0/s1", folderMark}, {"s1/s0/s1/b.txt", "my save"}},
                        "after the save");
+    auto notices = DriveSharedState::openMetadataStore().notifications(false);
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.title == "他のユーザーがフォルダを削除しました。"; }));
+}
+
+// A version the drive itself put at a name (another computer's, that took the place of what a
+// program here wrote or last read there) is replaced only by a save that opened it since: a save made
+// without reading it goes beside it as a conflict copy, whatever way the program saves. Once the
+// program reads the name, its next save replaces what it read. A file no program here ever opened
+// is replaced by a save as on any disk.
+TEST_F(DriveUseTest, AVersionTheDrivePutAtANameIsReplacedOnlyByASaveThatOpenedIt) {
+    struct Case {
+        const char* name;
+        // Brings another computer's version to the name, the drive showing it at the end.
+        std::function<void()> arrive;
+        const char* save;  // made without reading the name since
+        std::vector<std::string> besideIt;  // the copies the name's folder holds in the end
+    };
+    // Listed empty here before another computer adds anything.
+    ASSERT_EQ(listed(folder), std::vector<std::string>{});
+    auto theirs = [&](const std::string& name, const std::string& text) {
+        service->withDrive([&](Emulator::Drive& d) {
+            if (auto id = d.idForPath("/共有フォルダ/work/" + name)) {
+                d.setContent(*id, text);
+            } else {
+                d.add("WORK", "file", name, text);
+            }
+            return 0;
+        });
+    };
+    const Case cases[] = {
+        // A new file here meets theirs of the same name: the name shows theirs, a save of it again goes beside.
+        {"a.txt", [&] { theirs("a.txt", "theirs"); sh("printf mine > a.txt"); settle(); }, "printf again > a.txt",
+         {"mine", "again"}},
+        // An append here meets their change: the copy holds the append, and a save through a scratch file goes beside.
+        {"b.txt",
+         [&] {
+             theirs("b.txt", "base");
+             poll();
+             ASSERT_EQ(readText(folder / "b.txt"), "base");
+             theirs("b.txt", "theirs");
+             sh("printf ' tail' >> b.txt");
+             settle();
+         },
+         "printf mine > .b.txt.tmp && mv .b.txt.tmp b.txt", {"base tail", "mine"}},
+        // Their change reaches the drive after the program read the version before.
+        {"c.txt",
+         [&] {
+             theirs("c.txt", "base");
+             poll();
+             ASSERT_EQ(readText(folder / "c.txt"), "base");
+             theirs("c.txt", "theirs");
+             poll();
+         },
+         "printf mine > .c.txt.tmp && mv .c.txt.tmp c.txt", {"mine"}},
+        // The same with a save in place, and with a truncation to a length.
+        {"d.txt",
+         [&] {
+             theirs("d.txt", "base");
+             poll();
+             ASSERT_EQ(readText(folder / "d.txt"), "base");
+             theirs("d.txt", "theirs");
+             poll();
+         },
+         "printf mine > d.txt", {"mine"}},
+        {"e.txt",
+         [&] {
+             theirs("e.txt", "base");
+             poll();
+             ASSERT_EQ(readText(folder / "e.txt"), "base");
+             theirs("e.txt", "theirs");
+             poll();
+         },
+         "truncate -s 3 e.txt", {"the"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.save);
+        c.arrive();
+        if (HasFatalFailure()) return;
+        // Not read here since their version came: the program saves without opening it for reading.
+        sh(c.save);
+        settle();
+        EXPECT_EQ(readText(folder / c.name), "theirs");
+        std::vector<std::string> copies;
+        for (const auto& [path, text] : serviceTree())
+            if (path.starts_with(fs::path(c.name).stem().string() + " (競合コピー ")) copies.push_back(text);
+        std::sort(copies.begin(), copies.end());
+        std::vector<std::string> expected = c.besideIt;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(copies, expected);
+        // Read now: the next save replaces what was read.
+        sh(std::string("cat ") + c.name + " > /dev/null && printf last > " + c.name);
+        settle();
+        EXPECT_EQ(serviceTree()[c.name], "last");
+    }
+    // Never opened here: replaced, as on any disk.
+    theirs("f.txt", "base");
+    poll();
+    theirs("f.txt", "theirs");
+    poll();
+    sh("printf mine > f.txt");
+    settle();
+    EXPECT_EQ(serviceTree()["f.txt"], "mine");
+    Tree held = serviceTree();
+    EXPECT_EQ(localTree(folder), held) << difference(localTree(folder), held);
+    auto notices = DriveSharedState::openMetadataStore().notifications(false);
+    // Each save that went beside the name said where it went.
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(), [](const auto& n) { return n.body.find("競合コピー") != std::string::npos; }), 7);
+    showLogOnFailure();
+}
+
+// A conflict copy this computer made, which another computer moves out of its folder and then
+// deletes the folder: the copy shows here where the service has it, by the next poll.
+TEST_F(DriveUseTest, AConflictCopyAnotherComputerMovesOutOfAFolderItThenDeletesShowsWhereTheServiceHasIt) {
+    for (const char* save : {"printf mine > s2/b.txt", "printf mine > s2/.b.txt.tmp && mv s2/.b.txt.tmp s2/b.txt"}) {
+        SCOPED_TRACE(save);
+        std::string s2, s0;
+        service->withDrive([&](Emulator::Drive& d) {
+            s2 = d.add("WORK", "folder", "s2");
+            s0 = d.add("WORK", "folder", "s0");
+            d.add(s2, "file", "b.txt", std::string("base"));
+            return 0;
+        });
+        poll();
+        ASSERT_EQ(readText(folder / "s2/b.txt"), "base");
+        service->withDrive([&](Emulator::Drive& d) {
+            d.setContent(*d.idForPath("/共有フォルダ/work/s2/b.txt"), "theirs");
+            return 0;
+        });
+        sh(save);
+        settle();
+        std::string copy;
+        for (const auto& [path, text] : serviceTree())
+            if (path.starts_with("s2/b (競合コピー ")) copy = path.substr(3);
+        ASSERT_FALSE(copy.empty()) << difference(serviceTree(), {});
+        ASSERT_TRUE(fs::exists(folder / "s2" / copy));
+        service->withDrive([&](Emulator::Drive& d) {
+            d.move(*d.idForPath("/共有フォルダ/work/s2/" + copy), s0);
+            d.remove(s2);
+            return 0;
+        });
+        poll();
+        EXPECT_EQ(readText(folder / "s0" / copy), "mine");
+        Tree held = serviceTree();
+        EXPECT_EQ(localTree(folder), held) << difference(localTree(folder), held);
+        sh("rm -r s0");
+        settle();
+    }
+    showLogOnFailure();
+}
+
+// An editor saves D/e.bin through a scratch file: the scratch file is on the service when another
+// computer deletes D, and the rename reaches the drive before it hears of that. The save is kept as
+// when it meets a folder deleted elsewhere: the folder is made again and holds the saved contents.
+TEST_F(DriveUseTest, AnEditorsSaveWhoseFolderAnotherComputerDeletesBeforeTheRenameIsKeptInTheFolderMadeAgain) {
+    std::string d;
+    service->withDrive([&](Emulator::Drive& drive) {
+        d = drive.add("WORK", "folder", "D");
+        drive.add(d, "file", "e.bin", std::string("old"));
+        return 0;
+    });
+    ASSERT_EQ(readFile(folder / "D/e.bin"), "old");
+    sh("printf 'my save' > D/.e.bin.tmp1");
+    settle();
+    ASSERT_TRUE(service->idForPath("/共有フォルダ/work/D/.e.bin.tmp1"));
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.remove(d);
+        return 0;
+    });
+    sh("mv D/.e.bin.tmp1 D/e.bin");
+    settle();
+    poll();
+    expectServiceHolds({{"D", folderMark}, {"D/e.bin", "my save"}}, "after the save");
     auto notices = DriveSharedState::openMetadataStore().notifications(false);
     EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.title == "他のユーザーがフォルダを削除しました。"; }));
 }

@@ -33,6 +33,7 @@
 #include <random>
 #include <set>
 #include <sqlite3.h>
+#include <zlib.h>
 
 namespace MountEndToEnd {
 namespace {
@@ -149,6 +150,13 @@ protected:
 
     // MARK: This computer, through the mount
 
+    // A program writes a name: over the file it knows there, or as a new file where it saw none. One
+    // that means to make a new file does not write over a file another computer put there meanwhile,
+    // as `set -C` makes the shell keep.
+    static std::string writing(const std::string& path, const std::string& text, bool overwrites) {
+        return std::string(overwrites ? "" : "set -C; ") + "printf '%s' '" + text + "' > " + shellWord(path);
+    }
+
     Ran shell(const std::string& line) {
         return VelmoraTest::runProgram({"sh", "-c", "cd \"$0\" && { " + line + "; } 2>&1", folder.string()},
                                        VelmoraTest::Output::standardOutput);
@@ -169,7 +177,7 @@ protected:
                 if (tree.count(path) && tree.at(path) == folderMark) return;
                 if (tree.count(path)) replaced.push_back(seen(path));
                 made = contents("local");
-                line = "printf '%s' '" + *made + "' > " + shellWord(path);
+                line = writing(path, *made, tree.count(path) > 0);
                 break;
             }
             case 1: {  // overwrite
@@ -464,7 +472,7 @@ protected:
                 wrote(theirs);
                 pause(300, 700);
                 std::string mine = contents("local");
-                here("printf '%s' '" + mine + "' > " + shellWord(path), {}, mine);
+                here(writing(path, mine, false), {}, mine);
                 // Nobody deleted the name: it answers at once, the same to every call, and takes a save as any
                 // name does.
                 const bool stated = fs::exists(folder / path), isListed = listedHere(path), opened = seen(path).has_value();
@@ -528,10 +536,33 @@ protected:
                     if (mark == folderMark) places.push_back(path);
                 const std::string path = paths.empty() || uniform(0, 1) == 0 ? join(pick(places), fileName()) : pick(paths);
                 std::string made = contents("local");
-                here("printf '%s' '" + made + "' > " + shellWord(path), {seen(path)}, made);
+                const auto before = seen(path);
+                here(writing(path, made, before.has_value()), {before}, made);
                 return;
             }
         }
+    }
+    // Another computer's contents that a save here took the place of, in the moment the service gives
+    // every save: written over the file after this computer announced new contents of it and before it
+    // committed them. The service holds the version a save starts from against the file's at the
+    // announcement and keeps the last commit, so this computer cannot see that it goes over them.
+    bool lostBetweenAnnouncementAndCommit(const std::string& text) {
+        const auto crc = static_cast<std::uint32_t>(
+            ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+        using Kind = Emulator::Drive::ContentEvent::Kind;
+        return service->withDrive([&](Emulator::Drive& d) {
+            const auto& events = d.contentEvents();
+            for (std::size_t w = 0; w < events.size(); ++w) {
+                if (events[w].kind != Kind::written || events[w].crc != crc) continue;
+                for (std::size_t a = 0; a < w; ++a) {
+                    if (events[a].kind != Kind::announced || events[a].nodeId != events[w].nodeId) continue;
+                    for (std::size_t c = w + 1; c < events.size(); ++c) {
+                        if (events[c].kind == Kind::committed && events[c].uploadId == events[a].uploadId) return true;
+                    }
+                }
+            }
+            return false;
+        });
     }
     bool listedHere(const std::string& path) {
         auto names = listed(folder / parentOf(path));
@@ -644,6 +675,12 @@ TEST_P(TwoWritersTest, BothSidesEndWithOneTreeAndEveryContentsThatWasNotReplaced
         const bool kept = std::any_of(held.begin(), held.end(), [&](const auto& entry) {
             return entry.second != folderMark && holdsPiece(entry.second, w.contents);
         });
+        if (!kept && lostBetweenAnnouncementAndCommit(w.contents)) {
+            // What the README says the service does: not a fault of the drive, told apart and named.
+            std::cout << seed << ": \"" << w.contents
+                      << "\" was written over by a save here announced before it and committed after it" << std::endl;
+            continue;
+        }
         EXPECT_TRUE(kept) << seed << ": \"" << w.contents << "\" is lost\nsteps:" << script;
     }
     // Whole contents somebody wrote, then tails appended here, each of them written too.
