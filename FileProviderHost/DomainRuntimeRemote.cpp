@@ -272,8 +272,6 @@ bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
     // Contents on their way are not on the other side either: the item there is gone.
     auto underWay = operations_.find(identifier);
     const bool contentsOnTheirWay = underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::contents);
-    fprintf(stderr, "DEBUG keepOrErase %s file=%d replaced=%zu saves=%d\n", identifier.rawValue().c_str(), item->contentFile.has_value(), replaced_.size(), (int)savesOverReplaced(*item));
-    for (ItemKey key : replaced_) { auto* o = find(key); if (o) fprintf(stderr, "DEBUG  replaced %s deleted=%d after=%s\n", o->identifier.rawValue().c_str(), o->deleted, o->after ? o->after->rawValue().c_str() : "-"); }
     bool unsentHere = !item->deleted && !item->trashed &&
                       (item->hasUnsentContents() || contentsOnTheirWay || !item->synced || savesOverReplaced(*item));
     if (!unsentHere && !keptBelow) {

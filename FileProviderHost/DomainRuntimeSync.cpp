@@ -332,7 +332,6 @@ DomainRuntime::Calls DomainRuntime::pump() {
             continue;
         }
         auto next = std::next(it);
-        fprintf(stderr, "DEBUG pump %s %s synced=%d hold=%d ready=%d parent=%s\n", item->identifier.rawValue().c_str(), item->filename.c_str(), item->synced, (int)item->hold, (int)isReady(*item, now), item->parent.rawValue().c_str());
         if (item->hasPendingWork() && isReady(*item, now)) {
             if (auto call = startOperation(*item)) calls.push_back(std::move(*call));
         }
@@ -676,3 +675,4 @@ void DomainRuntime::applyOperationError(ReplicaItem& item, const Operation& oper
 }
 
 }  // namespace FileProviderHost
+
