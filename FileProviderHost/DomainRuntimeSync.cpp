@@ -559,8 +559,10 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
                                     FP::any(operation->fields & (FP::ItemFields::filename | FP::ItemFields::parentItemIdentifier));
             if (takesPlace && !item->isFolder && !item->deleted && !item->trashed &&
                 (record.filename != operation->filename || record.parentItemIdentifier != operation->parent)) {
-                // A save over a name that went beside what holds it: the file it replaced here stays.
-                giveBackReplaced(item->identifier);
+                // A new file saved over a name that went beside what holds it there (a conflict copy):
+                // the file it replaced here stays. (A rename put back where it was leaves what it was to
+                // replace to its deletion, which finds it gone when that is why it was put back.)
+                if (operation->kind == Operation::Kind::create) giveBackReplaced(item->identifier);
                 displace(operation->parent, operation->filename, *item);
             }
             // Saved over here while its change was on its way, and the change met another version:

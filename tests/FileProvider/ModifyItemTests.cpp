@@ -115,19 +115,36 @@ TEST_F(ModifyItemTest, ContentsOfAnItemNeverSyncedReplaceTheNodeInsteadOfMakingA
     EXPECT_TRUE(notices().empty());
 }
 
-TEST_F(ModifyItemTest, AMergeWhoseDownloadIsNotTheListedSizeSendsNothing) {
-    std::string temporary = temporaryNode("memo v2");
-    // The service's contents are not what the listing announced.
-    auto listed = *stored(temporary);
-    listed.size = 100;
-    DriveSharedState::applyFolderListing({listed}, std::nullopt);
-    auto changed = modify(temporary, "shared", "メモ.txt", FP::ItemFields::filename);
-    EXPECT_FALSE(changed.item);
-    EXPECT_TRUE(changed.error);
-    EXPECT_EQ(serviceContent("memo"), std::optional<std::string>("memo v1"));
-    EXPECT_TRUE(service->node(temporary));
-    EXPECT_TRUE(service->requests("nodes/modify").empty());
-    EXPECT_TRUE(temporaryLeftovers().empty());
+// The temporary node a rename onto a document carries into it is downloaded first. Written elsewhere
+// since this computer stored it, it is merged as the service holds it now, and leaves the service;
+// a download that does not end whole sends nothing.
+TEST_F(ModifyItemTest, AMergeCarriesTheTemporaryNodeAsTheServiceHoldsItAndADownloadCutShortSendsNothing) {
+    for (bool cutShort : {true, false}) {
+        SCOPED_TRACE(cutShort ? "the download is cut short" : "written elsewhere since it was stored");
+        std::string temporary = temporaryNode("memo v2");
+        if (cutShort) {
+            Emulator::Fault cut;
+            cut.truncateAfter = 3;
+            service->addFault("download/" + temporary, cut);
+        } else {
+            service->withDrive([&](Emulator::Drive& drive) { drive.setContent(temporary, "memo v2, rewritten elsewhere"); });
+        }
+        auto changed = modify(temporary, "shared", "メモ.txt", FP::ItemFields::filename);
+        if (cutShort) {
+            EXPECT_FALSE(changed.item);
+            EXPECT_TRUE(changed.error);
+            EXPECT_EQ(serviceContent("memo"), std::optional<std::string>("memo v1"));
+            EXPECT_TRUE(service->node(temporary));
+            EXPECT_TRUE(service->requests("nodes/modify").empty());
+            service->withDrive([&](Emulator::Drive& drive) { drive.remove(temporary); });
+        } else {
+            EXPECT_TRUE(changed.item);
+            EXPECT_FALSE(changed.error);
+            EXPECT_EQ(serviceContent("memo"), std::optional<std::string>("memo v2, rewritten elsewhere"));
+            EXPECT_FALSE(service->node(temporary));
+        }
+        EXPECT_TRUE(temporaryLeftovers().empty());
+    }
 }
 
 TEST_F(ModifyItemTest, AFailedMergeOntoADocumentWhoseDeletionWasPendingPutsTheDeletionBack) {
