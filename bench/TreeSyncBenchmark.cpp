@@ -6,7 +6,7 @@
 // 100,000 nodes at once, so the largest drive's listing comes back cut and the application lists the
 // base folder level by level. Each iteration starts from an empty database; the counters give the
 // resident memory before the first run and the highest peak of a run (VmHWM, reset through
-// /proc/self/clear_refs before each run).
+// /proc/self/clear_refs before each run), and the CPU time of this process per run.
 //
 //     scripts/build bench && build/bench/bench/TreeSyncBenchmark --benchmark_filter=BM_FullTreeSync
 //
@@ -157,11 +157,19 @@ struct World {
     }
 };
 
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_FullTreeSyncIntoAnEmptyStore(benchmark::State& state) {
     World world(static_cast<std::size_t>(state.range(0)));
     Platform::Async::EventLoop loop(Platform::sharedClock());
     auto controller = DriveController::make(DriveController::Parts::ofProcess(loop));
     std::int64_t peakKB = 0, baselineKB = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         world.emptyStore();
@@ -170,8 +178,10 @@ void BM_FullTreeSyncIntoAnEmptyStore(benchmark::State& state) {
         resetPeakResidentMemory();
         state.ResumeTiming();
 
+        const double cpuBefore = processCPUSeconds();
         controller->startTreeSync("ログイン");
         loop.runUntil([&] { return !controller->isTreeSyncing.get(); }, std::chrono::minutes(10));
+        cpu += processCPUSeconds() - cpuBefore;
 
         state.PauseTiming();
         peakKB = std::max(peakKB, statusKilobytes("VmHWM"));
@@ -182,13 +192,8 @@ void BM_FullTreeSyncIntoAnEmptyStore(benchmark::State& state) {
     state.counters["nodes"] = static_cast<double>(store.allNodes().size());
     state.counters["rss_before_MB"] = static_cast<double>(baselineKB) / 1024.0;
     state.counters["peak_rss_MB"] = static_cast<double>(peakKB) / 1024.0;
-}
-
-double processCPUSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    // The application's own work, apart from the emulator's and from what else the machine runs.
+    state.counters["client_cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_IdlePollCycleOn100000Nodes(benchmark::State& state) {
