@@ -108,6 +108,7 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
             auto request = makeIndexRequest(items);
             file->discard();  // the answer to a request sent again starts a new file
             request.downloadTo = file->path();
+            request.syncDownload = false;  // read back at once and removed: it never needs to reach the disk
             // Decoded into memory afterwards: bounded as a reply read into memory is.
             request.maxBodyBytes = session_->bodyLimits().inMemory;
             return request;
