@@ -108,10 +108,9 @@ TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
         auto got = streamed(text);
         ASSERT_EQ(got.has_value(), expected.has_value());
         EXPECT_EQ(fromFile(text), got);
-        // A caller that lists a cut folder again gets none of its nodes, and any other reply as it is.
-        if (got)
-            EXPECT_EQ(fromFile(text, NodesResponse::CutNodes::dropped), got->exceedsLimit == true ? cutReply : *got);
         if (!got) continue;
+        // A caller that lists a cut folder again gets none of its nodes, and any other reply as it is.
+        EXPECT_EQ(fromFile(text, NodesResponse::CutNodes::dropped), got->exceedsLimit == true ? cutReply : *got);
         EXPECT_EQ(got->exceedsLimit, expected->exceedsLimit);
         ASSERT_EQ(got->nodes.size(), expected->nodes.size());
         for (std::size_t i = 0; i < got->nodes.size(); ++i) {
