@@ -251,25 +251,29 @@ bool Drive::isInside(const Node& node, const std::string& ancestorId) const {
 // Listings of a whole drive hold 100,000 nodes and more, so the node's JSON is written directly
 // as text; the json value of a single node is parsed back from that same text.
 void Drive::appendJSON(std::string& out, const Node& node, const std::string& parentDirectoryText) const {
+    // Runs of characters that need no escape go in whole: a listing of a large folder is tens of MiB.
     auto quoted = [&out](const std::string& s) {
         out += '"';
-        for (char c : s) {
+        std::size_t plain = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+            out.append(s, plain, i - plain);
+            plain = i + 1;
             switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
+            default: {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            }
             }
         }
+        out.append(s, plain, std::string::npos);
         out += '"';
     };
     auto key = [&out](const char* name) {
@@ -542,7 +546,9 @@ Reply Drive::index(const std::optional<std::string>& id, const std::optional<std
     }
     // Breadth first, so a folder always comes before what it holds.
     std::string nodes = "{\"nodes\":[";
-    nodes.reserve(640 * std::min(listingLimit_, nodes_.size()));
+    // Room for the first level; a deeper listing grows from there. Room for the whole drive would map
+    // and unmap tens of MiB for every small folder listed.
+    nodes.reserve(640 * std::min(listingLimit_, level.size()) + 64);
     std::size_t count = 0;
     bool exceeds = false;
     const bool mayTruncate = !depth || *depth > 1;  // a single level is always listed whole

@@ -298,8 +298,10 @@ public:
 private:
     // fetchIndex and fetchSubtree with the node of the folder asked for when the caller has it (the
     // full listing's top level): a base folder's children are then known as such before it is stored.
+    // fetchIndex also with what becomes of the nodes of a listing the service cut short: fetchSubtree
+    // lists that folder again level by level, so it has them dropped unread.
     IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
-                            const DriveNode* folder, std::stop_token stop);
+                            const DriveNode* folder, NodesResponse::CutNodes cutNodes, std::stop_token stop);
     std::vector<DriveNode> fetchSubtree(const std::string& id, const DriveNode* folder, std::stop_token stop);
 
     struct RefreshJob {

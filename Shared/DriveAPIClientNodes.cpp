@@ -76,12 +76,12 @@ void append(std::vector<DriveNode>& to, std::vector<DriveNode>&& from) {
 
 DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
                                                         std::optional<std::int64_t> depth, std::stop_token stop) {
-    return fetchIndex(id, depth, nullptr, std::move(stop));
+    return fetchIndex(id, depth, nullptr, NodesResponse::CutNodes::kept, std::move(stop));
 }
 
 DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
                                                         std::optional<std::int64_t> depth, const DriveNode* folder,
-                                                        std::stop_token stop) {
+                                                        NodesResponse::CutNodes cutNodes, std::stop_token stop) {
     // Checked as placed: the placement puts a base folder's children under the base they are listed for.
     auto checked = [&](IndexListing listing) {
         // A listing the service cut short is not taken whole (fetchSubtree lists level by level): only
@@ -108,6 +108,7 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
             auto request = makeIndexRequest(items);
             file->discard();  // the answer to a request sent again starts a new file
             request.downloadTo = file->path();
+            request.syncDownload = false;  // read back at once and removed: it never needs to reach the disk
             // Decoded into memory afterwards: bounded as a reply read into memory is.
             request.maxBodyBytes = session_->bodyLimits().inMemory;
             return request;
@@ -117,7 +118,7 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
         response.body = file->head(errorBodyLimit);
         validate(response);
     }
-    auto reply = NodesResponse::decodeFile(file->path());
+    auto reply = NodesResponse::decodeFile(file->path(), cutNodes);
     file->discard();
     return checked(IndexListing{placedNodes(std::move(reply.nodes)), reply.exceedsLimit});
 }
@@ -131,8 +132,11 @@ std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, std::
 }
 
 std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, const DriveNode* folder, std::stop_token stop) {
-    auto whole = fetchIndex(id, std::nullopt, folder, stop);
-    if (whole.exceedsLimit != true) return std::move(whole.nodes);
+    // A listing the service cut short is listed again below: its nodes are neither decoded nor kept
+    // meanwhile, or a folder past the limit costs a whole listing's worth of them for nothing.
+    constexpr auto cutNodes = NodesResponse::CutNodes::dropped;
+    if (auto whole = fetchIndex(id, std::nullopt, folder, cutNodes, stop); whole.exceedsLimit != true)
+        return std::move(whole.nodes);
 
     // The service cut the listing short: list this level, then each container below it in turn,
     // depth first, each one whole when the service can. A stack of its own rather than recursion,
@@ -149,7 +153,9 @@ std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, const
     };
     std::vector<Pending> pending;  // containers still to list, the next one last
     auto listLevel = [&](const std::string& containerId, std::int64_t depth) {
-        auto level = fetchIndex(containerId, 1, containerId == id ? folder : nullptr, stop);
+        // A single level is taken as listed, whatever it says of the limit.
+        auto level =
+            fetchIndex(containerId, 1, containerId == id ? folder : nullptr, NodesResponse::CutNodes::kept, stop);
         std::vector<Pending> below;
         for (const auto& node : level.nodes) {
             if (!node.isContainer()) continue;
@@ -167,7 +173,7 @@ std::vector<DriveNode> DriveAPIClient::fetchSubtree(const std::string& id, const
     while (!pending.empty()) {
         const Pending container = std::move(pending.back());
         pending.pop_back();
-        auto listing = fetchIndex(container.id, std::nullopt, stop);
+        auto listing = fetchIndex(container.id, std::nullopt, nullptr, cutNodes, stop);
         if (listing.exceedsLimit != true) {
             append(result, std::move(listing.nodes));
         } else {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string_view>
 
 using namespace JSONCoding;
@@ -286,36 +287,185 @@ NodesResponse NodesResponse::decode(const std::string& bytes) {
 
 namespace {
 
-// How many nodes a reply in a file holds at most: the "nodeId" keys in it (a key inside a text is
-// escaped, so it never matches), but no more than the file has room for, whatever it holds.
-std::size_t nodeCountBound(std::ifstream& in, std::uintmax_t fileSize) {
-    static constexpr std::string_view key = "\"nodeId\"";
-    static constexpr std::uintmax_t smallestNodeBytes = 40;
-    std::vector<char> block(1 << 20);
-    std::string carry;
-    std::size_t count = 0;
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::string_view read(block.data(), static_cast<std::size_t>(in.gcount()));
-        if (read.empty()) break;
-        std::string window = carry + std::string(read.substr(0, std::min(read.size(), key.size() - 1)));
-        for (std::size_t at = window.find(key); at != std::string::npos; at = window.find(key, at + 1)) ++count;
-        for (std::size_t at = read.find(key); at != std::string_view::npos; at = read.find(key, at + 1)) ++count;
-        carry = std::string(read.substr(read.size() - std::min(read.size(), key.size() - 1)));
+// What a reply holds at its top level, read byte by byte without decoding anything: how many objects
+// its list of nodes holds, and whether it says the service cut it short. Only a reply whose texts and
+// brackets all close, with one object at the top and nothing after it, whose top-level keys are
+// written plainly (an escaped "exceedsLimi\u0074" is the same key) and whose "exceedsLimit" is a
+// bare literal, is outlined `trusted`; whatever else is left to the decoder to judge.
+class ReplyOutline {
+public:
+    void feed(std::string_view bytes) {
+        for (std::size_t i = 0; i < bytes.size() && !broken_;) {
+            if (inString_) {
+                i = readString(bytes, i);
+                continue;
+            }
+            const char c = bytes[i++];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                endLiteral();
+                continue;
+            }
+            if (ended_ || (stack_.empty() && c != '{')) {
+                broken_ = true;
+            } else if (c == '"') {
+                inString_ = true;
+                readingKey_ = stack_.size() == 1 && top_ == Top::key;
+                if (readingKey_) key_.clear();
+                if (stack_.size() == 1 && !readingKey_) valueStarts(c);
+            } else if (c == '{' || c == '[') {
+                if (stack_.size() == 1) valueStarts(c);
+                if (c == '{' && stack_.size() == 2 && stack_.back() == '[' && field_ == Field::nodes) ++nodeObjects_;
+                if (stack_.size() >= maxDepth) broken_ = true;
+                stack_.push_back(c);
+            } else if (c == '}' || c == ']') {
+                endLiteral();
+                if (stack_.back() != (c == '}' ? '{' : '[')) {
+                    broken_ = true;
+                    continue;
+                }
+                if (stack_.size() == 1 && !(top_ == Top::afterValue || (top_ == Top::key && !afterComma_)))
+                    broken_ = true;
+                stack_.pop_back();
+                if (stack_.empty()) ended_ = true;
+                if (stack_.size() == 1) top_ = Top::afterValue;
+            } else if (stack_.size() == 1) {
+                topLevel(c);
+            }
+        }
     }
-    return static_cast<std::size_t>(std::min<std::uintmax_t>(count, fileSize / smallestNodeBytes));
+
+    bool trusted() const { return ended_ && !broken_; }
+    // The reply's last "nodes" is a list and its last "exceedsLimit" is true.
+    bool cut() const { return trusted() && nodesIsList_ && exceedsLimit_; }
+    // The objects in the reply's last list of nodes (counted also when the outline is not trusted).
+    std::size_t nodeObjects() const { return nodeObjects_; }
+
+private:
+    enum class Top { key, colon, value, literal, afterValue };
+    enum class Field { other, nodes, exceedsLimit };
+    static constexpr std::size_t maxDepth = 512;
+
+    std::size_t readString(std::string_view bytes, std::size_t i) {
+        if (escaped_) {
+            escaped_ = false;
+            return i + 1;
+        }
+        std::size_t end = i;
+        while (end < bytes.size() && bytes[end] != '"' && bytes[end] != '\\') ++end;
+        if (readingKey_ && key_.size() < 32) key_.append(bytes.substr(i, end - i));
+        if (end == bytes.size()) return end;
+        if (bytes[end] == '\\') {
+            escaped_ = true;
+            if (readingKey_) broken_ = true;  // an escaped key may spell a known one
+            return end + 1;
+        }
+        inString_ = false;
+        if (readingKey_) {
+            readingKey_ = false;
+            field_ = key_ == "nodes" ? Field::nodes : key_ == "exceedsLimit" ? Field::exceedsLimit : Field::other;
+            top_ = Top::colon;
+        } else if (stack_.size() == 1) {
+            top_ = Top::afterValue;
+        }
+        return end + 1;
+    }
+
+    // The first byte of a value of the top-level object.
+    void valueStarts(char c) {
+        if (top_ != Top::value) {
+            broken_ = true;
+            return;
+        }
+        if (field_ == Field::nodes) {
+            nodesIsList_ = c == '[';
+            if (nodesIsList_) nodeObjects_ = 0;
+        } else if (field_ == Field::exceedsLimit) {
+            broken_ = true;  // not a literal: the decoder says what it is
+        }
+        top_ = Top::afterValue;  // a text or a container: its end brings the outline back here
+    }
+
+    // Structure between the members of the top-level object, and the bare literals of its values.
+    void topLevel(char c) {
+        switch (top_) {
+        case Top::colon:
+            if (c != ':') broken_ = true;
+            top_ = Top::value;
+            afterComma_ = false;
+            return;
+        case Top::afterValue:
+            if (c != ',') broken_ = true;
+            top_ = Top::key;
+            afterComma_ = true;
+            return;
+        case Top::value:
+            if (c == ',' || c == ':') {
+                broken_ = true;
+                return;
+            }
+            literal_.clear();
+            top_ = Top::literal;
+            if (field_ == Field::nodes) nodesIsList_ = false;
+            [[fallthrough]];
+        case Top::literal:
+            if (c == ':') broken_ = true;
+            if (c == ',') {
+                endLiteral();
+                topLevel(c);
+                return;
+            }
+            if (literal_.size() < 8) literal_ += c;
+            return;
+        case Top::key: broken_ = true; return;
+        }
+    }
+
+    void endLiteral() {
+        if (stack_.size() != 1 || top_ != Top::literal) return;
+        if (field_ == Field::exceedsLimit) exceedsLimit_ = literal_ == "true";
+        top_ = Top::afterValue;
+    }
+
+    std::vector<char> stack_;
+    bool inString_ = false, escaped_ = false, readingKey_ = false;
+    bool ended_ = false, broken_ = false, afterComma_ = false;
+    Top top_ = Top::key;
+    Field field_ = Field::other;
+    std::string key_, literal_;
+    bool nodesIsList_ = false, exceedsLimit_ = false;
+    std::size_t nodeObjects_ = 0;
+};
+
+ReplyOutline outlineOf(std::ifstream& in) {
+    // Small enough to come from the heap as it is: a folder listed level by level reads one reply
+    // per folder, and a buffer mapped, cleared and unmapped for each costs more than the reading.
+    constexpr std::size_t blockSize = 64 << 10;
+    const auto block = std::make_unique_for_overwrite<char[]>(blockSize);
+    ReplyOutline outline;
+    while (in) {
+        in.read(block.get(), static_cast<std::streamsize>(blockSize));
+        const auto count = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+        if (count == 0) break;
+        outline.feed(std::string_view(block.get(), count));
+    }
+    return outline;
 }
 
 }  // namespace
 
-NodesResponse NodesResponse::decodeFile(const std::filesystem::path& file) {
+NodesResponse NodesResponse::decodeFile(const std::filesystem::path& file, CutNodes cutNodes) {
+    static constexpr std::uintmax_t smallestNodeBytes = 40;
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
     std::ifstream in(file, std::ios::binary);
     if (error || !in) throw DecodingError("the reply cannot be read");
+    const ReplyOutline outline = outlineOf(in);
+    if (cutNodes == CutNodes::dropped && outline.cut()) return NodesResponse{{}, true};
     NodesReplyReader reader;
-    // With a little room to spare, so the few nodes listed before a sub-listing fit in too.
-    const std::size_t bound = nodeCountBound(in, size);
+    // Room for the nodes it can hold, with a little to spare, so the few nodes listed before a
+    // sub-listing fit in too.
+    const auto bound =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(outline.nodeObjects(), size / smallestNodeBytes));
     reader.reserve(bound + bound / 64 + 16);
     in.clear();
     in.seekg(0);

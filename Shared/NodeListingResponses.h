@@ -15,9 +15,15 @@ struct NodesResponse {
 
     static NodesResponse fromJSON(const nlohmann::json& j);
     static NodesResponse decode(const std::string& bytes);
+    // What becomes of the nodes of a reply the service cut short (exceedsLimit true): kept as
+    // listed, or dropped unread by a caller that lists the folder again level by level. A cut
+    // reply's nodes are dropped only when its outline is plain (one object, every text and bracket
+    // closed, "nodes" a list, "exceedsLimit" the literal true); any other reply is decoded whole.
+    enum class CutNodes { kept, dropped };
+
     // The same for a reply kept in a file, read in pieces: a listing of a whole drive is never held
     // as text next to the nodes made of it. Throws DecodingError, also when the file cannot be read.
-    static NodesResponse decodeFile(const std::filesystem::path& file);
+    static NodesResponse decodeFile(const std::filesystem::path& file, CutNodes cutNodes = CutNodes::kept);
     nlohmann::ordered_json toJSON() const;
     std::string encode() const;
     bool operator==(const NodesResponse&) const = default;

@@ -757,8 +757,8 @@ struct Bench : EmulatorWorld {
     void treeSync() {
         Row& row = table.row("full tree sync of 100,000 nodes into an empty store, peak RSS (TreeSyncBenchmark)");
         const fs::path out = root / "tree-sync.json";
-        int status = runQuietly({VELMORA_TREE_SYNC_BENCHMARK, "--benchmark_filter=BM_FullTreeSync", "--benchmark_format=json",
-                                 "--benchmark_out=" + out.string()});
+        int status = runQuietly({VELMORA_TREE_SYNC_BENCHMARK, "--benchmark_filter=BM_FullTreeSync.*nodes:100000/",
+                                 "--benchmark_format=json", "--benchmark_out=" + out.string()});
         try {
             auto report = nlohmann::json::parse(Platform::Files::readAll(out).value_or("{}"));
             for (const auto& b : report.at("benchmarks")) {

@@ -1,10 +1,17 @@
-// The controller against a drive of 100,000 nodes, with the service emulator running in a process of
-// its own (this program started again with --emulator), so the memory and CPU time counted are the
-// client's alone.
+// The controller against a drive of one base folder of bulk files, with the service emulator running in
+// a process of its own (this program started again with --emulator), so the memory and CPU time
+// counted are the client's alone.
 //
-// Full tree sync into an empty store: each iteration starts from an empty database; the counters
-// give the resident memory before the first run and the highest peak of a run (VmHWM, reset through
-// /proc/self/clear_refs before each run).
+// Full tree sync into an empty store, at 60,000, 100,000 and 120,000 nodes: the service lists at most
+// 100,000 nodes at once, so the largest drive's listing comes back cut and the application lists the
+// base folder level by level. Each iteration starts from an empty database; the counters give the
+// resident memory before the first run and the highest peak of a run (VmHWM, reset through
+// /proc/self/clear_refs before each run), and the CPU time of this process per run.
+//
+//     scripts/build bench && build/bench/bench/TreeSyncBenchmark --benchmark_filter=BM_FullTreeSync
+//
+// A size run after another starts from the heap the earlier one left; for its peak alone, run it by
+// itself (--benchmark_filter='BM_FullTreeSync.*nodes:120000/').
 //
 // Idle poll cycle: the loop's periodic cycle when nothing changed on the service, after the tree and
 // the change feed are in place; the counters give the service requests per cycle (from the
@@ -42,11 +49,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string apiKey = "bench-key-0123456789abcdef0123456";
-constexpr std::size_t nodeCount = 100000;
+constexpr std::size_t idleNodeCount = 100000;
 
-// The child: the emulator with the bulk drive and an account, its address and tokens written to
-// `out`, serving until SIGTERM.
-int runEmulator(const fs::path& out) {
+// The child: the emulator with a bulk drive of `nodeCount` nodes and an account, its address and
+// tokens written to `out`, serving until SIGTERM.
+int runEmulator(const fs::path& out, std::size_t nodeCount) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -93,12 +100,13 @@ struct World {
     pid_t emulator = 0;
     std::string baseURL;
 
-    World() {
+    explicit World(std::size_t nodeCount) {
         std::string tmpl = (fs::temp_directory_path() / "velmora-treesync-bench-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
         root = tmpl;
         fs::path address = root / "emulator.txt";
-        auto pid = Platform::Process::spawn(fs::read_symlink("/proc/self/exe").string(), {"--emulator", address.string()});
+        auto pid = Platform::Process::spawn(fs::read_symlink("/proc/self/exe").string(),
+                                            {"--emulator", address.string(), std::to_string(nodeCount)});
         if (!pid) throw std::runtime_error("cannot start the emulator");
         emulator = *pid;
         for (int i = 0; i < 1200 && !fs::exists(address); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -149,11 +157,19 @@ struct World {
     }
 };
 
-void BM_FullTreeSyncOf100000NodesIntoAnEmptyStore(benchmark::State& state) {
-    World world;
+double processCPUSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_FullTreeSyncIntoAnEmptyStore(benchmark::State& state) {
+    World world(static_cast<std::size_t>(state.range(0)));
     Platform::Async::EventLoop loop(Platform::sharedClock());
     auto controller = DriveController::make(DriveController::Parts::ofProcess(loop));
     std::int64_t peakKB = 0, baselineKB = 0;
+    double cpu = 0;
     for (auto _ : state) {
         state.PauseTiming();
         world.emptyStore();
@@ -162,8 +178,10 @@ void BM_FullTreeSyncOf100000NodesIntoAnEmptyStore(benchmark::State& state) {
         resetPeakResidentMemory();
         state.ResumeTiming();
 
+        const double cpuBefore = processCPUSeconds();
         controller->startTreeSync("ログイン");
         loop.runUntil([&] { return !controller->isTreeSyncing.get(); }, std::chrono::minutes(10));
+        cpu += processCPUSeconds() - cpuBefore;
 
         state.PauseTiming();
         peakKB = std::max(peakKB, statusKilobytes("VmHWM"));
@@ -174,17 +192,12 @@ void BM_FullTreeSyncOf100000NodesIntoAnEmptyStore(benchmark::State& state) {
     state.counters["nodes"] = static_cast<double>(store.allNodes().size());
     state.counters["rss_before_MB"] = static_cast<double>(baselineKB) / 1024.0;
     state.counters["peak_rss_MB"] = static_cast<double>(peakKB) / 1024.0;
-}
-
-double processCPUSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    // The application's own work, apart from the emulator's and from what else the machine runs.
+    state.counters["client_cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_IdlePollCycleOn100000Nodes(benchmark::State& state) {
-    World world;
+    World world(idleNodeCount);
     Platform::Async::EventLoop loop(Platform::sharedClock());
     auto controller = DriveController::make(DriveController::Parts::ofProcess(loop));
     auto cycle = [&](bool periodic) {
@@ -217,10 +230,17 @@ void BM_IdlePollCycleOn100000Nodes(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IdlePollCycleOn100000Nodes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_FullTreeSyncOf100000NodesIntoAnEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FullTreeSyncIntoAnEmptyStore)
+    ->ArgName("nodes")
+    ->Arg(60000)
+    ->Arg(100000)
+    ->Arg(120000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--emulator") return runEmulator(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--emulator") return runEmulator(argv[2], std::stoul(argv[3]));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

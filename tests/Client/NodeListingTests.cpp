@@ -209,6 +209,18 @@ TEST_F(NodeListingTest, SubtreeIsOneRequestUnlessCutShortThenLevelByLevelIntoCon
     for (const auto& node : paged) EXPECT_EQ(node.promotedFromParentNodeId, std::optional<std::string>("placed"));
 }
 
+// What a cut listing holds is listed again level by level, so it is not read: a node in it that no
+// decoder could read does not fail the listing.
+TEST_F(NodeListingTest, ACutListingIsListedAgainLevelByLevelWithoutReadingItsNodes) {
+    auto client = markingClient();
+    const json unreadable = {{"nodeId", 1}, {"nodeType", "file"}, {"name", "x1"}};
+    service->addFault("nodes/index-with-limit?id=docs",
+                      answer(200, json{{"nodes", json::array({unreadable})}, {"exceedsLimit", true}}.dump()));
+    auto listed = client->fetchSubtree("docs");
+    EXPECT_EQ(indexQueries(), (std::vector<std::string>{"id=docs", "id=docs&depth=1", "id=sub1", "id=sub2"}));
+    EXPECT_EQ(ids(listed), (std::vector<std::string>{"sub1", "sub2", "a", "x1", "x2", "x3", "x4", "y1"}));
+}
+
 TEST_F(NodeListingTest, AWholeListingGoesThroughAPrivateFileThatNeverStays) {
     auto client = markingClient();
     auto leftovers = [] {

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 namespace ControllerTest {
 namespace {
 
@@ -205,6 +207,35 @@ TEST_F(TreeSyncTest, ARunWritesTheDatabaseOfTheAccountItStartedFor) {
     DriveSharedState::setCurrentAccount(driveAccount);
     EXPECT_TRUE(DriveSharedState::isFullTreeSynced());
     EXPECT_TRUE(stored("a1"));
+}
+
+// A folder past the service's listing limit is listed again level by level: the store holds the whole
+// tree as the service has it, each node once, whatever the cut listings held.
+TEST_F(TreeSyncTest, AFolderPastTheListingLimitIsStoredWholeWithEachNodeOnce) {
+    // Docs: A (a.txt, B (b1.txt, b2.txt)), r.txt. A limit of 2 cuts the listings of Docs and of A.
+    service->withDrive([](Emulator::Drive& drive) {
+        drive.add("a", "folder", "B", std::nullopt, std::string("b"));
+        drive.add("b", "file", "b1.txt", std::string("1"), std::string("b1"));
+        drive.add("b", "file", "b2.txt", std::string("2"), std::string("b2"));
+    });
+    service->setListingLimit(2);
+    controller->startTreeSync("ログイン");
+    ASSERT_TRUE(runUntil([&] { return finished(); }));
+
+    // Below Docs, in the order asked: each folder whole, then by level where the service cut it.
+    std::vector<std::string> docsQueries;
+    for (const auto& record : service->requests("nodes/index-with-limit"))
+        if (record.query != "depth=1" && record.query != "id=shared") docsQueries.push_back(record.query);
+    EXPECT_EQ(docsQueries, (std::vector<std::string>{"id=docs", "id=docs&depth=1", "id=a", "id=a&depth=1", "id=b"}));
+
+    const std::map<std::string, std::optional<std::string>> parents = {
+        {"docs", std::nullopt}, {"shared", std::nullopt}, {"a", "docs"}, {"r", "docs"},
+        {"a1", "a"},            {"b", "a"},               {"b1", "b"},   {"b2", "b"}};
+    std::map<std::string, std::optional<std::string>> storedParents;
+    for (const auto& node : store().allNodes()) storedParents[node.nodeId] = node.parentNodeId;
+    EXPECT_EQ(storedParents, parents);
+    EXPECT_TRUE(logged("全ツリー同期が完了: 8 件（以降のフォルダ表示はキャッシュから即時）")) << "a node listed twice";
+    EXPECT_TRUE(DriveSharedState::isFullTreeSynced());
 }
 
 TEST_F(TreeSyncTest, WithoutAClientNoRunStarts) {

@@ -27,18 +27,21 @@ std::optional<NodesResponse> streamed(const std::string& text) {
 }
 
 // The same text read back from a file, as a whole listing is.
-std::optional<NodesResponse> fromFile(const std::string& text) {
+std::optional<NodesResponse> fromFile(const std::string& text,
+                                      NodesResponse::CutNodes cutNodes = NodesResponse::CutNodes::kept) {
     auto file = std::filesystem::temp_directory_path() / ("velmora-reply-" + std::to_string(::getpid()) + ".json");
     std::ofstream(file, std::ios::binary) << text;
     std::optional<NodesResponse> reply;
     try {
-        reply = NodesResponse::decodeFile(file);
+        reply = NodesResponse::decodeFile(file, cutNodes);
     } catch (const DecodingError&) {
         reply.reset();
     }
     std::filesystem::remove(file);
     return reply;
 }
+
+const NodesResponse cutReply{{}, true};
 
 TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
     const std::string full =
@@ -106,12 +109,55 @@ TEST(NodesReplyDecoding, AgreesWithTheTreeDecodingOnEveryShape) {
         ASSERT_EQ(got.has_value(), expected.has_value());
         EXPECT_EQ(fromFile(text), got);
         if (!got) continue;
+        // A caller that lists a cut folder again gets none of its nodes, and any other reply as it is.
+        EXPECT_EQ(fromFile(text, NodesResponse::CutNodes::dropped), got->exceedsLimit == true ? cutReply : *got);
         EXPECT_EQ(got->exceedsLimit, expected->exceedsLimit);
         ASSERT_EQ(got->nodes.size(), expected->nodes.size());
         for (std::size_t i = 0; i < got->nodes.size(); ++i) {
             EXPECT_EQ(got->nodes[i].encode(), expected->nodes[i].encode());
             EXPECT_EQ(got->nodes[i], expected->nodes[i]);
         }
+    }
+}
+
+// A cut reply whose nodes are dropped is not decoded: a node in it that could not be read does not
+// fail it. Only a reply whose outline is plain is taken as cut; any other is decoded whole, and
+// judged as it would be without the option.
+TEST(NodesReplyDecoding, ACutReplyWhoseNodesAreDroppedIsNotDecodedButItsOutlineIsJudged) {
+    const std::string badNode = R"({"nodeId":1,"nodeType":"file","name":"a"})";
+    const std::string goodNode = R"({"nodeId":"n","nodeType":"file","name":"a"})";
+    const NodesResponse good{{DriveNode::decode(goodNode)}, std::nullopt};
+    NodesResponse goodNotCut = good;
+    goodNotCut.exceedsLimit = false;
+    struct Case {
+        std::string text;
+        std::optional<NodesResponse> dropped;
+    };
+    const std::vector<Case> cases = {
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":true})", cutReply},
+        {"{\"exceedsLimit\" : true ,\n \"nodes\":[" + badNode + "," + goodNode + R"(],"x":{"y":["}]\""]}})", cutReply},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":false,"exceedsLimit":true})", cutReply},
+        {R"({"nodes":{"a":[)" + badNode + R"(]},"nodes":[],"exceedsLimit":true})", cutReply},
+        // Not cut, or not plainly so: decoded whole.
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":true,"exceedsLimit":false})", std::nullopt},
+        {R"({"nodes":[)" + goodNode + R"(],"exceedsLimit":true,"exceedsLimit":null})", good},
+        {R"({"nodes":[)" + goodNode + R"(],"exceedsLimit":true,"exceedsLimi\u0074":false})", goodNotCut},
+        {R"({"nodes":[)" + goodNode + R"(],"x":{"exceedsLimit":true}})", good},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":"true"})", std::nullopt},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":truer})", std::nullopt},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":true,})", std::nullopt},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":,"exceedsLimit":true})", std::nullopt},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":true} {})", std::nullopt},
+        {R"({"nodes":[)" + badNode + R"(,"exceedsLimit":true})", std::nullopt},
+        {R"({"nodes":[)" + badNode + R"(],"exceedsLimit":true)", std::nullopt},
+        {R"({"nodes":")" + badNode + R"(","exceedsLimit":true})", std::nullopt},
+        {R"({"nodes":null,"exceedsLimit":true})", std::nullopt},
+        {R"({"exceedsLimit":true})", std::nullopt},
+        {R"([{"nodes":[],"exceedsLimit":true}])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(fromFile(c.text, NodesResponse::CutNodes::dropped), c.dropped);
     }
 }
 
