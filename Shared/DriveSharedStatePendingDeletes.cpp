@@ -122,6 +122,23 @@ bool isKnown(const DriveNode& listed, const std::map<std::string, DriveNode>& kn
 
 bool isNotFound(const DriveAPIError& error) { return error.kind() == DriveAPIError::Case::http && error.status() == 404; }
 
+// The file as its folder on the service lists it now, when only its stamp moved on since this device
+// stored it and it is still the version this device knew (isKnown); nothing otherwise, or when it
+// cannot be listed.
+std::optional<DriveNode> listedAsKnown(const DriveNode& node, const DriveNodeService& service, std::stop_token stop) {
+    if (!node.parentNodeId || !service.fetchChildren) return std::nullopt;
+    try {
+        const std::map<std::string, DriveNode> known{{node.nodeId, node}};
+        for (auto& listed : service.fetchChildren(*node.parentNodeId, stop)) {
+            if (listed.nodeId != node.nodeId) continue;
+            if (listed.serverTimestamp == node.serverTimestamp || !isKnown(listed, known)) return std::nullopt;
+            return listed;
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 // sendWhole: nothing unknown below, the folder goes as it is; restored: the known part went and the
 // folder came back with the rest; handled: nothing more to do now (a failure is logged, the row stays).
 enum class FolderCheck { sendWhole, restored, handled };
@@ -260,7 +277,18 @@ RowOutcome commitRow(const DriveNode& node, DriveMetadataStore& store, const Dri
 
     std::optional<Refusal> refusal;
     try {
-        service.deleteNode(sending, stop);
+        try {
+            service.deleteNode(sending, stop);
+        } catch (const DriveAPIError& error) {
+            // Refused as outdated, the file may still be the version the user deleted, only given a new
+            // stamp by another computer's move of a folder above it: that version is deleted as listed.
+            auto listed = node.isContainer() || error.kind() != DriveAPIError::Case::syncFailed || error.status() != 1
+                              ? std::nullopt
+                              : listedAsKnown(node, service, stop);
+            if (!listed) throw;
+            DriveLog::log(DriveLog::Level::info, "pendingDelete: 他端末のフォルダ移動で版だけ進んだファイルを、その版で削除 " + node.nodeId);
+            service.deleteNode(*listed, stop);
+        }
     } catch (const DriveAPIError& error) {
         if (error.kind() == DriveAPIError::Case::deletionProtected) {
             refusal = Refusal{1, 0, true};

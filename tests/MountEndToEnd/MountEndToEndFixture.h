@@ -167,10 +167,12 @@ protected:
         return got.output;
     }
     // For what another process does in its own time (the domain's process enumerating the changes
-    // it was signalled): looks again until it holds, for at most 30 s.
+    // it was signalled): looks again until it holds. The bound is far above what the drive needs even
+    // on a machine busy with other work (an enumeration that fails there is tried again after 30 s):
+    // it only ends a wait for what never comes.
     template <typename Predicate>
     static bool eventually(Predicate&& predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
         while (!predicate()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -69,7 +69,7 @@ protected:
         if (pid) programs.push_back(*pid);
         return pid.value_or(-1);
     }
-    // Sends the signal and waits for the program to end (at most 30 s); its exit status, -1 when it
+    // Sends the signal and waits for the program to end; its exit status, -1 when it
     // did not exit normally or in time.
     int stopProgram(pid_t pid, int signal) {
         ::kill(pid, signal);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -200,6 +201,38 @@ TEST_F(PendingDeletesTest, AFileBelowAFolderMovedHereIsSentInTheVersionTheServic
     EXPECT_TRUE(queuedNotices().empty());
     EXPECT_TRUE(logged(Type::info, "自分のフォルダ操作で進んだ版を取り込んでから送る "));
     EXPECT_FALSE(stored("quote"));  // the adopted version is not stored
+}
+
+// After this device stored a file, another computer changed something of it: a move of a folder
+// above it gives it a newer stamp and nothing else, and the version the user deleted is deleted; a
+// rename is a change of the file itself, and the deletion is refused, the file back with the notice.
+TEST_F(PendingDeletesTest, AFileWhoseStampAnotherComputersFolderMoveAdvancedIsDeletedInTheVersionItHolds) {
+    struct Case {
+        const char* what;
+        std::function<void(Emulator::Drive&)> elsewhere;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"a folder above it moved", [](Emulator::Drive& d) { d.move("y2026", "guarded"); }, true},
+        {"the file renamed", [](Emulator::Drive& d) { d.rename("plan", "計画 2.txt"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->withDrive([&](Emulator::Drive& d) {
+            if (!d.node("plan")) d.add("y2026", "file", "計画.txt", std::string("plan"), "plan");
+            return 0;
+        });
+        ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        service->withDrive([&](Emulator::Drive& d) {
+            c.elsewhere(d);
+            return 0;
+        });
+        deleteLocally("plan");
+        EXPECT_EQ(pass(), c.deleted ? Parents{} : Parents{std::optional<std::string>("y2026")});
+        EXPECT_EQ(onService("plan"), !c.deleted);
+        EXPECT_TRUE(pendingIds().empty());
+        EXPECT_EQ(queuedNotices().size(), c.deleted ? 0u : 1u);
+    }
 }
 
 TEST_F(PendingDeletesTest, TwoPassesStartedAtOnceSendEachRowOnce) {
