@@ -78,8 +78,9 @@ void complete(ModifyItem::State& state, FP::ItemPointer item, bool shouldFetch, 
 
 // The folder a save was to go to is gone on the service (another computer deleted it): the user hears
 // that the edit is kept as a new file in the folder made again, which the system does on hearing that
-// the item is gone there.
-void tellKeptAsNewFile(const std::string& name) {
+// the item is gone there, and not that the file was deleted, which it was not to the user.
+void tellKeptAsNewFile(const std::string& name, const std::string& nodeId) {
+    DriveSharedState::forgetRecentlyUsed(nodeId);
     DriveLog::log(Level::info, [&] {
         return "modifyItem: 保存先のフォルダがサーバーで削除済み → 新しいファイルとして残す " + DriveLog::nameForLog(name);
     });
@@ -101,7 +102,7 @@ void revert(ModifyItem::State& state, const std::function<std::string(const Driv
     // A scratch file renamed over the file it saves (the system said what it replaced there) carries the
     // user's save: the system keeps it when it hears the item is gone.
     if (folderGone && state.replaced && state.replaced->identifier && !state.node.isContainer()) {
-        tellKeptAsNewFile(state.has(FP::ItemFields::filename) ? state.newName : state.node.name);
+        tellKeptAsNewFile(state.has(FP::ItemFields::filename) ? state.newName : state.node.name, state.node.nodeId);
     } else {
         DriveLog::log(Level::info, "modifyItem: 対象がサーバーの元の場所に無い（削除・移動済み）→ 手元からも消す " + state.node.nodeId);
     }
@@ -119,7 +120,7 @@ bool keptAsNewFile(ModifyItem::State& state, const std::exception_ptr& error) {
         DriveSharedState::openMetadataStore().deleteUploadProgress(state.identifier.rawValue());
     } catch (...) {
     }
-    tellKeptAsNewFile(state.has(FP::ItemFields::filename) ? state.newName : state.node.name);
+    tellKeptAsNewFile(state.has(FP::ItemFields::filename) ? state.newName : state.node.name, state.node.nodeId);
     complete(state, nullptr, false, FP::Error::nonExistentItem(state.identifier).pointer());
     return true;
 }

@@ -220,6 +220,7 @@ public:
     void deleteOwnUpload(const std::string& itemKey);
     // Writes the row, then deletes rows more than one day older than `atUnixSeconds`.
     void markRecentlyUsed(const std::string& nodeId, double atUnixSeconds);
+    void forgetRecentlyUsed(const std::string& nodeId);
     // Writes the node's row (written now), then keeps the 10000 newest rows.
     void saveLocalTimes(const LocalTimes& times, const std::string& nodeId);
     void markResaved(const std::string& nodeId, double atUnixSeconds);

@@ -86,6 +86,12 @@ void DriveMetadataStore::markRecentlyUsed(const std::string& nodeId, double atUn
     s.run();
 }
 
+void DriveMetadataStore::forgetRecentlyUsed(const std::string& nodeId) {
+    auto s = statement("DELETE FROM recently_used WHERE node_id = ?");
+    s.bind(1, nodeId);
+    s.run();
+}
+
 void DriveMetadataStore::saveLocalTimes(const LocalTimes& times, const std::string& nodeId) {
     {
         auto s = statement(

@@ -77,6 +77,10 @@ void markRecentlyUsed(const std::string& nodeId, Platform::TimePoint time) {
     inOneTransaction([&](DriveMetadataStore& store) { store.markRecentlyUsed(nodeId, Platform::toUnixSeconds(time)); });
 }
 
+void forgetRecentlyUsed(const std::string& nodeId) {
+    inOneTransaction([&](DriveMetadataStore& store) { store.forgetRecentlyUsed(nodeId); });
+}
+
 bool recordPendingDelete(const DriveNode& node, const std::optional<std::set<std::string>>& heldBelow) {
     if (!inOneTransaction([&](DriveMetadataStore& store) { store.recordPendingDelete(node, nowSeconds(), heldBelow); })) {
         return false;

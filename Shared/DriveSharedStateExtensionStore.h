@@ -34,6 +34,9 @@ bool consumeResaved(const std::string& nodeId, Platform::TimePoint since);
 void forgetResaved(const std::string& nodeId);
 
 void markRecentlyUsed(const std::string& nodeId, Platform::TimePoint time);
+// The node's changes elsewhere are no news to the user any more (an edit of it lives on as a new
+// file): neither its update nor its deletion is told. Never fails.
+void forgetRecentlyUsed(const std::string& nodeId);
 
 // Records the deferred deletion of the node and, only when that record was written, removes the node
 // and its stored descendants locally with deletion journal rows. A deletion that cannot be recorded

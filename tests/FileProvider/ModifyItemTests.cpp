@@ -1,6 +1,7 @@
 // Modifying items through the extension against the emulator and the real store, one change at a
 // time: the revert after a refused move, the contents of an item never synced, and the merge of a
 // rename onto an existing document when it cannot go through.
+#include "FileProvider/DriveItem.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
@@ -99,6 +100,33 @@ TEST_F(ModifyItemTest, AMoveRefusedAsAConflictRevertsToTheServicesNodeOrToNothin
             EXPECT_EQ(stored("memo")->parentNodeId, std::optional<std::string>("shared"));
         }
     }
+}
+
+// An edit whose folder another computer deleted is kept as a new file: the user hears that, and when
+// the poll then brings the deletion, not that the file was deleted.
+TEST_F(ModifyItemTest, AnEditKeptAsANewFileIsNotToldAsDeletedWhenTheFoldersDeletionArrives) {
+    std::string folder, file;
+    service->withDrive([&](Emulator::Drive& drive) {
+        folder = drive.add("shared", "folder", "F");
+        file = drive.add(folder, "file", "f.txt", std::string("f v1"));
+        return 0;
+    });
+    auto client = DriveSharedState::makeAPIClient();
+    ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.remove(folder);
+        return 0;
+    });
+    fs::path contents = root / "saved.txt";
+    writeFile(contents, "my edit");
+    auto changed = modify(file, folder, "f.txt", FP::ItemFields::contents, contents, FP::ItemVersion{DriveItem::contentVersionData(stored(file)), ""});
+    EXPECT_TRUE(FP::Error::from(changed.error) && FP::Error::from(changed.error)->is(FP::Error::Code::noSuchItem));
+    DriveChangeBatch batch;
+    batch.deletions = {folder};
+    DriveSharedState::applyRemoteChanges(batch, Platform::clock().now(), {});
+    std::vector<std::string> titles;
+    for (const auto& notice : notices()) titles.push_back(notice.first);
+    EXPECT_EQ(titles, std::vector<std::string>{"他のユーザーがフォルダを削除しました。"});
 }
 
 TEST_F(ModifyItemTest, ContentsOfAnItemNeverSyncedReplaceTheNodeInsteadOfMakingAConflictCopy) {
