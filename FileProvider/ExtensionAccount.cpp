@@ -45,6 +45,11 @@ std::optional<std::int64_t> maxFolderDepth(const Session& session) {
 
 Platform::Keychain::Status sessionReadStatus() { return DriveKeychain::readStatus(sessionKeychainAccount()); }
 
+Platform::Keychain::Status sessionReadStatus(const std::string& busAddress, std::chrono::milliseconds bound) {
+    Platform::Keychain::SecretServiceBackend through(busAddress, bound);
+    return DriveKeychain::readStatus(sessionKeychainAccount(), through);
+}
+
 }  // namespace DriveSharedState
 
 void launchContainerApp() {

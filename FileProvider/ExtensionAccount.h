@@ -6,6 +6,7 @@
 #include "Platform/Keychain.h"
 #include "Shared/DriveSharedStateCredentials.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -19,10 +20,12 @@ bool shouldEscalateAuthExpiry(double intervalSeconds);
 // The session's folder-depth limit; nothing without a session or a limit of at least 1.
 std::optional<std::int64_t> maxFolderDepth();
 std::optional<std::int64_t> maxFolderDepth(const Session& session);
-// Reads the current account's session now and keeps nothing but the keychain's status: whether this
-// process can read its credentials (success, or itemNotFound when none is stored). A process whose
-// session bus has ended cannot.
+// Reads the current account's session now and keeps nothing but the keychain's status: success when
+// this process can read its credentials; itemNotFound when none is stored (or the keyring is another
+// session's); another failure when the keychain cannot be read (a process whose session bus has ended).
 Platform::Keychain::Status sessionReadStatus();
+// The same through the session bus at the address, within the bound, without using it from then on.
+Platform::Keychain::Status sessionReadStatus(const std::string& busAddress, std::chrono::milliseconds bound);
 
 }  // namespace DriveSharedState
 

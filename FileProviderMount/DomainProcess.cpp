@@ -463,7 +463,9 @@ private:
 
     // The application's session bus, for a process that outlived the session it was started in. Any
     // program of the user can send one: the bus read through so far stays until the new one has
-    // proved to be a bus of this user that answers.
+    // proved to be a bus of this user that answers, through which the session itself reads. A bus
+    // whose keyring answers that there is no such item is refused like one without a keyring: the
+    // session would read as signed out through it.
     json useSessionBus(const std::string& address, const ManagerProtocol::Peer& peer) {
         if (!credentials_.useSessionBus) return answerOf(FP::Error::featureUnsupportedError().pointer());
         const std::string from = "handed by pid " + std::to_string(peer.pid) + " (uid " + std::to_string(peer.uid) + ")";
@@ -474,15 +476,35 @@ private:
             std::lock_guard lock(busMutex_);
             if (address == sessionBus_) return json::object();
         }
+        const auto deadline = std::chrono::steady_clock::now() + busCheckBound;
         if (!refusal) refusal = Platform::Keychain::SecretServiceBackend::checkSessionBus(address, busCheckBound);
+        if (!refusal && credentials_.readThrough) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto status = left.count() > 0 ? credentials_.readThrough(address, left) : Platform::Keychain::timedOut;
+            if (status != Platform::Keychain::success) {
+                refusal = "the session cannot be read through it (keychain status " + std::to_string(status) + ")";
+            }
+        }
         if (refusal) {
-            mountLog(DriveLog::Level::error, "the session bus " + from + " is refused (" + DriveLog::escapedForLog(*refusal) +
-                                                 "): " + DriveLog::escapedForLog(address.substr(0, 4096)));
+            const std::string line = "the session bus " + from + " is refused (" + DriveLog::escapedForLog(*refusal) +
+                                     "): " + DriveLog::escapedForLog(address.substr(0, 4096));
+            // The application hands its bus again while this process cannot read: the same refusal
+            // of the same sender is said once.
+            bool said;
+            {
+                std::lock_guard lock(busMutex_);
+                said = line == lastRefusal_;
+                lastRefusal_ = line;
+            }
+            if (!said) mountLog(DriveLog::Level::error, line);
             throw std::invalid_argument("not a session bus: " + *refusal);
         }
-        std::lock_guard lock(busMutex_);
-        credentials_.useSessionBus(address);
-        sessionBus_ = address;
+        {
+            std::lock_guard lock(busMutex_);
+            credentials_.useSessionBus(address);
+            sessionBus_ = address;
+            lastRefusal_.clear();
+        }
         mountLog(DriveLog::Level::info, "the session is read through the session bus " + from + " from now on: " +
                                             DriveLog::escapedForLog(address));
         return json::object();
@@ -509,6 +531,7 @@ private:
     CredentialsReader credentials_;
     std::mutex busMutex_;
     std::string sessionBus_;  // the bus the credentials are read through
+    std::string lastRefusal_;  // the line of the last bus refused, since one was taken
     std::mutex hostMutex_;
     std::shared_ptr<FileProviderHost::Host> host_;
     std::mutex mountMutex_;

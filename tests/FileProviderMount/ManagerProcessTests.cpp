@@ -604,7 +604,7 @@ TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneA
               1);
 }
 
-TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAndLoggedWithItsSenderAndTheProcessReadsOnThroughItsOwn) {
+TEST_F(ManagerProcessTest, AnAddressThatIsNotABusOfThisUserThroughWhichTheSessionReadsIsRefusedAndLoggedWithItsSenderAndTheProcessReadsOnThroughItsOwn) {
     // The process reads through the session's bus.
     DesktopSession session(root);
     check(add());
@@ -619,6 +619,8 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAn
     ASSERT_TRUE(::mkdtemp(otherFolder.data()));
     fs::permissions(otherFolder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     std::optional<VelmoraTest::PrivateBus> othersBus(std::in_place, fs::path(otherFolder) / "session", 65534);
+    // And a bus of this user that answers, where the session's keychain does not.
+    VelmoraTest::PrivateBus withoutTheSession(root / "without-the-session");
     const fs::path ran = root / "ran";
     struct Case {
         std::string address;
@@ -637,6 +639,8 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAn
         {"unix:path=" + (root / "no-bus-here").string(), "it cannot be reached: "},
         {"unix:path=" + (root / "silent").string(), "it did not answer in time"},
         {othersBus->address(), "it is not this user's"},
+        {withoutTheSession.address(), "the session cannot be read through it (keychain status " +
+                                          std::to_string(Platform::Keychain::notAvailable) + ")"},
         // Text of another program's making reaches the log escaped: it cannot forge a line.
         {"not-a-bus\n2026-01-01 00:00:00 [fp] forged\x1b[31m", notUnix},
     };
@@ -685,12 +689,14 @@ TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheAppli
     check(add());
     expectMounted();
 
-    // Another program hands it a bus that answers, but where the session's keychain is not: its
-    // next read fails.
+    // Another program hands it a bus through which the session reads, whose keychain then stops
+    // answering (while the session's answers again): its next read fails.
     VelmoraTest::PrivateBus another(root / "another");
+    writeFile(root / "live-bus", another.address());
     auto answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    writeFile(root / "live-bus", session.address());
     EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
 
     // The watch finds it cannot read and hands it the application's bus again: it reads, and the

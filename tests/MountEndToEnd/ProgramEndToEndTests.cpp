@@ -424,7 +424,12 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     stopWatching();
 }
 
-TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesTheWindowSayingItCannotReadTheSession) {
+// Another program of the user hands the drive's process buses through which the session does not
+// read: one with no keyring, and a plain session bus whose keyring (started on the first call, as a
+// desktop's is) holds nothing, so the session would read as signed out there. Each is refused; the
+// process reads on through the application's bus, the window never says it cannot, and after the
+// next token change the drive's uploads go on as before.
+TEST_F(ProgramEndToEndTest, BusesThroughWhichTheSessionDoesNotReadAreRefusedAndTheDriveSendsOnAfterATokenChange) {
     watchWithRestart();
     signedInBefore();
     startApp();
@@ -435,37 +440,56 @@ TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesThe
     const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const pid_t serving = hello()->at("pid").get<pid_t>();
 
-    // Another program of the user hands the drive's process what is not a bus: it is refused.
-    auto answer = ask({{"call", "useSessionBus"}, {"address", "not-a-bus-address"}});
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->contains("error"));
-    // Then a bus that answers, but where the keyring is not: taken, the process's next read fails,
-    // and the application's watch hands it the application's bus again.
-    VelmoraTest::PrivateBus another(root / "another-bus");
-    answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
-    ASSERT_TRUE(answer);
-    ASSERT_FALSE(answer->contains("error")) << answer->dump();
-    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
-    ASSERT_TRUE(watchUntil([&] {
-        auto now = hello();
-        return now && now->value("sessionBus", "") == ownBus && now->value("credentialsStatus", 0) == Platform::Keychain::success;
-    })) << logText();
-    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
-    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; }));
-    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
-    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
-
-    // The window never said the drive cannot read the session, and the log names who sent each bus.
-    EXPECT_EQ(seen.count("認証情報を読めません"), 0u);
-    const std::string log = logText();
+    VelmoraTest::PrivateBus withoutKeyring(root / "bus-without-keyring");
+    VelmoraTest::PrivateBus plain(root / "plain-bus", std::nullopt, VelmoraTest::PrivateBus::Keyring::fresh);
+    {
+        // The plain bus's keyring answers, that it has no such item (started here, so the drive's
+        // check does not wait for it to start).
+        Platform::Keychain::SecretServiceBackend onPlain(plain.address(), std::chrono::seconds(60));
+        std::string bytes;
+        ASSERT_EQ(onPlain.copyMatching(DriveKeychain::baseQuery(DriveSharedState::sessionKeychainAccount()), bytes),
+                  Platform::Keychain::itemNotFound);
+    }
     const std::string sender = "handed by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")";
-    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
-    EXPECT_EQ(count(log, "mount: the session bus " + sender + " is refused (not one address of the unix transport): not-a-bus-address"), 1)
-        << log;
-    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + another.address()), 1) << log;
-    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + ownBus), 1) << log;
-    EXPECT_EQ(count(log, "mount: the running drive's process was handed this session's bus"), 1) << log;
+    struct Case {
+        std::string address;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"not-a-bus-address", "not one address of the unix transport"},
+        {withoutKeyring.address(), "the session cannot be read through it (keychain status " + std::to_string(Platform::Keychain::notAvailable)},
+        {plain.address(), "the session cannot be read through it (keychain status " + std::to_string(Platform::Keychain::itemNotFound)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto answer = ask({{"call", "useSessionBus"}, {"address", c.address}});
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->contains("error"));
+        EXPECT_EQ(hello()->value("sessionBus", ""), ownBus);
+        EXPECT_EQ(count(logText(), "mount: the session bus " + sender + " is refused (" + c.reason), 1) << logText();
+    }
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
 
+    // The service renews the tokens: whichever program meets the refusal first renews them for both.
+    service->expireAccessTokens();
+    writeFile(root / "after.txt", "written after the token change");
+    EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
+    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
+        auto id = service->idForPath(path);
+        if (!id) return std::nullopt;
+        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
+    };
+    EXPECT_TRUE(watchUntil([&] { return contentsAt("/マイフォルダ/after.txt") == "written after the token change"; })) << logText();
+    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; })) << statusText();
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    EXPECT_EQ(hello()->value("sessionBus", ""), ownBus);
+
+    // The window never said the drive cannot read the session, nor that a file failed.
+    EXPECT_EQ(seen.count("認証情報を読めません"), 0u) << testing::PrintToString(seen);
+    for (const auto& shown : seen) EXPECT_EQ(shown.rfind("同期エラー", 0), std::string::npos) << shown;
+    const std::string log = logText();
+    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
+    EXPECT_EQ(count(log, "from now on"), 0) << log;
     stopWatching();
 }
 
