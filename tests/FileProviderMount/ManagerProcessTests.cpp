@@ -714,6 +714,51 @@ TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheAppli
     EXPECT_EQ(std::count(told->second.begin(), told->second.end(), FP::Manager::DomainServing::cannotReadCredentials), 0);
 }
 
+// The application's bus may not read the session at the moment it is handed (its keyring locked, or
+// slow to answer): refused then, it is handed again each time the process says it cannot read,
+// until it takes it. Each refusal is said once in the log, however often it is repeated.
+TEST_F(ManagerProcessTest, AProcessThatCannotReadIsHandedTheApplicationsBusAgainUntilItTakesIt) {
+    DesktopSession session(root);
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::milliseconds(0)};
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    using State = FP::Manager::DomainServing;
+    auto told = listenToServing();
+    check(add());
+    expectMounted();
+    const auto serving = processId();
+
+    // It reads through another program's bus; then no keychain answers, through either bus.
+    VelmoraTest::PrivateBus another(root / "another");
+    writeFile(root / "live-bus", another.address());
+    auto answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    writeFile(root / "live-bus", "");
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
+
+    // The application hands its bus, which does not read the session now: refused, and the window
+    // hears that the drive cannot read.
+    const std::string refusal = "mount: the session bus " + asSender() + " is refused (the session cannot be read through it";
+    ASSERT_TRUE(eventually([&] { return countOf(logFileLines(), refusal) == 1; }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::cannotReadCredentials}; }));
+    // Its keyring answers again: handed once more, the bus is taken, and the drive reads.
+    writeFile(root / "live-bus", session.address());
+    ASSERT_TRUE(eventually([&] {
+        auto now = hello();
+        return now && now->value("sessionBus", "") == session.address() &&
+               now->value("credentialsStatus", -1) == Platform::Keychain::success;
+    }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::cannotReadCredentials, State::serving}; }));
+    manager->setDomainServingHandler(nullptr);
+    EXPECT_EQ(processId(), serving);
+    const auto lines = logFileLines();
+    EXPECT_EQ(countOf(lines, refusal), 1);
+    EXPECT_EQ(loggedCount("mount: the running drive's process refused this session's bus"), 1);
+    EXPECT_EQ(countOf(lines, "mount: the session is read through the session bus " + asSender() + " from now on: " + session.address()), 1);
+}
+
 TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMountedIsTakenInByTheNextMount) {
     check(add());
     expectMounted();
