@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 namespace DriveSharedState {
@@ -28,6 +29,13 @@ Platform::Keychain::Status sessionReadStatus();
 Platform::Keychain::Status sessionReadStatus(const std::string& busAddress, std::chrono::milliseconds bound);
 
 }  // namespace DriveSharedState
+
+// The error of a job that has no session to work with (no client, or a renewal that found none):
+// "not authenticated", on which the domain waits for a sign-in, only when the keychain says so (no
+// session stored, or one marked expired); while the keychain cannot be read (its bus ended, the
+// keyring locked or silent) "server unreachable", so the job is tried again and what the user did
+// waits for a keychain that answers rather than for a restart. Reads the keychain once more.
+std::exception_ptr missingSessionError();
 
 // Starts the application that contains this program: the bundle three levels above the program's own
 // location, when it ends in ".app"; otherwise only logs.

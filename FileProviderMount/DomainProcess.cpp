@@ -507,9 +507,28 @@ private:
         }
         mountLog(DriveLog::Level::info, "the session is read through the session bus " + from + " from now on: " +
                                             DriveLog::escapedForLog(address));
+        resumeWorkHeldForTheSession();
         return json::object();
     }
     static constexpr std::chrono::milliseconds busCheckBound = Platform::Keychain::SecretServiceBackend::defaultBound;
+
+    // What waited while the session could not be read goes on now that it can: items held for a
+    // retry are sent at once, and a domain paused for want of a session resumes (one that is signed
+    // out indeed pauses again at its next call).
+    void resumeWorkHeldForTheSession() {
+        try {
+            Answer<std::exception_ptr> added;
+            host()->addDomain(currentDomain(), added.handler());
+            added.get();
+            if (auto manager = host()->managerForDomain(currentDomain())) {
+                Answer<std::exception_ptr> released;
+                manager->signalErrorResolved(FP::Error::fileProvider(FP::Error::Code::serverUnreachable), released.handler());
+                released.get();
+            }
+        } catch (const std::exception& e) {
+            mountLog(DriveLog::Level::error, std::string("what waited for the session cannot be resumed: ") + e.what());
+        }
+    }
 
     json removeDomain(FP::DomainRemovalMode mode) {
         unmount(true);

@@ -164,17 +164,17 @@ protected:
 
     // A desktop session of its own: a private session bus with the user's keyring, which ends (with
     // its keyring daemon) as a logout ends it, while the user's processes may live on. Every session
-    // of the test unlocks the same keyring, as every login of a user does.
+    // of the test unlocks the same keyring, as every login of a user does, unless it names another.
     struct DesktopSession {
         pid_t script = -1;
         fs::path addressFile;
         std::string address;
     };
-    DesktopSession startDesktopSession(const std::string& name) {
+    DesktopSession startDesktopSession(const std::string& name, const std::string& keyring = "keyring") {
         DesktopSession session;
         session.addressFile = root / (name + ".bus");
         auto pid = Platform::Process::spawn(VELMORA_WITH_KEYRING,
-                                            {"--serve", session.addressFile.string(), (root / "keyring").string()});
+                                            {"--serve", session.addressFile.string(), (root / keyring).string()});
         EXPECT_TRUE(pid) << "cannot start " << VELMORA_WITH_KEYRING;
         if (!pid) return session;
         session.script = *pid;
@@ -490,6 +490,56 @@ TEST_F(ProgramEndToEndTest, BusesThroughWhichTheSessionDoesNotReadAreRefusedAndT
     const std::string log = logText();
     EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
     EXPECT_EQ(count(log, "from now on"), 0) << log;
+    stopWatching();
+}
+
+// The bus the drive's process reads through ends (another program's session it was handed, logged
+// out) and the tokens change meanwhile: what the user writes cannot be sent for a while. The
+// application hands its bus again, and what waited is sent without a restart of either program.
+TEST_F(ProgramEndToEndTest, ADriveWhoseBusEndsSendsWhatWaitedOnceItIsHandedTheApplicationsAgain) {
+    watchWithRestart();
+    signedInBefore();
+    auto stored = DriveSharedState::loadSession();
+    ASSERT_TRUE(stored);
+    // Another desktop session whose keyring holds the same session.
+    DesktopSession other = startDesktopSession("other", "other-keyring");
+    ASSERT_FALSE(other.address.empty());
+    {
+        ProgramsOnBus onOtherBus(other.address);
+        ASSERT_EQ(runHelper({"credentials-save", stored->accessToken, stored->refreshToken, device}), 0);
+    }
+    startApp();
+    auto statusText = [&] { return labelText("statusText"); };
+    ASSERT_TRUE(waitFor([&] { return mounted() && statusText() == "同期中" && hello(); })) << statusText() << logText();
+    const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const pid_t serving = hello()->at("pid").get<pid_t>();
+    auto answer = ask({{"call", "useSessionBus"}, {"address", other.address}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+
+    // That session ends; the tokens change; a file is written.
+    endDesktopSession(other);
+    service->expireAccessTokens();
+    writeFile(root / "waited.txt", "written while the bus was gone");
+    EXPECT_EQ(run({"cp", (root / "waited.txt").string(), (drive / "マイフォルダ" / "waited.txt").string()}).status, 0);
+
+    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
+        auto id = service->idForPath(path);
+        if (!id) return std::nullopt;
+        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
+    };
+    EXPECT_TRUE(waitFor([&] { return contentsAt("/マイフォルダ/waited.txt") == "written while the bus was gone"; })) << logText();
+    EXPECT_TRUE(waitFor([&] {
+        auto now = hello();
+        return now && now->value("sessionBus", "") == ownBus && now->value("credentialsStatus", 0) == Platform::Keychain::success;
+    }));
+    EXPECT_TRUE(waitFor([&] { return statusText() == "同期中"; })) << statusText();
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    const std::string log = logText();
+    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + std::string("handed by pid ") +
+                             std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ") from now on: " + ownBus),
+              1)
+        << log;
     stopWatching();
 }
 
