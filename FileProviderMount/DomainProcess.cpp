@@ -1,5 +1,6 @@
 #include "FileProviderMount/DomainProcess.h"
 
+#include "FileProviderHost/DomainRuntime.h"
 #include "FileProviderHost/Host.h"
 #include "FileProviderMount/FuseMount.h"
 #include "FileProviderMount/ManagerProtocol.h"
@@ -343,6 +344,10 @@ public:
                         {"mounted", mount_ != nullptr && mount_->isServing()}};
             if (mount_) answer["mountPoint"] = mount_->mountPoint().string();
             if (!mountError_.empty()) answer["mountError"] = mountError_;
+            // Any program of the user may have disconnected it: the application shows what it does.
+            if (auto runtime = hostRuntime()) {
+                answer["connected"] = runtime->record().state != FileProviderHost::DomainRecord::State::disconnected;
+            }
             if (credentials_.lastRead) {
                 if (auto status = credentials_.lastRead()) answer["credentialsStatus"] = *status;
             }
@@ -432,6 +437,16 @@ public:
     }
 
 private:
+    // The domain's runtime in the host while it runs; none once stopped.
+    std::shared_ptr<FileProviderHost::DomainRuntime> hostRuntime() {
+        std::shared_ptr<FileProviderHost::Host> host;
+        {
+            std::lock_guard lock(hostMutex_);
+            host = host_;
+        }
+        return host ? host->runtime(currentDomain().identifier) : nullptr;
+    }
+
     FP::Domain currentDomain() {
         std::lock_guard lock(domainMutex_);
         return domain_;

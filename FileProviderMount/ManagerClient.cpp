@@ -372,6 +372,7 @@ struct SocketManager::Watch {
         bool serving = true;
         bool cannotReadCredentials = false;  // while serving, as its last read of them went
         bool mounted = true;                 // while serving, as its last answer said
+        bool connected = true;               // while serving, as its last answer said
         std::optional<std::string> refusedOn;  // the bus it read through when it last refused this session's (said once)
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
@@ -446,7 +447,7 @@ void SocketManager::watch(const std::string& domainIdentifier) {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
         backUp = it != watch_->domains.end() &&
-                 (!it->second.serving || it->second.cannotReadCredentials || !it->second.mounted);
+                 (!it->second.serving || it->second.cannotReadCredentials || !it->second.mounted || !it->second.connected);
         // Started (again) on purpose: every attempt is available once more.
         watch_->domains[domainIdentifier] = Watch::Domain{};
         startThread = !watch_->threadStarted;
@@ -522,9 +523,12 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     }
     // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
     bool mounted = true;
+    bool connected = true;
     if (hello) {
         auto field = hello->find("mounted");
         if (field != hello->end() && field->is_boolean()) mounted = field->get<bool>();
+        field = hello->find("connected");
+        if (field != hello->end() && field->is_boolean()) connected = field->get<bool>();
     }
     const std::string mountError = hello ? hello->value("mountError", std::string()) : std::string();
     const auto now = Platform::clock().now();
@@ -551,12 +555,15 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.gaveUp = false;
                 domain.servingSince.reset();
             }
-            if (!domain.serving || domain.cannotReadCredentials != cannotRead || domain.mounted != mounted) {
+            if (!domain.serving || domain.cannotReadCredentials != cannotRead || domain.mounted != mounted ||
+                domain.connected != connected) {
                 domain.serving = true;
                 domain.cannotReadCredentials = cannotRead;
                 domain.mounted = mounted;
+                domain.connected = connected;
                 announce = !mounted ? DomainServing::notMounted
                            : cannotRead ? DomainServing::cannotReadCredentials
+                           : !connected ? DomainServing::disconnected
                                         : DomainServing::serving;
             }
         } else {
@@ -564,6 +571,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.serving = false;
                 domain.cannotReadCredentials = false;
                 domain.mounted = true;
+                domain.connected = true;
                 domain.servingSince.reset();
                 domain.nextAttempt.reset();
                 announce = DomainServing::ended;
@@ -596,6 +604,9 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process cannot read its credentials (keychain status " +
                                                   std::to_string(*credentials) + ")" + which);
     }
+    if (announce == DomainServing::disconnected) {
+        DriveLog::log(DriveLog::Level::info, "mount: the drive's domain is disconnected" + which);
+    }
     if (announce == DomainServing::notMounted) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process serves, but the drive is not mounted" +
                                                   (mountError.empty() ? std::string() : ": " + DriveLog::escapedForLog(mountError)) + which);
@@ -626,6 +637,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         it->second.serving = true;
         it->second.cannotReadCredentials = false;
         it->second.mounted = true;
+        it->second.connected = true;
         it->second.servingSince = Platform::clock().now();
         handler = watch_->handler;
     }

@@ -46,7 +46,7 @@ inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDoma
 // them. A missing item is no better than a keychain that does not answer: a process on a bus whose
 // keyring is another session's (or a fresh one) finds nothing, and would work as signed out.
 // "credentials" asks the process to read them now ({"status": …}); "hello" tells the status of its
-// last read ("credentialsStatus").
+// last read ("credentialsStatus") and whether its domain is connected ("connected").
 bool canReadCredentials(Platform::Keychain::Status status);
 
 // The process at the other end of a connected Unix socket, as the kernel tells (SO_PEERCRED).

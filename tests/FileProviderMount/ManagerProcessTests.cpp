@@ -759,6 +759,32 @@ TEST_F(ManagerProcessTest, AProcessThatCannotReadIsHandedTheApplicationsBusAgain
     EXPECT_EQ(countOf(lines, "mount: the session is read through the session bus " + asSender() + " from now on: " + session.address()), 1);
 }
 
+// Any program of the user may disconnect the domain: the application hears of it, and of its
+// reconnection, so the window says what the drive does.
+TEST_F(ManagerProcessTest, ADomainAnotherProgramDisconnectsIsToldToTheApplicationUntilItIsConnectedAgain) {
+    ManagerClientConfiguration configuration = manager->configuration();
+    configuration.restartDelays = {std::chrono::milliseconds(0)};
+    configuration.watchInterval = std::chrono::milliseconds(20);
+    manager = SocketManager::make(configuration);
+    using State = FP::Manager::DomainServing;
+    auto told = listenToServing();
+    check(add());
+    expectMounted();
+    EXPECT_EQ(hello()->value("connected", false), true);
+
+    auto answer = ask({{"call", "disconnect"}, {"reason", "another program"}, {"options", 1}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(hello()->value("connected", true), false);
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::disconnected}; }));
+    answer = ask({{"call", "reconnect"}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::disconnected, State::serving}; }));
+    manager->setDomainServingHandler(nullptr);
+    EXPECT_EQ(loggedCount("mount: the drive's domain is disconnected"), 1);
+}
+
 TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMountedIsTakenInByTheNextMount) {
     check(add());
     expectMounted();
