@@ -204,6 +204,13 @@ protected:
         });
         return told;
     }
+    // A manager that looks at the domain's process every 20 ms, and starts it again at once when it ends.
+    void watchClosely() {
+        ManagerClientConfiguration configuration = manager->configuration();
+        configuration.restartDelays = {std::chrono::milliseconds(0)};
+        configuration.watchInterval = std::chrono::milliseconds(20);
+        manager = SocketManager::make(configuration);
+    }
     static bool eventually(const std::function<bool()>& condition) {
         for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return condition();
@@ -450,10 +457,7 @@ TEST_F(ManagerProcessTest, AProcessThatKeepsEndingIsToldAndStartedAgainAfterTheB
 }
 
 TEST_F(ManagerProcessTest, AProcessWhoseDriveIsNotMountedIsToldToTheApplicationUntilItIsMountedAgain) {
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::milliseconds(0)};
-    configuration.watchInterval = std::chrono::milliseconds(20);
-    manager = SocketManager::make(configuration);
+    watchClosely();
     auto told = listenToServing();
     using State = FP::Manager::DomainServing;
     // Where the drive's folder should be, a file: the process serves, and cannot mount.
@@ -677,10 +681,7 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotABusOfThisUserThroughWhichTheSessio
 
 TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheApplicationsAgainBeforeTheWindowHearsOfIt) {
     DesktopSession session(root);
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::milliseconds(0)};
-    configuration.watchInterval = std::chrono::milliseconds(20);
-    manager = SocketManager::make(configuration);
+    watchClosely();
     auto told = std::make_shared<std::pair<std::mutex, std::vector<FP::Manager::DomainServing>>>();
     manager->setDomainServingHandler([told](const std::string&, FP::Manager::DomainServing state) {
         std::lock_guard lock(told->first);
@@ -719,10 +720,7 @@ TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheAppli
 // until it takes it. Each refusal is said once in the log, however often it is repeated.
 TEST_F(ManagerProcessTest, AProcessThatCannotReadIsHandedTheApplicationsBusAgainUntilItTakesIt) {
     DesktopSession session(root);
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::milliseconds(0)};
-    configuration.watchInterval = std::chrono::milliseconds(20);
-    manager = SocketManager::make(configuration);
+    watchClosely();
     using State = FP::Manager::DomainServing;
     auto told = listenToServing();
     check(add());
@@ -762,10 +760,7 @@ TEST_F(ManagerProcessTest, AProcessThatCannotReadIsHandedTheApplicationsBusAgain
 // Any program of the user may disconnect the domain: the application hears of it, and of its
 // reconnection, so the window says what the drive does.
 TEST_F(ManagerProcessTest, ADomainAnotherProgramDisconnectsIsToldToTheApplicationUntilItIsConnectedAgain) {
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::milliseconds(0)};
-    configuration.watchInterval = std::chrono::milliseconds(20);
-    manager = SocketManager::make(configuration);
+    watchClosely();
     using State = FP::Manager::DomainServing;
     auto told = listenToServing();
     check(add());

@@ -61,6 +61,13 @@ protected:
     }
     bool mounted() { return MountPoint::stateOf(drive) == MountPoint::State::mounted; }
 
+    // What the service holds at the path; none while nothing is there.
+    std::optional<std::string> contentsAt(const std::string& path) {
+        auto id = service->idForPath(path);
+        if (!id) return std::nullopt;
+        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
+    }
+
     // MARK: The program as a process
 
     pid_t startProgram() {
@@ -306,11 +313,6 @@ TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartKeepsTheDriveProcessSoProgra
     EXPECT_EQ(readFile(root / "shell.listing"), "deep.txt\n");
     writeFile(root / "after.txt", "written after logging in again");
     EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
-    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
-        auto id = service->idForPath(path);
-        if (!id) return std::nullopt;
-        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
-    };
     EXPECT_TRUE(eventually([&] { return contentsAt("/マイフォルダ/notes.txt") == "first second"; })) << logText();
     EXPECT_TRUE(eventually([&] { return contentsAt("/共有フォルダ/docs/made.txt") == "made"; })) << logText();
     EXPECT_TRUE(eventually([&] { return contentsAt("/マイフォルダ/after.txt") == "written after logging in again"; }));
@@ -474,11 +476,6 @@ TEST_F(ProgramEndToEndTest, BusesThroughWhichTheSessionDoesNotReadAreRefusedAndT
     service->expireAccessTokens();
     writeFile(root / "after.txt", "written after the token change");
     EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
-    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
-        auto id = service->idForPath(path);
-        if (!id) return std::nullopt;
-        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
-    };
     EXPECT_TRUE(watchUntil([&] { return contentsAt("/マイフォルダ/after.txt") == "written after the token change"; })) << logText();
     ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; })) << statusText();
     EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
@@ -523,11 +520,6 @@ TEST_F(ProgramEndToEndTest, ADriveWhoseBusEndsSendsWhatWaitedOnceItIsHandedTheAp
     writeFile(root / "waited.txt", "written while the bus was gone");
     EXPECT_EQ(run({"cp", (root / "waited.txt").string(), (drive / "マイフォルダ" / "waited.txt").string()}).status, 0);
 
-    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
-        auto id = service->idForPath(path);
-        if (!id) return std::nullopt;
-        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
-    };
     EXPECT_TRUE(waitFor([&] { return contentsAt("/マイフォルダ/waited.txt") == "written while the bus was gone"; })) << logText();
     EXPECT_TRUE(waitFor([&] {
         auto now = hello();
