@@ -1,6 +1,7 @@
 #include "FileProvider/DriveEnumerator.h"
 
 #include "FileProvider/DriveItem.h"
+#include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveLog.h"
@@ -297,7 +298,7 @@ void DriveEnumerator::listPage(const std::shared_ptr<FP::EnumerationObserver>& o
     // is listed.
     auto client = DriveSharedState::makeAPIClient();
     if (!client) {
-        observer->finishEnumeratingWithError(FP::makeError(FP::Error::Code::notAuthenticated));
+        observer->finishEnumeratingWithError(missingSessionError());
         return;
     }
     // What the database holds, read in one transaction: whether the full tree sync has completed, and

@@ -3,6 +3,7 @@
 #include "FileProvider/ExtensionLogMessages.h"
 #include "Platform/Applications.h"
 #include "Platform/Bundle.h"
+#include "Platform/FileProvider/Error.h"
 #include "Platform/Notifications.h"
 #include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateCredentials.h"
@@ -10,6 +11,8 @@
 #include "Shared/DriveSharedStateMarks.h"
 
 #include <chrono>
+
+namespace FP = Platform::FileProvider;
 
 namespace DriveSharedState {
 
@@ -45,7 +48,19 @@ std::optional<std::int64_t> maxFolderDepth(const Session& session) {
 
 Platform::Keychain::Status sessionReadStatus() { return DriveKeychain::readStatus(sessionKeychainAccount()); }
 
+Platform::Keychain::Status sessionReadStatus(const std::string& busAddress, std::chrono::milliseconds bound) {
+    Platform::Keychain::SecretServiceBackend through(busAddress, bound);
+    return DriveKeychain::readStatus(sessionKeychainAccount(), through);
+}
+
 }  // namespace DriveSharedState
+
+std::exception_ptr missingSessionError() {
+    namespace Keychain = Platform::Keychain;
+    const Keychain::Status status = DriveSharedState::sessionReadStatus();
+    const bool answered = status == Keychain::success || status == Keychain::itemNotFound;
+    return FP::makeError(answered ? FP::Error::Code::notAuthenticated : FP::Error::Code::serverUnreachable);
+}
 
 void launchContainerApp() {
     auto bundle = Platform::Bundle::main().bundleURL.value_or(std::filesystem::path());

@@ -20,6 +20,9 @@ int runFileProviderExtension(int argc, char** argv) {
         [] { return DriveSharedState::sessionReadStatus(); }, [] { return DriveKeychain::lastReadStatus(); },
         [](const std::string& busAddress) {
             Platform::Keychain::setBackend(std::make_shared<Platform::Keychain::SecretServiceBackend>(busAddress));
+        },
+        [](const std::string& busAddress, std::chrono::milliseconds bound) {
+            return DriveSharedState::sessionReadStatus(busAddress, bound);
         }};
     return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory(), std::move(credentials));
 }

@@ -364,7 +364,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::createItem(FP::ItemPointer 
 
     std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
-        refuse(FP::makeError(FP::Error::Code::notAuthenticated));
+        refuse(missingSessionError());
         return progress;
     }
     // The root's children are the service's top-level areas: nothing is made there.

@@ -11,6 +11,7 @@
 // while the service cannot be asked the deletion waits instead of counting as done.
 #include "FileProvider/BackgroundTasks.h"
 #include "FileProvider/DriveItem.h"
+#include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/OwnUpload.h"
 #include "Shared/DriveLog.h"
@@ -66,7 +67,7 @@ void FileProviderExtension::deleteLeftByEarlierSendings(const FP::ItemIdentifier
     }
     std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
-        completion(FP::makeError(FP::Error::Code::notAuthenticated));
+        completion(missingSessionError());
         return;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -143,7 +144,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::deleteItem(const FP::ItemId
                                                                 const FP::Request& request, FP::ErrorCompletion completion) {
     auto progress = FP::Progress::make(1);
     if (!DriveSharedState::makeAPIClient()) {
-        completion(FP::makeError(FP::Error::Code::notAuthenticated));
+        completion(missingSessionError());
         return progress;
     }
     if (!identifier.isItem()) {

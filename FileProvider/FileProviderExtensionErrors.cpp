@@ -1,5 +1,6 @@
 // The mapping of service errors to the framework's, and the notices that come with refusals.
 #include "FileProvider/FileProviderExtension.h"
+#include "FileProvider/ExtensionAccount.h"
 
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIError.h"
@@ -30,7 +31,7 @@ std::exception_ptr FileProviderExtension::mapAuthAndDeviceErrors(std::exception_
     try {
         std::rethrow_exception(error);
     } catch (const DriveAPIError& e) {
-        if (e.kind() == DriveAPIError::Case::notLoggedIn) return FP::makeError(FP::Error::Code::notAuthenticated);
+        if (e.kind() == DriveAPIError::Case::notLoggedIn) return missingSessionError();
         if (e.kind() == DriveAPIError::Case::deviceRestricted && e.deviceStatus()) {
             DriveSharedState::recordDeviceRestriction(*e.deviceStatus(), true);
             return FP::makeError(FP::Error::Code::serverUnreachable);

@@ -2,6 +2,7 @@
 // takes over, with a thumbnail cached on the way for an image.
 #include "FileProvider/BackgroundTasks.h"
 #include "FileProvider/DriveItem.h"
+#include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/ExtensionLogMessages.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/TemporaryItems.h"
@@ -87,7 +88,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::fetchContents(const FP::Ite
     }
     std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
-        completion(std::nullopt, nullptr, FP::makeError(FP::Error::Code::notAuthenticated));
+        completion(std::nullopt, nullptr, missingSessionError());
         return progress;
     }
 

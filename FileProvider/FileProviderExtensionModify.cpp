@@ -440,7 +440,7 @@ std::shared_ptr<FP::Progress> FileProviderExtension::modifyItem(FP::ItemPointer 
     auto progress = FP::Progress::make(1);
     std::shared_ptr<DriveAPIClient> client = client_->client();
     if (!client) {
-        completion(nullptr, FP::ItemFields::none, false, FP::makeError(FP::Error::Code::notAuthenticated));
+        completion(nullptr, FP::ItemFields::none, false, missingSessionError());
         return progress;
     }
     FP::ItemIdentifier identifier = item->itemIdentifier();

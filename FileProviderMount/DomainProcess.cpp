@@ -1,5 +1,6 @@
 #include "FileProviderMount/DomainProcess.h"
 
+#include "FileProviderHost/DomainRuntime.h"
 #include "FileProviderHost/Host.h"
 #include "FileProviderMount/FuseMount.h"
 #include "FileProviderMount/ManagerProtocol.h"
@@ -343,6 +344,10 @@ public:
                         {"mounted", mount_ != nullptr && mount_->isServing()}};
             if (mount_) answer["mountPoint"] = mount_->mountPoint().string();
             if (!mountError_.empty()) answer["mountError"] = mountError_;
+            // Any program of the user may have disconnected it: the application shows what it does.
+            if (auto runtime = hostRuntime()) {
+                answer["connected"] = runtime->record().state != FileProviderHost::DomainRecord::State::disconnected;
+            }
             if (credentials_.lastRead) {
                 if (auto status = credentials_.lastRead()) answer["credentialsStatus"] = *status;
             }
@@ -432,6 +437,16 @@ public:
     }
 
 private:
+    // The domain's runtime in the host while it runs; none once stopped.
+    std::shared_ptr<FileProviderHost::DomainRuntime> hostRuntime() {
+        std::shared_ptr<FileProviderHost::Host> host;
+        {
+            std::lock_guard lock(hostMutex_);
+            host = host_;
+        }
+        return host ? host->runtime(currentDomain().identifier) : nullptr;
+    }
+
     FP::Domain currentDomain() {
         std::lock_guard lock(domainMutex_);
         return domain_;
@@ -463,7 +478,9 @@ private:
 
     // The application's session bus, for a process that outlived the session it was started in. Any
     // program of the user can send one: the bus read through so far stays until the new one has
-    // proved to be a bus of this user that answers.
+    // proved to be a bus of this user that answers, through which the session itself reads. A bus
+    // whose keyring answers that there is no such item is refused like one without a keyring: the
+    // session would read as signed out through it.
     json useSessionBus(const std::string& address, const ManagerProtocol::Peer& peer) {
         if (!credentials_.useSessionBus) return answerOf(FP::Error::featureUnsupportedError().pointer());
         const std::string from = "handed by pid " + std::to_string(peer.pid) + " (uid " + std::to_string(peer.uid) + ")";
@@ -474,20 +491,59 @@ private:
             std::lock_guard lock(busMutex_);
             if (address == sessionBus_) return json::object();
         }
+        const auto deadline = std::chrono::steady_clock::now() + busCheckBound;
         if (!refusal) refusal = Platform::Keychain::SecretServiceBackend::checkSessionBus(address, busCheckBound);
+        if (!refusal && credentials_.readThrough) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto status = left.count() > 0 ? credentials_.readThrough(address, left) : Platform::Keychain::timedOut;
+            if (status != Platform::Keychain::success) {
+                refusal = "the session cannot be read through it (keychain status " + std::to_string(status) + ")";
+            }
+        }
         if (refusal) {
-            mountLog(DriveLog::Level::error, "the session bus " + from + " is refused (" + DriveLog::escapedForLog(*refusal) +
-                                                 "): " + DriveLog::escapedForLog(address.substr(0, 4096)));
+            const std::string line = "the session bus " + from + " is refused (" + DriveLog::escapedForLog(*refusal) +
+                                     "): " + DriveLog::escapedForLog(address.substr(0, 4096));
+            // The application hands its bus again while this process cannot read: the same refusal
+            // of the same sender is said once.
+            bool said;
+            {
+                std::lock_guard lock(busMutex_);
+                said = line == lastRefusal_;
+                lastRefusal_ = line;
+            }
+            if (!said) mountLog(DriveLog::Level::error, line);
             throw std::invalid_argument("not a session bus: " + *refusal);
         }
-        std::lock_guard lock(busMutex_);
-        credentials_.useSessionBus(address);
-        sessionBus_ = address;
+        {
+            std::lock_guard lock(busMutex_);
+            credentials_.useSessionBus(address);
+            sessionBus_ = address;
+            lastRefusal_.clear();
+        }
         mountLog(DriveLog::Level::info, "the session is read through the session bus " + from + " from now on: " +
                                             DriveLog::escapedForLog(address));
+        resumeWorkHeldForTheSession();
         return json::object();
     }
     static constexpr std::chrono::milliseconds busCheckBound = Platform::Keychain::SecretServiceBackend::defaultBound;
+
+    // What waited while the session could not be read goes on now that it can: items held for a
+    // retry are sent at once, and a domain paused for want of a session resumes (one that is signed
+    // out indeed pauses again at its next call).
+    void resumeWorkHeldForTheSession() {
+        try {
+            Answer<std::exception_ptr> added;
+            host()->addDomain(currentDomain(), added.handler());
+            added.get();
+            if (auto manager = host()->managerForDomain(currentDomain())) {
+                Answer<std::exception_ptr> released;
+                manager->signalErrorResolved(FP::Error::fileProvider(FP::Error::Code::serverUnreachable), released.handler());
+                released.get();
+            }
+        } catch (const std::exception& e) {
+            mountLog(DriveLog::Level::error, std::string("what waited for the session cannot be resumed: ") + e.what());
+        }
+    }
 
     json removeDomain(FP::DomainRemovalMode mode) {
         unmount(true);
@@ -509,6 +565,7 @@ private:
     CredentialsReader credentials_;
     std::mutex busMutex_;
     std::string sessionBus_;  // the bus the credentials are read through
+    std::string lastRefusal_;  // the line of the last bus refused, since one was taken
     std::mutex hostMutex_;
     std::shared_ptr<FileProviderHost::Host> host_;
     std::mutex mountMutex_;

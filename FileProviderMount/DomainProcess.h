@@ -8,6 +8,7 @@
 #include "Platform/FileProvider/Extension.h"
 #include "Platform/Keychain.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,11 +23,14 @@ namespace FileProviderMount {
 //
 // A process left from an earlier session is handed the bus of the application's session, and reads
 // through it from then on (`useSessionBus`), so it goes on serving the mount, its open files and
-// working folders instead of being replaced.
+// working folders instead of being replaced. A bus is taken only when the session itself reads
+// through it within the bound (`readThrough`; success, not a missing item: a keyring of another
+// session answers that too).
 struct CredentialsReader {
     std::function<Platform::Keychain::Status()> readNow;
     std::function<std::optional<Platform::Keychain::Status>()> lastRead;
     std::function<void(const std::string& busAddress)> useSessionBus;
+    std::function<Platform::Keychain::Status(const std::string& busAddress, std::chrono::milliseconds bound)> readThrough;
 };
 
 // Exit statuses.

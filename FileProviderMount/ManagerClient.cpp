@@ -99,24 +99,28 @@ std::optional<std::string> ownSessionBus() {
 
 // A process that reads through another bus than the application's is handed the application's: the
 // one it was started on ends with its desktop session (and another program may have handed it one).
-// One that does not know the call keeps its own. True when it took this one.
-bool handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout) {
+// It takes it only when the session reads through it. One that does not know the call keeps its own.
+enum class HandOver { notNeeded, taken, refused };
+
+HandOver handOverSessionBus(const fs::path& socket, const json& hello, std::chrono::milliseconds timeout, bool logRefusal = true) {
     auto own = ownSessionBus();
     auto theirs = hello.find("sessionBus");
-    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return false;
+    if (!own || theirs == hello.end() || !theirs->is_string() || *theirs == *own) return HandOver::notNeeded;
     auto reply = call(socket, json{{"call", "useSessionBus"}, {"address", *own}}, timeout);
-    if (!reply.answer) return false;
+    if (!reply.answer) return HandOver::refused;
     if (auto error = reply.answer->find("error"); error != reply.answer->end()) {
         auto description = error->is_object() ? error->find("description") : error->end();
-        DriveLog::log(DriveLog::Level::error,
-                      "mount: the running drive's process refused this session's bus" +
-                          (description != error->end() && description->is_string()
-                               ? ": " + DriveLog::escapedForLog(description->get<std::string>())
-                               : std::string()));
-        return false;
+        if (logRefusal) {
+            DriveLog::log(DriveLog::Level::error,
+                          "mount: the running drive's process refused this session's bus" +
+                              (description != error->end() && description->is_string()
+                                   ? ": " + DriveLog::escapedForLog(description->get<std::string>())
+                                   : std::string()));
+        }
+        return HandOver::refused;
     }
     DriveLog::log(DriveLog::Level::info, "mount: the running drive's process was handed this session's bus");
-    return true;
+    return HandOver::taken;
 }
 
 // The answer's result; its error thrown. A process that is not there is a domain not found; one that
@@ -368,7 +372,8 @@ struct SocketManager::Watch {
         bool serving = true;
         bool cannotReadCredentials = false;  // while serving, as its last read of them went
         bool mounted = true;                 // while serving, as its last answer said
-        std::optional<std::string> refusedOn;  // the bus it read through when it last kept its own over this session's
+        bool connected = true;               // while serving, as its last answer said
+        std::optional<std::string> refusedOn;  // the bus it read through when it last refused this session's (said once)
         int attempts = 0;  // starts since the process last ended for good
         bool gaveUp = false;
         // On the process clock: the waits between attempts, and the back-off once they are spent.
@@ -442,7 +447,7 @@ void SocketManager::watch(const std::string& domainIdentifier) {
         std::lock_guard lock(watch_->mutex);
         auto it = watch_->domains.find(domainIdentifier);
         backUp = it != watch_->domains.end() &&
-                 (!it->second.serving || it->second.cannotReadCredentials || !it->second.mounted);
+                 (!it->second.serving || it->second.cannotReadCredentials || !it->second.mounted || !it->second.connected);
         // Started (again) on purpose: every attempt is available once more.
         watch_->domains[domainIdentifier] = Watch::Domain{};
         startThread = !watch_->threadStarted;
@@ -494,8 +499,9 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
     auto credentials = hello ? integerIn<Platform::Keychain::Status>(*hello, "credentialsStatus") : std::nullopt;
     bool cannotRead = credentials && !ManagerProtocol::canReadCredentials(*credentials);
     // It may read through a bus other than this session's, left from its start or handed by another
-    // program: it is handed this one again, and asked afresh. Refused, it is not handed it again
-    // while it stays on that bus, so a refusal is said once, not at every look.
+    // program: it is handed this one again, every time it says it cannot read (this bus may not have
+    // read the session at the last hand-over, and read it now), and asked afresh. The same refusal is
+    // logged once while it stays on that bus.
     if (cannotRead) {
         auto field = hello->find("sessionBus");
         const std::string theirs = field != hello->end() && field->is_string() ? field->get<std::string>() : std::string();
@@ -506,21 +512,23 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
             refusedBefore = it != watch_->domains.end() && it->second.refusedOn == theirs;
         }
         const fs::path socket = ManagerProtocol::socketPath(configuration_.locations.runtimeDirectory, domainIdentifier);
-        if (!refusedBefore && handOverSessionBus(socket, *hello, configuration_.callTimeout)) {
-            if (auto fresh = credentialsStatus(socket, configuration_.callTimeout).status) {
-                credentials = fresh;
-                cannotRead = !ManagerProtocol::canReadCredentials(*fresh);
-            }
-        } else if (!refusedBefore) {
+        if (handOverSessionBus(socket, *hello, configuration_.callTimeout, !refusedBefore) == HandOver::refused) {
             std::lock_guard lock(watch_->mutex);
             if (auto it = watch_->domains.find(domainIdentifier); it != watch_->domains.end()) it->second.refusedOn = theirs;
+        }
+        if (auto fresh = credentialsStatus(socket, configuration_.callTimeout).status) {
+            credentials = fresh;
+            cannotRead = !ManagerProtocol::canReadCredentials(*fresh);
         }
     }
     // A drive not mounted takes what is put in its folder nowhere: it weighs more than the credentials.
     bool mounted = true;
+    bool connected = true;
     if (hello) {
         auto field = hello->find("mounted");
         if (field != hello->end() && field->is_boolean()) mounted = field->get<bool>();
+        field = hello->find("connected");
+        if (field != hello->end() && field->is_boolean()) connected = field->get<bool>();
     }
     const std::string mountError = hello ? hello->value("mountError", std::string()) : std::string();
     const auto now = Platform::clock().now();
@@ -547,12 +555,15 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.gaveUp = false;
                 domain.servingSince.reset();
             }
-            if (!domain.serving || domain.cannotReadCredentials != cannotRead || domain.mounted != mounted) {
+            if (!domain.serving || domain.cannotReadCredentials != cannotRead || domain.mounted != mounted ||
+                domain.connected != connected) {
                 domain.serving = true;
                 domain.cannotReadCredentials = cannotRead;
                 domain.mounted = mounted;
+                domain.connected = connected;
                 announce = !mounted ? DomainServing::notMounted
                            : cannotRead ? DomainServing::cannotReadCredentials
+                           : !connected ? DomainServing::disconnected
                                         : DomainServing::serving;
             }
         } else {
@@ -560,6 +571,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
                 domain.serving = false;
                 domain.cannotReadCredentials = false;
                 domain.mounted = true;
+                domain.connected = true;
                 domain.servingSince.reset();
                 domain.nextAttempt.reset();
                 announce = DomainServing::ended;
@@ -592,6 +604,9 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process cannot read its credentials (keychain status " +
                                                   std::to_string(*credentials) + ")" + which);
     }
+    if (announce == DomainServing::disconnected) {
+        DriveLog::log(DriveLog::Level::info, "mount: the drive's domain is disconnected" + which);
+    }
     if (announce == DomainServing::notMounted) {
         DriveLog::log(DriveLog::Level::error, "mount: the drive's process serves, but the drive is not mounted" +
                                                   (mountError.empty() ? std::string() : ": " + DriveLog::escapedForLog(mountError)) + which);
@@ -622,6 +637,7 @@ void SocketManager::lookAt(const std::string& domainIdentifier) {
         it->second.serving = true;
         it->second.cannotReadCredentials = false;
         it->second.mounted = true;
+        it->second.connected = true;
         it->second.servingSince = Platform::clock().now();
         handler = watch_->handler;
     }
@@ -636,7 +652,7 @@ bool SocketManager::isRunning(const std::string& domainIdentifier) const {
         .has_value();
 }
 
-bool SocketManager::ensureRunning(const std::string& domainIdentifier) {
+bool SocketManager::ensureRunning(const std::string& domainIdentifier, Purpose purpose) {
     if (!FP::isValidDomainIdentifier(domainIdentifier)) throw FP::Error::fileProvider(FP::Error::Code::invalidDomain);
     // A second start meanwhile would find the process this one is ending, or the one it starts.
     auto starting = watch_->startingOf(domainIdentifier);
@@ -649,10 +665,10 @@ bool SocketManager::ensureRunning(const std::string& domainIdentifier) {
         // After a logout and login the process has outlived the session it was started in: it reads
         // through this session's bus from now on, and the mount, its open files and the working
         // folders in it live on.
-        handOverSessionBus(socket, *hello.answer, configuration_.callTimeout);
+        if (purpose == Purpose::serve) handOverSessionBus(socket, *hello.answer, configuration_.callTimeout);
         auto credentials = credentialsStatus(socket, configuration_.callTimeout);
         const auto& status = credentials.status;
-        if (status && ManagerProtocol::canReadCredentials(*status)) return true;
+        if (status && (ManagerProtocol::canReadCredentials(*status) || purpose == Purpose::remove)) return true;
         if (credentials.timedOut) {
             // A keyring slow to answer says nothing against the process, as a slow hello does not:
             // it is kept, and the watch hears of its own reads.
@@ -767,7 +783,7 @@ void SocketManager::removeDomain(const FP::Domain& domain, FP::DomainRemovalMode
             // The process ends with the removal: it is not started again meanwhile.
             removing.emplace(self->watch_, domain.identifier);
             // Only the domain's process may touch its replica: it is started to remove it.
-            self->ensureRunning(domain.identifier);
+            self->ensureRunning(domain.identifier, Purpose::remove);
             auto answer = expect(call(ManagerProtocol::socketPath(locations.runtimeDirectory, domain.identifier),
                                       {{"call", "removeDomain"}, {"mode", static_cast<int>(mode)}},
                                       self->configuration_.workTimeout));

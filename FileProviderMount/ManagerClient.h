@@ -82,9 +82,11 @@ private:
     // until it answers. A running process may be left from an earlier run of the application in
     // another desktop session, whose bus ends with that session: it is handed this session's bus to
     // read the keychain through. One that then answers it cannot read its credentials (or does not
-    // tell, an older one) is ended and replaced; one that does not answer in time is kept. True when
-    // a running process was kept. Throws.
-    bool ensureRunning(const std::string& domainIdentifier);
+    // tell, an older one) is ended and replaced; one that does not answer in time is kept. For a
+    // removal any process that answers is kept: removing needs no session. True when a running
+    // process was kept. Throws.
+    enum class Purpose { serve, remove };
+    bool ensureRunning(const std::string& domainIdentifier, Purpose purpose = Purpose::serve);
     // Ends the domain's running process: SIGTERM, which unmounts the drive cleanly, then SIGKILL past
     // stopTimeout (the next start clears the mount it leaves). Done when the domain's lock is free. Throws.
     void stop(const std::string& domainIdentifier, pid_t pid);

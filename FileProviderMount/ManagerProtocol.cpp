@@ -143,7 +143,7 @@ std::exception_ptr decodeError(const json& j) {
 }
 
 bool canReadCredentials(Platform::Keychain::Status status) {
-    return status == Platform::Keychain::success || status == Platform::Keychain::itemNotFound;
+    return status == Platform::Keychain::success;
 }
 
 std::optional<Peer> peerOf(int fd) {

@@ -42,9 +42,11 @@ FP::ItemIdentifier decodeIdentifier(const nlohmann::json& j);
 
 inline constexpr const char* hostErrorDomain = "VelmoraFileProviderHostErrorDomain";
 
-// Whether a domain's process with this keychain status of reading its credentials can work: the
-// keychain answered (an item that is not there is an answer too). "credentials" asks the process to
-// read them now ({"status": …}); "hello" tells the status of its last read ("credentialsStatus").
+// Whether a domain's process with this keychain status of reading its credentials can work: it read
+// them. A missing item is no better than a keychain that does not answer: a process on a bus whose
+// keyring is another session's (or a fresh one) finds nothing, and would work as signed out.
+// "credentials" asks the process to read them now ({"status": …}); "hello" tells the status of its
+// last read ("credentialsStatus") and whether its domain is connected ("connected").
 bool canReadCredentials(Platform::Keychain::Status status);
 
 // The process at the other end of a connected Unix socket, as the kernel tells (SO_PEERCRED).

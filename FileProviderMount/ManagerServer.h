@@ -1,9 +1,11 @@
 #pragma once
 // The listening end of a domain's manager socket, in the domain's process: each connection is one
 // request, served on a thread of its own (a wait may take long), from a peer of this user only.
-// Any program of the user may connect, so what a connection holds is bounded: at most
-// maximumConnections are served at once (the next callers wait until one ends), a request is read
-// within a time-out and up to ManagerProtocol::maximumRequest.
+// Any program of the user may connect, so what a connection holds is bounded: requests are read as
+// their bytes arrive, all callers at once, up to ManagerProtocol::maximumRequest, and a caller that
+// has not sent a whole one within a time-out is dropped; only whole requests are served, at most
+// maximumConnections at once (the next ones wait until one ends). Idle callers take no thread, so
+// the application's calls never wait behind them.
 #include "FileProviderMount/ManagerProtocol.h"
 
 #include <filesystem>

@@ -133,6 +133,11 @@ Keychain::Status readStatus(const std::string& account) {
     return readInto(account, bytes);
 }
 
+Keychain::Status readStatus(const std::string& account, Keychain::Backend& through) {
+    std::string bytes;
+    return through.copyMatching(baseQuery(account), bytes);
+}
+
 std::optional<Keychain::Status> lastReadStatus() {
     std::int64_t status = lastStatus;
     if (status == noRead) return std::nullopt;

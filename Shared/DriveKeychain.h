@@ -31,6 +31,9 @@ std::optional<std::string> readFresh(const std::string& account);
 // Reads the item from the keychain itself and keeps nothing of it but the keychain's status: success, or
 // itemNotFound when there is none (both: the keychain can be read now).
 Platform::Keychain::Status readStatus(const std::string& account);
+// The same through another keychain than this program's (a bus it might read through): not this
+// program's last read, and nothing logged.
+Platform::Keychain::Status readStatus(const std::string& account, Platform::Keychain::Backend& through);
 // The keychain's status of this process's last read of the keychain itself (a kept copy does not
 // count); none before the first.
 std::optional<Platform::Keychain::Status> lastReadStatus();

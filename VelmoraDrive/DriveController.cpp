@@ -196,6 +196,7 @@ void DriveController::start() {
                     state != FP::Manager::DomainServing::ended && state != FP::Manager::DomainServing::keepsEnding;
                 const bool cannotRead = state == FP::Manager::DomainServing::cannotReadCredentials;
                 const bool mounted = state != FP::Manager::DomainServing::notMounted;
+                const bool disconnected = state == FP::Manager::DomainServing::disconnected;
                 if (self->isDriveServing.get() != serving) {
                     DriveLog::log(serving ? Level::info : Level::error,
                                   serving ? "ドライブのプロセスが再び応答しています" : "ドライブのプロセスが終了しました: 再起動を待ちます");
@@ -219,6 +220,17 @@ void DriveController::start() {
                         co_await self->notify("ドライブのプロセスが繰り返し終了しました",
                                               "ドライブはしばらく同期されません。少し時間をおいて自動で起動し直します。");
                     });
+                }
+                // Disconnected by another program of the user: the window says so, and while this
+                // application syncs the next poll cycle connects it again (only the quit's own
+                // disconnection is meant to last, until the next launch), at most once a cycle
+                // however often that program disconnects it.
+                if (disconnected) {
+                    if (!self->isDriveDisconnected.get() && self->isPolling.get()) {
+                        DriveLog::log(Level::info, "ドライブが切断されました: 次の同期で再接続します");
+                    }
+                    self->isDriveDisconnected = true;
+                    return;
                 }
                 // A process that serves (again, or at last, after a start that took longer than the
                 // add waited) lifts the disconnection of the last quit.

@@ -168,8 +168,10 @@ public:
     // drive's folder reaches nothing, and the drive does not show as syncing.
     Published<bool> isDriveMounted{objectWillChange, true};
     // Whether the drive is disconnected: from the start signed in and from the activation (the last
-    // quit disconnected it) until a reconnection is answered, and again from the quit's disconnection. Nothing is sent or fetched
-    // meanwhile, and the drive does not show as syncing.
+    // quit disconnected it) until a reconnection is answered, again from the quit's disconnection,
+    // and from when the manager finds it disconnected by another program until the next poll cycle
+    // has connected it again. Nothing is sent or fetched meanwhile, and the drive does not show as
+    // syncing.
     Published<bool> isDriveDisconnected{objectWillChange, false};
     Published<bool> isPolling{objectWillChange, false};
     // Whether the service answers: set by the answers of the health check and the poll cycles, and

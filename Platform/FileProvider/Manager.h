@@ -67,15 +67,17 @@ public:
     // waiting on the domain's process: the application asks it on its main thread.
     virtual std::shared_ptr<DomainManager> managerForDomain(const Domain& domain) = 0;
     // How the process serving a registered domain stands: ended; serving; serving while it cannot
-    // read the credentials its extension works with (nothing is sent or fetched then); or serving
-    // while its drive is not mounted (what is put in the drive's folder goes nowhere).
-    // Keeps ending: it ended again after each of the quick attempts to start it, and is started
-    // again only after a longer wait.
-    enum class DomainServing { ended, serving, cannotReadCredentials, notMounted, keepsEnding };
+    // read the credentials its extension works with (nothing is sent or fetched then); serving
+    // while its drive is not mounted (what is put in the drive's folder goes nowhere); or serving
+    // a domain that is disconnected (by whichever program asked: nothing is sent or fetched until a
+    // reconnection). Keeps ending: it ended again after each of the quick attempts to start it, and
+    // is started again only after a longer wait.
+    enum class DomainServing { ended, serving, cannotReadCredentials, notMounted, keepsEnding, disconnected };
     // Told, on any thread, when the process serving a registered domain ends, when it serves again
     // (the system starts an extension that ended again, a bounded number of times), when it can no
-    // longer, or again, read its credentials, and when its drive is found not mounted, or mounted
-    // again. A manager that cannot tell never calls it. An empty handler stops the calls.
+    // longer, or again, read its credentials, when its drive is found not mounted, or mounted again,
+    // and when its domain is found disconnected, or connected again. A manager that cannot tell
+    // never calls it. An empty handler stops the calls.
     using DomainServingHandler = std::function<void(const std::string& domainIdentifier, DomainServing state)>;
     virtual void setDomainServingHandler(DomainServingHandler handler) { (void)handler; }
     // The item and domain of a file the user sees.

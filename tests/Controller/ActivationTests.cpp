@@ -1,6 +1,7 @@
 // The controller's entry into syncing and the least forms of its session operations, end to end:
 // the emulator, the host and the loops on the manual clock.
 #include "ControllerFixture.h"
+#include "RecordingManager.h"
 
 namespace ControllerTest {
 namespace {
@@ -232,6 +233,47 @@ TEST_F(ActivationTest, ADriveWhoseProcessAnsweredTheAddTooLateIsReconnectedOnceI
     run(controller->disconnectForQuit(5));
     EXPECT_TRUE(controller->isDriveDisconnected.get());
     EXPECT_EQ(stateOnTheHost(), "disconnected");
+}
+
+// Another program of the user disconnects the drive while the application syncs: from the watch's
+// report the window says it is disconnected, and the next poll cycle connects it again (only the
+// quit's own disconnection lasts, until the next launch). A program that keeps disconnecting it is
+// answered once a cycle, never at once.
+TEST_F(ActivationTest, ADriveAnotherProgramDisconnectsShowsDisconnectedUntilTheNextPollCycleConnectsItAgain) {
+    registerDomain();
+    auto recording = std::make_shared<RecordingManager>(host);
+    managerOverride = recording;
+    makeController();
+    run(controller->activateDrive());
+    ASSERT_TRUE(runUntil([&] { return controller->isDomainRegistered.get() && !controller->isDriveDisconnected.get(); }));
+    auto stateOnTheHost = [&] {
+        auto domains = nlohmann::json::parse(readFile(root / "data" / "host" / "domains.json"));
+        return domains.at(0).value("state", "");
+    };
+    const std::string line = "ドライブが切断されました: 次の同期で再接続します";
+    for (int time = 1; time <= 2; ++time) {
+        SCOPED_TRACE(time);
+        std::promise<std::exception_ptr> disconnected;
+        host->managerForDomain(domain())->disconnect("another program", FP::DisconnectionOptions::temporary,
+                                                     [&](std::exception_ptr e) { disconnected.set_value(e); });
+        ASSERT_FALSE(disconnected.get_future().get());
+        recording->tellServing(domain().identifier, FP::Manager::DomainServing::disconnected);
+        const TimePoint toldAt = clock->now();
+        loop->runUntil([] { return false; }, 10ms);
+        EXPECT_TRUE(controller->isDriveDisconnected.get());
+        EXPECT_EQ(stateOnTheHost(), "disconnected");
+        const auto entries = journal.entries();
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.message == line; }), time);
+
+        // The next cycle reconnects it: not before, and no later than a poll interval.
+        ASSERT_TRUE(runUntil([&] { return !controller->isDriveDisconnected.get(); }));
+        EXPECT_EQ(stateOnTheHost(), "active");
+        EXPECT_GT(clock->now(), toldAt);
+        EXPECT_LE(clock->now() - toldAt, DriveController::pollInterval);
+        recording->tellServing(domain().identifier, FP::Manager::DomainServing::serving);
+        loop->runUntil([] { return false; }, 10ms);
+        EXPECT_FALSE(controller->isDriveDisconnected.get());
+    }
 }
 
 TEST_F(ActivationTest, PendingItemsAreTheHostsHeldBackItems) {

@@ -204,6 +204,13 @@ protected:
         });
         return told;
     }
+    // A manager that looks at the domain's process every 20 ms, and starts it again at once when it ends.
+    void watchClosely() {
+        ManagerClientConfiguration configuration = manager->configuration();
+        configuration.restartDelays = {std::chrono::milliseconds(0)};
+        configuration.watchInterval = std::chrono::milliseconds(20);
+        manager = SocketManager::make(configuration);
+    }
     static bool eventually(const std::function<bool()>& condition) {
         for (int i = 0; i < 30000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return condition();
@@ -450,10 +457,7 @@ TEST_F(ManagerProcessTest, AProcessThatKeepsEndingIsToldAndStartedAgainAfterTheB
 }
 
 TEST_F(ManagerProcessTest, AProcessWhoseDriveIsNotMountedIsToldToTheApplicationUntilItIsMountedAgain) {
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::milliseconds(0)};
-    configuration.watchInterval = std::chrono::milliseconds(20);
-    manager = SocketManager::make(configuration);
+    watchClosely();
     auto told = listenToServing();
     using State = FP::Manager::DomainServing;
     // Where the drive's folder should be, a file: the process serves, and cannot mount.
@@ -604,7 +608,7 @@ TEST_F(ManagerProcessTest, AProcessLeftOnAnEndedSessionBusReadsThroughTheNewOneA
               1);
 }
 
-TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAndLoggedWithItsSenderAndTheProcessReadsOnThroughItsOwn) {
+TEST_F(ManagerProcessTest, AnAddressThatIsNotABusOfThisUserThroughWhichTheSessionReadsIsRefusedAndLoggedWithItsSenderAndTheProcessReadsOnThroughItsOwn) {
     // The process reads through the session's bus.
     DesktopSession session(root);
     check(add());
@@ -619,6 +623,8 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAn
     ASSERT_TRUE(::mkdtemp(otherFolder.data()));
     fs::permissions(otherFolder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     std::optional<VelmoraTest::PrivateBus> othersBus(std::in_place, fs::path(otherFolder) / "session", 65534);
+    // And a bus of this user that answers, where the session's keychain does not.
+    VelmoraTest::PrivateBus withoutTheSession(root / "without-the-session");
     const fs::path ran = root / "ran";
     struct Case {
         std::string address;
@@ -637,6 +643,8 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAn
         {"unix:path=" + (root / "no-bus-here").string(), "it cannot be reached: "},
         {"unix:path=" + (root / "silent").string(), "it did not answer in time"},
         {othersBus->address(), "it is not this user's"},
+        {withoutTheSession.address(), "the session cannot be read through it (keychain status " +
+                                          std::to_string(Platform::Keychain::notAvailable) + ")"},
         // Text of another program's making reaches the log escaped: it cannot forge a line.
         {"not-a-bus\n2026-01-01 00:00:00 [fp] forged\x1b[31m", notUnix},
     };
@@ -673,10 +681,7 @@ TEST_F(ManagerProcessTest, AnAddressThatIsNotAnAnsweringBusOfThisUserIsRefusedAn
 
 TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheApplicationsAgainBeforeTheWindowHearsOfIt) {
     DesktopSession session(root);
-    ManagerClientConfiguration configuration = manager->configuration();
-    configuration.restartDelays = {std::chrono::milliseconds(0)};
-    configuration.watchInterval = std::chrono::milliseconds(20);
-    manager = SocketManager::make(configuration);
+    watchClosely();
     auto told = std::make_shared<std::pair<std::mutex, std::vector<FP::Manager::DomainServing>>>();
     manager->setDomainServingHandler([told](const std::string&, FP::Manager::DomainServing state) {
         std::lock_guard lock(told->first);
@@ -685,12 +690,14 @@ TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheAppli
     check(add());
     expectMounted();
 
-    // Another program hands it a bus that answers, but where the session's keychain is not: its
-    // next read fails.
+    // Another program hands it a bus through which the session reads, whose keychain then stops
+    // answering (while the session's answers again): its next read fails.
     VelmoraTest::PrivateBus another(root / "another");
+    writeFile(root / "live-bus", another.address());
     auto answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    writeFile(root / "live-bus", session.address());
     EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
 
     // The watch finds it cannot read and hands it the application's bus again: it reads, and the
@@ -706,6 +713,71 @@ TEST_F(ManagerProcessTest, AProcessHandedABusItCannotReadThroughIsHandedTheAppli
     manager->setDomainServingHandler(nullptr);
     std::lock_guard lock(told->first);
     EXPECT_EQ(std::count(told->second.begin(), told->second.end(), FP::Manager::DomainServing::cannotReadCredentials), 0);
+}
+
+// The application's bus may not read the session at the moment it is handed (its keyring locked, or
+// slow to answer): refused then, it is handed again each time the process says it cannot read,
+// until it takes it. Each refusal is said once in the log, however often it is repeated.
+TEST_F(ManagerProcessTest, AProcessThatCannotReadIsHandedTheApplicationsBusAgainUntilItTakesIt) {
+    DesktopSession session(root);
+    watchClosely();
+    using State = FP::Manager::DomainServing;
+    auto told = listenToServing();
+    check(add());
+    expectMounted();
+    const auto serving = processId();
+
+    // It reads through another program's bus; then no keychain answers, through either bus.
+    VelmoraTest::PrivateBus another(root / "another");
+    writeFile(root / "live-bus", another.address());
+    auto answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    writeFile(root / "live-bus", "");
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
+
+    // The application hands its bus, which does not read the session now: refused, and the window
+    // hears that the drive cannot read.
+    const std::string refusal = "mount: the session bus " + asSender() + " is refused (the session cannot be read through it";
+    ASSERT_TRUE(eventually([&] { return countOf(logFileLines(), refusal) == 1; }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::cannotReadCredentials}; }));
+    // Its keyring answers again: handed once more, the bus is taken, and the drive reads.
+    writeFile(root / "live-bus", session.address());
+    ASSERT_TRUE(eventually([&] {
+        auto now = hello();
+        return now && now->value("sessionBus", "") == session.address() &&
+               now->value("credentialsStatus", -1) == Platform::Keychain::success;
+    }));
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::cannotReadCredentials, State::serving}; }));
+    manager->setDomainServingHandler(nullptr);
+    EXPECT_EQ(processId(), serving);
+    const auto lines = logFileLines();
+    EXPECT_EQ(countOf(lines, refusal), 1);
+    EXPECT_EQ(loggedCount("mount: the running drive's process refused this session's bus"), 1);
+    EXPECT_EQ(countOf(lines, "mount: the session is read through the session bus " + asSender() + " from now on: " + session.address()), 1);
+}
+
+// Any program of the user may disconnect the domain: the application hears of it, and of its
+// reconnection, so the window says what the drive does.
+TEST_F(ManagerProcessTest, ADomainAnotherProgramDisconnectsIsToldToTheApplicationUntilItIsConnectedAgain) {
+    watchClosely();
+    using State = FP::Manager::DomainServing;
+    auto told = listenToServing();
+    check(add());
+    expectMounted();
+    EXPECT_EQ(hello()->value("connected", false), true);
+
+    auto answer = ask({{"call", "disconnect"}, {"reason", "another program"}, {"options", 1}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    EXPECT_EQ(hello()->value("connected", true), false);
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::disconnected}; }));
+    answer = ask({{"call", "reconnect"}});
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(answer->contains("error")) << answer->dump();
+    ASSERT_TRUE(eventually([&] { return told->get() == std::vector<State>{State::disconnected, State::serving}; }));
+    manager->setDomainServingHandler(nullptr);
+    EXPECT_EQ(loggedCount("mount: the drive's domain is disconnected"), 1);
 }
 
 TEST_F(ManagerProcessTest, WhatProgramsPutInTheDrivesFolderWhileNothingWasMountedIsTakenInByTheNextMount) {

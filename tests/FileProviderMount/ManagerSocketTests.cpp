@@ -1,12 +1,13 @@
 // The domain's socket against callers that hold it: any program of the user can connect, so the
-// number of callers served at once and the size of a request are bounded, and a request's header
-// is a claim that takes no memory before the bytes come.
+// number of callers served at once and the size of a request are bounded, idle callers hold no
+// one up, and a request's header is a claim that takes no memory before the bytes come.
 #include "FileProviderMount/ManagerProtocol.h"
 #include "FileProviderMount/ManagerServer.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <sys/socket.h>
@@ -94,6 +95,36 @@ TEST_F(ManagerSocketTest, AtMostTheBoundOfCallersIsServedAtOnceAndTheOthersAreSe
         EXPECT_EQ(answers[n]->value("pid", 0), ::getpid());
     }
     EXPECT_EQ(held->most, ManagerServer::maximumConnections);
+}
+
+// A program of the user that connects and sends nothing, or stops half-way through a request, many
+// times over: the application's own call, sent whole, is answered while every one of them is still
+// connected, long before any of them reaches the bound that drops it.
+TEST_F(ManagerSocketTest, ACallIsAnsweredWhileManyIdleCallersHoldTheSocket) {
+    ManagerServer server(socket(), [](const json& request, const ManagerProtocol::Peer&) { return json{{"echo", request.at("n")}}; });
+    std::vector<ManagerProtocol::Connection> idle;
+    const unsigned char partial[6] = {0, 0, 0, 16, '{', '"'};
+    for (int n = 0; n < 3 * ManagerServer::maximumConnections; ++n) {
+        auto connection = connect();
+        ASSERT_TRUE(connection) << n;
+        const std::size_t sent = static_cast<std::size_t>(n % 3) * 3;  // nothing, a part of the header, a part of the body
+        if (sent > 0) {
+            ASSERT_EQ(::send(connection->fd(), partial, sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
+        }
+        idle.push_back(std::move(*connection));
+    }
+    auto call = connect();
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(call->send({{"call", "hello"}, {"n", 7}}));
+    auto answer = call->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("echo", -1), 7);
+    // None of them was dropped to make room: each is still connected, its answer still to come.
+    for (std::size_t n = 0; n < idle.size(); ++n) {
+        char byte = 0;
+        EXPECT_EQ(::recv(idle[n].fd(), &byte, 1, MSG_DONTWAIT), -1) << n;
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << n;
+    }
 }
 
 TEST_F(ManagerSocketTest, ARequestOverTheLimitIsNotReadWhileTheLargestRealOneIs) {

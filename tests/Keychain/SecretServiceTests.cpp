@@ -5,6 +5,7 @@
 #include "Shared/DriveSharedState.h"
 #include "Shared/DriveSharedStateCredentials.h"
 #include "tests/support/KeychainContract.h"
+#include "tests/support/PrivateBus.h"
 #include "tests/support/Programs.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WedgedProvider.h"
@@ -105,6 +106,37 @@ TEST_F(SecretServiceTest, ABackendOnABusThatStopsAnsweringFailsEachCallWithinIts
     EXPECT_EQ(onBus.copyMatching(query, read), K::success);
     EXPECT_EQ(read, "stored before");
     EXPECT_EQ(onBus.remove(query), K::success);
+}
+
+// What a drive's process learns of a bus it is handed, by reading the session through it: only the
+// session's own keyring has it. A plain session bus starts a keyring of its own, which answers that
+// there is no such item, as a bus with no keyring at all cannot answer; neither is this process's
+// last read.
+TEST_F(SecretServiceTest, TheSessionReadsThroughABusOnlyWhereItsKeyringHoldsIt) {
+    namespace K = Platform::Keychain;
+    setActiveAccount(Account{"acme", "taro.yamada", 42});
+    saveSession(makeSession("stored-access-5d1c"));
+    const auto before = DriveKeychain::lastReadStatus();
+    VelmoraTest::PrivateBus plain(root / "plain", std::nullopt, VelmoraTest::PrivateBus::Keyring::fresh);
+    VelmoraTest::PrivateBus withoutKeyring(root / "without-keyring");
+    struct Case {
+        std::string name;
+        std::string address;
+        K::Status status;
+    };
+    const std::vector<Case> cases = {
+        {"the session's own bus", std::getenv("DBUS_SESSION_BUS_ADDRESS"), K::success},
+        {"a plain session bus", plain.address(), K::itemNotFound},
+        {"a bus without a keyring", withoutKeyring.address(), K::notAvailable},
+        {"a bus that has ended", "unix:path=" + (root / "ended-bus").string(), K::notAvailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A keyring started on the first call may be slow to come on a busy machine.
+        K::SecretServiceBackend through(c.address, std::chrono::seconds(60));
+        EXPECT_EQ(DriveKeychain::readStatus(sessionKeychainAccount(), through), c.status);
+    }
+    EXPECT_EQ(DriveKeychain::lastReadStatus(), before);
 }
 
 TEST_F(SecretServiceTest, SessionsAndDeviceCredentialLiveInTheKeyringOnly) {

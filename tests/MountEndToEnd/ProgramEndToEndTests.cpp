@@ -61,6 +61,13 @@ protected:
     }
     bool mounted() { return MountPoint::stateOf(drive) == MountPoint::State::mounted; }
 
+    // What the service holds at the path; none while nothing is there.
+    std::optional<std::string> contentsAt(const std::string& path) {
+        auto id = service->idForPath(path);
+        if (!id) return std::nullopt;
+        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
+    }
+
     // MARK: The program as a process
 
     pid_t startProgram() {
@@ -164,17 +171,17 @@ protected:
 
     // A desktop session of its own: a private session bus with the user's keyring, which ends (with
     // its keyring daemon) as a logout ends it, while the user's processes may live on. Every session
-    // of the test unlocks the same keyring, as every login of a user does.
+    // of the test unlocks the same keyring, as every login of a user does, unless it names another.
     struct DesktopSession {
         pid_t script = -1;
         fs::path addressFile;
         std::string address;
     };
-    DesktopSession startDesktopSession(const std::string& name) {
+    DesktopSession startDesktopSession(const std::string& name, const std::string& keyring = "keyring") {
         DesktopSession session;
         session.addressFile = root / (name + ".bus");
         auto pid = Platform::Process::spawn(VELMORA_WITH_KEYRING,
-                                            {"--serve", session.addressFile.string(), (root / "keyring").string()});
+                                            {"--serve", session.addressFile.string(), (root / keyring).string()});
         EXPECT_TRUE(pid) << "cannot start " << VELMORA_WITH_KEYRING;
         if (!pid) return session;
         session.script = *pid;
@@ -306,11 +313,6 @@ TEST_F(ProgramEndToEndTest, AfterALogoutTheNextStartKeepsTheDriveProcessSoProgra
     EXPECT_EQ(readFile(root / "shell.listing"), "deep.txt\n");
     writeFile(root / "after.txt", "written after logging in again");
     EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
-    auto contentsAt = [&](const std::string& path) -> std::optional<std::string> {
-        auto id = service->idForPath(path);
-        if (!id) return std::nullopt;
-        return service->withDrive([&](Emulator::Drive& d) { return d.content(*id); });
-    };
     EXPECT_TRUE(eventually([&] { return contentsAt("/マイフォルダ/notes.txt") == "first second"; })) << logText();
     EXPECT_TRUE(eventually([&] { return contentsAt("/共有フォルダ/docs/made.txt") == "made"; })) << logText();
     EXPECT_TRUE(eventually([&] { return contentsAt("/マイフォルダ/after.txt") == "written after logging in again"; }));
@@ -424,7 +426,12 @@ TEST_F(ProgramEndToEndTest, ADriveProcessThatCannotReadTheSessionShowsThatErrorI
     stopWatching();
 }
 
-TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesTheWindowSayingItCannotReadTheSession) {
+// Another program of the user hands the drive's process buses through which the session does not
+// read: one with no keyring, and a plain session bus whose keyring (started on the first call, as a
+// desktop's is) holds nothing, so the session would read as signed out there. Each is refused; the
+// process reads on through the application's bus, the window never says it cannot, and after the
+// next token change the drive's uploads go on as before.
+TEST_F(ProgramEndToEndTest, BusesThroughWhichTheSessionDoesNotReadAreRefusedAndTheDriveSendsOnAfterATokenChange) {
     watchWithRestart();
     signedInBefore();
     startApp();
@@ -435,37 +442,96 @@ TEST_F(ProgramEndToEndTest, ABusAnotherProgramHandsTheDriveProcessNeverLeavesThe
     const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const pid_t serving = hello()->at("pid").get<pid_t>();
 
-    // Another program of the user hands the drive's process what is not a bus: it is refused.
-    auto answer = ask({{"call", "useSessionBus"}, {"address", "not-a-bus-address"}});
-    ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->contains("error"));
-    // Then a bus that answers, but where the keyring is not: taken, the process's next read fails,
-    // and the application's watch hands it the application's bus again.
-    VelmoraTest::PrivateBus another(root / "another-bus");
-    answer = ask({{"call", "useSessionBus"}, {"address", another.address()}});
+    VelmoraTest::PrivateBus withoutKeyring(root / "bus-without-keyring");
+    VelmoraTest::PrivateBus plain(root / "plain-bus", std::nullopt, VelmoraTest::PrivateBus::Keyring::fresh);
+    {
+        // The plain bus's keyring answers, that it has no such item (started here, so the drive's
+        // check does not wait for it to start).
+        Platform::Keychain::SecretServiceBackend onPlain(plain.address(), std::chrono::seconds(60));
+        std::string bytes;
+        ASSERT_EQ(onPlain.copyMatching(DriveKeychain::baseQuery(DriveSharedState::sessionKeychainAccount()), bytes),
+                  Platform::Keychain::itemNotFound);
+    }
+    const std::string sender = "handed by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")";
+    struct Case {
+        std::string address;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"not-a-bus-address", "not one address of the unix transport"},
+        {withoutKeyring.address(), "the session cannot be read through it (keychain status " + std::to_string(Platform::Keychain::notAvailable)},
+        {plain.address(), "the session cannot be read through it (keychain status " + std::to_string(Platform::Keychain::itemNotFound)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto answer = ask({{"call", "useSessionBus"}, {"address", c.address}});
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->contains("error"));
+        EXPECT_EQ(hello()->value("sessionBus", ""), ownBus);
+        EXPECT_EQ(count(logText(), "mount: the session bus " + sender + " is refused (" + c.reason), 1) << logText();
+    }
+    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
+
+    // The service renews the tokens: whichever program meets the refusal first renews them for both.
+    service->expireAccessTokens();
+    writeFile(root / "after.txt", "written after the token change");
+    EXPECT_EQ(run({"cp", (root / "after.txt").string(), (drive / "マイフォルダ" / "after.txt").string()}).status, 0);
+    EXPECT_TRUE(watchUntil([&] { return contentsAt("/マイフォルダ/after.txt") == "written after the token change"; })) << logText();
+    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; })) << statusText();
+    EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
+    EXPECT_EQ(hello()->value("sessionBus", ""), ownBus);
+
+    // The window never said the drive cannot read the session, nor that a file failed.
+    EXPECT_EQ(seen.count("認証情報を読めません"), 0u) << testing::PrintToString(seen);
+    for (const auto& shown : seen) EXPECT_EQ(shown.rfind("同期エラー", 0), std::string::npos) << shown;
+    const std::string log = logText();
+    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
+    EXPECT_EQ(count(log, "from now on"), 0) << log;
+    stopWatching();
+}
+
+// The bus the drive's process reads through ends (another program's session it was handed, logged
+// out) and the tokens change meanwhile: what the user writes cannot be sent for a while. The
+// application hands its bus again, and what waited is sent without a restart of either program.
+TEST_F(ProgramEndToEndTest, ADriveWhoseBusEndsSendsWhatWaitedOnceItIsHandedTheApplicationsAgain) {
+    watchWithRestart();
+    signedInBefore();
+    auto stored = DriveSharedState::loadSession();
+    ASSERT_TRUE(stored);
+    // Another desktop session whose keyring holds the same session.
+    DesktopSession other = startDesktopSession("other", "other-keyring");
+    ASSERT_FALSE(other.address.empty());
+    {
+        ProgramsOnBus onOtherBus(other.address);
+        ASSERT_EQ(runHelper({"credentials-save", stored->accessToken, stored->refreshToken, device}), 0);
+    }
+    startApp();
+    auto statusText = [&] { return labelText("statusText"); };
+    ASSERT_TRUE(waitFor([&] { return mounted() && statusText() == "同期中" && hello(); })) << statusText() << logText();
+    const std::string ownBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const pid_t serving = hello()->at("pid").get<pid_t>();
+    auto answer = ask({{"call", "useSessionBus"}, {"address", other.address}});
     ASSERT_TRUE(answer);
     ASSERT_FALSE(answer->contains("error")) << answer->dump();
-    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", 0), Platform::Keychain::notAvailable);
-    ASSERT_TRUE(watchUntil([&] {
+
+    // That session ends; the tokens change; a file is written.
+    endDesktopSession(other);
+    service->expireAccessTokens();
+    writeFile(root / "waited.txt", "written while the bus was gone");
+    EXPECT_EQ(run({"cp", (root / "waited.txt").string(), (drive / "マイフォルダ" / "waited.txt").string()}).status, 0);
+
+    EXPECT_TRUE(waitFor([&] { return contentsAt("/マイフォルダ/waited.txt") == "written while the bus was gone"; })) << logText();
+    EXPECT_TRUE(waitFor([&] {
         auto now = hello();
         return now && now->value("sessionBus", "") == ownBus && now->value("credentialsStatus", 0) == Platform::Keychain::success;
-    })) << logText();
-    EXPECT_EQ(ask({{"call", "credentials"}})->value("status", -1), Platform::Keychain::success);
-    ASSERT_TRUE(watchUntil([&] { return statusText() == "同期中"; }));
+    }));
+    EXPECT_TRUE(waitFor([&] { return statusText() == "同期中"; })) << statusText();
     EXPECT_EQ(hello()->at("pid").get<pid_t>(), serving);
-    EXPECT_EQ(run({"cat", (drive / "共有フォルダ" / "a b.txt").string()}).output, "alpha");
-
-    // The window never said the drive cannot read the session, and the log names who sent each bus.
-    EXPECT_EQ(seen.count("認証情報を読めません"), 0u);
     const std::string log = logText();
-    const std::string sender = "handed by pid " + std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ")";
-    EXPECT_EQ(count(log, "ドライブのプロセスが認証情報を読めません"), 0) << log;
-    EXPECT_EQ(count(log, "mount: the session bus " + sender + " is refused (not one address of the unix transport): not-a-bus-address"), 1)
+    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + std::string("handed by pid ") +
+                             std::to_string(::getpid()) + " (uid " + std::to_string(::geteuid()) + ") from now on: " + ownBus),
+              1)
         << log;
-    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + another.address()), 1) << log;
-    EXPECT_EQ(count(log, "mount: the session is read through the session bus " + sender + " from now on: " + ownBus), 1) << log;
-    EXPECT_EQ(count(log, "mount: the running drive's process was handed this session's bus"), 1) << log;
-
     stopWatching();
 }
 

@@ -2,7 +2,9 @@
 // A message bus of a test's own, as a desktop session has one: a private dbus-daemon listening at
 // a socket in a folder of the test, ended with the object or by end() (as a logout ends the
 // session's bus). With `otherUser` (tests run as root) it runs as that user and lets anyone in: a
-// bus that answers, but is not the user's.
+// bus that answers, but is not the user's. With Keyring::fresh it starts a Secret Service of its own
+// on the first call, as a plain session bus of a desktop does: a keyring in the test's folder that
+// holds nothing (without, no service answers for the keychain there).
 #include "Platform/Process.h"
 
 #include <csignal>
@@ -19,14 +21,30 @@ namespace VelmoraTest {
 
 class PrivateBus {
 public:
-    explicit PrivateBus(const std::filesystem::path& folder, std::optional<uid_t> otherUser = std::nullopt) {
+    enum class Keyring { none, fresh };
+
+    explicit PrivateBus(const std::filesystem::path& folder, std::optional<uid_t> otherUser = std::nullopt,
+                        Keyring keyring = Keyring::none) {
         std::filesystem::create_directories(folder);
         const auto socket = folder / "bus";
         address_ = "unix:path=" + socket.string();
+        std::string services;
+        if (keyring == Keyring::fresh) {
+            // Its own home and runtime folder: it neither finds the test's keyring nor joins its daemon.
+            const auto own = folder / "keyring";
+            for (const char* part : {"home", "data", "runtime", "services"}) std::filesystem::create_directories(own / part);
+            std::filesystem::permissions(own / "runtime", std::filesystem::perms::owner_all);
+            std::ofstream(own / "services" / "org.freedesktop.secrets.service")
+                << "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/usr/bin/env HOME=" << (own / "home").string()
+                << " XDG_DATA_HOME=" << (own / "data").string() << " XDG_RUNTIME_DIR=" << (own / "runtime").string()
+                << " /usr/bin/gnome-keyring-daemon --start --foreground --components=secrets\n";
+            services = "<servicedir>" + (own / "services").string() + "</servicedir>";
+        }
         const auto config = folder / "bus.conf";
         std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                                  "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                  "<busconfig><type>session</type><listen>" << address_ << "</listen><auth>EXTERNAL</auth>"
+                              << services
                               << "<policy context=\"default\">" << (otherUser ? "<allow user=\"*\"/>" : "")
                               << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                                  "<allow own=\"*\"/></policy></busconfig>\n";

@@ -9,7 +9,8 @@
 // Its keychain stands in for a desktop session's, as the environment says:
 // - VELMORA_TEST_LIVE_BUS names a file holding the address of the session bus that is up now; the
 //   keychain answers only through that bus (a bus that has ended answers "not available"), and the
-//   process reads through the one it was started on until it is handed another.
+//   process reads through the one it was started on until it is handed another (which it takes only
+//   when the keychain answers through it).
 // - VELMORA_TEST_KEYCHAIN_GATE names a file; a read of the keychain answers once that file exists, as
 //   a keyring that is slow to answer does.
 //
@@ -83,24 +84,31 @@ FileProviderMount::CredentialsReader keychainOfTheEnvironment() {
     auto state = std::make_shared<State>();
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) state->bus = bus;
     FileProviderMount::CredentialsReader reader;
-    reader.readNow = [state, liveFile = std::string(liveBus ? liveBus : ""), gateFile = std::string(gate ? gate : "")] {
+    // How the keychain answers through the bus at the address.
+    auto through = [liveFile = std::string(liveBus ? liveBus : "")](const std::string& address) {
+        if (liveFile.empty()) return Keychain::success;
+        std::ifstream file(liveFile);
+        std::string live((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return live == address ? Keychain::success : Keychain::notAvailable;
+    };
+    reader.readNow = [state, through, gateFile = std::string(gate ? gate : "")] {
         if (!gateFile.empty()) {
             // Bounded, so a test that never opens the gate leaves no process behind for good.
             for (int i = 0; i < 60000 && !std::filesystem::exists(gateFile); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
-        Keychain::Status status = Keychain::success;
-        if (!liveFile.empty()) {
-            std::ifstream file(liveFile);
-            std::string live((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        std::string bus;
+        {
             std::lock_guard lock(state->mutex);
-            status = live == state->bus ? Keychain::success : Keychain::notAvailable;
+            bus = state->bus;
         }
+        const Keychain::Status status = through(bus);
         std::lock_guard lock(state->mutex);
         state->last = status;
         return status;
     };
+    reader.readThrough = [through](const std::string& address, std::chrono::milliseconds) { return through(address); };
     reader.lastRead = [state] {
         std::lock_guard lock(state->mutex);
         return state->last;
