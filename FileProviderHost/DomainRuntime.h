@@ -296,7 +296,10 @@ private:
     // The failure a report or listing refused for that reason is taken for (logged here): it is asked
     // for again as after any failed enumeration.
     static std::exception_ptr treeRefusal(const std::string& reason);
-    static std::vector<FP::ItemRecord> recordsOf(const std::vector<FP::ItemPointer>& items);
+    // The records of a report or listing, into `records`, and the failure it is taken for when it
+    // cannot be read or would break the tree (none: apply it).
+    std::exception_ptr takeRecords(const std::vector<FP::ItemPointer>& items, const std::vector<FP::ItemIdentifier>& deletions,
+                                   std::vector<FP::ItemRecord>& records);
     // The items below a folder, each once, nearest first: never by recursion, and a loop among
     // parents ends.
     std::vector<FP::ItemIdentifier> itemsBelow(const FP::ItemIdentifier& folder) const;

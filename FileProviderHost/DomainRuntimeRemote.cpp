@@ -335,15 +335,7 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
     workingSetBusy_ = false;
     Calls calls;
     std::vector<FP::ItemRecord> records;
-    if (!error) {
-        try {
-            records = recordsOf(items);
-            if (auto broken = treeBreakIn(records, {})) error = treeRefusal(*broken);
-        } catch (const std::exception& e) {
-            error = std::current_exception();
-            hostLog(std::string("replica: 列挙を記録できません: ") + e.what());
-        }
-    }
+    if (!error) error = takeRecords(items, {}, records);
     if (error) {
         enumerationFailed(error);
     } else {
@@ -388,15 +380,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
     workingSetBusy_ = false;
     Calls calls;
     std::vector<FP::ItemRecord> records;
-    if (!error) {
-        try {
-            records = recordsOf(updates);
-            if (auto broken = treeBreakIn(records, deletions)) error = treeRefusal(*broken);
-        } catch (const std::exception& e) {
-            error = std::current_exception();
-            hostLog(std::string("replica: 変更を記録できません: ") + e.what());
-        }
-    }
+    if (!error) error = takeRecords(updates, deletions, records);
     if (error) {
         auto e = FP::Error::from(error);
         if (e && e->is(FP::Error::Code::syncAnchorExpired)) {
@@ -452,15 +436,7 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
     if (it != listings_.end()) listings_.erase(it);
     auto* folderItem = find(folderKey);
     std::vector<FP::ItemRecord> records;
-    if (!stopped_ && !error && folderItem) {
-        try {
-            records = recordsOf(items);
-            if (auto broken = treeBreakIn(records, {})) error = treeRefusal(*broken);
-        } catch (const std::exception& e) {
-            error = std::current_exception();
-            hostLog(std::string("replica: 一覧を記録できません: ") + e.what());
-        }
-    }
+    if (!stopped_ && !error && folderItem) error = takeRecords(items, {}, records);
     if (!stopped_ && !error && folderItem) {
         const FP::ItemIdentifier folder = folderItem->identifier;
         try {

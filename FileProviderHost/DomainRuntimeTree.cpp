@@ -100,11 +100,18 @@ std::exception_ptr DomainRuntime::treeRefusal(const std::string& reason) {
     return std::make_exception_ptr(std::runtime_error("the report would break the tree: " + reason));
 }
 
-std::vector<FP::ItemRecord> DomainRuntime::recordsOf(const std::vector<FP::ItemPointer>& items) {
-    std::vector<FP::ItemRecord> records;
-    records.reserve(items.size());
-    for (const auto& pointer : items) records.push_back(FP::ItemRecord::of(*pointer));
-    return records;
+std::exception_ptr DomainRuntime::takeRecords(const std::vector<FP::ItemPointer>& items,
+                                              const std::vector<FP::ItemIdentifier>& deletions,
+                                              std::vector<FP::ItemRecord>& records) {
+    try {
+        records.reserve(items.size());
+        for (const auto& pointer : items) records.push_back(FP::ItemRecord::of(*pointer));
+        if (auto broken = treeBreakIn(records, deletions)) return treeRefusal(*broken);
+    } catch (const std::exception& e) {
+        hostLog(std::string("replica: 報告を読めません: ") + e.what());
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
