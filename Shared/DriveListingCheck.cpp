@@ -51,9 +51,10 @@ void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::
     checkNodes(nodes);
     // A base folder's children name a parent id of the service's own, not the base's: the placement
     // puts them under the base it knows by their path, and so does this check with the bases listed
-    // and the folder asked for. A child of a base nothing here knows lies nowhere this listing reaches:
-    // its parent id is the service's, and taking it for the folder's would take another base's
-    // folder for one of this one's.
+    // and the folder asked for. Children of a base that nothing here knows by name (a base not stored
+    // yet) are the folder's when they all name one parent and one top-level folder. A caller that knows
+    // the folder gives it: then nothing is guessed, and another base's folder is never taken for one
+    // of this one's.
     std::vector<const DriveNode*> bases;
     if (folder && folder->nodeType == NodeType::base) bases.push_back(folder);
     for (const auto& node : nodes) {
@@ -61,6 +62,9 @@ void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::
     }
     std::vector<Place> places;
     places.reserve(nodes.size());
+    std::vector<std::size_t> unknownBaseChildren;
+    std::optional<std::pair<std::string_view, std::string_view>> unknownBase;  // parent id and path
+    bool oneUnknownBase = true;
     for (const auto& node : nodes) {
         if (node.nodeType == NodeType::base) {
             places.emplace_back();  // at the top, whatever parent it names
@@ -80,6 +84,16 @@ void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::
             continue;
         }
         places.push_back(node.parentNodeId ? Place(std::string_view(*node.parentNodeId)) : Place());
+        if (folderId && !folder && inTopLevelFolder && node.parentNodeId && *node.parentNodeId != *folderId &&
+            node.nodeId != *folderId) {
+            const std::pair<std::string_view, std::string_view> named{*node.parentNodeId, *node.parentDirectory};
+            if (!unknownBase) unknownBase = named;
+            oneUnknownBase = oneUnknownBase && *unknownBase == named;
+            unknownBaseChildren.push_back(places.size() - 1);
+        }
+    }
+    if (oneUnknownBase) {
+        for (std::size_t index : unknownBaseChildren) places[index] = std::string_view(*folderId);
     }
     std::unordered_map<Place, std::vector<const DriveNode*>, PlaceHash> byPlace;
     byPlace.reserve(nodes.size());

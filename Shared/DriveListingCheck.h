@@ -27,9 +27,10 @@ void checkNodes(const std::vector<DriveNode>& nodes);
 
 // A listing of the folder asked for (none: the drive's top level), as placed. One level: every node is
 // the folder itself or one of its children; deeper: or lies below one of them. At the top lie the base
-// folders, whatever parent they name, and the nodes without a parent. `folder`, when the caller has it
-// (a base folder not stored yet), also takes the children its path names. Where the nodes go in the
-// tree is checked where they are stored (DriveTreeCheck).
+// folders, whatever parent they name, and the nodes without a parent. `folder`, when the caller has it,
+// takes the children its path names if it is a base folder; without it, children of a base nothing
+// here knows are the folder's when they all name one parent and one top-level folder. Where the nodes
+// go in the tree is checked where they are stored (DriveTreeCheck).
 void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::string>& folderId, bool oneLevel,
                   const DriveNode* folder = nullptr);
 
