@@ -151,7 +151,7 @@ TEST_F(TreeCheckTest, EveryShapeTheServiceMayReportPassesAndEveryOneThatBreaksTh
         {"a file's listing holding a folder", listing("a.txt", {movedTo(sub3, "a.txt", "/マイフォルダ/t3/a.txt")}), false},
         {"a base folder's listing holding another base's folder", listing("M", {movedTo(sales, "area-S", "/共有フォルダ")}), false},
         {"a change report taking a folder below another base, its path naming its own", changes(batchOf({sub3InSalesNamingMine})), false},
-        {"a change report putting a node below a parent that is nowhere", changes(batchOf({file("ghost", "nowhere", "/マイフォルダ")})), false},
+        {"a change report putting a node below a parent that is nowhere", changes(batchOf({file("ghost", "nowhere", "/マイフォルダ/nowhere")})), false},
         {"a change report putting a node in a folder it deletes", changes(batchOf({file("late", "sub", "/マイフォルダ/t6/sub")}, {"t6"})), false},
         {"the whole drive with a loop", fullTree(with(drive, movedTo(t6, "sub", "/マイフォルダ/t6/sub"))), false},
         {"the whole drive holding a node whose folder it lacks", fullTree(without(drive, "t3")), false},
