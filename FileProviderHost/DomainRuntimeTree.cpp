@@ -180,10 +180,11 @@ bool DomainRuntime::keepOrEraseOne(const FP::ItemIdentifier& identifier, bool ke
         kept.hold = Hold::none;
         kept.attempts = 0;
         kept.retryAt.reset();
-        trackPending(kept);
         if (!unsentHere && !keptBelow) {
+            // Nothing to send unless the program writes.
             keptOpen_.insert(kept.key);
         } else {
+            trackPending(kept);
             persist(kept);
         }
     }
@@ -192,7 +193,10 @@ bool DomainRuntime::keepOrEraseOne(const FP::ItemIdentifier& identifier, bool ke
 
 void DomainRuntime::keepWrittenOpenFile(ItemKey key) {
     if (keptOpen_.erase(key) == 0) return;
-    if (auto* item = find(key)) hostLog("sync: 相手側で消えた後に書き込まれたファイルを新しい項目として残す " + item->identifier.rawValue());
+    if (auto* item = find(key)) {
+        hostLog("sync: 相手側で消えた後に書き込まれたファイルを新しい項目として残す " + item->identifier.rawValue());
+        trackPending(*item);
+    }
 }
 
 void DomainRuntime::releaseKeptOpen(ItemKey key) {
@@ -203,7 +207,8 @@ void DomainRuntime::releaseKeptOpen(ItemKey key) {
     // Closed without a write: it goes, as the other side's deletion had it.
     if (item && !item->synced && operations_.count(item->identifier) == 0) {
         noteChange(*item);
-        erase(item->identifier);
+        const FP::ItemIdentifier gone = item->identifier;  // erase() outlives the item
+        erase(gone);
     }
 }
 

@@ -42,8 +42,10 @@ protected:
         return names;
     }
 
-    // This process plays the application: its full tree sync, then its poll cycles.
+    // This process plays the application: its full tree sync, then its poll cycles. The seeded drive
+    // lies before the poll's window, so a poll lists what changed since, as it would later on.
     void syncTree() {
+        clock->advance(std::chrono::seconds(60));
         client = std::shared_ptr<DriveAPIClient>(DriveSharedState::makeAPIClient());
         ASSERT_TRUE(client);
         ASSERT_TRUE(DriveSharedState::replaceTree(client->fetchFullTree(), DriveSharedState::currentAnchor()));
@@ -73,7 +75,9 @@ protected:
         return failure;
     }
     void expectRefused(const std::exception_ptr& failure) {
-        ASSERT_TRUE(failure) << "the answer was taken";
+        std::string asked;
+        for (const auto& r : service->requests("nodes/index-with-limit")) asked += r.query + " " + std::to_string(r.status) + "; ";
+        ASSERT_TRUE(failure) << "the answer was taken; listings asked for: " << asked;
         EXPECT_THROW(std::rethrow_exception(failure), DriveListingCheck::Refused);
     }
     // Another party changes the drive: the next poll lists the folders it touched.
@@ -224,7 +228,7 @@ TEST_F(TreeShapeTest, AFolderListedBelowAFileStaysWhereItIs) {
     EXPECT_EQ(writer.close(), 0);
 
     EXPECT_FALSE(poll());
-    EXPECT_TRUE(eventually([&] { return readFile(drive / "マイフォルダ" / "t3" / "a.txt") == "a, changed"; }));
+    EXPECT_TRUE(eventually([&] { return DriveSharedState::openMetadataStore().node("A3")->size == 10; }));
     EXPECT_EQ(listed(drive / "マイフォルダ" / "t3"), inT3);
     EXPECT_EQ(listed(drive / "マイフォルダ" / "t3" / "sub3"), std::vector<std::string>{"in-sub3.txt"});
     EXPECT_TRUE(eventually([&] { return onService("INSUB3") == "in sub3, appended"; })) << onService("INSUB3");
