@@ -280,11 +280,15 @@ void mergeListing(const std::vector<DriveNode>& children, DriveMetadataStore& st
         return pending.contains(node.nodeId) || (node.parentNodeId && pending.contains(*node.parentNodeId));
     };
     DriveTreeCheck::Change change;
+    change.anyParent = listed == Listed::nodesOnly;
     for (const DriveNode& node : placed) {
         if (!deletedHere(node)) change.written.push_back(std::cref(node));
     }
     for (const auto& gone : removals) change.removed.insert(gone.nodeId);
-    DriveTreeCheck::check(store, change, pending);
+    // The folder listed may not be stored yet (listed before its own folder was): its children lie there.
+    auto places = pending;
+    if (listed == Listed::folder) places.insert(*parentNodeId);
+    DriveTreeCheck::check(store, change, places);
 
     for (const auto& gone : removals) removeNode(store, gone.nodeId, gone.parentNodeId);
     StoredVersions versions(store);
@@ -345,7 +349,9 @@ BatchPlan planRemoteChanges(DriveMetadataStore& store, const DriveChangeBatch& b
                             const std::set<std::string>& pending, Placement& placement) {
     BatchPlan plan;
     for (const auto& id : batch.deletions) {
+        // Applied one after another: what an earlier deletion removed is not stored for a later one.
         auto subtree = store.subtree(id);
+        std::erase_if(subtree, [&](const DriveNode& node) { return plan.change.removed.contains(node.nodeId); });
         if (subtree.empty()) continue;
         // A folder holding anything changed here after the batch was taken stays whole.
         auto touched = std::find_if(subtree.begin(), subtree.end(),

@@ -88,7 +88,7 @@ public:
             }
             auto up = place(parent);
             if (!up) {
-                if (knownPlaces_.contains(parent)) {
+                if (knownPlaces_.contains(parent) || change_.anyParent) {
                     top = addTop(Top{});
                     break;
                 }

@@ -19,6 +19,9 @@ struct Change {
     std::vector<std::reference_wrapper<const DriveNode>> written;
     // The ids the change removes from the store.
     std::set<std::string> removed;
+    // Nodes written wherever they say (this computer's own answers and restorations): a parent not
+    // stored is not refused, as it may come back in the same pass; loops and files still are.
+    bool anyParent = false;
 };
 
 // Refuses the change when, after it, a node it writes would lie in a loop, below a file, nowhere (a

@@ -174,7 +174,9 @@ TEST_F(SyncEngineTest, AListingTheServiceCutShortDeletesNothing) {
     service->withDrive([](Emulator::Drive& drive) { drive.setContent("r", "changed"); });
     // Both listings (the file's and its folder's) come back cut short, holding only the changed file.
     nlohmann::json truncated = {{"nodes", {*service->node("r")}}, {"exceedsLimit", true}};
-    for (int i = 0; i < 2; ++i) service->addFault("nodes/index-with-limit", answer(200, truncated.dump()));
+    const std::string docs = stored("r")->parentNodeId.value();
+    for (const auto& listed : {std::string("r"), docs})
+        service->addFault("nodes/index-with-limit?id=" + listed + "&depth=1", answer(200, truncated.dump()));
 
     Outcome outcome = fetch();
 
