@@ -195,10 +195,11 @@ ListingPage pageOfListing(std::vector<DriveNode> nodes, std::int64_t start, std:
 }
 
 // The service's listing of a folder (none: the root), stored on the way; without the nodes whose
-// deletion here is still to be sent, which the store does not take back either.
+// deletion here is still to be sent, which the store does not take back either. A listing the store
+// refuses (it does not fit the folder or the tree) fails: what is shown is what is stored.
 std::vector<DriveNode> fetchAndStore(DriveAPIClient& client, const std::optional<std::string>& folder) {
     auto listing = client.fetchIndex(folder, 1);
-    DriveSharedState::applyFolderListing(listing.nodes, folder);
+    DriveSharedState::applyListedFolder(listing.nodes, folder);
     std::set<std::string> pending;
     try {
         pending = DriveSharedState::openMetadataStore().pendingDeleteIds();

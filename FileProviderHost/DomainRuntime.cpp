@@ -412,19 +412,21 @@ void DomainRuntime::erase(const FP::ItemIdentifier& identifier) {
 }
 
 void DomainRuntime::eraseSubtree(const FP::ItemIdentifier& identifier) {
-    for (const auto& child : childrenOf(identifier)) eraseSubtree(child);
+    auto below = itemsBelow(identifier);
+    // The deepest first, as they were found in reverse.
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+        children_.erase(*it);
+        erase(*it);
+    }
     children_.erase(identifier);
     erase(identifier);
 }
 
 void DomainRuntime::eraseDeletedHere(const FP::ItemIdentifier& identifier) {
     if (identifier.isRootContainer()) return;
-    std::vector<FP::ItemIdentifier> below{identifier};
-    for (std::size_t i = 0; i < below.size(); ++i) {
-        for (const auto& child : childrenOf(below[i])) below.push_back(child);
-    }
     const std::uint64_t at = ++remoteSequence_;
-    for (const auto& id : below) goneHere_[id] = at;
+    goneHere_[identifier] = at;
+    for (const auto& id : itemsBelow(identifier)) goneHere_[id] = at;
     eraseSubtree(identifier);
 }
 

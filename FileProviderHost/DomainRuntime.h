@@ -214,6 +214,9 @@ private:
     // MARK: Local changes (mutex held)
     void markLocalChange(ReplicaItem& item, FP::ItemFields fields);
     void deleteLocally(ReplicaItem& item, bool trash);
+    // deleteLocally for one item; answers the items below it whose operations are under way, which
+    // are deleted in turn.
+    std::vector<FP::ItemIdentifier> deleteOneLocally(ReplicaItem& item, bool trash);
     FP::Capabilities capabilitiesOf(const ReplicaItem& item) const;
 
     // MARK: Sending (mutex held; calls run after unlocking)
@@ -275,8 +278,31 @@ private:
     void applyRemoteDeletion(const FP::ItemIdentifier& identifier);
     // The deletions of one report or listing, each knowing what else goes with it.
     void applyRemoteDeletions(const std::vector<FP::ItemIdentifier>& identifiers);
-    // Keeps an item with unsent data as a new local item; answers whether anything was kept.
+    // Keeps an item with unsent data, or a file a program holds open for writing, as a new local
+    // item; answers whether anything was kept.
     bool keepOrErase(const FP::ItemIdentifier& identifier);
+    // keepOrErase for one item, once what lies below it is done (`keptBelow`: something there stayed).
+    bool keepOrEraseOne(const FP::ItemIdentifier& identifier, bool keptBelow);
+    // A file kept only because it was open for writing is written through: it stays, to be sent.
+    void keepWrittenOpenFile(ItemKey key);
+    // Its last writer closed: a file kept only because it was open, and never written, goes.
+    void releaseKeptOpen(ItemKey key);
+
+    // MARK: The tree (mutex held)
+    // Why applying the report would break the replica's tree: a loop it makes, an item below a file, a
+    // shown item moved nowhere or into a folder the report deletes. None when the tree stays a tree.
+    std::optional<std::string> treeBreakIn(const std::vector<FP::ItemRecord>& records,
+                                           const std::vector<FP::ItemIdentifier>& deletions);
+    // The failure a report or listing refused for that reason is taken for (logged here): it is asked
+    // for again as after any failed enumeration.
+    static std::exception_ptr treeRefusal(const std::string& reason);
+    // The records of a report or listing, into `records`, and the failure it is taken for when it
+    // cannot be read or would break the tree (none: apply it).
+    std::exception_ptr takeRecords(const std::vector<FP::ItemPointer>& items, const std::vector<FP::ItemIdentifier>& deletions,
+                                   std::vector<FP::ItemRecord>& records);
+    // The items below a folder, each once, nearest first: never by recursion, and a loop among
+    // parents ends.
+    std::vector<FP::ItemIdentifier> itemsBelow(const FP::ItemIdentifier& folder) const;
     // The items a save over their name replaced, when that save never got there (the item that took
     // the name is gone on the other side first, or the extension put it elsewhere): they are shown and
     // kept again, and their deletion, the second half of the save, is not sent.
@@ -370,6 +396,9 @@ private:
     // one is dropped when next met.
     std::unordered_set<ItemKey> relocated_;
     std::unordered_set<ItemKey> replaced_;
+    // Files gone on the other side that a program still held open for writing, kept until it writes
+    // or closes (see keepOrEraseOne).
+    std::unordered_set<ItemKey> keptOpen_;
     std::map<FP::ItemIdentifier, std::shared_ptr<Operation>> operations_;
     std::uint64_t nextOperationId_ = 1;
     std::map<FileHandle, std::shared_ptr<OpenFile>> openFiles_;

@@ -460,6 +460,7 @@ void DomainRuntime::startWriting(const std::shared_ptr<OpenFile>& file) {
     auto* item = find(file->key);
     if (!item) return;
     item->writeOpen = true;
+    keepWrittenOpenFile(item->key);
     persist(*item);
     file->recorded = changeCount_;
     failUnlessSaved(unlockAndSave(lock, *file));
@@ -563,6 +564,7 @@ void DomainRuntime::close(FileHandle handle) {
             if (file->wrote && !stillWritten) item->writeOpen = false;
             // With the size and date the writes left.
             persist(*item);
+            releaseKeptOpen(file->key);
         }
         calls = pump();
     }

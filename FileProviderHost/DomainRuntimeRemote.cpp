@@ -259,52 +259,6 @@ void DomainRuntime::applyRemoteDeletions(const std::vector<FP::ItemIdentifier>& 
     for (const auto& id : identifiers) applyRemoteDeletion(id);
 }
 
-bool DomainRuntime::keepOrErase(const FP::ItemIdentifier& identifier) {
-    auto* item = find(identifier);
-    if (!item || identifier.isRootContainer()) return false;
-    bool keptBelow = false;
-    for (const auto& kid : childrenOf(identifier)) {
-        if (returnToRemoteParent(kid, identifier)) continue;
-        keptBelow = keepOrErase(kid) || keptBelow;
-    }
-    item = find(identifier);
-    if (!item) return keptBelow;
-    // Contents on their way are not on the other side either: the item there is gone.
-    auto underWay = operations_.find(identifier);
-    const bool contentsOnTheirWay = underWay != operations_.end() && FP::contains(underWay->second->fields, FP::ItemFields::contents);
-    bool unsentHere = !item->deleted && !item->trashed &&
-                      (item->hasUnsentContents() || contentsOnTheirWay || !item->synced || savesOverReplaced(*item));
-    if (!unsentHere && !keptBelow) {
-        const bool shownHere = !item->deleted && !item->trashed;
-        operations_.erase(identifier);
-        erase(identifier);
-        if (shownHere) giveBackReplaced(identifier);
-        return false;
-    }
-    if (item->synced) {
-        // Gone on the other side but holding work of this machine: it becomes a new item to create.
-        hostLog("sync: 相手側で消えた項目を新しい項目として残す " + identifier.rawValue());
-        operations_.erase(identifier);
-        ReplicaItem& kept = rekey(*item, newLocalIdentifier());
-        kept.synced = false;
-        kept.createSent = false;
-        kept.deleted = false;
-        kept.trashed = false;
-        kept.heldBelow.reset();
-        kept.dirty = FP::ItemFields::none;
-        kept.version.reset();
-        kept.baseVersion.reset();
-        kept.capabilities.reset();
-        kept.flags.reset();
-        kept.hold = Hold::none;
-        kept.attempts = 0;
-        kept.retryAt.reset();
-        trackPending(kept);
-        persist(kept);
-    }
-    return true;
-}
-
 bool DomainRuntime::savesOverReplaced(const ReplicaItem& item) {
     if (item.isFolder || !item.contentFile) return false;
     for (ItemKey key : replaced_) {
@@ -347,7 +301,8 @@ bool DomainRuntime::returnToRemoteParent(const FP::ItemIdentifier& identifier, c
     auto* place = find(*item->remoteParent);
     if (!place || !place->isFolder || place->deleted || place->trashed) return false;
     // Its own folder goes too, on the other side: there is nothing to go back to.
-    for (auto* up = place; up && !up->identifier.isRootContainer(); up = find(up->parent)) {
+    std::size_t steps = 0;
+    for (auto* up = place; up && !up->identifier.isRootContainer() && steps <= items_.size(); up = find(up->parent), ++steps) {
         if (deletedNow_.count(up->identifier) > 0) return false;
     }
     // Only the move made here put it in the folder that went: on the other side it is still in its
@@ -430,13 +385,14 @@ void DomainRuntime::workingSetListed(std::uint64_t generation, std::optional<FP:
     }
     workingSetBusy_ = false;
     Calls calls;
+    std::vector<FP::ItemRecord> records;
+    if (!error) error = takeRecords(items, {}, records);
     if (error) {
         enumerationFailed(error);
     } else {
         std::set<FP::ItemIdentifier> listed;
         try {
-            for (const auto& pointer : items) {
-                auto record = FP::ItemRecord::of(*pointer);
+            for (const auto& record : records) {
                 listed.insert(record.itemIdentifier);
                 applyRemote(record, workingSetAskedAt_);
             }
@@ -475,6 +431,8 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
     }
     workingSetBusy_ = false;
     Calls calls;
+    std::vector<FP::ItemRecord> records;
+    if (!error) error = takeRecords(updates, deletions, records);
     if (error) {
         auto e = FP::Error::from(error);
         if (e && e->is(FP::Error::Code::syncAnchorExpired)) {
@@ -487,7 +445,7 @@ void DomainRuntime::workingSetChanged(std::uint64_t generation, std::vector<FP::
         }
     } else {
         try {
-            for (const auto& pointer : updates) applyRemote(FP::ItemRecord::of(*pointer), workingSetAskedAt_);
+            for (const auto& record : records) applyRemote(record, workingSetAskedAt_);
             applyRemoteDeletions(deletions);
             if (!moreComing) forgetDisplacedBefore(generation);
             if (anchor && anchor != anchor_) {
@@ -530,13 +488,13 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
     std::shared_ptr<Listing> listing = it != listings_.end() ? it->second : nullptr;
     if (it != listings_.end()) listings_.erase(it);
     auto* folderItem = find(folderKey);
+    std::vector<FP::ItemRecord> records;
+    if (!stopped_ && !error && folderItem) error = takeRecords(items, {}, records);
     if (!stopped_ && !error && folderItem) {
         const FP::ItemIdentifier folder = folderItem->identifier;
         try {
             std::set<FP::ItemIdentifier> listed;
-            for (const auto& pointer : items) {
-                auto record = FP::ItemRecord::of(*pointer);
-                listed.insert(record.itemIdentifier);
+            for (const auto& record : records) {
                 applyRemote(record, listing ? listing->startSequence : 0);
             }
             std::vector<FP::ItemIdentifier> missing;

@@ -25,24 +25,38 @@ void DomainRuntime::markLocalChange(ReplicaItem& item, FP::ItemFields fields) {
     }
     // A new change gives an item that was held back another chance.
     item.releaseHold();
+    keepWrittenOpenFile(item.key);
     trackPending(item);
     persist(item);
 }
 
 void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
+    // From the item down without recursion, each item once: a deep tree, or a loop among parents,
+    // cannot run the stack out.
+    std::vector<FP::ItemIdentifier> work{item.identifier};
+    std::set<FP::ItemIdentifier> seen{item.identifier};
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        auto* current = find(work[i]);
+        if (!current) continue;
+        for (auto& kid : deleteOneLocally(*current, trash)) {
+            if (seen.insert(kid).second) work.push_back(std::move(kid));
+        }
+    }
+}
+
+std::vector<FP::ItemIdentifier> DomainRuntime::deleteOneLocally(ReplicaItem& item, bool trash) {
     FP::ItemIdentifier id = item.identifier;
+    std::vector<FP::ItemIdentifier> underWay;
     // What the user had below the folder as they deleted it, before its contents leave the replica.
     std::optional<std::vector<FP::Request::Held>> held;
     if (item.isFolder && item.synced && !item.deleted && !item.trashed) {
         held.emplace();
-        std::vector<FP::ItemIdentifier> below = childrenOf(id);
-        for (std::size_t i = 0; i < below.size(); ++i) {
-            const auto* child = find(below[i]);
+        for (const auto& below : itemsBelow(id)) {
+            const auto* child = find(below);
             if (!child) continue;
             if (child->synced) held->push_back({child->identifier, child->versionSavedOver().value_or(FP::ItemVersion{})});
             // A folder below deleted before it, its deletion not sent yet: what that one held goes too.
             if (child->heldBelow) held->insert(held->end(), child->heldBelow->begin(), child->heldBelow->end());
-            for (const auto& kid : childrenOf(below[i])) below.push_back(kid);
         }
     }
     // The folder's deletion takes its contents with it; nothing below it is sent on its own.
@@ -52,16 +66,16 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
         if (operations_.count(kid) == 0) {
             eraseDeletedHere(kid);
         } else {
-            // Its operation's answer must still find it.
-            deleteLocally(*child, trash);
+            // Its operation's answer must still find it: it is deleted in turn.
+            underWay.push_back(kid);
         }
     }
     auto* current = find(id);
-    if (!current) return;
+    if (!current) return underWay;
     if (!current->synced && operations_.count(id) == 0 && !current->createSent) {
         // Never sent: the extension has nothing to delete.
         eraseDeletedHere(id);
-        return;
+        return underWay;
     }
     // A creation sent earlier without an answer naming the item may still have made it on the other
     // side: the extension deletes what it made. The trash holds nothing of it there, as for an item
@@ -76,6 +90,7 @@ void DomainRuntime::deleteLocally(ReplicaItem& item, bool trash) {
     removeContentFile(*current);
     trackPending(*current);
     persist(*current);
+    return underWay;
 }
 
 void DomainRuntime::recordAnswerBelowDeletedFolders(const FP::ItemIdentifier& sentAs, const ReplicaItem& item) {

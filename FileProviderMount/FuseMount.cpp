@@ -259,7 +259,9 @@ struct FuseMount::Impl {
         std::lock_guard lock(nodesMutex);
         std::vector<const std::string*> parts;
         fuse_ino_t current = ino;
+        // Each node names the folder it was found in; a walk longer than the table holds has met a loop.
         while (current != FUSE_ROOT_ID) {
+            if (parts.size() > nodes.size()) return std::nullopt;
             auto it = nodes.find(current);
             if (it == nodes.end() || !it->second.linked || it->second.kind != Kind::item) return std::nullopt;
             parts.push_back(&it->second.name);

@@ -153,6 +153,10 @@ public:
     // answer that does not fit what was asked for (DriveListingCheck) throws DriveListingCheck::Refused.
     IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
                             std::stop_token stop = {});
+    // The same with the node of the folder asked for, when the caller has it: a base folder's children
+    // are known by its name (also before it is stored), and nothing is guessed of a folder's shape.
+    IndexListing fetchIndex(const std::optional<std::string>& id, std::optional<std::int64_t> depth,
+                            const DriveNode* folder, std::stop_token stop);
     // Everything below a container: one request when the service can list it whole, else level by
     // level, one request per container, strictly one after another. A level that lists a container
     // already descended into (a cycle), or a folder deeper below `id` than the service lets folders

@@ -81,6 +81,12 @@ DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std:
 
 DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
                                                         std::optional<std::int64_t> depth, const DriveNode* folder,
+                                                        std::stop_token stop) {
+    return fetchIndex(id, depth, folder, NodesResponse::CutNodes::kept, std::move(stop));
+}
+
+DriveAPIClient::IndexListing DriveAPIClient::fetchIndex(const std::optional<std::string>& id,
+                                                        std::optional<std::int64_t> depth, const DriveNode* folder,
                                                         NodesResponse::CutNodes cutNodes, std::stop_token stop) {
     // Checked as placed: the placement puts a base folder's children under the base they are listed for.
     auto checked = [&](IndexListing listing) {

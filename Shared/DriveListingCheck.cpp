@@ -10,12 +10,12 @@
 
 namespace DriveListingCheck {
 
-namespace {
-
-[[noreturn]] void refuse(const std::string& reason) {
+void refuse(const std::string& reason) {
     DriveLog::log(DriveLog::Level::error, "listing: サービスの答えを受け付けず、取得の失敗とする: " + reason);
     throw Refused("the service's answer does not fit what was asked for: " + reason);
 }
+
+namespace {
 
 std::string idText(std::string_view id) { return DriveLog::escapedForLog(id); }
 
@@ -38,6 +38,7 @@ void checkNodes(const std::vector<DriveNode>& nodes) {
         if (!Platform::SafePath::isSafeComponent(node.name))
             refuse("使えない名前のノード " + idText(node.nodeId) + "（" + DriveLog::nameForLog(node.name) + "）");
         for (const auto* parent : {&node.parentNodeId, &node.promotedFromParentNodeId}) {
+            if (node.nodeType == NodeType::base) break;
             if (*parent && !Platform::SafePath::isSafeComponent(**parent))
                 refuse("ノード " + idText(node.nodeId) + " の親の識別子「" + idText(**parent) + "」が使えない");
         }
@@ -51,7 +52,9 @@ void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::
     // A base folder's children name a parent id of the service's own, not the base's: the placement
     // puts them under the base it knows by their path, and so does this check with the bases listed
     // and the folder asked for. Children of a base that nothing here knows by name (a base not stored
-    // yet) are the folder's when they all name one parent and one top-level folder.
+    // yet) are the folder's when they all name one parent and one top-level folder. A caller that knows
+    // the folder gives it: then nothing is guessed, and another base's folder is never taken for one
+    // of this one's.
     std::vector<const DriveNode*> bases;
     if (folder && folder->nodeType == NodeType::base) bases.push_back(folder);
     for (const auto& node : nodes) {
@@ -63,6 +66,10 @@ void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::
     std::optional<std::pair<std::string_view, std::string_view>> unknownBase;  // parent id and path
     bool oneUnknownBase = true;
     for (const auto& node : nodes) {
+        if (node.nodeType == NodeType::base) {
+            places.emplace_back();  // at the top, whatever parent it names
+            continue;
+        }
         const bool inTopLevelFolder = node.parentDirectory && node.isInTopLevelFolder();
         const DriveNode* base = nullptr;
         for (const DriveNode* candidate : bases) {
@@ -77,7 +84,8 @@ void checkListing(const std::vector<DriveNode>& nodes, const std::optional<std::
             continue;
         }
         places.push_back(node.parentNodeId ? Place(std::string_view(*node.parentNodeId)) : Place());
-        if (folderId && inTopLevelFolder && node.parentNodeId && *node.parentNodeId != *folderId && node.nodeId != *folderId) {
+        if (folderId && !folder && inTopLevelFolder && node.parentNodeId && *node.parentNodeId != *folderId &&
+            node.nodeId != *folderId) {
             const std::pair<std::string_view, std::string_view> named{*node.parentNodeId, *node.parentDirectory};
             if (!unknownBase) unknownBase = named;
             oneUnknownBase = oneUnknownBase && *unknownBase == named;
@@ -120,9 +128,8 @@ void checkChanges(const std::vector<DriveNode>& changes, const std::vector<std::
         if (!Platform::SafePath::isSafeComponent(id)) refuse("削除の報告に使えない識別子「" + idText(id) + "」");
     }
     for (const auto& node : changes) {
-        if (!node.parentNodeId && node.nodeType != NodeType::base)
-            refuse("変更の報告に、親のないノード " + idText(node.nodeId) + "（最上位にあるのは base だけ）");
-        if (node.parentNodeId == node.nodeId) refuse("変更の報告に、自分自身を親とするノード " + idText(node.nodeId));
+        if (node.nodeType != NodeType::base && node.parentNodeId == node.nodeId)
+            refuse("変更の報告に、自分自身を親とするノード " + idText(node.nodeId));
     }
 }
 

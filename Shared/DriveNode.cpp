@@ -201,6 +201,15 @@ bool DriveNode::isInTopLevelFolder() const {
 // A node of a top-level folder belongs under the base node of that name: the service may report
 // another parent id for it, which is kept in promotedFromParentNodeId so requests can send it back.
 DriveNode DriveNode::promotedToBaseParent(const std::vector<DriveNode>& candidates) const {
+    if (nodeType == NodeType::base) {
+        // A base folder lies at the top whatever parent the service names for it (none, "", or an id
+        // of its own): stored without one, it is listed and reported at the top like every other.
+        if (!parentNodeId) return *this;
+        DriveNode copy = *this;
+        copy.promotedFromParentNodeId = parentNodeId;
+        copy.parentNodeId.reset();
+        return copy;
+    }
     if (!isInTopLevelFolder()) {
         DriveNode copy = *this;
         copy.promotedFromParentNodeId.reset();

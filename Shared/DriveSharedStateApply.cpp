@@ -1,7 +1,9 @@
 #include "Shared/DriveSharedStateApply.h"
 
+#include "Shared/DriveListingCheck.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateStore.h"
+#include "Shared/DriveTreeCheck.h"
 
 #include <algorithm>
 #include <deque>
@@ -146,6 +148,7 @@ public:
 
     // The placed node: the input itself when placement changes nothing, else a copy kept here.
     const DriveNode& operator()(const DriveNode& node) {
+        if (node.nodeType == NodeType::base) return node.parentNodeId ? changed_.emplace_back(node.promotedToBaseParent(candidates_)) : node;
         if (!node.isInTopLevelFolder() && !node.promotedFromParentNodeId) return node;
         return changed_.emplace_back(node.promotedToBaseParent(candidates_));
     }
@@ -208,6 +211,14 @@ void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store
             if (auto node = DriveMetadataStore::decodeNode(all, 1)) removals.emplace_back(id, node->parentNodeId);
         }
     }
+    // The drive as listed must be a tree before any of it replaces what is stored.
+    DriveTreeCheck::Change change;
+    for (const DriveNode& node : placed) {
+        if (!changed.contains(node.nodeId) && !pending.contains(node.nodeId)) change.written.push_back(std::cref(node));
+    }
+    for (const auto& removal : removals) change.removed.insert(removal.first);
+    DriveTreeCheck::check(store, change, pending);
+
     for (const auto& [id, parent] : removals) removeNode(store, id, parent);
 
     StoredVersions versions(store);
@@ -226,16 +237,39 @@ bool replaceTree(const std::vector<DriveNode>& tree, const std::optional<std::in
 
 // MARK: Folder listing
 
-void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataStore& store,
-                        const std::optional<std::string>& parentNodeId) {
+namespace {
+
+// What a listing is of: one folder's children, the drive's top level, or nodes to write wherever they say.
+enum class Listed { folder, topLevel, nodesOnly };
+
+// A listing holds what lies in the folder asked for (the folder itself may come along); the top level
+// holds the base folders and the nodes without a parent. Anything else is another folder's, and
+// taking it would empty this one.
+void checkFitsListed(const std::vector<std::reference_wrapper<const DriveNode>>& placed, Listed listed,
+                     const std::optional<std::string>& folder) {
+    for (const DriveNode& node : placed) {
+        const bool fits = listed == Listed::folder
+                              ? node.nodeId == *folder || node.parentNodeId == folder
+                              : node.nodeType == NodeType::base || !node.parentNodeId;
+        if (fits) continue;
+        const std::string where = listed == Listed::folder ? "フォルダ " + DriveLog::escapedForLog(*folder) : std::string("最上位");
+        DriveListingCheck::refuse(where + " の一覧に、その下にないノード " + DriveLog::escapedForLog(node.nodeId) + "（親 " +
+                                  (node.parentNodeId ? DriveLog::escapedForLog(*node.parentNodeId) : std::string("なし")) + "）");
+    }
+}
+
+void mergeListing(const std::vector<DriveNode>& children, DriveMetadataStore& store, Listed listed,
+                  const std::optional<std::string>& parentNodeId) {
     Placement placement(children, store);
     auto placed = placedList(children, placement);
-    if (parentNodeId) {
-        std::unordered_set<std::string_view> listed;
-        for (const DriveNode& node : placed) listed.insert(node.nodeId);
+    if (listed != Listed::nodesOnly) checkFitsListed(placed, listed, parentNodeId);
+    std::vector<DriveNode> removals;
+    if (listed == Listed::folder) {
+        std::unordered_set<std::string_view> ids;
+        for (const DriveNode& node : placed) ids.insert(node.nodeId);
         for (const auto& child : store.children(parentNodeId)) {
-            if (listed.contains(std::string_view(child.nodeId))) continue;
-            for (const auto& gone : store.subtree(child.nodeId)) removeNode(store, gone.nodeId, gone.parentNodeId);
+            if (ids.contains(std::string_view(child.nodeId))) continue;
+            for (auto& gone : store.subtree(child.nodeId)) removals.push_back(std::move(gone));
         }
     }
     // A node deleted here stays gone here until its deletion is sent (or refused, which restores
@@ -245,9 +279,20 @@ void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataSto
     auto deletedHere = [&](const DriveNode& node) {
         return pending.contains(node.nodeId) || (node.parentNodeId && pending.contains(*node.parentNodeId));
     };
-    StoredVersions versions(store);
+    DriveTreeCheck::Change change;
+    change.anyParent = listed == Listed::nodesOnly;
     for (const DriveNode& node : placed) {
-        if (deletedHere(node)) continue;
+        if (!deletedHere(node)) change.written.push_back(std::cref(node));
+    }
+    for (const auto& gone : removals) change.removed.insert(gone.nodeId);
+    // The folder listed may not be stored yet (listed before its own folder was): its children lie there.
+    auto places = pending;
+    if (listed == Listed::folder) places.insert(*parentNodeId);
+    DriveTreeCheck::check(store, change, places);
+
+    for (const auto& gone : removals) removeNode(store, gone.nodeId, gone.parentNodeId);
+    StoredVersions versions(store);
+    for (const DriveNode& node : change.written) {
         auto found = versions.compare(node);
         if (found.equal) continue;
         writeNode(store, node, found.stored, found.json);
@@ -255,8 +300,29 @@ void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataSto
     store.trimJournal();
 }
 
+}  // namespace
+
+void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataStore& store,
+                        const std::optional<std::string>& parentNodeId) {
+    mergeListing(children, store, parentNodeId ? Listed::folder : Listed::nodesOnly, parentNodeId);
+}
+
 bool applyFolderListing(const std::vector<DriveNode>& children, const std::optional<std::string>& parentNodeId) {
     return !inTransaction([&](DriveMetadataStore& store) { mergeFolderListing(children, store, parentNodeId); });
+}
+
+bool applyListedFolder(const std::vector<DriveNode>& children, const std::optional<std::string>& folder) {
+    std::exception_ptr failure = inTransaction([&](DriveMetadataStore& store) {
+        mergeListing(children, store, folder ? Listed::folder : Listed::topLevel, folder);
+    });
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const DriveListingCheck::Refused&) {
+        throw;
+    } catch (...) {
+        return false;
+    }
+    return true;
 }
 
 bool restoreRefusedDeletion(const std::string& nodeId, const std::vector<DriveNode>& restored) {
@@ -268,6 +334,59 @@ bool restoreRefusedDeletion(const std::string& nodeId, const std::vector<DriveNo
 
 // MARK: Remote changes
 
+namespace {
+
+// What a batch does to the tree: the subtrees its deletions remove, the deletions held back (with the
+// node changed here that holds each back), and the nodes it writes, as placed.
+struct BatchPlan {
+    std::vector<std::vector<DriveNode>> removals;
+    std::vector<std::string> heldBackBy;
+    std::vector<std::reference_wrapper<const DriveNode>> placed;
+    DriveTreeCheck::Change change;
+};
+
+BatchPlan planRemoteChanges(DriveMetadataStore& store, const DriveChangeBatch& batch, const std::set<std::string>& changed,
+                            const std::set<std::string>& pending, Placement& placement) {
+    BatchPlan plan;
+    for (const auto& id : batch.deletions) {
+        // Applied one after another: what an earlier deletion removed is not stored for a later one.
+        auto subtree = store.subtree(id);
+        std::erase_if(subtree, [&](const DriveNode& node) { return plan.change.removed.contains(node.nodeId); });
+        if (subtree.empty()) continue;
+        // A folder holding anything changed here after the batch was taken stays whole.
+        auto touched = std::find_if(subtree.begin(), subtree.end(),
+                                    [&](const DriveNode& node) { return changed.contains(node.nodeId); });
+        if (touched != subtree.end()) {
+            plan.heldBackBy.push_back(touched->nodeId);
+            continue;
+        }
+        for (const auto& node : subtree) plan.change.removed.insert(node.nodeId);
+        plan.removals.push_back(std::move(subtree));
+    }
+    plan.placed = placedList(batch.changes, placement);
+    for (const DriveNode& node : plan.placed) {
+        if (!pending.contains(node.nodeId) && !changed.contains(node.nodeId)) plan.change.written.push_back(std::cref(node));
+    }
+    return plan;
+}
+
+}  // namespace
+
+void checkRemoteChanges(const DriveChangeBatch& batch) {
+    try {
+        auto store = openMetadataStore();
+        auto changed = changedNodeIds(store, batch.baseAnchor);
+        auto pending = store.pendingDeleteIds();
+        Placement placement(batch.changes, store);
+        auto plan = planRemoteChanges(store, batch, changed, pending, placement);
+        DriveTreeCheck::check(store, plan.change, pending);
+    } catch (const DriveListingCheck::Refused&) {
+        throw;
+    } catch (...) {
+        // The store could not be read: applying the batch meets the same and says so.
+    }
+}
+
 RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::TimePoint now,
                                        const DriveChangeBatch& batch, const std::set<std::string>& conflictCopiedIds,
                                        std::vector<Notice>& notices) {
@@ -275,18 +394,16 @@ RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::Time
     auto recentlyUsed = store.recentlyUsedIds(unixSeconds(now) - recentUseWindowSeconds);
     auto changed = changedNodeIds(store, batch.baseAnchor);
     auto pending = store.pendingDeleteIds();
+    Placement placement(batch.changes, store);
+    auto plan = planRemoteChanges(store, batch, changed, pending, placement);
+    // The batch is checked whole against the tree before any of it is written.
+    DriveTreeCheck::check(store, plan.change, pending);
 
-    for (const auto& id : batch.deletions) {
-        auto subtree = store.subtree(id);
-        if (subtree.empty()) continue;
-        // A folder holding anything changed here after the batch was taken stays whole.
-        auto touched = std::find_if(subtree.begin(), subtree.end(),
-                                    [&](const DriveNode& node) { return changed.contains(node.nodeId); });
-        if (touched != subtree.end()) {
-            DriveLog::logDiffDeleteSkipped(touched->nodeId);
-            ++result.skipped;
-            continue;
-        }
+    for (const auto& id : plan.heldBackBy) {
+        DriveLog::logDiffDeleteSkipped(id);
+        ++result.skipped;
+    }
+    for (const auto& subtree : plan.removals) {
         ++result.deleted;
         for (const auto& node : subtree) {
             if (node.nodeType == NodeType::file && recentlyUsed.contains(node.nodeId)) {
@@ -298,8 +415,7 @@ RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::Time
     }
 
     StoredVersions versions(store);
-    Placement placement(batch.changes, store);
-    for (const DriveNode& node : placedList(batch.changes, placement)) {
+    for (const DriveNode& node : plan.placed) {
         if (pending.contains(node.nodeId)) {
             ++result.skipped;
             continue;

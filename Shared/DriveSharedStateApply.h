@@ -8,6 +8,10 @@
 //   applyFolderListing  one folder's listing (with its id), or nodes to write only (without)
 //   applyRemoteChanges  one batch of the poll cycle's changes, with notices for recently used files
 //
+// Whatever they write is checked first against the whole stored tree (DriveTreeCheck): a listing or a
+// batch that would make a loop, put a node below a file or nowhere, or take one below another base
+// folder than its path names is refused whole and nothing of it is written.
+//
 // The public operations open their own connection and run in one BEGIN IMMEDIATE transaction; they
 // never throw and say whether their transaction committed, so a caller never records a cursor or a
 // synced tree for changes that were rolled back. The merge functions do the work inside a
@@ -64,6 +68,10 @@ void mergeFullTree(const std::vector<DriveNode>& tree, DriveMetadataStore& store
 // Stores one folder's listing: with a parent id, stored children the listing lacks are removed with
 // their subtrees; without one, the nodes are only written. True when the transaction committed.
 bool applyFolderListing(const std::vector<DriveNode>& children, const std::optional<std::string>& parentNodeId);
+// The same for a folder's listing (none: the drive's top level) that is shown as it is stored: one that
+// does not fit the folder or the tree throws DriveListingCheck::Refused (the caller fails the listing);
+// any other failure answers false, as applyFolderListing does.
+bool applyListedFolder(const std::vector<DriveNode>& children, const std::optional<std::string>& folder);
 void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataStore& store,
                         const std::optional<std::string>& parentNodeId);
 
@@ -71,6 +79,11 @@ void mergeFolderListing(const std::vector<DriveNode>& children, DriveMetadataSto
 // transaction its pending_delete row goes and the nodes are written (a folder listing never writes
 // back a node whose deletion is still pending). True when the transaction committed.
 bool restoreRefusedDeletion(const std::string& nodeId, const std::vector<DriveNode>& restored);
+
+// Throws DriveListingCheck::Refused when the batch, applied now, would break the tree, as its
+// application would. Read-only: it lets the caller refuse a batch before anything is made of it. A
+// store that cannot be read is left for the application of the batch to report.
+void checkRemoteChanges(const DriveChangeBatch& batch);
 
 // Applies one change batch. conflictCopiedIds are files whose local version the caller has just kept
 // as a conflict copy: they get no update notice. Notices are queued only after the batch committed.

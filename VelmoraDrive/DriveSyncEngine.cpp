@@ -116,6 +116,10 @@ Task<DriveSyncEngine::Outcome> DriveSyncEngine::run(BeforeApplying beforeApplyin
             // Checked before anything is made of it, conflict copies included: a report that does not
             // fit is a failed fetch, and its cursor is not stored.
             DriveListingCheck::checkChanges(batch.changes, batch.deletions);
+            co_await offload([&] {
+                AccountScope scope(account);
+                DriveSharedState::checkRemoteChanges(batch);
+            });
             std::set<std::string> announced;
             if (beforeApplying) announced = co_await beforeApplying(batch);
             Platform::Async::MainExecutor& executor = co_await Platform::Async::currentExecutor();

@@ -108,19 +108,22 @@ DriveChangeBatch reconcile(DriveAPIClient& client, Platform::TimePoint since, st
     batch.baseAnchor = stored.currentAnchor();
     const std::set<std::string> pending = stored.pendingDeleteIds();
 
-    std::vector<std::string> known;
+    std::vector<DriveNode> known;
     for (const auto& id : updated.nodeIds)
-        if (stored.node(id)) known.push_back(id);
+        if (auto node = stored.node(id)) known.push_back(std::move(*node));
 
     // Listings in the order the ids came; a repeated id keeps its last answer.
     std::vector<std::string> listedIds;
     std::map<std::string, Listing> listings;
     std::vector<std::string> gone;
-    for (const auto& id : known) {
+    for (const auto& folder : known) {
+        const std::string& id = folder.nodeId;
         try {
+            // Listed as the folder it is here: a base folder's children are known by its name, and
+            // another base's folder is never taken for one of them.
             auto index = [&] {
                 Waiting waiting(observer);
-                return client.fetchIndex(id, 1, stop);
+                return client.fetchIndex(id, 1, &folder, stop);
             }();
             if (!listings.contains(id)) listedIds.push_back(id);
             listings[id] = Listing{std::move(index.nodes), !index.exceedsLimit.value_or(false)};

@@ -122,7 +122,8 @@ TEST_F(NodeListingTest, QueryShapesOfTheListingRequests) {
 
 // A listing is checked before anything takes it: a node that does not lie in the folder asked for,
 // an id or a name no file can have, or a node listed twice refuse the whole answer as one that could
-// not be read. What the service legitimately lists passes.
+// not be read. What the service legitimately lists passes. (Where the nodes go in the tree is checked
+// where they are stored.)
 TEST_F(NodeListingTest, AListingThatDoesNotFitWhatWasAskedForIsRefusedWhole) {
     auto client = makeClient(tokens, device);
     auto node = [](const std::string& id, const std::string& name, std::optional<std::string> parent,
@@ -158,6 +159,8 @@ TEST_F(NodeListingTest, AListingThatDoesNotFitWhatWasAskedForIsRefusedWhole) {
         {"the folder itself with its children", "sub1", 1, {node("sub1", "Sub1", "area-docs", "/Docs", "folder"), x1}, false},
         {"a base folder's children under the service's own parent id", "docs", 1,
          {node("sub1", "Sub1", "area-docs", "/Docs", "folder"), node("a", "a.txt", "area-docs", "/Docs")}, false},
+        {"the top level with base folders naming a parent id and an empty one, and a node without a parent", std::nullopt, 1,
+         {node("docs", "Docs", "area-top", "/", "base"), node("s", "S", "", "/", "base"), node("loose", "loose.txt", std::nullopt, "/")}, false},
         {"a whole subtree", "docs", std::nullopt, {node("sub1", "Sub1", "area-docs", "/Docs", "folder"), x1}, false},
         {"the top level with a base folder's children", std::nullopt, 2,
          {node("docs", "Docs", std::nullopt, "/", "base"), node("sub1", "Sub1", "area-docs", "/Docs", "folder")}, false},

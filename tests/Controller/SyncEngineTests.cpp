@@ -174,7 +174,9 @@ TEST_F(SyncEngineTest, AListingTheServiceCutShortDeletesNothing) {
     service->withDrive([](Emulator::Drive& drive) { drive.setContent("r", "changed"); });
     // Both listings (the file's and its folder's) come back cut short, holding only the changed file.
     nlohmann::json truncated = {{"nodes", {*service->node("r")}}, {"exceedsLimit", true}};
-    for (int i = 0; i < 2; ++i) service->addFault("nodes/index-with-limit", answer(200, truncated.dump()));
+    const std::string docs = stored("r")->parentNodeId.value();
+    for (const auto& listed : {std::string("r"), docs})
+        service->addFault("nodes/index-with-limit?id=" + listed + "&depth=1", answer(200, truncated.dump()));
 
     Outcome outcome = fetch();
 
@@ -305,6 +307,12 @@ protected:
         ControllerFixture::SetUp();
         signIn();
         DriveSharedState::saveSyncState({"updated-with-limit", "start"});
+        // The folder the scripted files lie in.
+        DriveNode folder;
+        folder.nodeId = "folder";
+        folder.nodeType = NodeType::base;
+        folder.name = "folder";
+        ASSERT_TRUE(DriveSharedState::applyFolderListing({folder}, std::nullopt));
     }
     static DriveNode file(const std::string& id, const std::string& name) {
         DriveNode node;
@@ -385,8 +393,9 @@ TEST_F(EngineRulesTest, ABatchAskingForAFullResyncIsNeitherOfferedNorApplied) {
 }
 
 // A change report holds nodes of many folders; it is checked before anything is made of it: ids and
-// names a file can have, each node once, and parents that fit (only a base folder has none). One that
-// does not fit fails the run as a failed fetch, is neither offered nor applied, and leaves the cursor.
+// names a file can have, each node once, and places that keep the tree a tree (a node without a parent
+// lies at the top, as a base folder does). One that does not fit fails the run as a failed fetch, is
+// neither offered nor applied, and leaves the cursor.
 TEST_F(EngineRulesTest, AChangeReportThatDoesNotFitIsRefusedBeforeAnythingIsMadeOfIt) {
     auto top = [](const std::string& id, NodeType type) {
         DriveNode node = file(id, id);
@@ -397,6 +406,8 @@ TEST_F(EngineRulesTest, AChangeReportThatDoesNotFitIsRefusedBeforeAnythingIsMade
     auto named = [](const std::string& id, const std::string& name) { return file(id, name); };
     DriveNode ownParent = file("loop", "loop.txt");
     ownParent.parentNodeId = "loop";
+    DriveNode nowhere = file("f3", "three.txt");
+    nowhere.parentNodeId = "nowhere";
     struct Case {
         std::string name;
         std::vector<DriveNode> changes;
@@ -404,15 +415,15 @@ TEST_F(EngineRulesTest, AChangeReportThatDoesNotFitIsRefusedBeforeAnythingIsMade
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"a file without a parent", {file("f1", "one.txt"), top("f2", NodeType::file)}, {}, true},
-        {"a folder without a parent", {top("f2", NodeType::folder)}, {}, true},
         {"a node that is its own parent", {ownParent}, {}, true},
+        {"a node in a folder that is nowhere", {file("f1", "one.txt"), nowhere}, {}, true},
         {"a name that leaves its folder", {named("f1", "../x")}, {}, true},
         {"a name holding a slash", {named("f1", "a/b")}, {}, true},
         {"an id that leaves its folder", {named("../../etc", "x.txt")}, {}, true},
         {"the same node twice", {file("f1", "one.txt"), file("f1", "two.txt")}, {}, true},
         {"a deleted id that leaves its folder", {}, {".."}, true},
         {"base folders at the top, files in folders and deletions", {top("area", NodeType::base), file("f1", "one.txt")}, {"gone"}, false},
+        {"a file and a folder without a parent", {top("f4", NodeType::file), top("f5", NodeType::folder)}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +447,7 @@ TEST_F(EngineRulesTest, AChangeReportThatDoesNotFitIsRefusedBeforeAnythingIsMade
         } else {
             runIt();
             EXPECT_EQ(offered, 1);
-            EXPECT_TRUE(stored("area") && stored("f1"));
+            for (const auto& node : c.changes) EXPECT_TRUE(stored(node.nodeId)) << node.nodeId;
         }
     }
 }

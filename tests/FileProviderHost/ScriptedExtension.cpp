@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -111,6 +112,12 @@ void ScriptedExtension::renameRemote(const std::string& id, const std::string& n
     journal(id);
 }
 
+void ScriptedExtension::moveRemote(const std::string& id, const std::string& parent) {
+    std::lock_guard lock(mutex_);
+    nodes_.at(id).parent = parent;
+    journal(id);
+}
+
 void ScriptedExtension::deleteRemote(const std::string& id) {
     std::lock_guard lock(mutex_);
     eraseSubtree(id);
@@ -156,13 +163,21 @@ ScriptedExtension::Node* ScriptedExtension::fileNamed(const std::string& parent,
 void ScriptedExtension::journal(const std::string& id) { journal_.emplace_back(++sequence_, id); }
 
 void ScriptedExtension::eraseSubtree(const std::string& id) {
-    std::vector<std::string> kids;
-    for (const auto& [other, n] : nodes_) {
-        if (n.parent == id) kids.push_back(other);
+    // One pass over the nodes, then the subtree breadth first: a deep tree takes no stack.
+    std::multimap<std::string, std::string> kids;
+    for (const auto& [other, n] : nodes_) kids.emplace(n.parent, other);
+    std::vector<std::string> below{id};
+    std::set<std::string> seen{id};
+    for (std::size_t i = 0; i < below.size(); ++i) {
+        auto [first, last] = kids.equal_range(below[i]);
+        for (auto it = first; it != last; ++it) {
+            if (seen.insert(it->second).second) below.push_back(it->second);
+        }
     }
-    for (const auto& kid : kids) eraseSubtree(kid);
-    nodes_.erase(id);
-    journal(id);
+    for (auto it = below.rbegin(); it != below.rend(); ++it) {
+        nodes_.erase(*it);
+        journal(*it);
+    }
 }
 
 // MARK: Script and record

@@ -51,6 +51,8 @@ public:
                           std::optional<FP::Capabilities> capabilities = std::nullopt);
     void changeRemote(const std::string& id, const std::string& contents);
     void renameRemote(const std::string& id, const std::string& name);
+    // Puts the node in another folder as told, whatever that makes of the tree (a wrong answer).
+    void moveRemote(const std::string& id, const std::string& parent);
     void deleteRemote(const std::string& id);
     // Empties the change journal: every anchor handed out expires.
     void expireAnchors();

@@ -222,6 +222,14 @@ TEST(DriveNodeFunctions, PlacementUnderTheBaseFolder) {
         makeNode("n", NodeType::file, "a", "/" + decomposedGa, "P").promotedToBaseParent(candidates);
     EXPECT_EQ(decomposedParent.parentNodeId, "G");
     EXPECT_EQ(decomposedParent.promotedFromParentNodeId, "P");
+
+    // A base folder lies at the top whatever parent it names (an id, or ""): kept only to send back.
+    for (const char* named : {"area-top", ""}) {
+        DriveNode top = makeNode("B3", NodeType::base, "Top", "/", named).promotedToBaseParent(candidates);
+        EXPECT_EQ(top.parentNodeId, std::nullopt);
+        EXPECT_EQ(top.promotedFromParentNodeId, named);
+        EXPECT_EQ(top.promotedToBaseParent(candidates), top);
+    }
 }
 
 TEST(NodeListingResponses, OneBadNodeFailsTheWholeReply) {

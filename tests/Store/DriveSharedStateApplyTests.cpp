@@ -256,7 +256,7 @@ TEST_F(ApplyTest, ChangeBatchHoldsBackADeletedFolderWithALocallyChangedFileAndCo
     addPendingDelete(pending);
 
     auto moved = mover;
-    moved.parentNodeId = "O";
+    moved.parentNodeId = "b";
     auto batch = batchOf({moved, unchanged, file("lc", "b", "server"), pending}, {"F", "O", "unknown"}, baseAnchor);
     auto result = DriveSharedState::applyRemoteChanges(batch, clock->now(), {});
 
@@ -269,7 +269,7 @@ TEST_F(ApplyTest, ChangeBatchHoldsBackADeletedFolderWithALocallyChangedFileAndCo
     EXPECT_EQ(stored("inner")->name, "edited here");
     EXPECT_FALSE(stored("O"));
     EXPECT_FALSE(stored("oc"));
-    EXPECT_EQ(stored("mv")->parentNodeId, "O");  // the change follows the deletion
+    EXPECT_EQ(stored("mv")->parentNodeId, "b");  // the change follows the deletion
     EXPECT_EQ(stored("lc")->hash, "h5");
     EXPECT_FALSE(stored("pend"));
 
@@ -317,7 +317,7 @@ TEST_F(ApplyTest, ChangeBatchNoticesRecentlyUsedFilesChangedOrDeletedByOthers) {
         store->exec("DELETE FROM nodes; DELETE FROM recently_used; DELETE FROM notifications");
         auto storedVersion = c.storedVersion;
         storedVersion.name = "報告書.docx";
-        storeNodes({storedVersion});
+        storeNodes({makeNode("b", std::nullopt, NodeType::base), storedVersion});
         markRecentlyUsed("x", c.usedSecondsAgo);
 
         DriveChangeBatch batch;
