@@ -426,9 +426,6 @@ void Drive::setContent(const std::string& id, const std::string& content) {
     if (!node || node->type != "file") throw std::invalid_argument("no file " + id);
     setContentOf(*node, content);
     node->lastWriteTime = node->changeTime = TimeText::format(clock_->now());
-    // Written elsewhere: the version carries that writer's announcement, not a client's earlier one.
-    node->driveTimestamp.reset();
-    node->driveId.reset();
     touch(*node);
 }
 
