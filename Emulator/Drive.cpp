@@ -431,9 +431,6 @@ void Drive::setContent(const std::string& id, const std::string& content) {
     setContentOf(*node, content);
     contentEvents_.push_back({ContentEvent::Kind::written, id, {}, node->crc.value_or(0)});
     node->lastWriteTime = node->changeTime = TimeText::format(clock_->now());
-    // Written elsewhere: the version carries that writer's announcement, not a client's earlier one.
-    node->driveTimestamp.reset();
-    node->driveId.reset();
     touch(*node);
 }
 

@@ -13,33 +13,20 @@
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateOwnChanges.h"
 #include "Shared/DriveSharedStateStore.h"
-#include "Shared/ZipWriter.h"
 #include "Platform/Unicode.h"
-
-#include <algorithm>
-#include <cctype>
-#include <cstdio>
 
 namespace FP = Platform::FileProvider;
 using DriveLog::Level;
 
 namespace {
 
-// The service's hash of a file: its CRC-32 in upper-case hexadecimal.
-std::optional<std::string> contentsHash(const std::filesystem::path& file) {
+// Whether the node holds the file's bytes; an unreadable file holds nothing.
+bool holdsFile(const DriveNode& node, const std::filesystem::path& file) {
     try {
-        char text[9];
-        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(ZipWriter::crc32(file)));
-        return std::string(text);
+        return OwnUpload::holds(node, OwnUpload::contentsOf(file));
     } catch (...) {
-        return std::nullopt;
+        return false;
     }
-}
-
-bool sameHash(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // The service's version when the edit was kept beside it or in the backup folder; a failure that
@@ -94,9 +81,7 @@ bool ModifyItem::updateContents(State& state) {
         // other version: the edit goes on from it.
         // The service may already hold exactly these contents: this edit's own upload, stored before
         // a later step of the same change failed. Sending them again loses nothing of anybody's.
-        auto hash = contentsHash(contents);
-        bool alreadyThere = state.node.hash && hash && sameHash(*hash, *state.node.hash);
-        if (!alreadyThere) {
+        if (!holdsFile(state.node, contents)) {
             DriveLog::log(Level::info, [&] {
                 return "modifyItem: baseVersion 不一致 → 競合扱い " + DriveLog::nameForLog(state.node.name) + " （OS: " +
                        DriveLog::escapedForLog(Platform::Unicode::decodeLossy(base)) + " / 手元: " +

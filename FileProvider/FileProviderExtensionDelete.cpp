@@ -7,8 +7,9 @@
 // listed yet) is not deleted either: it comes back, with the notice of an outdated deletion. Any other
 // deletion is the user's own: it always stands, whatever was saved just before. That holds for a new
 // file whose creation went out and never had its answer, too: the node its sendings made (known by the
-// identity they carried) is looked up on the service and recorded for deletion in the same way, and
-// while the service cannot be asked the deletion waits instead of counting as done.
+// identity they carried) is looked up on the service and recorded for deletion in the same way, unless
+// it no longer holds bytes they sent (another computer wrote it since); and while the service cannot
+// be asked the deletion waits instead of counting as done.
 #include "FileProvider/BackgroundTasks.h"
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ExtensionAccount.h"

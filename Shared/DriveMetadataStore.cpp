@@ -104,11 +104,17 @@ CREATE TABLE IF NOT EXISTS own_uploads (
     at REAL NOT NULL,
     parent_node_id TEXT
 );
+CREATE TABLE IF NOT EXISTS own_upload_contents (
+    item_key TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    hash TEXT NOT NULL,
+    PRIMARY KEY (item_key, size, hash)
+);
 )SQL";
 
 // Stored in the file's user_version once the script and the upgrades below have run on it, so later
 // openings (about ten per poll cycle) skip them. Raise it whenever either changes.
-constexpr int schemaStamp = 5;
+constexpr int schemaStamp = 6;
 
 double unixSeconds(Platform::TimePoint t) { return Platform::toUnixSeconds(t); }
 Platform::TimePoint dateFromUnix(double seconds) { return Platform::fromUnixSeconds(seconds); }

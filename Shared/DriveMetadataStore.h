@@ -205,18 +205,30 @@ public:
     void deleteOwnChildChange(const std::string& parentNodeId);
     // Inserts the row or replaces its time stamp and time.
     void recordOwnFolderMove(const std::string& folderNodeId, const std::string& serverTimestamp, Platform::TimePoint at);
+    // What one sending of an own upload sent, as the service reports it of the node it makes: the
+    // size in bytes and the CRC-32 in upper-case hexadecimal.
+    struct OwnUploadContents {
+        std::int64_t size = 0;
+        std::string hash;
+        bool operator==(const OwnUploadContents&) const = default;
+    };
     // What the sendings of an item's upload carry, kept until the operation has its result
-    // (FileProvider/OwnUpload.h): the id a new file's node takes, the instant announced, and the
-    // folder the first sending went to (none in rows saved before it was kept).
+    // (FileProvider/OwnUpload.h): the id a new file's node takes, the instant announced, the folder
+    // the first sending went to (none in rows saved before it was kept), and what the sendings sent,
+    // oldest first (nothing in rows saved before it was kept).
     struct OwnUploadRow {
         std::string nodeId;
         Platform::TimePoint announcedAt;
         std::optional<std::string> parentNodeId;
+        std::vector<OwnUploadContents> sent;
         bool operator==(const OwnUploadRow&) const = default;
     };
     std::optional<OwnUploadRow> ownUpload(const std::string& itemKey);
-    // Inserts the item's row or replaces it.
+    // Inserts the item's row or replaces it, what its sendings sent included.
     void saveOwnUpload(const std::string& itemKey, const OwnUploadRow& row);
+    // Adds what one more sending of the item's identity sends; kept once.
+    void addOwnUploadContents(const std::string& itemKey, const OwnUploadContents& contents);
+    // Deletes the item's row and what its sendings sent.
     void deleteOwnUpload(const std::string& itemKey);
     // Writes the row, then deletes rows more than one day older than `atUnixSeconds`.
     void markRecentlyUsed(const std::string& nodeId, double atUnixSeconds);

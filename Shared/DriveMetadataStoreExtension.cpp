@@ -43,33 +43,54 @@ void DriveMetadataStore::recordOwnFolderMove(const std::string& folderNodeId, co
 // MARK: Own uploads
 
 std::optional<DriveMetadataStore::OwnUploadRow> DriveMetadataStore::ownUpload(const std::string& itemKey) {
-    auto s = statement("SELECT node_id, announced_at, parent_node_id FROM own_uploads WHERE item_key = ?");
+    // One statement, so the identity and what its sendings sent are read as one.
+    auto s = statement(
+        "SELECT u.node_id, u.announced_at, u.parent_node_id, c.size, c.hash FROM own_uploads u "
+        "LEFT JOIN own_upload_contents c ON c.item_key = u.item_key WHERE u.item_key = ? ORDER BY c.rowid");
     s.bind(1, itemKey);
     std::optional<OwnUploadRow> found;
     while (s.step()) {
-        found = OwnUploadRow{s.text(0),
-                             Platform::TimePoint(std::chrono::duration_cast<Platform::TimePoint::duration>(
-                                 std::chrono::nanoseconds(s.int64(1)))),
-                             s.optionalText(2)};
+        if (!found) {
+            found = OwnUploadRow{s.text(0),
+                                 Platform::TimePoint(std::chrono::duration_cast<Platform::TimePoint::duration>(
+                                     std::chrono::nanoseconds(s.int64(1)))),
+                                 s.optionalText(2),
+                                 {}};
+        }
+        if (!s.isNull(3)) found->sent.push_back({s.int64(3), s.text(4)});
     }
     return found;
 }
 
 void DriveMetadataStore::saveOwnUpload(const std::string& itemKey, const OwnUploadRow& row) {
-    auto s = statement(
-        "INSERT INTO own_uploads(item_key, node_id, announced_at, at, parent_node_id) VALUES(?, ?, ?, ?, ?) "
-        "ON CONFLICT(item_key) DO UPDATE SET node_id = excluded.node_id, announced_at = excluded.announced_at, "
-        "at = excluded.at, parent_node_id = excluded.parent_node_id");
-    const auto announced = std::chrono::duration_cast<std::chrono::nanoseconds>(row.announcedAt.time_since_epoch());
-    s.bind(1, itemKey).bind(2, row.nodeId).bind(3, static_cast<std::int64_t>(announced.count()));
-    s.bind(4, unixSeconds(Platform::clock().now())).bind(5, row.parentNodeId);
+    {
+        auto s = statement(
+            "INSERT INTO own_uploads(item_key, node_id, announced_at, at, parent_node_id) VALUES(?, ?, ?, ?, ?) "
+            "ON CONFLICT(item_key) DO UPDATE SET node_id = excluded.node_id, announced_at = excluded.announced_at, "
+            "at = excluded.at, parent_node_id = excluded.parent_node_id");
+        const auto announced = std::chrono::duration_cast<std::chrono::nanoseconds>(row.announcedAt.time_since_epoch());
+        s.bind(1, itemKey).bind(2, row.nodeId).bind(3, static_cast<std::int64_t>(announced.count()));
+        s.bind(4, unixSeconds(Platform::clock().now())).bind(5, row.parentNodeId);
+        s.run();
+    }
+    auto s = statement("DELETE FROM own_upload_contents WHERE item_key = ?");
+    s.bind(1, itemKey);
+    s.run();
+    for (const auto& contents : row.sent) addOwnUploadContents(itemKey, contents);
+}
+
+void DriveMetadataStore::addOwnUploadContents(const std::string& itemKey, const OwnUploadContents& contents) {
+    auto s = statement("INSERT OR IGNORE INTO own_upload_contents(item_key, size, hash) VALUES(?, ?, ?)");
+    s.bind(1, itemKey).bind(2, contents.size).bind(3, contents.hash);
     s.run();
 }
 
 void DriveMetadataStore::deleteOwnUpload(const std::string& itemKey) {
-    auto s = statement("DELETE FROM own_uploads WHERE item_key = ?");
-    s.bind(1, itemKey);
-    s.run();
+    for (const char* sql : {"DELETE FROM own_upload_contents WHERE item_key = ?", "DELETE FROM own_uploads WHERE item_key = ?"}) {
+        auto s = statement(sql);
+        s.bind(1, itemKey);
+        s.run();
+    }
 }
 
 // MARK: Recently used, local times, re-save marks

@@ -227,6 +227,8 @@ TEST_F(DriveTest, ChunkedUploadCommitsSizeAndCRC32AndServesTheDownload) {
     EXPECT_EQ(committed.body["size"], 11);
     EXPECT_EQ(committed.body["hash"], crc);
     EXPECT_EQ(committed.body["name"], "報告書.txt");
+    EXPECT_EQ(committed.body["driveTimestamp"], 639012345678900000);
+    EXPECT_EQ(committed.body["driveId"], "drive-1");
     EXPECT_EQ(post("nodes/commit/" + uploadId, json(), token).status, 410);
     EXPECT_EQ(post("nodes/commit/unknown", json(), token).status, 404);
 
@@ -237,6 +239,16 @@ TEST_F(DriveTest, ChunkedUploadCommitsSizeAndCRC32AndServesTheDownload) {
     auto downloaded = httplib::Client(service->origin()).Get(url.substr(service->origin().size()).c_str());
     ASSERT_TRUE(downloaded);
     EXPECT_EQ(downloaded->body, expected);
+
+    // Another user's write changes the contents and the version, and leaves the announcement's
+    // drive stamp and drive id where they were: they do not say who wrote the bytes.
+    service->withDrive([](Emulator::Drive& d) { d.setContent("F1", "theirs"); });
+    json written = *service->node("F1");
+    EXPECT_EQ(written["size"], 6);
+    EXPECT_NE(written["hash"], crc);
+    EXPECT_NE(written["serverTimestamp"], committed.body["serverTimestamp"]);
+    EXPECT_EQ(written["driveTimestamp"], 639012345678900000);
+    EXPECT_EQ(written["driveId"], "drive-1");
 
     // An empty file has no contents to hand out.
     auto empty = post("nodes/modify", filePayload("F2", "empty.txt", "D", 0), token);

@@ -116,6 +116,15 @@ protected:
         // An answer that met another version asks for the contents again once answered.
         settle();
     }
+    // Another computer writes "their version" into the node at the path, which the commit whose
+    // answer was lost made: the node keeps the drive stamp and drive id this computer announced.
+    std::optional<std::string> writtenElsewhere(const std::string& path) {
+        return service->withDrive([&](Emulator::Drive& drive) {
+            auto id = drive.idForPath(path);
+            if (id) drive.setContent(*id, "their version");
+            return id;
+        });
+    }
     std::vector<std::string> shown(const std::string& folder) {
         std::vector<std::string> names;
         for (const auto& entry : view->list(folder)) names.push_back(entry.name);
@@ -164,24 +173,118 @@ TEST_P(HostLateAnswerTest, TheRetryKnowsTheCommittedUploadForItsOwnAndTheService
     EXPECT_TRUE(rows("SELECT item_key FROM own_uploads").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LostAnswers, HostLateAnswerTest,
-    testing::Combine(
-        testing::Values(
-            Saving{"ANewSmallFile", [](View& v) { v.writeFile("/共有フォルダ/新規.txt", "hello world"); }, "新規.txt", true,
-                   [] { return std::string("hello world"); }, 1},
-            Saving{"ANew64MiBFile", [](View& v) { writeLarge(v, "/共有フォルダ/sparse-64MiB.bin"); }, "sparse-64MiB.bin",
-                   true, largeContents, 7},
-            Saving{"AWriteOverAnExistingFile", [](View& v) { v.writeFile("/共有フォルダ/メモ.txt", "memo v2"); }, "メモ.txt",
-                   false, [] { return std::string("memo v2"); }, 1},
-            Saving{"ASaveOverAnExistingFileThroughATemporaryName",
-                   [](View& v) {
-                       v.writeFile("/共有フォルダ/メモ.txt.tmp", "memo v2");
-                       v.rename("/共有フォルダ/メモ.txt.tmp", "/共有フォルダ/メモ.txt");
-                   },
-                   "メモ.txt", false, [] { return std::string("memo v2"); }, 1}),
-        everyLostAnswer),
-    caseName<Saving>);
+const auto everySaving = testing::Values(
+    Saving{"ANewSmallFile", [](View& v) { v.writeFile("/共有フォルダ/新規.txt", "hello world"); }, "新規.txt", true,
+           [] { return std::string("hello world"); }, 1},
+    Saving{"ANew64MiBFile", [](View& v) { writeLarge(v, "/共有フォルダ/sparse-64MiB.bin"); }, "sparse-64MiB.bin", true,
+           largeContents, 7},
+    Saving{"AWriteOverAnExistingFile", [](View& v) { v.writeFile("/共有フォルダ/メモ.txt", "memo v2"); }, "メモ.txt", false,
+           [] { return std::string("memo v2"); }, 1},
+    Saving{"ASaveOverAnExistingFileThroughATemporaryName",
+           [](View& v) {
+               v.writeFile("/共有フォルダ/メモ.txt.tmp", "memo v2");
+               v.rename("/共有フォルダ/メモ.txt.tmp", "/共有フォルダ/メモ.txt");
+           },
+           "メモ.txt", false, [] { return std::string("memo v2"); }, 1});
+
+INSTANTIATE_TEST_SUITE_P(LostAnswers, HostLateAnswerTest, testing::Combine(everySaving, everyLostAnswer), caseName<Saving>);
+
+// Another computer writes the node the lost answer's commit made, before the retry. The node keeps
+// the drive stamp and drive id this computer announced, as the service leaves them, but not the
+// bytes this computer sent: the retry keeps that write and sends the saved contents beside it.
+class HostLateAnswerOtherWriteTest : public LostAnswerFixture,
+                                     public testing::WithParamInterface<std::tuple<Saving, LostAnswer>> {};
+
+TEST_P(HostLateAnswerOtherWriteTest, AnotherComputersWriteBeforeTheRetryIsKeptAndTheSaveGoesToAConflictCopy) {
+    const auto& [saving, lost] = GetParam();
+    const std::string path = std::string("/共有フォルダ/") + saving.name;
+    view->list("/共有フォルダ");
+    service->clearRequests();
+
+    loseTheNextCommitAnswer(lost);
+    saving.save(*view);
+    untilTheAnswerIsLost(lost);
+    if (HasFatalFailure()) return;
+    auto id = writtenElsewhere(path);
+    ASSERT_TRUE(id);
+    beforeTheRetry(lost);
+    if (HasFatalFailure()) return;
+    retry();
+    if (HasFatalFailure()) return;
+
+    // Compared, not printed: the sent contents may be 64 MiB.
+    EXPECT_TRUE(serviceContent(*id) == "their version");
+    EXPECT_EQ(service->withDrive([&](Emulator::Drive& drive) { return drive.idForPath(path); }), id);
+    std::vector<std::string> copies;
+    for (const auto& name : serviceChildren("shared")) {
+        if (name.find("競合コピー") != std::string::npos) copies.push_back(name);
+    }
+    ASSERT_EQ(copies.size(), 1u) << testing::PrintToString(serviceChildren("shared"));
+    auto copyId = service->withDrive([&](Emulator::Drive& drive) { return drive.idForPath("/共有フォルダ/" + copies[0]); });
+    ASSERT_TRUE(copyId);
+    EXPECT_TRUE(serviceContent(*copyId) == saving.contents());
+    // Told where the contents went (a save through a temporary name may also be told that the file
+    // it replaced could not be deleted).
+    auto told = notices();
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const auto& notice) {
+        return notice.first == "ファイルを更新できません" && notice.second.find("「" + copies[0] + "」") != std::string::npos;
+    })) << testing::PrintToString(told);
+    EXPECT_TRUE(rows("SELECT item_key FROM own_uploads").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LostAnswers, HostLateAnswerOtherWriteTest, testing::Combine(everySaving, everyLostAnswer),
+                         caseName<Saving>);
+
+// The user edits the file again while its change waits for a retry, more than once: each sending
+// carries the same identity, and each may or may not have reached the service. Whichever of them
+// the service ended with, it is this computer's own, and the last edit goes over it.
+TEST_F(LostAnswerFixture, EditsMadeWhileTheChangeWaitsGoOverWhicheverOfItsSendingsTheServiceHolds) {
+    const std::string path = "/共有フォルダ/メモ.txt";
+    const LostAnswer cutOff{"CutOff", false, false, false};
+    view->list("/共有フォルダ");
+    service->clearRequests();
+    auto committedSendings = [&] {
+        auto all = service->requests();
+        return std::count_if(all.begin(), all.end(), [](const Emulator::RequestRecord& record) {
+            return record.path.starts_with("/api/v1/nodes/commit/") && record.status == 200;
+        });
+    };
+    auto untilFailed = [&](const std::function<bool()>& sent) {
+        ASSERT_TRUE(eventually(sent));
+        settle();
+        ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    };
+
+    // "memo v2" is committed, its answer cut off.
+    loseTheNextCommitAnswer(cutOff);
+    view->writeFile(path, "memo v2");
+    untilFailed([&] { return committedSendings() == 1; });
+    if (HasFatalFailure()) return;
+    // "memo v3" goes over it, committed too, its answer cut off as well.
+    loseTheNextCommitAnswer(cutOff);
+    view->writeFile(path, "memo v3");
+    retry();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(committedSendings(), 2);
+    ASSERT_TRUE(serviceContent("memo") == "memo v3");
+    // "memo v4" never reaches the service: its announcement is refused for the moment.
+    service->addFault("nodes/modify", answer(503));
+    view->writeFile(path, "memo v4");
+    retry();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(committedSendings(), 2);
+    // The last edit.
+    view->writeFile(path, "memo v5");
+    retry();
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(serviceContent("memo"), "memo v5");
+    for (const auto& name : serviceChildren("shared")) EXPECT_EQ(name.find("競合コピー"), std::string::npos) << name;
+    EXPECT_TRUE(notices().empty()) << testing::PrintToString(notices());
+    EXPECT_TRUE(rows("SELECT item_key FROM own_uploads").empty());
+    EXPECT_TRUE(rows("SELECT item_key FROM own_upload_contents").empty());
+    EXPECT_EQ(view->readFile(path), "memo v5");
+}
 
 // MARK: Conflict copies
 
@@ -343,6 +446,47 @@ TEST_P(HostLateAnswerDeletionTest, TheNodeTheFirstSendingMadeIsDeletedAndShowsNo
     // Nothing was sent again: the deletion went where the first sending had left the file.
     EXPECT_EQ(sent("POST nodes/commit"), 1u);
 }
+
+// Another computer writes the node the first sending made before the user deletes the new file here:
+// that write is no version this computer ever had, and its deletion is refused as an outdated one.
+class HostLateAnswerOtherWriteDeletionTest : public LostAnswerFixture, public testing::WithParamInterface<LostAnswer> {};
+
+TEST_P(HostLateAnswerOtherWriteDeletionTest, TheNodeAnotherComputerWroteSinceStaysAndShowsAgainWithANotice) {
+    const auto& lost = GetParam();
+    const std::string path = "/共有フォルダ/新規.txt";
+    view->list("/共有フォルダ");
+
+    loseTheNextCommitAnswer(lost);
+    view->writeFile(path, "hello world");
+    untilTheAnswerIsLost(lost);
+    if (HasFatalFailure()) return;
+    auto id = writtenElsewhere(path);
+    ASSERT_TRUE(id);
+    beforeTheRetry(lost);
+    if (HasFatalFailure()) return;
+
+    view->removeFile(path);
+    settle();
+    ASSERT_TRUE(eventually([&] { return real->backgroundTaskCount() == 0; }));
+    auto client = DriveSharedState::makeAPIClient();
+    DriveSharedState::commitPendingDeletes(*client, -1);
+    settle();
+
+    EXPECT_EQ(serviceContent(*id), "their version");
+    EXPECT_TRUE(rows("SELECT node_id FROM pending_delete").empty());
+    EXPECT_TRUE(rows("SELECT item_key FROM own_uploads").empty());
+    ASSERT_FALSE(notices().empty());
+    EXPECT_EQ(notices().back().first, "ファイルを削除できません");
+    // The drive shows it again, as the other computer left it.
+    ASSERT_TRUE(eventually([&] {
+        auto here = shown("/共有フォルダ");
+        return std::count(here.begin(), here.end(), "新規.txt") == 1;
+    }));
+    EXPECT_EQ(view->readFile(path), "their version");
+}
+
+INSTANTIATE_TEST_SUITE_P(LostAnswers, HostLateAnswerOtherWriteDeletionTest, everyLostAnswer,
+                         [](const testing::TestParamInfo<LostAnswer>& info) { return std::string(info.param.what); });
 
 INSTANTIATE_TEST_SUITE_P(
     LostAnswers, HostLateAnswerDeletionTest,

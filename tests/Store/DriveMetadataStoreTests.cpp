@@ -30,7 +30,7 @@ TEST_F(MetadataStoreTest, FreshFileGetsTheWholeSchemaAndOneMetaRow) {
     while (s.step()) tables.push_back(s.text(0));
     EXPECT_EQ(tables, (std::vector<std::string>{"nodes", "journal", "meta", "notifications", "resaved", "pending_delete",
                                                 "pending_delete_known", "upload_progress", "recently_used", "sync_done", "own_child_changes",
-                                                "own_folder_moves", "local_times", "own_uploads"}));
+                                                "own_folder_moves", "local_times", "own_uploads", "own_upload_contents"}));
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'nodes_parent'"), 1);
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM meta"), 1);
     EXPECT_EQ(store.meta("schema_version"), "1");
@@ -143,9 +143,27 @@ TEST_F(MetadataStoreTest, AnOwnUploadSavedBeforeItsFolderWasKeptIsReadWithoutOne
         auto store = openStore();
         EXPECT_TRUE(store.tableColumns("own_uploads").contains("parent_node_id"));
         const Platform::TimePoint at{std::chrono::nanoseconds(1800000000123456789)};
-        EXPECT_EQ(store.ownUpload("local/1"), (DriveMetadataStore::OwnUploadRow{"n-1", at, std::nullopt}));
-        store.saveOwnUpload("local/2", {"n-2", at, "shared"});
+        EXPECT_EQ(store.ownUpload("local/1"), (DriveMetadataStore::OwnUploadRow{"n-1", at, std::nullopt, {}}));
+        store.saveOwnUpload("local/2", {"n-2", at, "shared", {}});
         EXPECT_EQ(store.ownUpload("local/2")->parentNodeId, "shared");
+    }
+    EXPECT_NO_THROW(openStore());
+}
+
+TEST_F(MetadataStoreTest, AnOwnUploadSavedBeforeWhatItSentWasKeptStaysWithNothingSent) {
+    const Platform::TimePoint at{std::chrono::nanoseconds(1800000000123456789)};
+    {
+        // A file of the version that kept the folder but not the bytes sent.
+        auto store = openStore();
+        store.exec("DROP TABLE own_upload_contents;"
+                   "INSERT INTO own_uploads VALUES('local/1', 'n-1', 1800000000123456789, 1.5, 'shared');"
+                   "PRAGMA user_version = 5");
+    }
+    {
+        auto store = openStore();
+        EXPECT_EQ(store.ownUpload("local/1"), (DriveMetadataStore::OwnUploadRow{"n-1", at, "shared", {}}));
+        store.addOwnUploadContents("local/1", {11, "0D4A1185"});
+        EXPECT_EQ(store.ownUpload("local/1")->sent, (std::vector<DriveMetadataStore::OwnUploadContents>{{11, "0D4A1185"}}));
     }
     EXPECT_NO_THROW(openStore());
 }

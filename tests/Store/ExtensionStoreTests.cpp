@@ -259,17 +259,28 @@ TEST_F(ExtensionStoreTest, OwnFolderMovesAreRecordedForVersionedFoldersOnly) {
               static_cast<std::int64_t>(now()));
 }
 
-TEST_F(ExtensionStoreTest, AnOwnUploadsIdentityKeepsItsInstantToTheNanosecondUntilItIsDeleted) {
+TEST_F(ExtensionStoreTest, AnOwnUploadsIdentityKeepsItsInstantToTheNanosecondAndWhatItsSendingsSentUntilItIsDeleted) {
+    using Row = DriveMetadataStore::OwnUploadRow;
     EXPECT_FALSE(store->ownUpload("item"));
     const Platform::TimePoint at{std::chrono::nanoseconds(1'800'000'123'456'789'123)};
-    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000001", at, "shared"});
-    EXPECT_EQ(store->ownUpload("item"), (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000001", at, "shared"}));
-    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000002", at + 1ns, std::nullopt});
+    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000001", at, "shared", {}});
+    EXPECT_EQ(store->ownUpload("item"), (Row{"0190aaaa-0000-7000-8000-000000000001", at, "shared", {}}));
+    // Each sending adds what it sends, once, in the order sent.
+    store->addOwnUploadContents("item", {11, "0D4A1185"});
+    store->addOwnUploadContents("item", {7, "FFFFFFFF"});
+    store->addOwnUploadContents("item", {11, "0D4A1185"});
+    store->addOwnUploadContents("other", {3, "00000001"});
     EXPECT_EQ(store->ownUpload("item"),
-              (DriveMetadataStore::OwnUploadRow{"0190aaaa-0000-7000-8000-000000000002", at + 1ns, std::nullopt}));
+              (Row{"0190aaaa-0000-7000-8000-000000000001", at, "shared", {{11, "0D4A1185"}, {7, "FFFFFFFF"}}}));
+    // A new identity under the same key has sent nothing of the earlier one's.
+    store->saveOwnUpload("item", {"0190aaaa-0000-7000-8000-000000000002", at + 1ns, std::nullopt, {{5, "ABCDEF01"}}});
+    EXPECT_EQ(store->ownUpload("item"),
+              (Row{"0190aaaa-0000-7000-8000-000000000002", at + 1ns, std::nullopt, {{5, "ABCDEF01"}}}));
     EXPECT_EQ(count("own_uploads"), 1);
     store->deleteOwnUpload("item");
     EXPECT_FALSE(store->ownUpload("item"));
+    EXPECT_EQ(scalar(*store, "SELECT COUNT(*) FROM own_upload_contents WHERE item_key = 'item'"), 0);
+    EXPECT_EQ(scalar(*store, "SELECT COUNT(*) FROM own_upload_contents WHERE item_key = 'other'"), 1);
 }
 
 // MARK: Names, rows that do not decode, folders
