@@ -495,6 +495,7 @@ void DomainRuntime::listingFinished(ItemKey folderKey, std::vector<FP::ItemPoint
         try {
             std::set<FP::ItemIdentifier> listed;
             for (const auto& record : records) {
+                listed.insert(record.itemIdentifier);
                 applyRemote(record, listing ? listing->startSequence : 0);
             }
             std::vector<FP::ItemIdentifier> missing;
