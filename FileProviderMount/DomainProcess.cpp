@@ -119,10 +119,12 @@ void presentErrorPanel(const FP::Domain& domain, const std::exception_ptr& error
 // The take-in runs in a process of its own: its copies are calls that this process serves, and a
 // thread of this process waiting on one would keep it from ever ending when it is killed or crashes
 // (the kernel waits for the answer, and the answer would come from the process that is ending).
-// The child is handed the drive's root as descriptor 3 and tells its outcome on its standard output;
-// a stop asked for ends it between two reads of a file. A child that cannot be started or does not
-// tell counts as cut short: what is set aside waits for the next mount.
-StrandedFiles::Outcome takeInElsewhere(const fs::path& setAside, int driveRoot, std::stop_token stop) {
+// The child is handed the drive's root as descriptor 3 and tells its outcome on its standard output.
+// A stop asked for is sent to it, and `stopping` is told its process (so that its waits on the drive
+// end); it then ends soon, having removed its temporary copy. A child that cannot be started or does
+// not tell counts as cut short: what is set aside waits for the next mount.
+StrandedFiles::Outcome takeInElsewhere(const fs::path& setAside, int driveRoot, std::stop_token stop,
+                                       const std::function<void(pid_t)>& stopping) {
     StrandedFiles::Outcome cutShort;
     cutShort.cutShort = true;
     auto self = Platform::Bundle::currentExecutable();
@@ -154,7 +156,10 @@ StrandedFiles::Outcome takeInElsewhere(const fs::path& setAside, int driveRoot, 
     }
     std::string told;
     {
-        std::stop_callback stopping(stop, [child] { ::kill(child, SIGTERM); });
+        std::stop_callback stopped(stop, [child, &stopping] {
+            ::kill(child, SIGTERM);
+            if (stopping) stopping(child);
+        });
         char buffer[256];
         for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
             if (got < 0 && errno == EINTR) continue;
@@ -171,9 +176,28 @@ StrandedFiles::Outcome takeInElsewhere(const fs::path& setAside, int driveRoot, 
     const std::string last = told.substr(told.find_last_of('\n') == std::string::npos ? 0 : told.find_last_of('\n') + 1);
     StrandedFiles::Outcome outcome;
     int cut = 1;
-    if (std::sscanf(last.c_str(), "%d %d %d", &outcome.takenIn, &outcome.kept, &cut) != 3) return cutShort;
+    if (std::sscanf(last.c_str(), "%d %d %d %d %d %d %d", &outcome.takenIn, &outcome.kept, &cut, &outcome.nameTaken,
+                    &outcome.topLevel, &outcome.notFiles, &outcome.failed) != 7) {
+        return cutShort;
+    }
     outcome.cutShort = cut != 0 || stop.stop_requested();
     return outcome;
+}
+
+// What the notice says of the files left: each reason with its count.
+std::string reasonsForWhatWasLeft(const StrandedFiles::Outcome& outcome) {
+    std::string reasons;
+    auto add = [&](const char* reason, int count) {
+        if (count <= 0) return;
+        reasons += (reasons.empty() ? "" : "・") + std::string(reason) + " " + std::to_string(count) + " 件";
+    };
+    add("同じ名前の項目がある", outcome.nameTaken);
+    add("ドライブの最上位に置かれた", outcome.topLevel);
+    add("シンボリックリンクなどファイルでない", outcome.notFiles);
+    add("ドライブが受け付けなかった・読み書きできなかった", outcome.failed);
+    add("取り込みの間に置かれた・移された",
+        outcome.kept - outcome.nameTaken - outcome.topLevel - outcome.notFiles - outcome.failed);
+    return reasons;
 }
 
 class DomainService {
@@ -271,7 +295,10 @@ public:
             mountLog(DriveLog::Level::error, "the drive's folder no longer leads to the drive: what was set aside waits for the next mount");
             return;
         }
-        takeIn_ = std::jthread([this, from = *setAside, folder](std::stop_token stop) { takeIn(from, folder, stop); });
+        // (The mount outlives the thread: unmounting waits for it.)
+        takeIn_ = std::jthread([this, from = *setAside, folder, mount = mount_.get()](std::stop_token stop) {
+            takeIn(from, folder, *mount, stop);
+        });
     }
 
     // Unmounts the drive. Its folder stays (read-only to its owner) unless the drive leaves it for
@@ -281,12 +308,13 @@ public:
         std::lock_guard lock(mountMutex_);
         if (!mount_) return;
         fs::path folder = mount_->mountPoint();
-        // A take-in under way stops (what it did not take in yet stays set aside for the next mount);
-        // the mount's end answers the call it waits on.
+        // A take-in under way stops (what it did not take in yet stays set aside for the next mount),
+        // and ends before the mount does: its temporary copy goes with it, rather than be kept by the
+        // drive as a write cut off.
         takeIn_.request_stop();
+        if (takeIn_.joinable()) takeIn_.join();
         mount_->stop();
         mount_.reset();
-        if (takeIn_.joinable()) takeIn_.join();
         driveRoot_ = MountPoint::FolderHandle();
         if (leavingTheFolder) ::rmdir(folder.c_str());
         else ::fchmod(folder_.fd(), 0500);
@@ -315,8 +343,8 @@ public:
 
     // Takes what lay in the drive's folder into the drive; what it cannot take stays where it was
     // set aside, and the user is told where.
-    void takeIn(const fs::path& setAside, const fs::path& folder, std::stop_token stop) {
-        auto outcome = takeInElsewhere(setAside, driveRoot_.fd(), stop);
+    void takeIn(const fs::path& setAside, const fs::path& folder, FuseMount& mount, std::stop_token stop) {
+        auto outcome = takeInElsewhere(setAside, driveRoot_.fd(), stop, [&mount](pid_t child) { mount.interruptWaitsOf(child); });
         mountLog(DriveLog::Level::info, std::to_string(outcome.takenIn) + " files left in the drive's folder while it was not "
                                         "mounted were taken into the drive; " + std::to_string(outcome.kept) + " kept beside it");
         if (outcome.cutShort) {
@@ -330,7 +358,8 @@ public:
             DriveSharedState::queueNotification(
                 "ドライブに取り込めなかったファイルがあります",
                 "ドライブが表示されていない間に「" + folder.filename().string() + "」に置かれたファイルのうち、同じ名前の項目がある" +
-                    "などで取り込めなかったものを「" + setAside.string() + "」に残しました。");
+                    "などで取り込めなかったものを「" + setAside.string() + "」に残しました。残した " + std::to_string(outcome.kept) +
+                    " 件の内訳: " + reasonsForWhatWasLeft(outcome) + "。");
         } catch (const std::exception& e) {
             mountLog(DriveLog::Level::error, std::string("a notice cannot be queued: ") + e.what());
         }
@@ -633,7 +662,7 @@ int runDomainProcess(const std::string& domainIdentifier, const DomainLocations&
 }
 
 int runTakeIn(const fs::path& setAside) {
-    // Asked to stop (the drive is unmounted): the file being copied is not left half-written in the drive.
+    // Asked to stop (the drive is unmounted): the file being copied is not left in the drive.
     sigset_t signals;
     sigemptyset(&signals);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
@@ -645,8 +674,10 @@ int runTakeIn(const fs::path& setAside) {
         }
         stop->request_stop();
     }).detach();
-    auto outcome = StrandedFiles::takeIn(setAside, "/proc/self/fd/3", stop->get_token());
-    std::printf("%d %d %d\n", outcome.takenIn, outcome.kept, outcome.cutShort ? 1 : 0);
+    // The drive's root, handed over by the domain's process.
+    auto outcome = StrandedFiles::takeIn(setAside, 3, stop->get_token());
+    std::printf("%d %d %d %d %d %d %d\n", outcome.takenIn, outcome.kept, outcome.cutShort ? 1 : 0, outcome.nameTaken,
+                outcome.topLevel, outcome.notFiles, outcome.failed);
     std::fflush(stdout);
     return 0;
 }

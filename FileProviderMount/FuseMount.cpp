@@ -29,6 +29,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -169,6 +170,11 @@ struct FuseMount::Impl {
     }
     // Requested when the mount stops: every wait of a request ends.
     std::stop_source stopping;
+    // The waits under way, by the process that made the request, and the processes whose waits end
+    // at once from the moment they are named (FuseMount::interruptWaitsOf).
+    std::mutex waitsMutex;
+    std::unordered_multimap<pid_t, std::stop_source*> waits;
+    std::unordered_set<pid_t> interruptedProcesses;
 
     std::mutex threadsMutex;
     std::vector<std::thread> threads;
@@ -464,10 +470,26 @@ Impl& self(fuse_req_t req) { return *static_cast<Impl*>(fuse_req_userdata(req));
 // mount stops. Reply only after it is gone: the interruption callback must not outlive the request.
 class Interruptible {
 public:
-    Interruptible(fuse_req_t req, Impl& impl) : req_(req), onStop_(impl.stopping.get_token(), [this] { stop_.request_stop(); }) {
+    Interruptible(fuse_req_t req, Impl& impl)
+        : req_(req), impl_(impl), process_(fuse_req_ctx(req)->pid), onStop_(impl.stopping.get_token(), [this] { stop_.request_stop(); }) {
+        {
+            std::lock_guard lock(impl_.waitsMutex);
+            if (impl_.interruptedProcesses.count(process_) > 0) stop_.request_stop();
+            impl_.waits.emplace(process_, &stop_);
+        }
         fuse_req_interrupt_func(req_, &Interruptible::interrupted, this);
     }
-    ~Interruptible() { fuse_req_interrupt_func(req_, nullptr, nullptr); }
+    ~Interruptible() {
+        fuse_req_interrupt_func(req_, nullptr, nullptr);
+        std::lock_guard lock(impl_.waitsMutex);
+        auto [first, last] = impl_.waits.equal_range(process_);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == &stop_) {
+                impl_.waits.erase(it);
+                break;
+            }
+        }
+    }
     Interruptible(const Interruptible&) = delete;
     Interruptible& operator=(const Interruptible&) = delete;
     std::stop_token token() const { return stop_.get_token(); }
@@ -475,6 +497,8 @@ public:
 private:
     static void interrupted(fuse_req_t, void* data) { static_cast<Interruptible*>(data)->stop_.request_stop(); }
     fuse_req_t req_;
+    Impl& impl_;
+    pid_t process_;
     std::stop_source stop_;
     std::stop_callback<std::function<void()>> onStop_;
 };
@@ -1159,6 +1183,14 @@ FuseMount::~FuseMount() { stop(); }
 const fs::path& FuseMount::mountPoint() const { return impl_->options.mountPoint; }
 
 bool FuseMount::isServing() const { return impl_->serving; }
+
+void FuseMount::interruptWaitsOf(pid_t process) {
+    Impl& m = *impl_;
+    std::lock_guard lock(m.waitsMutex);
+    m.interruptedProcesses.insert(process);
+    auto [first, last] = m.waits.equal_range(process);
+    for (auto it = first; it != last; ++it) it->second->request_stop();
+}
 
 void FuseMount::start() {
     Impl& m = *impl_;

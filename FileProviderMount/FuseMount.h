@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 namespace FileProviderHost {
 class DomainFileSystem;
@@ -62,6 +63,11 @@ public:
     void stop();
     // Whether the kernel still serves the mount (false once unmounted from outside).
     bool isServing() const;
+    // From now until the mount stops, every wait of a request the process makes (a listing, a fetch)
+    // ends at once, those under way too, as if the process had been interrupted; what needs no wait
+    // is still done. A process asked to stop so finishes its work on the drive, and cleans up after
+    // itself, while the drive is still there.
+    void interruptWaitsOf(pid_t process);
     const std::filesystem::path& mountPoint() const;
 
     struct Impl;

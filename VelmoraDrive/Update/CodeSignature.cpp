@@ -1,5 +1,6 @@
 #include "VelmoraDrive/Update/CodeSignature.h"
 
+#include "Platform/Digest.h"
 #include "Platform/Files.h"
 #include "Shared/DriveServiceConfiguration.h"
 #include "Shared/JSONCoding.h"
@@ -45,7 +46,6 @@ using X509Handle = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using KeyHandle = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using StoreHandle = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using CMSHandle = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using DigestHandle = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 struct FreeCertificates {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
@@ -103,25 +103,17 @@ FileEntry hashFile(const fs::path& file) {
     if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), file.string());
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    DigestHandle digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    Platform::Digest::Sha256 digest;
     static thread_local std::vector<unsigned char> buffer(1 << 20);
     for (;;) {
         ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::system_error(errno, std::generic_category(), file.string());
         if (n == 0) break;
-        EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
+        digest.update(buffer.data(), static_cast<std::size_t>(n));
     }
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), value, &length);
-    static const char* hex = "0123456789abcdef";
     FileEntry entry;
-    for (unsigned int i = 0; i < length; ++i) {
-        entry.sha256.push_back(hex[value[i] >> 4]);
-        entry.sha256.push_back(hex[value[i] & 15]);
-    }
+    entry.sha256 = digest.hex();
     entry.executable = (st.st_mode & S_IXUSR) != 0;
     return entry;
 }

@@ -12,6 +12,7 @@
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedState.h"
 #include "tests/support/PrivateBus.h"
+#include "tests/support/Programs.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/WedgedProvider.h"
 
@@ -32,24 +33,7 @@ using namespace FileProviderMount;
 namespace MountTest {
 namespace {
 
-// While it lives, the variable has that value here and in every process started meanwhile.
-class EnvironmentVariable {
-public:
-    EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* current = std::getenv(name)) saved_ = current;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvironmentVariable() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvironmentVariable(const EnvironmentVariable&) = delete;
-    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
+using VelmoraTest::EnvironmentVariable;
 
 // A desktop session of the test's own: a private bus, which the manager and the processes it
 // starts are on, and the only one through which the processes' keychain answers.

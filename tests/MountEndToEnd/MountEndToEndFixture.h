@@ -52,23 +52,10 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// While it lives, the programs this test starts (and the ones they start) join that session bus; this
-// process keeps the bus it is on.
-class ProgramsOnBus {
+// While it lives, the programs this test starts (and the ones they start) join that session bus.
+class ProgramsOnBus : public VelmoraTest::EnvironmentVariable {
 public:
-    explicit ProgramsOnBus(const std::string& address) {
-        if (const char* current = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = current;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    }
-    ~ProgramsOnBus() {
-        if (saved_) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    ProgramsOnBus(const ProgramsOnBus&) = delete;
-    ProgramsOnBus& operator=(const ProgramsOnBus&) = delete;
-
-private:
-    std::optional<std::string> saved_;
+    explicit ProgramsOnBus(const std::string& address) : EnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", address) {}
 };
 
 class MountEndToEndTest : public ClientTest::ClientFixture {

@@ -2,6 +2,7 @@
 // Ordinary programs (ls, cat, cp, getfattr…) run as a person would, for tests that check what they see.
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -20,6 +21,25 @@ enum class Output { standardOutput, standardOutputAndError };
 // Runs a program found in $PATH (unless a path is given) with its arguments, no shell, standard input
 // from /dev/null, and collects what it writes.
 ProgramResult runProgram(const std::vector<std::string>& arguments, Output collected = Output::standardOutputAndError);
+
+// While it lives, the variable has that value here and in every process started meanwhile.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* current = std::getenv(name)) saved_ = current;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvironmentVariable() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
 
 // While it lives, the calling thread blocks SIGTERM, SIGINT and SIGHUP and the process ignores
 // SIGUSR1, as a process that takes its signals on a thread of its own does: what a program it
