@@ -9,6 +9,7 @@
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
+#include "Shared/DriveSharedStateExtensionStore.h"
 #include "Shared/DriveSharedStateStore.h"
 
 namespace FP = Platform::FileProvider;
@@ -26,10 +27,14 @@ struct FetchAnswer {
 // took its place shows too. Otherwise the failure stands as it was.
 std::exception_ptr goneOrFailed(DriveAPIClient& client, const DriveNode& node, std::exception_ptr error,
                                 const FileProviderExtension& extension, std::stop_token stop) {
-    if (!FileProviderExtension::isGoneOnService(error) || FileProviderExtension::refetchServerNode(node, client, std::move(stop))) {
+    bool folderGone = false;
+    if (!FileProviderExtension::isGoneOnService(error) ||
+        FileProviderExtension::refetchServerNode(node, client, std::move(stop), &folderGone)) {
         return FileProviderExtension::fileProviderError(error, node.name);
     }
     DriveLog::log(DriveLog::Level::info, "fetchContents: サーバーに無い → 手元からも消す " + node.nodeId);
+    // Its folder went with it (another computer deleted the folder): the folder leaves here too.
+    if (folderGone && node.parentNodeId) DriveSharedState::removeNodeLocally(*node.parentNodeId);
     extension.signalWorkingSet();
     return FP::makeError(FP::Error::Code::noSuchItem);
 }

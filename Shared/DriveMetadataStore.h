@@ -230,6 +230,10 @@ public:
     void addOwnUploadContents(const std::string& itemKey, const OwnUploadContents& contents);
     // Deletes the item's row and what its sendings sent.
     void deleteOwnUpload(const std::string& itemKey);
+    // Whether the node holds what one of this computer's own uploads still waiting for its result sent
+    // (the same size and hash): the service's version is then this computer's, whose answer was lost
+    // or is late, not another's.
+    bool holdsOwnSending(const DriveNode& node);
     // Writes the row, then deletes rows more than one day older than `atUnixSeconds`.
     void markRecentlyUsed(const std::string& nodeId, double atUnixSeconds);
     void forgetRecentlyUsed(const std::string& nodeId);

@@ -107,6 +107,15 @@ void DriveMetadataStore::markRecentlyUsed(const std::string& nodeId, double atUn
     s.run();
 }
 
+bool DriveMetadataStore::holdsOwnSending(const DriveNode& node) {
+    if (!node.size || !node.hash) return false;
+    // By the bytes alone: a save through a temporary name goes over a node its row does not name. The
+    // same bytes written elsewhere would lose nothing of anybody's either.
+    auto s = statement("SELECT 1 FROM own_upload_contents WHERE size = ? AND lower(hash) = lower(?) LIMIT 1");
+    s.bind(1, *node.size).bind(2, *node.hash);
+    return s.step();
+}
+
 void DriveMetadataStore::forgetRecentlyUsed(const std::string& nodeId) {
     auto s = statement("DELETE FROM recently_used WHERE node_id = ?");
     s.bind(1, nodeId);

@@ -428,8 +428,9 @@ RemoteChangesResult mergeRemoteChanges(DriveMetadataStore& store, Platform::Time
         auto found = versions.compare(node);
         if (found.equal) continue;
         const auto& stored = found.stored;
+        // This computer's own save whose answer was lost or is late is no other user's update.
         if (node.nodeType == NodeType::file && recentlyUsed.contains(node.nodeId) &&
-            !conflictCopiedIds.contains(node.nodeId) && stored && contentDiffers(*stored, node)) {
+            !conflictCopiedIds.contains(node.nodeId) && stored && contentDiffers(*stored, node) && !store.holdsOwnSending(node)) {
             notices.push_back({updatedByOtherTitle, node.name + updatedByOtherBody});
         }
         writeNode(store, node, stored, found.json);
@@ -495,6 +496,8 @@ std::vector<DriveNode> overwrittenOwnVersions(const DriveChangeBatch& batch, Pla
             continue;
         }
         if (!stored || !contentDiffers(*stored, node)) continue;
+        // What replaces it is this device's own later save, whose answer was lost or is late.
+        if (orEmpty([&] { return std::optional<bool>(store->holdsOwnSending(node)); }).value_or(false)) continue;
         // Only the version this device uploaded and still shows with its own local dates.
         auto times = localTimes.find(node.nodeId);
         if (times == localTimes.end() || !stored->serverTimestamp ||

@@ -4,6 +4,7 @@
 // between: the service ends with the one file, no conflict copy of it, and the contents it already
 // holds are not sent in full again. A conflict copy sent so is made once, and a new file the user
 // deletes before its retry goes from the service too.
+#include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStatePendingDeletes.h"
 #include "tests/FileProvider/HostServiceFixture.h"
 
@@ -105,7 +106,16 @@ protected:
     // What happens between the lost answer and the retry.
     void beforeTheRetry(const LostAnswer& lost) {
         if (lost.restart) restartProvider();
-        if (lost.polled) storeTheServicesTree();
+        if (lost.polled) {
+            // The application's poll brings the node the lost answer's commit made as a change: it is
+            // this computer's own save, neither another user's update to tell of nor one to keep a copy
+            // of this computer's earlier version before.
+            DriveChangeBatch batch;
+            batch.changes = DriveSharedState::makeAPIClient()->fetchIndex("shared", 1).nodes;
+            EXPECT_TRUE(DriveSharedState::overwrittenOwnVersions(batch, Platform::clock().now()).empty());
+            DriveSharedState::applyRemoteChanges(batch, Platform::clock().now(), {});
+            storeTheServicesTree();
+        }
     }
     // The host tries again once its first pause is over.
     void retry() {

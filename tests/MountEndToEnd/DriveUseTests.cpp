@@ -611,6 +611,30 @@ TEST_F(DriveUseTest, ASaveIntoAFolderAnotherComputerDeletedIsKeptAsANewFileInThe
     EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const auto& n) { return n.title == "他のユーザーがフォルダを削除しました。"; }));
 }
 
+// A file listed here whose folder another computer then deleted, before any poll told this computer:
+// opening it answers ENOENT, never EIO, and the file and its folder leave the listing.
+TEST_F(DriveUseTest, AListedFileWhoseFolderAnotherComputerDeletedAnswersENOENTAndLeavesWithItsFolder) {
+    std::string d;
+    service->withDrive([&](Emulator::Drive& drive) {
+        d = drive.add("WORK", "folder", "D");
+        drive.add(d, "file", "f.txt", std::string("theirs"));
+        return 0;
+    });
+    ASSERT_EQ(listed(folder / "D"), std::vector<std::string>{"f.txt"});
+    service->withDrive([&](Emulator::Drive& drive) {
+        drive.remove(d);
+        return 0;
+    });
+    int fd = ::open((folder / "D/f.txt").c_str(), O_RDONLY);
+    EXPECT_EQ(fd < 0 ? errno : 0, ENOENT);
+    if (fd >= 0) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "D"); }));
+    settle();
+    Tree held = serviceTree();
+    EXPECT_EQ(localTree(folder), held) << difference(localTree(folder), held);
+    showLogOnFailure();
+}
+
 // A version the drive itself put at a name (another computer's, that took the place of what a
 // program here wrote or last read there) is replaced only by a save that opened it since: a save made
 // without reading it goes beside it as a conflict copy, whatever way the program saves. Once the
