@@ -24,6 +24,17 @@ protected:
         small.reset();
         HostTestBase::TearDown();
     }
+    // The host starts again with the replica and its contents on a disk of 1 MiB, the domain added
+    // anew there; false when no such disk can be had.
+    bool restartOnSmallDisk() {
+        host.reset();
+        extension->waitForAnswers();
+        small = std::make_unique<VelmoraTest::SmallFileSystem>(root / "data" / "host", 1 << 20);
+        if (!small->mounted()) return false;
+        startHost();
+        EXPECT_FALSE(add(domain));
+        return true;
+    }
     fs::path domainFolder() const { return root / "data" / "host" / "domains" / domain.identifier; }
     static std::vector<std::string> filesIn(const fs::path& folder) {
         std::vector<std::string> out;
@@ -91,14 +102,8 @@ TEST_F(HostFetchSpaceTest, AFetchTheExtensionAnswersWithNoRoomFailsTheOpenWithNo
 }
 
 TEST_F(HostFetchSpaceTest, ContentsThatCannotBeMovedInForWantOfRoomFailTheOpenWithNoSpaceALogLineAndANotice) {
-    // The replica and its contents on a disk of 1 MiB; the extension stages elsewhere, so the host
-    // has to copy what it fetched.
-    host.reset();
-    extension->waitForAnswers();
-    small = std::make_unique<VelmoraTest::SmallFileSystem>(root / "data" / "host", 1 << 20);
-    if (!small->mounted()) GTEST_SKIP() << small->why();
-    startHost();
-    ASSERT_FALSE(add(domain));
+    // The extension stages elsewhere, so the host has to copy what it fetched.
+    if (!restartOnSmallDisk()) GTEST_SKIP() << small->why();
     auto big = extension->addRemote(docs, "big.bin", false, std::string(2 << 20, 'x'));
     extension->addRemote(docs, "small.txt", false, "fits");
 
@@ -116,12 +121,7 @@ TEST_F(HostFetchSpaceTest, ContentsThatCannotBeMovedInForWantOfRoomFailTheOpenWi
 }
 
 TEST_F(HostFetchSpaceTest, AChangeWhoseCopyForSendingDoesNotFitWaitsForRoomAndLeavesNothingBehind) {
-    host.reset();
-    extension->waitForAnswers();
-    small = std::make_unique<VelmoraTest::SmallFileSystem>(root / "data" / "host", 1 << 20);
-    if (!small->mounted()) GTEST_SKIP() << small->why();
-    startHost();
-    ASSERT_FALSE(add(domain));
+    if (!restartOnSmallDisk()) GTEST_SKIP() << small->why();
     names("/Docs");
     // Written here, the file takes most of the disk: the copy it is sent from does not fit beside it.
     const std::string contents(600 << 10, 'n');
