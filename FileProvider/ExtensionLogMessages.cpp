@@ -37,6 +37,13 @@ void logContentUnavailable(const std::string& name) {
     log(Level::info, [&] { return "fetchContents: 本体を取得できない（閲覧権限なし・スキャン中・アップロード中）" + nameForLog(name); });
 }
 
+void logFetchOutOfSpace(const std::string& name, std::optional<std::int64_t> size) {
+    log(Level::error, [&] {
+        return "fetchContents: 空き容量が足りず本体を保存できない" + (size ? "（" + std::to_string(*size) + " バイト）" : std::string()) +
+               nameForLog(name);
+    });
+}
+
 void logThumbnailsServed(std::size_t count, std::int64_t width, std::int64_t height, std::size_t hits) {
     log(Level::debug, [&] {
         return "fetchThumbnails: " + std::to_string(count) + " 件 size=" + std::to_string(width) + "x" +

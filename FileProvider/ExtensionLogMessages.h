@@ -17,6 +17,8 @@ void logContentsResendRefused(const std::string& localizedDescription);
 void logUploadLimitExceeded(const std::string& name, std::int64_t size, std::int64_t limit);
 void logFetchContents(const std::string& name, const std::string& executableName);
 void logContentUnavailable(const std::string& name);
+// The contents do not fit on the disk they are downloaded to; the size when the node has one.
+void logFetchOutOfSpace(const std::string& name, std::optional<std::int64_t> size);
 void logThumbnailsServed(std::size_t count, std::int64_t width, std::int64_t height, std::size_t hits);
 
 }  // namespace DriveLog

@@ -5,6 +5,7 @@
 #include "FileProvider/DriveItem.h"
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/ExtensionLogMessages.h"
+#include "Platform/Files.h"
 #include "Shared/DriveKeychain.h"
 #include "Shared/DriveSharedStateAccounts.h"
 #include "Shared/DriveSharedStateMarks.h"
@@ -12,6 +13,14 @@
 #include "Shared/DriveSharedStateStore.h"
 
 namespace FP = Platform::FileProvider;
+
+namespace {
+
+// The extension that last set the process's staging folder.
+std::mutex stagingOwnerMutex;
+const FileProviderExtension* stagingOwner = nullptr;
+
+}  // namespace
 
 FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<FP::Manager> manager)
     : domain_(std::move(domain)),
@@ -32,6 +41,16 @@ FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<
       folderDepth_(std::make_shared<HeldFolderDepth>()) {
     // Without an account the process has no session: requests fail as not authenticated.
     DriveSharedState::selectAccount(domain_.identifier);
+    // Downloads and upload snapshots are staged where the system keeps the domain's copies, not in
+    // the private temporary directory: that is in $XDG_RUNTIME_DIR, a folder in memory of a tenth of
+    // it at most, where a larger file would not fit, and from where a fetched file would be copied
+    // to the disk once more. Like the account, this holds for the process: it serves one domain.
+    {
+        auto domainManager = manager ? manager->managerForDomain(domain_) : nullptr;
+        std::lock_guard lock(stagingOwnerMutex);
+        stagingOwner = this;
+        Platform::Files::setStagingDirectory(domainManager ? domainManager->temporaryDirectory() : std::nullopt);
+    }
     DriveSharedState::setOnAuthExpired(&FileProviderExtension::handleAuthExpired);
     {
         std::lock_guard lock(folderDepth_->mutex);
@@ -42,7 +61,14 @@ FileProviderExtension::FileProviderExtension(FP::Domain domain, std::shared_ptr<
     };
 }
 
-FileProviderExtension::~FileProviderExtension() { tasks_->cancelAndWait(); }
+FileProviderExtension::~FileProviderExtension() {
+    tasks_->cancelAndWait();
+    // The folder was this extension's to set: another made since (the domain added again) keeps its own.
+    std::lock_guard lock(stagingOwnerMutex);
+    if (stagingOwner != this) return;
+    stagingOwner = nullptr;
+    Platform::Files::setStagingDirectory(std::nullopt);
+}
 
 FP::ExtensionFactory FileProviderExtension::factory() {
     return [](const FP::Domain& domain, std::shared_ptr<FP::Manager> manager) {

@@ -107,6 +107,9 @@ public:
     static std::exception_ptr mapAuthAndDeviceErrors(std::exception_ptr error);
     // An operation's failure as the framework should see it, with the notices it calls for.
     static std::exception_ptr fileProviderError(std::exception_ptr error, const std::string& name);
+    // A file could not be written for want of room on its disk or of quota there (ENOSPC, EDQUOT),
+    // as the file calls or a download's file report it.
+    static bool isOutOfSpace(const std::exception_ptr& error);
     // The service answered that the node, or the folder it was to go to, is not there (404): the
     // call can never succeed as it stands.
     static bool isGoneOnService(const std::exception_ptr& error);

@@ -2,13 +2,16 @@
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/ExtensionAccount.h"
 
+#include "Platform/TransportError.h"
 #include "Platform/Unicode.h"
 #include "Shared/DriveAPIError.h"
 #include "Shared/DriveSharedStateMarks.h"
 #include "Shared/DriveSharedStateStore.h"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 
 namespace FP = Platform::FileProvider;
 
@@ -63,6 +66,20 @@ std::exception_ptr FileProviderExtension::fileProviderError(std::exception_ptr e
     } catch (...) {
     }
     return mapAuthAndDeviceErrors(error);
+}
+
+bool FileProviderExtension::isOutOfSpace(const std::exception_ptr& error) {
+    if (!error) return false;
+    int code = 0;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Platform::TransportError& e) {
+        if (e.kind == Platform::TransportError::Kind::fileError) code = e.systemError;
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() || e.code().category() == std::system_category()) code = e.code().value();
+    } catch (...) {
+    }
+    return code == ENOSPC || code == EDQUOT;
 }
 
 bool FileProviderExtension::isGoneOnService(const std::exception_ptr& error) {

@@ -6,6 +6,7 @@
 #include "FileProvider/ExtensionLogMessages.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProvider/TemporaryItems.h"
+#include "Platform/ByteCount.h"
 #include "Shared/DriveAPIClient.h"
 #include "Shared/DriveLog.h"
 #include "Shared/DriveSharedStateClientFactory.h"
@@ -39,9 +40,20 @@ std::exception_ptr goneOrFailed(DriveAPIClient& client, const DriveNode& node, s
     return FP::makeError(FP::Error::Code::noSuchItem);
 }
 
+// The contents do not fit where they are downloaded: the user hears which file and why, and the
+// program that opened it "no space left" rather than an input/output error.
+std::exception_ptr doesNotFit(const DriveNode& node) {
+    DriveLog::logFetchOutOfSpace(node.name, node.size);
+    const std::string size = node.size ? "（" + Platform::ByteCount::fileStyle(*node.size) + "）" : "";
+    DriveSharedState::queueNotification("ディスクの空き容量が足りません。",
+                                        node.name + size +
+                                            "は、ディスクの空き容量が足りないためダウンロードできません。空き容量を増やしてから、もう一度開いてください。");
+    return FP::Error::fileWriteOutOfSpaceError().pointer();
+}
+
 FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress& progress,
                      const FileProviderExtension& extension) {
-    // The private temporary directory is made on first use, and that can fail too.
+    // The staging directory is made on first use, and that can fail too.
     std::optional<TemporaryItems::ScopedRemoval> removal;
     try {
         removal.emplace(TemporaryItems::newPath(TemporaryItems::fetchPrefix));
@@ -59,7 +71,9 @@ FetchAnswer download(DriveAPIClient& client, const DriveNode& node, FP::Progress
         return {std::nullopt, nullptr, FP::Error::fileReadNoPermissionError(error.localizedDescription()).pointer()};
     } catch (...) {
         // Cancellation included: the session ends the transfer and the partial file goes with it.
-        return {std::nullopt, nullptr, FileProviderExtension::fileProviderError(std::current_exception(), node.name)};
+        auto error = std::current_exception();
+        if (FileProviderExtension::isOutOfSpace(error)) return {std::nullopt, nullptr, doesNotFit(node)};
+        return {std::nullopt, nullptr, FileProviderExtension::fileProviderError(error, node.name)};
     }
 }
 

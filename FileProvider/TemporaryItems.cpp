@@ -12,7 +12,7 @@ namespace TemporaryItems {
 std::string newUUIDText() { return Platform::Files::randomUUID(); }
 
 std::filesystem::path newPath(std::string_view prefix) {
-    return Platform::Files::privateTemporaryDirectory() / (std::string(prefix) + newUUIDText());
+    return Platform::Files::stagingDirectory() / (std::string(prefix) + newUUIDText());
 }
 
 ScopedRemoval::~ScopedRemoval() {

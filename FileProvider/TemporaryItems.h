@@ -1,7 +1,8 @@
 #pragma once
-// The extension's temporary files and folders: in this user's private temporary directory (0700),
-// named with a fixed prefix and a new upper-case UUID, and removed when the operation that made them
-// ends, whatever the outcome, unless they are handed over.
+// The extension's temporary files and folders: in the process's staging directory (0700, on the
+// file system of the domain's local copies when the system named one, else the private temporary
+// directory), named with a fixed prefix and a new upper-case UUID, and removed when the operation
+// that made them ends, whatever the outcome, unless they are handed over.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ inline constexpr const char* conflictPrefix = "vmdrive-conflict-";  // a conflic
 
 // A new random UUID in its canonical upper-case text form.
 std::string newUUIDText();
-// The private temporary directory / prefix + a new UUID. Nothing is created.
+// The staging directory / prefix + a new UUID. Nothing is created but the directory when missing.
 std::filesystem::path newPath(std::string_view prefix);
 
 // Removes a file or folder when it goes out of scope, unless released; errors are ignored.

@@ -112,7 +112,8 @@ int errnoFor(const std::exception_ptr& error) {
             if (error) std::rethrow_exception(error);
         } catch (const std::system_error& s) {
             if (s.code().category() == std::generic_category() || s.code().category() == std::system_category()) {
-                return s.code().value();
+                // A quota reached is a full disk to the program: there is no room for the file.
+                return s.code().value() == EDQUOT ? ENOSPC : s.code().value();
             }
         } catch (...) {
         }
@@ -124,6 +125,7 @@ int errnoFor(const std::exception_ptr& error) {
     if (e->is(FP::Error::Code::domainNotFound)) return ENOENT;
     if (e->isCore(FP::Error::fileReadNoPermission)) return EACCES;
     if (e->isCore(FP::Error::featureUnsupported)) return ENOTSUP;
+    if (e->isCore(FP::Error::fileWriteOutOfSpace)) return ENOSPC;
     return EIO;
 }
 
@@ -150,10 +152,11 @@ DomainRuntime::~DomainRuntime() = default;
 void DomainRuntime::start() {
     makePrivateDirectory(folder_);
     makePrivateDirectory(folder_ / "contents");
-    makePrivateDirectory(folder_ / "staging");
-    // Staged copies of a previous run were for operations that no longer run.
+    makePrivateDirectory(stagingFolder(folder_));
+    // Staged copies of a previous run were for operations that no longer run, and its extension's
+    // downloads for fetches that no longer wait.
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder_ / "staging", ec)) fs::remove_all(entry.path(), ec);
+    for (const auto& entry : fs::directory_iterator(stagingFolder(folder_), ec)) fs::remove_all(entry.path(), ec);
     {
         // Private from creation: the replica names every file of the drive.
         int fd = ::open((folder_ / "replica.sqlite").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

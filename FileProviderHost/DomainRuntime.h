@@ -44,6 +44,11 @@ public:
                   std::shared_ptr<FP::ReplicatedExtension> extension, RuntimeSettings settings, StateChanged stateChanged);
     ~DomainRuntime();
 
+    // Where files on their way into the domain's contents wait (the host's snapshots, and what the
+    // extension stages there as the manager's temporary directory): beside the contents, on their
+    // file system, so a fetched file is moved in by a rename.
+    static std::filesystem::path stagingFolder(const std::filesystem::path& domainFolder) { return domainFolder / "staging"; }
+
     // Loads the replica and starts the working set's enumeration.
     void start();
     // Invalidates the extension; waiters complete with domain-not-found; later completions are dropped.
@@ -351,6 +356,8 @@ private:
     // MARK: Contents
     void fetch(ItemKey key, const FP::Request& request, std::stop_token stop);
     std::string adoptFetchedFile(const std::filesystem::path& file);
+    // The fetched contents could not be moved in for want of room: logged, and the notice to give.
+    Calls fetchDidNotFit(const ReplicaItem& item);
     std::optional<std::filesystem::path> snapshot(const ReplicaItem& item);
 
     FP::Domain domain_;

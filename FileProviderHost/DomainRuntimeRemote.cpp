@@ -533,9 +533,10 @@ std::string DomainRuntime::adoptFetchedFile(const fs::path& file) {
     std::error_code ec;
     fs::rename(file, target, ec);
     if (ec) {
-        // Another file system (a temporary directory on tmpfs): copy, then let the original go.
-        fs::copy_file(file, target, fs::copy_options::none, ec);
-        if (ec) throw std::system_error(ec);
+        // Another file system (an extension that staged it outside the temporary directory it was
+        // given): copy, then let the original go. A copy cut short (a full disk) leaves nothing, and
+        // says why.
+        Platform::Files::copyFile(file, target);
         fs::remove(file, ec);
     }
     ::chmod(target.c_str(), 0600);
@@ -611,6 +612,7 @@ void DomainRuntime::fetchCompleted(ItemKey key, const std::shared_ptr<Fetch>& fe
         if (file) fs::remove(*file, ec);
     };
     auto* item = find(key);
+    Calls calls;
     if (error) {
         auto e = FP::Error::from(error);
         if (e && e->is(FP::Error::Code::notAuthenticated)) pause();
@@ -638,11 +640,20 @@ void DomainRuntime::fetchCompleted(ItemKey key, const std::shared_ptr<Fetch>& fe
         } catch (...) {
             error = std::current_exception();
             discard();
+            if (errnoFor(error) == ENOSPC) calls = fetchDidNotFit(*item);
         }
     }
     fetch->done = true;
     fetch->error = error;
-    finish(lock, {});
+    finish(lock, std::move(calls));
+}
+
+DomainRuntime::Calls DomainRuntime::fetchDidNotFit(const ReplicaItem& item) {
+    hostLog("fetch: 空き容量が足りず取得した内容を置けない " + item.identifier.rawValue());
+    if (!settings_.notify) return {};
+    const std::string body =
+        item.filename + "は、ディスクの空き容量が足りないため開けません。空き容量を増やしてから、もう一度開いてください。";
+    return {[notify = settings_.notify, body] { notify("ディスクの空き容量が足りません。", body); }};
 }
 
 }  // namespace FileProviderHost

@@ -357,10 +357,13 @@ DomainRuntime::Calls DomainRuntime::pump() {
 
 std::optional<fs::path> DomainRuntime::snapshot(const ReplicaItem& item) {
     if (!item.contentFile) return std::nullopt;
-    fs::path target = folder_ / "staging" / Platform::Files::randomHex(16);
-    std::error_code ec;
-    if (!fs::copy_file(contentPath(*item.contentFile), target, fs::copy_options::none, ec)) return std::nullopt;
-    ::chmod(target.c_str(), 0600);
+    fs::path target = stagingFolder(folder_) / Platform::Files::randomHex(16);
+    try {
+        // A copy that fails (a full disk) leaves nothing; the change waits to be sent later.
+        Platform::Files::copyFile(contentPath(*item.contentFile), target);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
     return target;
 }
 

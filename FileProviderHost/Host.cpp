@@ -50,6 +50,11 @@ public:
         if (auto info = runtime->userInfo(identifier)) return completion(std::move(info), nullptr);
         completion(std::nullopt, FP::Error::nonExistentItem(identifier).pointer());
     }
+    std::optional<fs::path> temporaryDirectory() override {
+        auto host = host_.lock();
+        if (!host) return std::nullopt;
+        return host->temporaryDirectory(domain_);
+    }
     std::shared_ptr<FP::Enumerator> enumeratorForPendingItems() override {
         if (auto runtime = find()) return runtime->pendingItemsEnumerator();
         return std::make_shared<Failing>();
@@ -177,7 +182,7 @@ void Host::startRegisteredDomains() {
 
 std::shared_ptr<DomainRuntime> Host::startDomain(const FP::Domain& domain) {
     auto record = registry_->find(domain.identifier).value_or(DomainRecord{domain, DomainRecord::State::active, {}});
-    fs::path folder = Platform::SafePath::join(configuration_.directory / "domains", domain.identifier);
+    fs::path folder = domainFolder(domain);
     makePrivateDirectory(folder);
     std::shared_ptr<FP::ReplicatedExtension> extension;
     if (configuration_.extensionFactory) {
@@ -231,6 +236,12 @@ std::shared_ptr<DomainFileSystem> Host::fileSystem(const std::string& domainIden
     auto runtime = this->runtime(domainIdentifier);
     return runtime ? std::make_shared<DomainFileSystem>(runtime) : nullptr;
 }
+
+fs::path Host::domainFolder(const FP::Domain& domain) const {
+    return Platform::SafePath::join(configuration_.directory / "domains", domain.identifier);
+}
+
+fs::path Host::temporaryDirectory(const FP::Domain& domain) const { return DomainRuntime::stagingFolder(domainFolder(domain)); }
 
 fs::path Host::userVisibleFolder(const FP::Domain& domain) const {
     return configuration_.userVisibleDirectory / FP::folderNameForDisplayName(domain.displayName, domain.identifier);

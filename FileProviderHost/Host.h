@@ -53,6 +53,8 @@ public:
     std::shared_ptr<DomainFileSystem> fileSystem(const std::string& domainIdentifier);
     // The folder where the domain appears to the user.
     std::filesystem::path userVisibleFolder(const Platform::FileProvider::Domain& domain) const;
+    // The domain's staging folder, beside its contents (the domain manager's temporary directory).
+    std::filesystem::path temporaryDirectory(const Platform::FileProvider::Domain& domain) const;
     // Sends what is due: retries whose time has come, on the process clock.
     void runDueWork();
 
@@ -75,6 +77,8 @@ private:
     explicit Host(HostConfiguration configuration);
     void startRegisteredDomains();
     std::shared_ptr<DomainRuntime> startDomain(const Platform::FileProvider::Domain& domain);
+    // The domain's own folder: its replica, contents and staging folder.
+    std::filesystem::path domainFolder(const Platform::FileProvider::Domain& domain) const;
     void retryLoop();
 
     HostConfiguration configuration_;

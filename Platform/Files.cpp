@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -96,6 +97,63 @@ void writeAtomically(const fs::path& path, std::string_view bytes, mode_t mode) 
         ::unlink(tmp.c_str());
         throw;
     }
+}
+
+std::int64_t copyRange(int source, std::int64_t& offset, std::int64_t length, int target, const char* what) {
+    std::int64_t copied = 0;
+    bool inKernel = true;
+    std::vector<char> buffer;
+    while (copied < length) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, 1 << 30));
+        if (inKernel) {
+            loff_t from = offset;
+            ssize_t n = ::copy_file_range(source, &from, target, nullptr, wanted, 0);
+            if (n >= 0) {
+                if (n == 0) break;
+                offset += n;
+                copied += n;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) throwErrno(what);
+            inKernel = false;  // not between these two files: copy through a buffer
+        }
+        if (buffer.empty()) buffer.resize(1 << 20);
+        ssize_t n = ::pread(source, buffer.data(), std::min(wanted, buffer.size()), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throwErrno(what);
+        if (n == 0) break;
+        writeAll(target, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        offset += n;
+        copied += n;
+    }
+    return copied;
+}
+
+void copyFile(const fs::path& from, const fs::path& to) {
+    int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) throwErrno("open " + from.filename().string());
+    int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (target < 0) {
+        const int error = errno;
+        ::close(source);
+        throw std::system_error(error, std::generic_category(), "open " + to.filename().string());
+    }
+    try {
+        std::int64_t offset = 0;
+        copyRange(source, offset, INT64_MAX, target, "copy");
+        if (::close(target) != 0) {
+            target = -1;
+            throwErrno("close");
+        }
+        target = -1;
+    } catch (...) {
+        if (target >= 0) ::close(target);
+        ::close(source);
+        ::unlink(to.c_str());
+        throw;
+    }
+    ::close(source);
 }
 
 std::optional<std::string> readAll(const fs::path& path) {
@@ -242,6 +300,29 @@ fs::path privateTemporaryDirectory() {
     throwErrno("mkdtemp");
 }
 
+namespace {
+std::mutex stagingMutex;
+std::optional<fs::path> staging;
+
+std::optional<fs::path> stagingDirectorySet() {
+    std::lock_guard lock(stagingMutex);
+    return staging;
+}
+}  // namespace
+
+fs::path stagingDirectory() {
+    std::optional<fs::path> given = stagingDirectorySet();
+    if (!given) return privateTemporaryDirectory();
+    if (::mkdir(given->c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir");
+    if (!isPrivateDirectory(*given)) throw std::system_error(EACCES, std::generic_category(), "the staging directory is not private");
+    return *given;
+}
+
+void setStagingDirectory(std::optional<fs::path> directory) {
+    std::lock_guard lock(stagingMutex);
+    staging = std::move(directory);
+}
+
 TemporaryFile::TemporaryFile(std::string_view prefix) {
     fs::path dir = privateTemporaryDirectory();
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -258,7 +339,7 @@ TemporaryFile::TemporaryFile(std::string_view prefix) {
 
 TemporaryFile TemporaryFile::named(std::string_view name) {
     if (!SafePath::isSafeComponent(name)) throw std::system_error(EINVAL, std::generic_category(), "temporary file name");
-    fs::path candidate = privateTemporaryDirectory() / std::string(name);
+    fs::path candidate = stagingDirectory() / std::string(name);
     int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throwErrno("open temporary file");
     return TemporaryFile(std::move(candidate), fd);

@@ -1,5 +1,6 @@
 #pragma once
-// File primitives: atomic writes, whole-file reads, advisory locks, private temporary files.
+// File primitives: atomic writes, whole-file reads, advisory locks, private temporary and staged files.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,15 @@ namespace Platform::Files {
 // it over `path`, so readers see the old or the new content, never a part. Throws
 // std::system_error; the temporary file is removed on every failing path.
 void writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Copies up to `length` bytes of `source` from `offset` (advanced past them) to `target` at its own
+// position, in the kernel where the two files allow it; answers how many, fewer only at the end of
+// `source`. Throws std::system_error with the system's own error (ENOSPC: the disk is full).
+std::int64_t copyRange(int source, std::int64_t& offset, std::int64_t length, int target, const char* what);
+// Copies the file at `from` to a new file at `to` (created 0600 with O_EXCL). Throws
+// std::system_error with the system's own error, where std::filesystem reports a copy cut short by
+// a full disk as EIO; a copy that fails leaves nothing at `to`.
+void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> readAll(const std::filesystem::path& path);
@@ -55,12 +65,20 @@ void makePrivateFile(const std::filesystem::path& file, bool create = true) noex
 // std::system_error when none can be made.
 std::filesystem::path privateTemporaryDirectory();
 
+// Where this process stages large files on their way to another folder (downloads, upload
+// snapshots, chunk bodies): the folder it was given, on the file system where such files end up,
+// made 0700 when missing (its parent must exist); else the private temporary directory. Throws
+// std::system_error when the folder given cannot be made or is not private to this user.
+std::filesystem::path stagingDirectory();
+// Sets the folder for the whole process (none: the private temporary directory again).
+void setStagingDirectory(std::optional<std::filesystem::path> directory);
+
 // A file created 0600 with O_EXCL in the private temporary directory, removed when destroyed.
 class TemporaryFile {
 public:
     explicit TemporaryFile(std::string_view prefix = "tmp");
-    // A file of exactly this name (a safe single component) in the private temporary directory,
-    // created 0600 with O_EXCL; throws std::system_error when it exists or cannot be made.
+    // A file of exactly this name (a safe single component) in the staging directory, created 0600
+    // with O_EXCL; throws std::system_error when it exists or cannot be made.
     static TemporaryFile named(std::string_view name);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;

@@ -49,6 +49,11 @@ private:
 };
 
 std::string systemMessage(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+// A file error with the system's error number, taken before anything else can change it.
+[[noreturn]] void throwFileError(const char* what) {
+    const int error = errno;
+    throw TransportError(Kind::fileError, systemMessage(what, error), error);
+}
 
 // The request body as one stream over its parts, readable again from any offset (curl rewinds it
 // when it resends on a fresh connection, and a 307/308 redirect sends it once more).
@@ -61,7 +66,7 @@ public:
             } else {
                 const auto& file = std::get<FilePart>(part);
                 int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0) throw TransportError(Kind::fileError, systemMessage("cannot open a body file", errno));
+                if (fd < 0) throwFileError("cannot open a body file");
                 files_.emplace_back(fd);
                 struct stat st {};
                 if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -139,7 +144,7 @@ class DownloadFile {
 public:
     explicit DownloadFile(std::filesystem::path path) : path_(std::move(path)) {
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw TransportError(Kind::fileError, systemMessage("cannot create the download file", errno));
+        if (fd < 0) throwFileError("cannot create the download file");
         fd_ = FileDescriptor(fd);
     }
     ~DownloadFile() {
@@ -156,7 +161,7 @@ public:
     std::uint64_t& written() { return written_; }
     void keep(bool sync) {
         if (sync && ::fsync(fd_.get()) != 0 && errno != EINVAL) {
-            throw TransportError(Kind::fileError, systemMessage("cannot write the download file", errno));
+            throwFileError("cannot write the download file");
         }
         kept_ = true;
     }
@@ -289,6 +294,7 @@ struct Session::Engine {
         std::uint64_t* downloadWritten = nullptr;  // bytes in the download file, across redirect hops
         std::uint64_t writtenBackUpTo = 0;         // the download file is being written back below this
         bool downloadFailed = false;
+        int downloadErrno = 0;
         std::string downloadFailure;
         std::string responseBody;
         std::vector<Header> responseHeaders;
@@ -493,7 +499,8 @@ struct Session::Engine {
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 transfer->downloadFailed = true;
-                transfer->downloadFailure = systemMessage("cannot write the download file", n < 0 ? errno : ENOSPC);
+                transfer->downloadErrno = n < 0 ? errno : ENOSPC;
+                transfer->downloadFailure = systemMessage("cannot write the download file", transfer->downloadErrno);
                 return 0;
             }
             written += size_t(n);
@@ -527,7 +534,8 @@ struct Session::Engine {
             if (transfer->downloadFd >= 0 && *transfer->downloadWritten > 0) {
                 if (::ftruncate(transfer->downloadFd, 0) != 0 || ::lseek(transfer->downloadFd, 0, SEEK_SET) != 0) {
                     transfer->downloadFailed = true;
-                    transfer->downloadFailure = systemMessage("cannot reset the download file", errno);
+                    transfer->downloadErrno = errno;
+                    transfer->downloadFailure = systemMessage("cannot reset the download file", transfer->downloadErrno);
                     return 0;
                 }
                 *transfer->downloadWritten = 0;
@@ -752,7 +760,7 @@ Response Session::perform(const Request& request, std::stop_token stop) {
 
         if (stop.stop_requested() && transfer.result != CURLE_OK) throw TransportError(Kind::cancelled, "cancelled");
         if (body && body->failed()) throw TransportError(Kind::fileError, body->failure());
-        if (transfer.downloadFailed) throw TransportError(Kind::fileError, transfer.downloadFailure);
+        if (transfer.downloadFailed) throw TransportError(Kind::fileError, transfer.downloadFailure, transfer.downloadErrno);
         if (transfer.tooLarge) {
             throw TransportError(Kind::tooLarge, "the reply's body passes the limit of " +
                                                      std::to_string(transfer.bodyLimit.value_or(transfer.unannouncedLimit)) + " bytes");

@@ -18,8 +18,11 @@ struct TransportError : std::runtime_error {
         other,
     };
 
-    TransportError(Kind kind, const std::string& detail) : std::runtime_error(detail), kind(kind) {}
+    TransportError(Kind kind, const std::string& detail, int systemError = 0)
+        : std::runtime_error(detail), kind(kind), systemError(systemError) {}
     Kind kind;
+    // The system's error number behind a file error (ENOSPC: the disk is full), 0 when none is known.
+    int systemError;
 };
 
 // The case name, for log lines ("timedOut", "cannotConnect"…).

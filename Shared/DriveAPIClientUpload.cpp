@@ -22,14 +22,12 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
 constexpr std::int64_t minimumChunkSize = 10 * 1024 * 1024;
 constexpr std::int64_t maximumChunkCount = 10000;
 constexpr std::chrono::seconds conflictRetryDelay{1};
-constexpr std::size_t copyBufferSize = 1 << 20;
 // The cancel may follow the caller's own stop, so it runs on its own and must not hold the caller long.
 constexpr std::chrono::seconds cancelTimeout{10};
 
@@ -66,40 +64,6 @@ void writeAll(int fd, const char* data, std::size_t length) {
         data += written;
         length -= static_cast<std::size_t>(written);
     }
-}
-
-// Copies up to `length` bytes of the source from `offset` (advanced) to the end of `target`;
-// answers how many, fewer only at the end of the file.
-std::int64_t copyChunk(int source, std::int64_t& offset, std::int64_t length, int target) {
-    std::int64_t copied = 0;
-    bool inKernel = true;
-    std::vector<char> buffer;
-    while (copied < length) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(length - copied, 1 << 30));
-        if (inKernel) {
-            loff_t from = offset;
-            ssize_t n = ::copy_file_range(source, &from, target, nullptr, wanted, 0);
-            if (n >= 0) {
-                if (n == 0) break;
-                offset += n;
-                copied += n;
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
-                throwErrno("cannot read the file to upload");
-            inKernel = false;  // not between these two files: copy through a buffer
-        }
-        if (buffer.empty()) buffer.resize(copyBufferSize);
-        ssize_t n = ::pread(source, buffer.data(), std::min(wanted, buffer.size()), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throwErrno("cannot read the file to upload");
-        if (n == 0) break;
-        writeAll(target, buffer.data(), static_cast<std::size_t>(n));
-        offset += n;
-        copied += n;
-    }
-    return copied;
 }
 
 void writeText(Platform::Files::TemporaryFile& file, const std::string& text) {
@@ -181,7 +145,10 @@ std::optional<DriveNode> DriveAPIClient::sendFile(const std::filesystem::path& f
                 auto parts = DriveLogUploader::multipartChunkBody(chunk.boundary, index, plan.chunkTotal);
                 writeText(chunk.file, parts.head);
                 // A file that shrank since its size was read ends early; one that grew is cut at the plan.
-                if (copyChunk(source.get(), offset, plan.chunkSize, chunk.file.fd()) == 0) break;
+                if (Platform::Files::copyRange(source.get(), offset, plan.chunkSize, chunk.file.fd(),
+                                              "cannot read the file to upload") == 0) {
+                    break;
+                }
                 writeText(chunk.file, parts.tail);
                 chunk.file.closeFile();
                 sendChunkBody(chunk.file.path(), chunk.boundary, uploadId, stop);

@@ -21,6 +21,7 @@ std::string codeText(const std::string& domain, int code) {
     } else if (domain == Error::coreDomain) {
         if (code == Error::featureUnsupported) return "この操作には対応していません。";
         if (code == Error::fileReadNoPermission) return "ファイルを読み込む権限がありません。";
+        if (code == Error::fileWriteOutOfSpace) return "ディスクの空き容量が足りません。";
     }
     return "エラー (" + domain + " " + std::to_string(code) + ")";
 }
@@ -45,6 +46,8 @@ Error Error::featureUnsupportedError() { return Error(coreDomain, featureUnsuppo
 Error Error::fileReadNoPermissionError(std::string localizedDescription) {
     return Error(coreDomain, fileReadNoPermission, std::move(localizedDescription));
 }
+
+Error Error::fileWriteOutOfSpaceError() { return Error(coreDomain, fileWriteOutOfSpace); }
 
 bool Error::is(Code code) const { return domain_ == fileProviderDomain && code_ == static_cast<int>(code); }
 

@@ -33,6 +33,8 @@ public:
     // Codes of the core domain.
     static constexpr int fileReadNoPermission = 257;
     static constexpr int featureUnsupported = 3328;
+    // A file could not be written for want of room on its disk (or of the user's quota there).
+    static constexpr int fileWriteOutOfSpace = 640;
 
     Error(std::string domain, int code, std::optional<std::string> localizedDescription = std::nullopt);
     // A file provider error with an empty user info.
@@ -41,6 +43,7 @@ public:
     static Error nonExistentItem(const ItemIdentifier& identifier);
     static Error featureUnsupportedError();
     static Error fileReadNoPermissionError(std::string localizedDescription);
+    static Error fileWriteOutOfSpaceError();
 
     const std::string& domain() const { return domain_; }
     int code() const { return code_; }

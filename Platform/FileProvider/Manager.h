@@ -39,6 +39,10 @@ public:
         (void)identifier;
         completion(std::nullopt, Error::featureUnsupportedError().pointer());
     }
+    // A folder on the file system of the domain's local copies, for the files the extension hands
+    // the system (fetched contents) and stages on the way (upload snapshots): the system then moves a
+    // handed-over file in, never copies it. None when the manager cannot tell. Answers at once.
+    virtual std::optional<std::filesystem::path> temporaryDirectory() { return std::nullopt; }
     // The items with local changes the extension has not taken yet, or that it held back.
     virtual std::shared_ptr<Enumerator> enumeratorForPendingItems() = 0;
     // Completes once the changes below the item (the root: the whole drive) have been handed to the

@@ -2,9 +2,12 @@
 #include "ExtensionTestSupport.h"
 
 #include "FileProvider/UploadReporter.h"
+#include "Platform/TransportError.h"
 #include "Shared/DriveAPIError.h"
 #include "Shared/DriveSharedStateMarks.h"
 
+#include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 namespace FP = Platform::FileProvider;
@@ -83,6 +86,29 @@ TEST_F(ErrorMappingTest, OperationFailuresAndTheirNotices) {
     auto device = FileProviderExtension::fileProviderError(ptr(DriveAPIError::deviceRestricted(DriveDeviceStatus::stopped)), "x");
     EXPECT_EQ(code(device), -1004);
     EXPECT_EQ(DriveSharedState::loadDeviceRestriction()->status, DriveDeviceStatus::stopped);
+}
+
+TEST_F(ErrorMappingTest, NoRoomIsAFullDiskOrAReachedQuotaAsTheFileCallsOrADownloadsFileReportIt) {
+    using Kind = Platform::TransportError::Kind;
+    auto system = [](int code) { return std::make_exception_ptr(std::system_error(code, std::generic_category(), "write")); };
+    const struct {
+        const char* what;
+        std::exception_ptr error;
+        bool outOfSpace;
+    } cases[] = {
+        {"download file full", std::make_exception_ptr(Platform::TransportError(Kind::fileError, "write", ENOSPC)), true},
+        {"download file over quota", std::make_exception_ptr(Platform::TransportError(Kind::fileError, "write", EDQUOT)), true},
+        {"file call full", system(ENOSPC), true},
+        {"file call over quota", system(EDQUOT), true},
+        {"copy full", std::make_exception_ptr(std::filesystem::filesystem_error("copy", std::error_code(ENOSPC, std::system_category()))), true},
+        {"download file unreadable", std::make_exception_ptr(Platform::TransportError(Kind::fileError, "write", EIO)), false},
+        {"download file of no known cause", std::make_exception_ptr(Platform::TransportError(Kind::fileError, "write")), false},
+        {"connection lost", std::make_exception_ptr(Platform::TransportError(Kind::connectionLost, "reset", ENOSPC)), false},
+        {"file call failing otherwise", system(EIO), false},
+        {"service error", ptr(DriveAPIError::invalidResponse()), false},
+        {"none", nullptr, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FileProviderExtension::isOutOfSpace(c.error), c.outOfSpace) << c.what;
 }
 
 TEST_F(ErrorMappingTest, OneFolderDepthNoticePerNameWithinTwoSeconds) {

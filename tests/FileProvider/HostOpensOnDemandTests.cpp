@@ -3,6 +3,7 @@
 #include "FileProvider/Thumbnails.h"
 #include "FileProviderHost/Host.h"
 #include "tests/FileProvider/HostServiceFixture.h"
+#include "tests/support/SmallFileSystem.h"
 
 #include <atomic>
 #include <thread>
@@ -29,8 +30,77 @@ protected:
         }
         return false;
     }
+    void TearDown() override {
+        // The provider lets go of the small file system first, and it goes before the test's folder.
+        view.reset();
+        host.reset();
+        real.reset();
+        small.reset();
+        HostServiceFixture::TearDown();
+    }
+    // The provider starts again with its host folder (replica, contents, staging) on a disk of
+    // `bytes`, the domain added anew there; false when no such disk can be had.
+    bool restartOnSmallDisk(std::size_t bytes) {
+        view.reset();
+        host.reset();
+        real.reset();
+        small = std::make_unique<VelmoraTest::SmallFileSystem>(root / "data" / "host", bytes);
+        if (!small->mounted()) return false;
+        startHost();
+        std::exception_ptr added;
+        host->addDomain(domain, [&](std::exception_ptr e) { added = e; });
+        EXPECT_FALSE(added);
+        view = host->fileSystem(domain.identifier);
+        return view != nullptr;
+    }
+    // A file of `size` bytes in the sales folder, on the service and in the store.
+    std::string addFile(const std::string& id, const std::string& name, std::size_t size) {
+        std::string contents = Platform::Files::randomBytes(size);
+        service->withDrive([&](Emulator::Drive& drive) {
+            drive.add("sales", "file", name, contents, id);
+            return 0;
+        });
+        auto client = DriveSharedState::makeAPIClient();
+        EXPECT_TRUE(client && DriveSharedState::replaceTree(client->fetchFullTree(), std::nullopt));
+        return contents;
+    }
+    fs::path domainFolder() const { return root / "data" / "host" / "domains" / domain.identifier; }
 
+    std::unique_ptr<VelmoraTest::SmallFileSystem> small;
 };
+
+TEST_F(HostOpensOnDemandTest, ContentsAreDownloadedBesideTheDrivesCopiesNotInTheRuntimeFolder) {
+    // The runtime folder holds nothing at all (a folder in memory, too small for the file): the
+    // open downloads all the same, where the drive keeps its contents.
+    const std::string big = addFile("big", "big.bin", 2 << 20);
+    breakPrivateTemporaryDirectory();
+    EXPECT_EQ(view->readFile("/共有フォルダ/営業部/big.bin"), big);
+    restorePrivateTemporaryDirectory();
+    EXPECT_EQ(Platform::Files::stagingDirectory(), domainFolder() / "staging");
+    EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
+TEST_F(HostOpensOnDemandTest, AFileThatDoesNotFitOnTheDiskFailsTheOpenWithNoSpaceALogLineAndANotice) {
+    if (!restartOnSmallDisk(1 << 20)) GTEST_SKIP() << (small ? small->why() : std::string());
+    addFile("big", "big.bin", 2 << 20);
+
+    EXPECT_EQ(errnoOf([&] { view->readFile("/共有フォルダ/営業部/big.bin"); }), ENOSPC);
+    EXPECT_TRUE(view->stat("/共有フォルダ/営業部/big.bin").isDataless);
+    // Nothing is left of the download, here or in the contents.
+    EXPECT_TRUE(waitForNoBackgroundTask());
+    EXPECT_TRUE(temporaryLeftovers().empty());
+    EXPECT_TRUE(fs::is_empty(domainFolder() / "contents"));
+    const auto lines = messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "fetchContents: 空き容量が足りず本体を保存できない（2097152 バイト）" + DriveLog::redactedName("big.bin")),
+              1);
+    EXPECT_EQ(notices(), (std::vector<std::pair<std::string, std::string>>{
+                             {"ディスクの空き容量が足りません。",
+                              "big.bin（2.1 MB）は、ディスクの空き容量が足りないためダウンロードできません。"
+                              "空き容量を増やしてから、もう一度開いてください。"}}));
+    // What fits still opens.
+    EXPECT_EQ(view->readFile("/共有フォルダ/メモ.txt"), "memo v1");
+}
 
 TEST_F(HostOpensOnDemandTest, OpeningADatalessImageDownloadsItHandsTheFileOverAndCachesItsThumbnail) {
     EXPECT_TRUE(view->stat("/共有フォルダ/写真.jpg").isDataless);

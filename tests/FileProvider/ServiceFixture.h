@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,12 +123,16 @@ protected:
         return future.get();
     }
 
-    // The extension's files left in the private temporary directory (fetched contents, partial downloads).
+    // The extension's files left in the private temporary directory or where it stages them
+    // (fetched contents, partial downloads, snapshots).
     static std::vector<std::string> temporaryLeftovers() {
         std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(Platform::Files::privateTemporaryDirectory())) {
-            auto name = entry.path().filename().string();
-            if (name.find("vmdrive-") != std::string::npos) out.push_back(name);
+        std::set<std::filesystem::path> folders{Platform::Files::privateTemporaryDirectory(), Platform::Files::stagingDirectory()};
+        for (const auto& folder : folders) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                auto name = entry.path().filename().string();
+                if (name.find("vmdrive-") != std::string::npos) out.push_back(name);
+            }
         }
         return out;
     }

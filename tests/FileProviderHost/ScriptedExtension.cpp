@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 
@@ -414,6 +415,16 @@ std::shared_ptr<FP::Progress> ScriptedExtension::item(const FP::ItemIdentifier& 
     return FP::Progress::make();
 }
 
+void ScriptedExtension::fetchInto(std::optional<fs::path> folder) {
+    std::lock_guard lock(mutex_);
+    fetchFolder_ = std::move(folder);
+}
+
+std::vector<ino_t> ScriptedExtension::handedOver() {
+    std::lock_guard lock(mutex_);
+    return handedOver_;
+}
+
 std::shared_ptr<FP::Progress> ScriptedExtension::fetchContents(const FP::ItemIdentifier& identifier,
                                                                const std::optional<FP::ItemVersion>&, const FP::Request&,
                                                                FP::FetchContentsCompletion completion) {
@@ -453,9 +464,14 @@ std::shared_ptr<FP::Progress> ScriptedExtension::fetchContents(const FP::ItemIde
     fs::path file;
     {
         std::lock_guard lock(mutex_);
-        file = scratch_ / ("fetched-" + std::to_string(nextId_++));
+        file = fetchFolder_.value_or(scratch_) / ("fetched-" + std::to_string(nextId_++));
     }
     std::ofstream(file, std::ios::binary) << n->contents;
+    {
+        struct stat info {};
+        std::lock_guard lock(mutex_);
+        if (::stat(file.c_str(), &info) == 0) handedOver_.push_back(info.st_ino);
+    }
     auto item = itemOf(*n);
     progress->setCompletedUnitCount(1);
     deliver([completion, file, item] { completion(file, item, nullptr); });

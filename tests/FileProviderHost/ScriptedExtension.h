@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace HostTest {
@@ -74,6 +75,10 @@ public:
     // Fetches wait until their progress is cancelled, then fail.
     void holdFetches(bool on);
     int heldFetches();
+    // Fetched contents are written into this folder (none: the scratch folder given at construction).
+    void fetchInto(std::optional<std::filesystem::path> folder);
+    // The inode of every file a fetch handed over, in order.
+    std::vector<ino_t> handedOver();
     // Answers to creations wait until the hold ends (then all are given, in order).
     void holdCreations(bool on);
     // Every answer comes from another thread after a random wait of up to `maximum` (from the seed),
@@ -136,6 +141,8 @@ private:
     std::string parentText(const FP::ItemIdentifier& parent) const;
 
     std::filesystem::path scratch_;
+    std::optional<std::filesystem::path> fetchFolder_;
+    std::vector<ino_t> handedOver_;
     std::mutex mutex_;
     std::condition_variable answered_;
     std::map<std::string, Node> nodes_;

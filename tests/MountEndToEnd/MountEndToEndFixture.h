@@ -79,27 +79,36 @@ protected:
                 {"type": "file", "name": "mine.txt", "id": "MINE", "content": "mine"}]}])")}});
         if (signInAtSetUp) signIn();
 
+        makeManager();
+        if (HasFatalFailure()) return;
+        domain = FP::Domain{DriveSharedState::domainIdentifierPrefix + DriveSharedState::accountKey(accountRecord), "Velmora - taro"};
+        drive = manager->configuration().locations.userVisibleDirectory / domain.displayName;
+    }
+
+    void TearDown() override {
+        stopDomainProcess();
+        DriveKeychain::deleteAll();
+        DriveSharedState::setCurrentAccount(std::nullopt);
+        ClientFixture::TearDown();
+    }
+
+    // The application's manager of the drives, over the standard places as the environment names them.
+    void makeManager() {
         ManagerClientConfiguration configuration;
         configuration.executable = VELMORA_FP;
         auto locations = DomainLocations::standard();
         ASSERT_TRUE(locations);
         configuration.locations = *locations;
         manager = SocketManager::make(configuration);
-        domain = FP::Domain{DriveSharedState::domainIdentifierPrefix + DriveSharedState::accountKey(accountRecord), "Velmora - taro"};
-        drive = configuration.locations.userVisibleDirectory / domain.displayName;
     }
-
-    void TearDown() override {
-        // The domain's process stops, and a mount it left is cleared.
-        if (auto answer = hello()) {
+    // The domain's process stops, and a mount it left is cleared.
+    void stopDomainProcess() {
+        if (auto answer = manager ? hello() : std::nullopt) {
             ::kill(answer->at("pid").get<pid_t>(), SIGTERM);
             Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
             for (int i = 0; i < 30000 && !lock.tryLock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (MountPoint::isMountPoint(drive)) MountPoint::unmount(drive);
-        DriveKeychain::deleteAll();
-        DriveSharedState::setCurrentAccount(std::nullopt);
-        ClientFixture::TearDown();
     }
 
     // Signs in as acme / taro (user 7) with an approved device, as the application leaves it.

@@ -113,6 +113,31 @@ TEST_F(PlatformTest, TemporaryFilesArePrivateAndRemoved) {
     EXPECT_FALSE(fs::exists(path));
 }
 
+TEST_F(PlatformTest, StagedFilesGoToTheFolderTheProcessWasGivenMadePrivateElseToThePrivateTemporaryDirectory) {
+    EXPECT_EQ(Platform::Files::stagingDirectory(), Platform::Files::privateTemporaryDirectory());
+
+    const fs::path given = root / "data" / "staging";
+    Platform::Files::setStagingDirectory(given);
+    EXPECT_EQ(Platform::Files::stagingDirectory(), given);
+    struct stat st {};
+    ASSERT_EQ(::stat(given.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    {
+        auto file = Platform::Files::TemporaryFile::named("body");
+        EXPECT_EQ(file.path(), given / "body");
+    }
+    EXPECT_TRUE(fs::is_empty(given));
+
+    // A folder others may enter, or one whose parent is gone, is no place for them.
+    ::chmod(given.c_str(), 0755);
+    EXPECT_THROW(Platform::Files::stagingDirectory(), std::system_error);
+    Platform::Files::setStagingDirectory(root / "gone" / "staging");
+    EXPECT_THROW(Platform::Files::stagingDirectory(), std::system_error);
+
+    Platform::Files::setStagingDirectory(std::nullopt);
+    EXPECT_EQ(Platform::Files::stagingDirectory(), Platform::Files::privateTemporaryDirectory());
+}
+
 TEST_F(PlatformTest, ATemporaryFileWhoseCloseFailsSaysSo) {
     Platform::Files::TemporaryFile f("chunk");
     f.write("abc");

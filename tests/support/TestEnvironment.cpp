@@ -1,6 +1,7 @@
 #include "tests/support/TestEnvironment.h"
 
 #include "Platform/Bundle.h"
+#include "Platform/Files.h"
 #include "Platform/LocalTime.h"
 #include "Platform/Process.h"
 #include "Shared/BuildConfig.h"
@@ -45,6 +46,7 @@ void IsolatedTest::SetUp() {
     DriveSharedState::resetRetiredBaseDirectoryForTesting();
     DriveSharedState::setStateDirectory(std::nullopt);
     DriveSharedState::setCurrentAccount(std::nullopt);
+    Platform::Files::setStagingDirectory(std::nullopt);
     DriveSettings::resetForTesting();
     setProductionBuildForTesting(true);
 
@@ -58,6 +60,7 @@ void IsolatedTest::SetUp() {
 void IsolatedTest::TearDown() {
     DriveSharedState::setStateDirectory(std::nullopt);
     DriveSharedState::setCurrentAccount(std::nullopt);
+    Platform::Files::setStagingDirectory(std::nullopt);
     Platform::UnifiedLog::setSink(nullptr);
     Platform::Keychain::setBackend(nullptr);
     Platform::setClock(nullptr);
