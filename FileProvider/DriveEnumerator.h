@@ -53,8 +53,8 @@ public:
     // parent it is.
     bool isRelevant(const DriveMetadataStore::JournalEntry& entry) const;
 
-    // Waits until every listing task started so far has ended (for tests and benchmarks that must not
-    // leave one running).
+    // Waits until every listing task started so far has ended: at the process's end, and for tests
+    // and benchmarks that must not leave one running.
     static void waitForListingTasks();
     // Runs between reading the journal's rows and reading its current sequence (tests only).
     static void setJournalReadHookForTesting(std::function<void()> hook);

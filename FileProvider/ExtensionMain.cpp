@@ -1,5 +1,6 @@
 #include "FileProvider/ExtensionMain.h"
 
+#include "FileProvider/DriveEnumerator.h"
 #include "FileProvider/ExtensionAccount.h"
 #include "FileProvider/FileProviderExtension.h"
 #include "FileProviderMount/DomainProcess.h"
@@ -24,5 +25,9 @@ int runFileProviderExtension(int argc, char** argv) {
         [](const std::string& busAddress, std::chrono::milliseconds bound) {
             return DriveSharedState::sessionReadStatus(busAddress, bound);
         }};
-    return FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory(), std::move(credentials));
+    int status = FileProviderMount::runDomainProcessMain(argc, argv, FileProviderExtension::factory(), std::move(credentials));
+    // A listing runs on a thread of its own, which may still be reading the database when the host
+    // has stopped: the process ends only after it, or its exit would destroy what the listing reads.
+    DriveEnumerator::waitForListingTasks();
+    return status;
 }

@@ -6,6 +6,7 @@
 #include "tests/support/ServiceNodes.h"
 
 #include "Platform/Async/EventLoop.h"
+#include "Platform/Process.h"
 #include "Shared/DriveListingCheck.h"
 #include "Shared/DriveSharedStateApply.h"
 #include "Shared/DriveSharedStateClientFactory.h"
@@ -386,6 +387,34 @@ TEST_F(MountEndToEndTest, AListingThatDoesNotFitItsFolderLeavesTheMountAsItWas) 
     EXPECT_TRUE(eventually([&] { return readFile(drive / "マイフォルダ" / "mine.txt") == "mine, changed"; }));
     EXPECT_EQ(listed(drive), top);
     EXPECT_EQ(listed(drive / "マイフォルダ"), mine);
+}
+
+// The drive's process is stopped while it lists a folder from the service (before the application's
+// first full tree sync, folders are listed there), and the answer comes once the drive is unmounted:
+// the listing still ends, storing what it got, before the process ends, whose exit would otherwise
+// pull the database's connections from under it.
+TEST_F(MountEndToEndTest, TheDrivesProcessStoppedWhileItListsAFolderEndsOnlyAfterTheListing) {
+    service->withDrive([](Emulator::Drive& d) {
+        d.add("M", "folder", "t", std::nullopt, std::string("T"));
+        d.add("T", "file", "inside.txt", std::string("inside"), std::string("INSIDE"));
+        return 0;
+    });
+    addDomain();
+    ASSERT_EQ(run({"ls", (drive / "マイフォルダ").string()}).status, 0);
+    Emulator::Fault held;
+    held.hold = "listing";
+    service->addFault("nodes/index-with-limit?id=T&depth=1", held);
+    auto lister = Platform::Process::spawn("/bin/ls", {(drive / "マイフォルダ" / "t").string()});
+    ASSERT_TRUE(lister);
+    ASSERT_TRUE(eventually([&] { return service->heldRequests("listing") == 1; }));
+    const pid_t process = hello()->at("pid").get<pid_t>();
+    ::kill(process, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return MountPoint::stateOf(drive) != MountPoint::State::mounted; }));
+    service->release("listing");
+    Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
+    EXPECT_TRUE(eventually([&] { return lock.tryLock(); })) << "the drive's process did not end";
+    Platform::Process::wait(*lister);
+    EXPECT_TRUE(DriveSharedState::openMetadataStore().node("INSIDE")) << "the listing did not end before the process";
 }
 
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {
