@@ -318,12 +318,13 @@ void uploadFile(const CreateRequest& request) {
             answerNoNode(request);
             return;
         }
-        own->finish();
         // The name is the other node's, which this computer may not have listed yet: it shows here at
         // once, beside the copy, and a save over the name goes onto it, not to a name held by nothing.
         const bool storedOther = serverNode && !serverNode->isContainer() &&
                                  DriveSharedState::applyFolderListing({*serverNode}, std::nullopt);
         succeed(request, *copy);
+        // Forgotten only once the answer is given: a process ended in between still knows its own.
+        own->finish();
         if (storedOther) request.signalWorkingSet();
         return;
     }
@@ -334,8 +335,8 @@ void uploadFile(const CreateRequest& request) {
         answerNoNode(request);
         return;
     }
-    own->finish();
     succeed(request, *node, target.node ? std::optional<std::string>(target.node->nodeId) : std::nullopt);
+    own->finish();
 }
 
 void createItemTask(const CreateRequest& request, const std::atomic<bool>& answered) {

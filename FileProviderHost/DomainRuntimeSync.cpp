@@ -551,7 +551,10 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
     operations_.erase(*key);
     staged = operation->snapshot;
     ReplicaItem* item = find(*key);
-    if (!item || stopped_) {
+    // An answer that comes while the domain stops (the extension finishing what it had under way)
+    // is still stored when it says what the other side made: dropped, the next start would send the
+    // change again, and meet what it made as another's. A failure is tried again then anyway.
+    if (!item || (stopped_ && (error || !result))) {
         finish(lock, {});
         return;
     }
@@ -632,6 +635,8 @@ void DomainRuntime::operationCompleted(FP::ItemIdentifier, std::uint64_t operati
         trackPending(*item);
         persist(*item);
     }
+    // Stopping: the mount is gone, and nothing is asked of the extension any more.
+    if (stopped_) changedPaths_.clear();
     Calls calls = pump();
     finish(lock, std::move(calls));
 }

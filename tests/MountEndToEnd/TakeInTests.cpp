@@ -240,5 +240,40 @@ INSTANTIATE_TEST_SUITE_P(Swaps, TakeInLinkTest,
                          ::testing::Values(SwapCase{"BeforeTheTakeInReachesIt", "a"}, SwapCase{"WhileTheTakeInIsInside", "b"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Files a program writes into the drive while the drive's process stops (replaced, or the machine
+// shutting down) half way through sending them: each is on the service once at the next start, under
+// its name, and none of them comes back as another's version.
+TEST_F(TakeInTest, FilesBeingSentWhenTheDriveStopsAreSentOnceAtTheNextStart) {
+    addDomain();
+    constexpr int files = 200;
+    fs::path source = root / "written";
+    fs::create_directories(source);
+    for (int i = 0; i < files; ++i) writeFile(source / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + "\n");
+    auto copied = run({"cp", "-r", source.string(), (drive / "マイフォルダ" / "w").string()});
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    auto onService = [&] {
+        int count = 0;
+        for (int i = 0; i < files; ++i) count += service->idForPath("/マイフォルダ/w/f" + std::to_string(i) + ".txt") ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return onService() >= files / 3; }));
+    stopDrive();
+    std::cout << "stopped with " << onService() << " of " << files << " on the service\n";
+    addDomain();
+    ASSERT_TRUE(eventually([&] { return onService() == files; }));
+    const std::size_t nodes = service->withDrive([](Emulator::Drive& d) { return d.nodeCount(); });
+    for (int i = 0; i < files; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        EXPECT_EQ(onTheService("/マイフォルダ/w/" + name), "file " + std::to_string(i) + "\n") << name;
+    }
+    std::vector<std::string> copies;
+    for (const auto& name : namesIn(drive / "マイフォルダ" / "w")) {
+        if (name.find("競合コピー") != std::string::npos) copies.push_back(name);
+    }
+    EXPECT_TRUE(copies.empty()) << copies.size() << " copies, the first " << copies.front();
+    EXPECT_EQ(service->withDrive([](Emulator::Drive& d) { return d.nodeCount(); }), nodes);
+    EXPECT_FALSE(notice("ファイルを更新できません"));
+}
+
 }  // namespace
 }  // namespace MountEndToEnd
