@@ -348,10 +348,31 @@ struct BatchPlan {
 BatchPlan planRemoteChanges(DriveMetadataStore& store, const DriveChangeBatch& batch, const std::set<std::string>& changed,
                             const std::set<std::string>& pending, Placement& placement) {
     BatchPlan plan;
+    plan.placed = placedList(batch.changes, placement);
+    // Where the batch puts each node it writes: a node moved out of a folder the same batch deletes
+    // (and what it holds) leaves with nothing of it deleted. One whose write waits (changed or being
+    // deleted here) is not written, and holds back the folder's deletion as any change here does.
+    std::map<std::string, std::optional<std::string>> placedParents;
+    for (const DriveNode& node : plan.placed) {
+        if (!pending.contains(node.nodeId) && !changed.contains(node.nodeId)) placedParents[node.nodeId] = node.parentNodeId;
+    }
     for (const auto& id : batch.deletions) {
         // Applied one after another: what an earlier deletion removed is not stored for a later one.
         auto subtree = store.subtree(id);
         std::erase_if(subtree, [&](const DriveNode& node) { return plan.change.removed.contains(node.nodeId); });
+        // The subtree lists every folder before what it holds.
+        std::set<std::string> movedOut;
+        std::set<std::string> inSubtree;
+        for (const auto& node : subtree) inSubtree.insert(node.nodeId);
+        for (const auto& node : subtree) {
+            auto placedAt = placedParents.find(node.nodeId);
+            const bool leaves = node.nodeId != id && placedAt != placedParents.end() &&
+                                !(placedAt->second && inSubtree.contains(*placedAt->second));
+            if (leaves || (node.parentNodeId && movedOut.contains(*node.parentNodeId) && placedAt == placedParents.end())) {
+                movedOut.insert(node.nodeId);
+            }
+        }
+        std::erase_if(subtree, [&](const DriveNode& node) { return movedOut.contains(node.nodeId); });
         if (subtree.empty()) continue;
         // A folder holding anything changed here after the batch was taken stays whole.
         auto touched = std::find_if(subtree.begin(), subtree.end(),
@@ -363,7 +384,6 @@ BatchPlan planRemoteChanges(DriveMetadataStore& store, const DriveChangeBatch& b
         for (const auto& node : subtree) plan.change.removed.insert(node.nodeId);
         plan.removals.push_back(std::move(subtree));
     }
-    plan.placed = placedList(batch.changes, placement);
     for (const DriveNode& node : plan.placed) {
         if (!pending.contains(node.nodeId) && !changed.contains(node.nodeId)) plan.change.written.push_back(std::cref(node));
     }

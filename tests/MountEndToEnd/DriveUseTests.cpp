@@ -781,6 +781,32 @@ TEST_F(DriveUseTest, AConflictCopyAnotherComputerMovesOutOfAFolderItThenDeletesS
     showLogOnFailure();
 }
 
+// Another computer moves a folder out of a folder, then deletes that folder; one poll brings both. The
+// moved folder shows where the service has it, with all it holds.
+TEST_F(DriveUseTest, AFolderAnotherComputerMovesOutOfAFolderItThenDeletesShowsWithAllItHolds) {
+    std::string s2, s0, sub;
+    service->withDrive([&](Emulator::Drive& d) {
+        s2 = d.add("WORK", "folder", "s2");
+        s0 = d.add("WORK", "folder", "s0");
+        sub = d.add(s2, "folder", "sub");
+        d.add(sub, "file", "f.txt", std::string("kept"));
+        d.add(s2, "file", "gone.txt", std::string("gone"));
+        return 0;
+    });
+    poll();
+    ASSERT_EQ(readText(folder / "s2/sub/f.txt"), "kept");
+    service->withDrive([&](Emulator::Drive& d) {
+        d.move(sub, s0);
+        d.remove(s2);
+        return 0;
+    });
+    poll();
+    EXPECT_EQ(readText(folder / "s0/sub/f.txt"), "kept");
+    Tree held = serviceTree();
+    EXPECT_EQ(localTree(folder), held) << difference(localTree(folder), held);
+    showLogOnFailure();
+}
+
 // An editor saves D/e.bin through a scratch file: the scratch file is on the service when another
 // computer deletes D, and the rename reaches the drive before it hears of that. The save is kept as
 // when it meets a folder deleted elsewhere: the folder is made again and holds the saved contents.

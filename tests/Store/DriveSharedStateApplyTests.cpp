@@ -348,6 +348,45 @@ TEST_F(ApplyTest, ChangeBatchNoticesRecentlyUsedFilesChangedOrDeletedByOthers) {
     }
 }
 
+// Another computer moved a file out of a folder, then deleted the folder; both come in one batch. The
+// file leaves with nothing of it deleted here: no deletion in the journal (the drive's process would
+// take the file away), and no notice that it was deleted, though it was in use here.
+TEST_F(ApplyTest, ChangeBatchDeletingAFolderKeepsWhatTheSameBatchMovesOutOfIt) {
+    auto base = makeNode("b", std::nullopt, NodeType::base);
+    auto folder = makeNode("s2", "b", NodeType::folder);
+    auto inner = makeNode("s0", "s2", NodeType::folder);
+    auto copy = file("c", "s0", "h1");
+    auto left = file("l", "s0", "h2");
+    auto movedFolder = makeNode("m", "s2", NodeType::folder);
+    auto inMoved = file("im", "m", "h3");
+    auto target = makeNode("t", "b", NodeType::folder);
+    storeNodes({base, folder, inner, copy, left, movedFolder, inMoved, target});
+    markRecentlyUsed("c");
+    markRecentlyUsed("im");
+    const auto anchor = DriveSharedState::currentAnchor();
+
+    auto movedCopy = copy;
+    movedCopy.parentNodeId = "t";
+    auto movedAway = movedFolder;
+    movedAway.parentNodeId = "t";
+    auto result = DriveSharedState::applyRemoteChanges(batchOf({movedCopy, movedAway}, {"s2"}), clock->now(), {});
+    EXPECT_TRUE(result.committed);
+
+    EXPECT_FALSE(stored("s2"));
+    EXPECT_FALSE(stored("s0"));
+    EXPECT_FALSE(stored("l"));
+    ASSERT_TRUE(stored("c"));
+    EXPECT_EQ(stored("c")->parentNodeId, std::optional<std::string>("t"));
+    ASSERT_TRUE(stored("im"));
+    EXPECT_EQ(stored("m")->parentNodeId, std::optional<std::string>("t"));
+    for (const auto& entry : journalAfter(anchor)) {
+        if (entry.isDeletion) {
+            EXPECT_TRUE(entry.nodeId == "s2" || entry.nodeId == "s0" || entry.nodeId == "l") << entry.nodeId << " deleted";
+        }
+    }
+    EXPECT_TRUE(queuedNotices().empty());
+}
+
 // MARK: Failures inside an apply
 
 TEST_F(ApplyTest, AFailedApplyIsReportedLeavesNothingHalfWrittenAndQueuesNoNotice) {
