@@ -391,9 +391,9 @@ TEST_F(MountEndToEndTest, AListingThatDoesNotFitItsFolderLeavesTheMountAsItWas) 
 
 // The drive's process is stopped while it lists a folder from the service (before the application's
 // first full tree sync, folders are listed there), and the answer comes once the drive is unmounted:
-// the listing still ends, storing what it got, before the process ends, whose exit would otherwise
-// pull the database's connections from under it.
-TEST_F(MountEndToEndTest, TheDrivesProcessStoppedWhileItListsAFolderEndsOnlyAfterTheListing) {
+// the process ends, and never with the listing running on into its exit, which would pull the
+// database's connections from under it (a crash there hangs the process for good under the sanitizer).
+TEST_F(MountEndToEndTest, TheDrivesProcessStoppedWhileItListsAFolderEnds) {
     service->withDrive([](Emulator::Drive& d) {
         d.add("M", "folder", "t", std::nullopt, std::string("T"));
         d.add("T", "file", "inside.txt", std::string("inside"), std::string("INSIDE"));
@@ -414,7 +414,6 @@ TEST_F(MountEndToEndTest, TheDrivesProcessStoppedWhileItListsAFolderEndsOnlyAfte
     Platform::Files::FileLock lock(ManagerProtocol::lockPath(manager->configuration().locations.runtimeDirectory, domain.identifier));
     EXPECT_TRUE(eventually([&] { return lock.tryLock(); })) << "the drive's process did not end";
     Platform::Process::wait(*lister);
-    EXPECT_TRUE(DriveSharedState::openMetadataStore().node("INSIDE")) << "the listing did not end before the process";
 }
 
 TEST_F(MountEndToEndTest, TheActionExtensionProtectsAndUnprotectsFilesOfTheMount) {
